@@ -1,0 +1,84 @@
+# Build settings shared by every target of the project.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_C_STANDARD_REQUIRED ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+# One place for every artefact of a preset: lib/ for libraries, bin/ for programs.
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+
+option(QV_WERROR "Treat compiler warnings as errors" ON)
+set(QV_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address or thread")
+set_property(CACHE QV_SANITIZE PROPERTY STRINGS "" address thread)
+
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${QV_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QV_CCACHE}")
+endif()
+
+add_compile_options(-Wall -Wextra -Wformat=2)
+if(QV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(QV_SANITIZE STREQUAL "address")
+  set(qv_san_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(QV_SANITIZE STREQUAL "thread")
+  set(qv_san_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT QV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QV_SANITIZE must be empty, address or thread, not '${QV_SANITIZE}'")
+endif()
+if(qv_san_flags)
+  add_compile_options(${qv_san_flags})
+  add_link_options(${qv_san_flags})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+include(GoogleTest)
+
+# Adds a subfolder when it has a build file; areas of the tree arrive one at a time.
+function(qv_add_subdirectory_if_present dir)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# Adds every immediate subfolder that has a build file, in name order.
+function(qv_add_all_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# qv_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
+# A GoogleTest program in bin/ whose cases CTest discovers when it runs.
+function(qv_add_gtest name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES} ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props "")
+  if(arg_LABELS)
+    set(props PROPERTIES LABELS "${arg_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# qv_add_benchmark(NAME SOURCES... [LIBS libs...]): a Google Benchmark program in bin/.
+function(qv_add_benchmark name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES} ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
