@@ -14,13 +14,16 @@ __attribute__((noinline)) void WriteAt(uintptr_t address, int value) {
     *reinterpret_cast<volatile int*>(address) = value;
 }
 
-__attribute__((noinline)) int DivideInt(int dividend, int divisor) {
+// The division is meant to reach the processor, also under UBSan.
+__attribute__((noinline, no_sanitize("integer-divide-by-zero", "signed-integer-overflow"))) int DivideInt(
+    int dividend, int divisor) {
     volatile int a = dividend;
     volatile int b = divisor;
     return a / b;
 }
 
-__attribute__((noinline)) double DivideDouble(double dividend, double divisor) {
+__attribute__((noinline, no_sanitize("float-divide-by-zero"))) double DivideDouble(double dividend,
+                                                                                   double divisor) {
     volatile double a = dividend;
     volatile double b = divisor;
     return a / b;

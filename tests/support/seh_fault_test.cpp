@@ -21,12 +21,22 @@
 
 namespace {
 
-// A sanitizer that handles the fault signals itself keeps its own books on the faulting stack, which a throw
-// out of a signal handler leaves inconsistent.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer owns the fault signals"
+// ThreadSanitizer runs signal handlers inside its own wrapper, which a throw out of the handler leaves
+// inconsistent, and it rightly reports the allocations of the trace and of the throw as signal-unsafe.
+#if defined(__SANITIZE_THREAD__)
+#define QV_SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer owns the fault signals"
 #else
-#define QV_SKIP_UNDER_SANITIZER() (void)0
+#define QV_SKIP_UNDER_TSAN() (void)0
+#endif
+
+// How a process ends on a fault that is not translated: by the default action, or under AddressSanitizer,
+// whose handler was in place before ours, by its report.
+#if defined(__SANITIZE_ADDRESS__)
+const auto kUntranslatedSegvEnd = testing::ExitedWithCode(1);
+constexpr const char* kUntranslatedSegvText = "AddressSanitizer: SEGV";
+#else
+const auto kUntranslatedSegvEnd = testing::KilledBySignal(SIGSEGV);
+constexpr const char* kUntranslatedSegvText = "";
 #endif
 
 template <typename F>
@@ -69,7 +79,7 @@ class SEHFaultTest : public testing::Test {
         close(s_file);
     }
     void SetUp() override {
-        QV_SKIP_UNDER_SANITIZER();
+        QV_SKIP_UNDER_TSAN();
         ASSERT_NE(s_readOnly, 0u);
         ASSERT_NE(s_noAccess, 0u);
         ASSERT_NE(s_beyondEnd, 0u);
@@ -121,8 +131,8 @@ TEST_F(SEHFaultTest, EachKindOfFaultIsThrownWithItsCodeAndRecord) {
          },
          Site(&DivideDouble), 0xC000008E, 0, 0, 0},
     };
-    int local = 0;
-    const uintptr_t here = reinterpret_cast<uintptr_t>(&local);
+    // The machine stack (a local's address may lie on a sanitizer's stack of its own).
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     for (const Case& c : cases) {
         // Three times over: a thread that was left by a throw from its handler must take the next fault too.
         for (int round = 0; round < 3; ++round) {
@@ -143,7 +153,7 @@ TEST_F(SEHFaultTest, EachKindOfFaultIsThrownWithItsCodeAndRecord) {
             }
             const uintptr_t at = reinterpret_cast<uintptr_t>(e.m_record.ExceptionAddress);
             EXPECT_GE(at, c.site);
-            EXPECT_LT(at, c.site + 64);
+            EXPECT_LT(at, c.site + 256);
             EXPECT_EQ(e.m_context.ContextFlags, kAllGroups);
             EXPECT_EQ(e.m_context.Rip, at);
             EXPECT_EQ(e.m_context.SegCs, 0x33);  // the user code and stack segments of x86-64 Linux
@@ -256,7 +266,7 @@ TEST_F(SEHFaultTest, ThreadsThatFaultAtOnceEachGetTheirOwnFault) {
 class SEHFaultDeathTest : public testing::Test {
   protected:
     void SetUp() override {
-        QV_SKIP_UNDER_SANITIZER();
+        QV_SKIP_UNDER_TSAN();
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
 };
@@ -267,7 +277,7 @@ TEST_F(SEHFaultDeathTest, AFaultOutsideAnyHandlerTakesTheDefaultAction) {
             { CSEHandler gone; }
             ReadAt(0x10);
         },
-        testing::KilledBySignal(SIGSEGV), "");
+        kUntranslatedSegvEnd, kUntranslatedSegvText);
 }
 
 TEST_F(SEHFaultDeathTest, ASignalThatWasSentIsNotTranslated) {
@@ -276,7 +286,7 @@ TEST_F(SEHFaultDeathTest, ASignalThatWasSentIsNotTranslated) {
             CSEHandler guard;
             raise(SIGSEGV);
         },
-        testing::KilledBySignal(SIGSEGV), "");
+        kUntranslatedSegvEnd, kUntranslatedSegvText);
 }
 
 TEST_F(SEHFaultDeathTest, TheHandlerThatWasThereBeforeGetsWhatIsNotTranslated) {
