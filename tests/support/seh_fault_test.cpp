@@ -302,4 +302,29 @@ TEST_F(SEHFaultDeathTest, TheHandlerThatWasThereBeforeGetsWhatIsNotTranslated) {
         testing::ExitedWithCode(42), "");
 }
 
+// The platform hook on its own: one that declines, and one that faults itself.
+TEST_F(SEHFaultDeathTest, AHookThatReturnsLeavesTheFaultToTheDefaultAction) {
+    EXPECT_EXIT(
+        {
+            platform::SetFaultTranslator([](uint32_t, platform::FaultPointers*) {});
+            ReadAt(0x10);
+        },
+        kUntranslatedSegvEnd, kUntranslatedSegvText);
+}
+
+TEST_F(SEHFaultDeathTest, AFaultInsideTheHookIsNotHandedToItAgain) {
+    EXPECT_EXIT(
+        {
+            platform::SetFaultTranslator([](uint32_t, platform::FaultPointers*) {
+                static int entries = 0;
+                if (++entries > 1) {
+                    _exit(3);  // entered again for its own fault
+                }
+                ReadAt(0x20);
+            });
+            ReadAt(0x10);
+        },
+        kUntranslatedSegvEnd, kUntranslatedSegvText);
+}
+
 }  // namespace
