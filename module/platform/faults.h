@@ -91,8 +91,10 @@ inline constexpr uint32_t kContextSegments = kContextAmd64 | 0x4;  // DS, ES, FS
 using FaultTranslator = void (*)(uint32_t code, FaultPointers* pointers);
 
 // Installs the hook for the calling thread and answers the one it replaces (null for none). A null hook
-// uninstalls. The first call in the process puts the signal handlers in place for good; a thread that sets a
-// hook gets an alternate signal stack (of its own, freed when the thread ends, unless it has one already).
+// uninstalls. On POSIX the first call in the process puts the signal handlers in place for good (faults on
+// threads without a hook go on to the handlers that were there before, or take the default action); a thread
+// that sets a hook gets an alternate signal stack (of its own, freed when the thread ends, unless it has one
+// already). Up to 1,024 threads can hold a hook at once; beyond that the call sets nothing and answers null.
 FaultTranslator SetFaultTranslator(FaultTranslator translator);
 
 }  // namespace platform

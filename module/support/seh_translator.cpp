@@ -2,16 +2,11 @@
 
 #include <cstring>
 
+#include "host/trace.h"
 #include "support/seh_describe.h"
 #include "support/seh_exception.h"
 
-// The trace channel of host/trace.h, declared here until that header is in the tree.
-void TraceMessage(uint32_t mask, const char* format, ...);
-
 namespace {
-
-constexpr uint32_t kReportMask = 0x00000001;
-constexpr uint32_t kMissingMask = 0x80000001;
 
 thread_local SEHStaging t_staging;
 
@@ -31,10 +26,10 @@ void StageRecords(const platform::FaultRecord* source, SEHStaging& staging) {
 void TraceReport(const char* description) {
     const char* line = description;
     for (const char* end = std::strchr(line, '\n'); end != nullptr; end = std::strchr(line, '\n')) {
-        TraceMessage(kReportMask, "%.*s", static_cast<int>(end - line + 1), line);
+        TraceMessage(kTraceFault, "%.*s", static_cast<int>(end - line + 1), line);
         line = end + 1;
     }
-    TraceMessage(kReportMask, "%s, pass on as CSEHException...\n", line);
+    TraceMessage(kTraceFault, "%s, pass on as CSEHException...\n", line);
 }
 
 }  // namespace
@@ -51,12 +46,12 @@ void SEHTranslator(uint32_t code, platform::FaultPointers* pointers) {
         if (pointers->ExceptionRecord != nullptr) {
             StageRecords(pointers->ExceptionRecord, staging);
         } else {
-            TraceMessage(kMissingMask, "Exception without ExceptionRecord! OUCH!\n");
+            TraceMessage(kTraceFaultNoRecord, "Exception without ExceptionRecord! OUCH!\n");
         }
         if (pointers->ContextRecord != nullptr) {
             staging.context = *pointers->ContextRecord;
         } else {
-            TraceMessage(kMissingMask, "Exception without ContextRecord! OUCH!\n");
+            TraceMessage(kTraceFaultNoRecord, "Exception without ContextRecord! OUCH!\n");
         }
     }
     TraceReport(DescribeException("Exception", &staging.records[0], &staging.context, true));

@@ -169,7 +169,7 @@ TEST_F(SEHFaultTest, EachKindOfFaultIsThrownWithItsCodeAndRecord) {
             EXPECT_EQ(lines.front().text.rfind(head, 0), 0u) << lines.front().text;
             EXPECT_NE(lines.back().text.find(", pass on as CSEHException...\n"), std::string::npos);
             for (const CapturedLine& line : lines) {
-                EXPECT_EQ(line.mask, 1u) << line.text;
+                EXPECT_EQ(line.mask, 0x80000001u) << line.text;  // mask 1 as delivered
             }
         }
     }
@@ -260,6 +260,16 @@ TEST_F(SEHFaultTest, ThreadsThatFaultAtOnceEachGetTheirOwnFault) {
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(SEHFaultTest, ThreadsThatHaveEndedLeaveRoomForNewOnes) {
+    // More threads one after another than can hold a hook at once.
+    for (int t = 0; t < 1100; ++t) {
+        bool thrown = false;
+        std::thread([&thrown] { thrown = RunGuarded([] { ReadAt(0x10); }).thrown; }).join();
+        ASSERT_TRUE(thrown) << "thread " << t;
+    }
+    TakeTraceLines();
 }
 
 // Each of these ends the process, so each runs in a child of its own.

@@ -13,6 +13,9 @@ namespace {
 
 constexpr uint64_t kRip = 0x00007F0011223344;
 const std::string kPassOn = ", pass on as CSEHException...\n";
+// Fault reports go out at mask 1, those that lack a record or context at 0x80000001; the host receives both
+// with bit 31 set.
+constexpr uint32_t kDelivered = 0x80000001;
 
 bool SameBytes(const platform::FaultRecord& a, const platform::FaultRecord& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -61,7 +64,7 @@ TEST_F(SEHTranslatorTest, ThrowsTheFaultAndTracesItsDescription) {
     EXPECT_EQ(Joined(lines),
               lines.front().text + SampleControlText() + SampleSegmentText() + SampleIntegerText() + kPassOn);
     for (const CapturedLine& line : lines) {
-        EXPECT_EQ(line.mask, 1u) << line.text;
+        EXPECT_EQ(line.mask, kDelivered) << line.text;
         // The channel keeps 251 characters of a line behind its prefix.
         EXPECT_LE(line.text.size(), 251u) << line.text;
         EXPECT_EQ(line.text.back(), '\n') << line.text;
@@ -108,20 +111,22 @@ TEST_F(SEHTranslatorTest, MissingPartsAreReportedAndNothingOfAnEarlierFaultRemai
          false,
          true,
          true,
-         {{0x80000001, "Exception without ExceptionRecord! OUCH!\n"}, {1, kPassOn}}},
+         {{kDelivered, "Exception without ExceptionRecord! OUCH!\n"}, {kDelivered, kPassOn}}},
         {"no context",
          true,
          false,
          true,
-         {{0x80000001, "Exception without ContextRecord! OUCH!\n"}, {1, head}, {1, kPassOn}}},
+         {{kDelivered, "Exception without ContextRecord! OUCH!\n"},
+          {kDelivered, head},
+          {kDelivered, kPassOn}}},
         {"neither",
          false,
          false,
          true,
-         {{0x80000001, "Exception without ExceptionRecord! OUCH!\n"},
-          {0x80000001, "Exception without ContextRecord! OUCH!\n"},
-          {1, kPassOn}}},
-        {"no pointers", false, false, false, {{1, kPassOn}}},
+         {{kDelivered, "Exception without ExceptionRecord! OUCH!\n"},
+          {kDelivered, "Exception without ContextRecord! OUCH!\n"},
+          {kDelivered, kPassOn}}},
+        {"no pointers", false, false, false, {{kDelivered, kPassOn}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

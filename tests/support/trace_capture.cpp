@@ -1,35 +1,35 @@
-// Stands in for the trace channel until host/trace.h and its test host are in the tree.
-
 #include "trace_capture.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
+#include <gtest/gtest.h>
+#include <quorvantis/userexit.h>
+
+#include "scripted_model.h"
+#include "sim_host.h"
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<CapturedLine> g_lines;
+CSimHost& TestHost() {
+    static CScriptedModel model;
+    static CSimHost host(model);
+    static const bool started = [] {
+        const bool ok = host.Start(&UserExitInit) == 1;
+        host.Transcript().Clear();
+        return ok;
+    }();
+    EXPECT_TRUE(started) << "the test host could not start the module";
+    return host;
+}
 
 }  // namespace
 
-void TraceMessage(uint32_t mask, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines.push_back({mask, std::move(text)});
-}
-
 std::vector<CapturedLine> TakeTraceLines() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    CSimHost& host = TestHost();
     std::vector<CapturedLine> lines;
-    lines.swap(g_lines);
+    const std::string prefix = "UE: ";
+    for (const CTraceLine& line : host.Transcript().TraceLines()) {
+        EXPECT_EQ(line.text.rfind(prefix, 0), 0u) << line.text;
+        lines.push_back({line.mask, line.text.substr(line.text.rfind(prefix, 0) == 0 ? prefix.size() : 0)});
+    }
+    host.Transcript().Clear();
     return lines;
 }

@@ -9,8 +9,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -28,27 +28,92 @@ constexpr uintptr_t kStackGuardZone = 1024 * 1024;
 // Read once at installation: sysconf is not for signal handlers.
 size_t g_pageSize = 4096;
 
-// What the handler reads on the faulting thread. Plain data in the initial-exec model, so that reading it in
-// a signal handler never allocates, also inside a library that was loaded at run time.
-struct ThreadState {
-    FaultTranslator translator;
-    uintptr_t stackLow;   // lowest usable address of this thread's stack, 0 while unknown
-    uintptr_t guardSize;  // the stack's guard below stackLow
-    bool busy;            // the hook is running: a fault inside it is not translated again
-};
-__attribute__((tls_model("initial-exec"))) thread_local ThreadState t_state = {nullptr, 0, 0, false};
+// Threads that can have a hook at the same time; a thread beyond them gets none, and its faults take their
+// normal course.
+constexpr size_t kMaxThreads = 1024;
 
-// The alternate signal stack that this layer gave the thread, released when the thread ends.
-class CAltStack {
+// What the handler needs of the faulting thread. The handler finds it by thread id, not in thread-local
+// storage: the handler sees every fault of the process, and the first touch of thread-local storage of a
+// library loaded at run time may allocate, which a thread that crashed inside the allocator would never
+// survive. Only the owning thread writes a slot's fields after claiming it.
+struct ThreadSlot {
+    std::atomic<pid_t> tid;  // the owner, 0 while free
+    std::atomic<FaultTranslator> translator;
+    uintptr_t stackLow;      // lowest usable address of the owner's stack, 0 while unknown
+    uintptr_t guardSize;     // the stack's guard below stackLow
+    std::atomic<bool> busy;  // the hook is running: a fault inside it is not translated again
+};
+ThreadSlot g_slots[kMaxThreads];
+std::atomic<size_t> g_slotsInUse{0};  // slots at or above this index were never claimed
+
+ThreadSlot* FindSlot(pid_t tid) {
+    const size_t used = g_slotsInUse.load(std::memory_order_acquire);
+    for (size_t i = 0; i < used; ++i) {
+        if (g_slots[i].tid.load(std::memory_order_acquire) == tid) {
+            return &g_slots[i];
+        }
+    }
+    return nullptr;
+}
+
+void LearnStack(ThreadSlot& slot) {
+    slot.stackLow = 0;
+    slot.guardSize = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return;
+    }
+    void* low = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        pthread_attr_getguardsize(&attr, &guard);
+        slot.stackLow = reinterpret_cast<uintptr_t>(low);
+        slot.guardSize = guard;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// The calling thread's slot and alternate signal stack, both given back when the thread ends.
+class CThreadFaults {
   public:
-    CAltStack() = default;
-    CAltStack(const CAltStack&) = delete;
-    CAltStack& operator=(const CAltStack&) = delete;
-    ~CAltStack() { Release(); }
+    CThreadFaults() = default;
+    CThreadFaults(const CThreadFaults&) = delete;
+    CThreadFaults& operator=(const CThreadFaults&) = delete;
+    ~CThreadFaults() {
+        ReleaseSlot();
+        ReleaseAltStack();
+    }
+
+    ThreadSlot* Slot() const { return m_slot; }
+
+    // Claims a slot for this thread unless it has one; null when every slot is taken.
+    ThreadSlot* ClaimSlot() {
+        if (m_slot != nullptr) {
+            return m_slot;
+        }
+        const pid_t self = gettid();
+        for (size_t i = 0; i < kMaxThreads; ++i) {
+            pid_t expected = 0;
+            if (g_slots[i].tid.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+                ThreadSlot& slot = g_slots[i];
+                slot.translator.store(nullptr, std::memory_order_relaxed);
+                slot.busy.store(false, std::memory_order_relaxed);
+                LearnStack(slot);
+                size_t used = g_slotsInUse.load(std::memory_order_relaxed);
+                while (used < i + 1 &&
+                       !g_slotsInUse.compare_exchange_weak(used, i + 1, std::memory_order_release)) {
+                }
+                m_slot = &slot;
+                return m_slot;
+            }
+        }
+        return nullptr;
+    }
 
     // Gives the thread an alternate stack unless it has one (someone else's stack stays in place).
-    void Ensure() {
-        if (m_base != nullptr) {
+    void EnsureAltStack() {
+        if (m_altBase != nullptr) {
             return;
         }
         stack_t current{};
@@ -70,33 +135,42 @@ class CAltStack {
             munmap(base, kAltStackSize + page);
             return;
         }
-        m_base = base;
-        m_size = kAltStackSize + page;
+        m_altBase = base;
+        m_altSize = kAltStackSize + page;
     }
 
   private:
-    void Release() {
-        if (m_base == nullptr) {
+    void ReleaseSlot() {
+        if (m_slot == nullptr) {
+            return;
+        }
+        m_slot->translator.store(nullptr, std::memory_order_relaxed);
+        m_slot->tid.store(0, std::memory_order_release);
+        m_slot = nullptr;
+    }
+
+    void ReleaseAltStack() {
+        if (m_altBase == nullptr) {
             return;
         }
         stack_t current{};
         if (sigaltstack(nullptr, &current) == 0 &&
-            current.ss_sp == static_cast<char*>(m_base) + (m_size - kAltStackSize)) {
+            current.ss_sp == static_cast<char*>(m_altBase) + (m_altSize - kAltStackSize)) {
             stack_t off{};
             off.ss_flags = SS_DISABLE;
             sigaltstack(&off, nullptr);
         }
-        munmap(m_base, m_size);
-        m_base = nullptr;
+        munmap(m_altBase, m_altSize);
+        m_altBase = nullptr;
     }
 
-    void* m_base = nullptr;
-    size_t m_size = 0;
+    ThreadSlot* m_slot = nullptr;
+    void* m_altBase = nullptr;
+    size_t m_altSize = 0;
 };
-thread_local CAltStack t_altStack;
+thread_local CThreadFaults t_faults;
 
 struct sigaction g_previous[kSignalCount];
-std::once_flag g_installOnce;
 
 size_t SignalIndex(int sig) {
     for (size_t i = 0; i < kSignalCount; ++i) {
@@ -150,13 +224,12 @@ uintptr_t AccessKind([[maybe_unused]] const ucontext_t* uc) {
 #endif
 }
 
-bool IsStackOverflow(uintptr_t address) {
-    const ThreadState& ts = t_state;
-    if (ts.stackLow == 0) {
+bool IsStackOverflow(const ThreadSlot& slot, uintptr_t address) {
+    if (slot.stackLow == 0) {
         return false;
     }
-    const uintptr_t zone = ts.guardSize > kStackGuardZone ? ts.guardSize : kStackGuardZone;
-    return address < ts.stackLow + g_pageSize && address + zone >= ts.stackLow;
+    const uintptr_t zone = slot.guardSize > kStackGuardZone ? slot.guardSize : kStackGuardZone;
+    return address < slot.stackLow + g_pageSize && address + zone >= slot.stackLow;
 }
 
 void SetAccess(FaultRecord& record, uintptr_t kind, uintptr_t address) {
@@ -186,8 +259,8 @@ uint32_t FpeCode(int siCode) {
     }
 }
 
-void FillRecord(int sig, const siginfo_t* info, const ucontext_t* uc, const FaultContext& context,
-                FaultRecord& record) {
+void FillRecord(const ThreadSlot& slot, int sig, const siginfo_t* info, const ucontext_t* uc,
+                const FaultContext& context, FaultRecord& record) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
     switch (sig) {
@@ -198,7 +271,7 @@ void FillRecord(int sig, const siginfo_t* info, const ucontext_t* uc, const Faul
                 SetAccess(record, kFaultRead, ~uintptr_t{0});
             } else {
                 record.ExceptionCode =
-                    IsStackOverflow(address) ? FaultCode::kStackOverflow : FaultCode::kAccessViolation;
+                    IsStackOverflow(slot, address) ? FaultCode::kStackOverflow : FaultCode::kAccessViolation;
                 SetAccess(record, AccessKind(uc), address);
             }
             break;
@@ -265,18 +338,26 @@ void FillContext([[maybe_unused]] const ucontext_t* uc, FaultContext& context) {
 }
 
 // Clears the busy mark also when the hook leaves by throwing.
-struct CBusyMark {
-    CBusyMark() { t_state.busy = true; }
-    ~CBusyMark() { t_state.busy = false; }
+class CBusyMark {
+  public:
+    explicit CBusyMark(ThreadSlot& slot) : m_slot(slot) {
+        m_slot.busy.store(true, std::memory_order_relaxed);
+    }
+    ~CBusyMark() { m_slot.busy.store(false, std::memory_order_relaxed); }
     CBusyMark(const CBusyMark&) = delete;
     CBusyMark& operator=(const CBusyMark&) = delete;
+
+  private:
+    ThreadSlot& m_slot;
 };
 
 void OnFault(int sig, siginfo_t* info, void* ucv) {
-    const FaultTranslator translator = t_state.translator;
     // Only the processor's own faults are translated: a signal that was sent (si_code <= 0) arrives at an
     // arbitrary point, where a throw is not safe.
-    if (translator == nullptr || t_state.busy || info->si_code <= 0) {
+    ThreadSlot* slot = info->si_code > 0 ? FindSlot(gettid()) : nullptr;
+    const FaultTranslator translator =
+        slot != nullptr ? slot->translator.load(std::memory_order_relaxed) : nullptr;
+    if (translator == nullptr || slot->busy.load(std::memory_order_relaxed)) {
         PassOn(sig, info, ucv);
         return;
     }
@@ -284,10 +365,10 @@ void OnFault(int sig, siginfo_t* info, void* ucv) {
     FaultContext context{};
     FaultRecord record{};
     FillContext(uc, context);
-    FillRecord(sig, info, uc, context, record);
+    FillRecord(*slot, sig, info, uc, context, record);
     FaultPointers pointers{&record, &context};
     {
-        CBusyMark busy;
+        CBusyMark busy(*slot);
         translator(record.ExceptionCode, &pointers);
     }
     PassOn(sig, info, ucv);  // the hook declined
@@ -305,37 +386,20 @@ void InstallHandlers() {
     }
 }
 
-void LearnStack(ThreadState& ts) {
-    if (ts.stackLow != 0) {
-        return;
-    }
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return;
-    }
-    void* low = nullptr;
-    size_t size = 0;
-    size_t guard = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
-        pthread_attr_getguardsize(&attr, &guard);
-        ts.stackLow = reinterpret_cast<uintptr_t>(low);
-        ts.guardSize = guard;
-    }
-    pthread_attr_destroy(&attr);
-}
-
 }  // namespace
 
 FaultTranslator SetFaultTranslator(FaultTranslator translator) {
-    ThreadState& ts = t_state;
+    ThreadSlot* slot = t_faults.Slot();
     if (translator != nullptr) {
-        std::call_once(g_installOnce, InstallHandlers);
-        t_altStack.Ensure();
-        LearnStack(ts);
+        static const bool installed = (InstallHandlers(), true);  // once, for good
+        (void)installed;
+        t_faults.EnsureAltStack();
+        slot = t_faults.ClaimSlot();
     }
-    const FaultTranslator previous = ts.translator;
-    ts.translator = translator;
-    return previous;
+    if (slot == nullptr) {
+        return nullptr;  // nothing was set on this thread, or no slot is free
+    }
+    return slot->translator.exchange(translator, std::memory_order_relaxed);
 }
 
 }  // namespace platform
