@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache
   libgtest-dev libgmock-dev libbenchmark-dev
+  liblo-dev liblo-tools clang
 )
 
 missing=()
