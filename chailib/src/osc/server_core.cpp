@@ -164,7 +164,8 @@ void COscServerCore::Dispatch(CQueued& queued) {
         }
         if (peer != nullptr) {
             peer->lastSeen = now;
-            if (request.tagged && peer->inFlight.size() >= m_limits.maxInFlight) {
+            if (request.tagged && request.kind != RequestKind::Unsubscribe &&
+                peer->inFlight.size() >= m_limits.maxInFlight) {
                 refusal = "busy: too many requests in flight";
             } else if (request.kind == RequestKind::Subscribe && !IsSubscribed(*peer, now) &&
                        CountSubscribers() >= m_limits.maxSubscribers) {
@@ -177,7 +178,9 @@ void COscServerCore::Dispatch(CQueued& queued) {
             } else if (request.kind == RequestKind::Unsubscribe) {
                 peer->subscribedUntil.reset();
             }
-            if (request.tagged) {
+            if (request.kind == RequestKind::Unsubscribe) {
+                request.tag = NextTag(*peer);  // the library does not answer it
+            } else if (request.tagged) {
                 std::int32_t tag = NextTag(*peer);
                 peer->inFlight[tag] = CPending{request.tag, now + m_limits.requestTimeout};
                 request.tag = tag;
