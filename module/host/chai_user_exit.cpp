@@ -20,7 +20,10 @@ CCHAIUserExit::CCHAIUserExit(ExchangeBlock* block) : CUserExit(block) {
     m_hostVersion = static_cast<int32_t>(Version());
 }
 
-CCHAIUserExit::~CCHAIUserExit() = default;
+CCHAIUserExit::~CCHAIUserExit() {
+    // No engine callback may reach this object while it is torn down; the library goes with the engine part.
+    StopNotifications();
+}
 
 int64_t CCHAIUserExit::Dispatch(uint32_t opcode, int64_t a, int64_t b) {
     int number = OpcodeNumber(opcode);
@@ -66,8 +69,7 @@ int32_t CCHAIUserExit::OnInitUserExit() {
     m_engineName = TextFieldToUtf8(buffer.text);
 
     TraceMessage(kTraceUserExit, "CCHAIUserExit::OnInitUserExit(): initializing engine...\n");
-    // The network engine starts here under m_engineName (none when it is empty); until this build has one,
-    // the user exit runs without a network side.
+    m_engineStarted = Initialize(m_engineName.empty() ? nullptr : m_engineName.c_str());
     TraceMessage(kTraceUserExit, "CCHAIUserExit::OnInitUserExit()=%d\n", m_engineStarted ? 1 : 0);
     return m_engineStarted ? 1 : 0;
 }
@@ -84,4 +86,34 @@ int32_t CCHAIUserExit::OnMidiData(MidiDataRecord* /*record*/) {
 
 int32_t CCHAIUserExit::OnQueryFeature(FeatureRecord* /*record*/) {
     return 0;
+}
+
+bool CCHAIUserExit::CreateCopperLanObjects() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::CreateCopperLanObjects() start\n");
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::CreateCopperLanObjects() end\n");
+    return true;
+}
+
+void CCHAIUserExit::OnConnected() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnConnected()\n");
+}
+
+void CCHAIUserExit::OnDisconnected() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnDisconnected()\n");
+}
+
+void CCHAIUserExit::OnNetworkStable() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnNetworkStable()\n");
+}
+
+void CCHAIUserExit::OnNetworkChanged() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnNetworkChanged()\n");
+}
+
+void CCHAIUserExit::OnGroupChanged() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnGroupChanged()\n");
+}
+
+void CCHAIUserExit::OnGlobalLearningChanged(bool learning) {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnGlobalLearningChanged(%d)\n", learning ? 1 : 0);
 }

@@ -1,13 +1,15 @@
 // CCHAIUserExit: the one object the module creates for the host. It answers the host's opcodes, traces every
-// opcode in both directions, and keeps what the host says about itself.
+// opcode in both directions, keeps what the host says about itself, and, as the engine, owns the network
+// side.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "chai/chai_engine.h"
 #include "host/user_exit.h"
 
-class CCHAIUserExit : public CUserExit {
+class CCHAIUserExit : public CUserExit, public CCHAIEngine {
   public:
     // Asks the host for its version; nothing here reaches the network library.
     explicit CCHAIUserExit(ExchangeBlock* block);
@@ -24,6 +26,15 @@ class CCHAIUserExit : public CUserExit {
     const std::string& HostSerialNumber() const { return m_serialNumber; }
     const std::string& HostEngineName() const { return m_engineName; }
     bool IsEngineStarted() const { return m_engineStarted; }
+
+    // The engine's part: the network objects and the network's notifications.
+    bool CreateCopperLanObjects() override;
+    void OnConnected() override;
+    void OnDisconnected() override;
+    void OnNetworkStable() override;
+    void OnNetworkChanged() override;
+    void OnGroupChanged() override;
+    void OnGlobalLearningChanged(bool learning) override;
 
   protected:
     int32_t OnMidiData(MidiDataRecord* record) override;
