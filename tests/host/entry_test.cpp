@@ -141,6 +141,8 @@ TEST_F(ModuleFileTest, InitAsksTheFourTextsAndTracesEveryHostCallButTrace) {
         expected.push_back("UE: CCHAIUserExit::Callback(" + std::to_string(number) + ")=(nil)\n");
     }
     expected.push_back("UE: CCHAIUserExit::OnInitUserExit(): initializing engine...\n");
+    expected.push_back("UE: CCHAIEngine::Initialize((NULL)) start\n");
+    expected.push_back("UE: CCHAIEngine::Initialize((NULL))=0\n");
     expected.push_back("UE: CCHAIUserExit::OnInitUserExit()=0\n");
     expected.push_back("UE: CCHAIUserExit::Dispatch(69)=(nil)\n");
     EXPECT_EQ(m_host.Transcript().TraceTexts(), expected);
