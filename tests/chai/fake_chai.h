@@ -198,6 +198,7 @@ class Device final : public CPNS::ILocalDevice {
         const CPT::UTF8String& name, unsigned short c16, const CPT::UTF8String& low,
         const CPT::UTF8String& mid, const CPT::UTF8String& high, unsigned long c32, unsigned short position,
         CPT::CombinedEnums<CPNS::Enums::ModifierProfiles, unsigned short> profile) override {
+        m_lastDescribed = control;
         Push({"AnswerModifierInfo",
               {request, control, indexCount, c16, static_cast<int64_t>(c32), position, profile.GetValue()},
               {TextOf(name), TextOf(low), TextOf(mid), TextOf(high)}});
@@ -207,6 +208,7 @@ class Device final : public CPNS::ILocalDevice {
         unsigned short request, unsigned short control, unsigned short indexCount,
         const CPT::UTF8String& name, unsigned short maxItem, unsigned short position,
         CPT::CombinedEnums<CPNS::Enums::SelectorProfiles, unsigned short> profile) override {
+        m_lastDescribed = control;
         Push({"AnswerSelectorInfo",
               {request, control, indexCount, maxItem, position, profile.GetValue()},
               {TextOf(name)}});
@@ -215,6 +217,7 @@ class Device final : public CPNS::ILocalDevice {
     bool AnswerTextInfo(unsigned short request, unsigned short control, unsigned short indexCount,
                         const CPT::UTF8String& name, unsigned short position,
                         CPT::CombinedEnums<CPNS::Enums::TextProfiles, unsigned short> profile) override {
+        m_lastDescribed = control;
         Push(
             {"AnswerTextInfo", {request, control, indexCount, position, profile.GetValue()}, {TextOf(name)}});
         return true;
@@ -268,6 +271,7 @@ class Device final : public CPNS::ILocalDevice {
     CPNS::IBaseLocalDevice_ExplorationNotificationHandler* m_exploration = nullptr;
     std::vector<std::unique_ptr<Input>> m_inputs;
     bool m_deleted = false;
+    int32_t m_lastDescribed = -1;  // the control of the last description, recorded or not
 };
 
 class Chai final : public CPNS::ICHAI {
