@@ -49,6 +49,19 @@ bool CCHAIEngine::DeInit() {
     return true;
 }
 
+void CCHAIEngine::DetachHandlers() {
+    if (m_chai == nullptr) {
+        return;
+    }
+    m_chai->Lock();
+    m_chai->UnregisterSignalHandler(this);
+    m_chai->UnregisterNotificationHandler(this);
+    if (CPNS::ICHAI_Timer* timer = m_learnTimer.load(std::memory_order_acquire)) {
+        timer->Stop();
+    }
+    m_chai->Unlock();
+}
+
 void CCHAIEngine::OnCHAI_Notification(CPNS::ICHAI* /*source*/, int code) {
     TraceMessage(kTraceUserExit, "CCHAIEngine::OnCHAI_Notification(%d) start\n", code);
     switch (code) {

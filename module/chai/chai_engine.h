@@ -55,6 +55,11 @@ class CCHAIEngine : public CPNS::ICHAI_NotificationHandler,
     CPNS::ICHAI* m_chai = nullptr;
 
   protected:
+    // Stops every callback of the library to this object: unregisters it and stops the learning timer, under
+    // the library's lock, so that a callback in flight has returned when it does. The most derived class
+    // calls it first in its destructor; from then on no callback can meet the object half destroyed.
+    void DetachHandlers();
+
     std::atomic<bool> m_globalLearning{false};
     std::atomic<CPNS::ICHAI_Timer*> m_learnTimer{nullptr};
     // Only the owning thread touches the count; the owner is read by every thread that asks for the lock.

@@ -20,7 +20,10 @@ CCHAIUserExit::CCHAIUserExit(ExchangeBlock* block) : CUserExit(block) {
     m_hostVersion = static_cast<int32_t>(Version());
 }
 
-CCHAIUserExit::~CCHAIUserExit() = default;
+CCHAIUserExit::~CCHAIUserExit() {
+    // The library's threads may still be delivering a notification; none may reach a half-destroyed object.
+    DetachHandlers();
+}
 
 int64_t CCHAIUserExit::Dispatch(uint32_t opcode, int64_t a, int64_t b) {
     int number = OpcodeNumber(opcode);

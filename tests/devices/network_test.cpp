@@ -25,7 +25,12 @@ using Type = CMessage::Type;
 class CNetEngine : public CCHAIEngine {
   public:
     explicit CNetEngine(std::vector<std::string>* log) : m_log(log) {}
-    ~CNetEngine() override { m_root.reset(); }
+    ~CNetEngine() override {
+        DetachHandlers();
+        // The tree goes under the engine lock, so that no request meets a device half destroyed.
+        CCHAILock lock(this);
+        m_root.reset();
+    }
 
     bool CreateCopperLanObjects() override {
         m_root = std::make_unique<CTestDevice>("Root", m_log, [this](CTestDevice& root) {
