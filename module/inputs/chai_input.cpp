@@ -104,7 +104,7 @@ int32_t CCHAIInput::AddControl(const CControlDef& record) {
     auto lowText = CopyText(record.lowText);
     auto midText = CopyText(record.midText);
     auto highText = CopyText(record.highText);
-    m_index.Add(record.kind, record.number, position);
+    m_index.Add(record.kind, record.number, record.profile, position);
 
     CControlDef& slot = m_controls[position];
     slot = record;
@@ -391,21 +391,18 @@ void CCHAIInput::SendModifierValue(uint16_t control, uint16_t index) {
 }
 
 void CCHAIInput::Announce(uint16_t control, uint16_t index) {
-    for (int32_t i = 0; i < m_controlCount; ++i) {
-        const CControlDef& record = m_controls[i];
-        if (record.kind != ControlKind::Modifier || record.number != control ||
-            (record.profile & kProfileNoLearning) != 0) {
-            continue;
-        }
-        CPT::UTF8String path = m_input->GetName();
-        path += "/";
-        path += record.name;
-        if (CPNS::IBaseLocalDevice* device = Device()) {
-            device->SendInputMessage(kLearningAnnouncement, m_input->GetInputNumber(), 0, control, index,
-                                     path, CPT::CEndPoint::NullEndPoint);
-        }
+    // The first modifier record with the number and without the no-learning bit, as a walk of the table
+    // in order finds it.
+    const int32_t at = m_index.FirstAnnounced(control);
+    CPNS::IBaseLocalDevice* device = Device();
+    if (at < 0 || device == nullptr) {
         return;
     }
+    CPT::UTF8String path = m_input->GetName();
+    path += "/";
+    path += m_controls[at].name;
+    device->SendInputMessage(kLearningAnnouncement, m_input->GetInputNumber(), 0, control, index, path,
+                             CPT::CEndPoint::NullEndPoint);
 }
 
 void CCHAIInput::SendSelectorValue(uint16_t control, uint16_t index) {
