@@ -5,9 +5,10 @@
 namespace {
 
 constexpr unsigned short kGlobalLearningSignal = CPNS::Enums::SIG_GlobalLearning;
-constexpr unsigned long kLearningRenewalMs = 2000;
+// A controller renews global learning well within this; without a renewal it ends.
+constexpr unsigned long kLearningLeaseMs = 2000;
 
-const char* NameOrNull(const char* name) {
+const char* ShownName(const char* name) {
     return name != nullptr ? name : "(NULL)";
 }
 
@@ -18,7 +19,7 @@ CCHAIEngine::~CCHAIEngine() {
 }
 
 bool CCHAIEngine::Initialize(const char* name) {
-    TraceMessage(kTraceUserExit, "CCHAIEngine::Initialize(%s) start\n", NameOrNull(name));
+    TraceMessage(kTraceUserExit, "CCHAIEngine::Initialize(%s) start\n", ShownName(name));
     bool result = false;
     m_chai = CPNS::Factory::CreateCHAI(name);
     if (m_chai != nullptr) {
@@ -26,11 +27,11 @@ bool CCHAIEngine::Initialize(const char* name) {
         m_chai->RegisterSignalHandler(this);
         result = CreateCopperLanObjects();
         if (result) {
-            m_learnTimer = m_chai->CreateTimer(static_cast<CPNS::ICHAI_Timer_NotificationHandler*>(this));
+            m_learnTimer.store(m_chai->CreateTimer(this), std::memory_order_release);
             m_chai->Start();
         }
     }
-    TraceMessage(kTraceUserExit, "CCHAIEngine::Initialize(%s)=%d\n", NameOrNull(name), result ? 1 : 0);
+    TraceMessage(kTraceUserExit, "CCHAIEngine::Initialize(%s)=%d\n", ShownName(name), result ? 1 : 0);
     return result;
 }
 
@@ -39,24 +40,24 @@ bool CCHAIEngine::DeInit() {
     if (m_chai != nullptr) {
         m_chai->UnregisterSignalHandler(this);
         m_chai->UnregisterNotificationHandler(this);
-        m_chai->Release();  // disposes of the learning timer with everything else
+        // Release disposes of the learning timer with everything else the instance made.
+        m_chai->Release();
         m_chai = nullptr;
-        m_learnTimer = nullptr;
+        m_learnTimer.store(nullptr, std::memory_order_release);
     }
     TraceMessage(kTraceUserExit, "CCHAIEngine::DeInit() end\n");
     return true;
 }
 
-void CCHAIEngine::StopNotifications() {
+void CCHAIEngine::DetachHandlers() {
     if (m_chai == nullptr) {
         return;
     }
     m_chai->Lock();
     m_chai->UnregisterSignalHandler(this);
     m_chai->UnregisterNotificationHandler(this);
-    if (m_learnTimer != nullptr) {
-        m_chai->DeleteTimer(m_learnTimer);
-        m_learnTimer = nullptr;
+    if (CPNS::ICHAI_Timer* timer = m_learnTimer.load(std::memory_order_acquire)) {
+        timer->Stop();
     }
     m_chai->Unlock();
 }
@@ -97,19 +98,29 @@ void CCHAIEngine::OnCHAI_Error(CPNS::ICHAI* /*source*/, int /*code*/) {}
 void CCHAIEngine::OnCHAI_Warning(CPNS::ICHAI* /*source*/, const CPT::UTF8String& /*detail*/,
                                  CPT::CombinedEnums<CPNS::Enums::WarningCodes> /*codes*/) {}
 
+void CCHAIEngine::OnCHAI_Timer(CPNS::ICHAI* /*source*/, CPNS::ICHAI_Timer* timer) {
+    TraceMessage(kTraceUserExit, "CCHAIEngine::OnCHAI_Timer() start\n");
+    if (timer != nullptr && timer == m_learnTimer.load(std::memory_order_acquire)) {
+        m_globalLearning.store(false, std::memory_order_release);
+        OnGlobalLearningChanged(false);
+    }
+    TraceMessage(kTraceUserExit, "CCHAIEngine::OnCHAI_Timer() end\n");
+}
+
 void CCHAIEngine::OnCHAI_Signal(CPNS::ICHAI* /*source*/, unsigned short signal, unsigned short value) {
     TraceMessage(kTraceUserExit, "CCHAIEngine::OnCHAI_Signal() start\n");
     if (signal == kGlobalLearningSignal) {
+        CPNS::ICHAI_Timer* timer = m_learnTimer.load(std::memory_order_acquire);
         if (value != 0) {
-            m_globalLearning = true;
-            if (m_learnTimer != nullptr) {
-                m_learnTimer->Start(kLearningRenewalMs, true);
+            m_globalLearning.store(true, std::memory_order_release);
+            if (timer != nullptr) {
+                timer->Start(kLearningLeaseMs, true);
             }
             OnGlobalLearningChanged(true);
         } else {
-            m_globalLearning = false;
-            if (m_learnTimer != nullptr) {
-                m_learnTimer->Stop();
+            m_globalLearning.store(false, std::memory_order_release);
+            if (timer != nullptr) {
+                timer->Stop();
             }
             OnGlobalLearningChanged(false);
         }
@@ -117,47 +128,32 @@ void CCHAIEngine::OnCHAI_Signal(CPNS::ICHAI* /*source*/, unsigned short signal, 
     TraceMessage(kTraceUserExit, "CCHAIEngine::OnCHAI_Signal() end\n");
 }
 
-void CCHAIEngine::OnCHAI_Timer(CPNS::ICHAI* /*source*/, CPNS::ICHAI_Timer* timer) {
-    TraceMessage(kTraceUserExit, "CCHAIEngine::OnCHAI_Timer() start\n");
-    if (timer != nullptr && timer == m_learnTimer) {
-        m_globalLearning = false;
-        OnGlobalLearningChanged(false);
-    }
-    TraceMessage(kTraceUserExit, "CCHAIEngine::OnCHAI_Timer() end\n");
-}
-
 void CCHAIEngine::Lock() {
-    const std::thread::id me = std::this_thread::get_id();
-    if (m_lockOwner.load() == me) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_lockOwner.load(std::memory_order_acquire) == self) {
         ++m_lockCount;
         return;
     }
     TraceMessage(kTraceEngineLock, "CCHAIEngine::Lock(): Locking CHAI\n");
-    CPNS::ICHAI* chai = m_chai;
-    if (chai != nullptr) {
-        chai->Lock();
-    } else {
-        m_noLibrary.lock();
+    // Without an instance there is nothing to wait for; the count still pairs Lock with UnLock.
+    if (m_chai != nullptr) {
+        m_chai->Lock();
     }
-    m_lockedChai = chai;
-    m_lockOwner = me;
+    m_lockOwner.store(self, std::memory_order_release);
     m_lockCount = 1;
 }
 
 void CCHAIEngine::UnLock() {
-    if (m_lockOwner.load() != std::this_thread::get_id()) {
-        return;  // not this thread's lock: unlocking it would free another thread's hold
+    // An UnLock from a thread that does not hold the lock would release another thread's hold.
+    if (m_lockOwner.load(std::memory_order_acquire) != std::this_thread::get_id() || m_lockCount <= 0) {
+        return;
     }
     if (--m_lockCount > 0) {
         return;
     }
-    CPNS::ICHAI* chai = m_lockedChai;
-    m_lockedChai = nullptr;
-    m_lockOwner = std::thread::id();
-    if (chai != nullptr) {
-        chai->Unlock();
-    } else {
-        m_noLibrary.unlock();
+    m_lockOwner.store(std::thread::id(), std::memory_order_release);
+    if (m_chai != nullptr) {
+        m_chai->Unlock();
     }
     TraceMessage(kTraceEngineLock, "CCHAIEngine::UnLock(): CHAI unlocked\n");
 }

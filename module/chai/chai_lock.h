@@ -1,4 +1,4 @@
-// CCHAILock: holds the engine lock for a scope; a null engine holds nothing.
+// CCHAILock: holds the engine lock for a scope. A null engine makes it a no-op.
 #pragma once
 
 #include "chai/chai_engine.h"
@@ -19,5 +19,5 @@ class CCHAILock {
     CCHAILock& operator=(const CCHAILock&) = delete;
 
   private:
-    CCHAIEngine* const m_engine;
+    CCHAIEngine* m_engine;
 };

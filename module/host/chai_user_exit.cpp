@@ -21,8 +21,8 @@ CCHAIUserExit::CCHAIUserExit(ExchangeBlock* block) : CUserExit(block) {
 }
 
 CCHAIUserExit::~CCHAIUserExit() {
-    // No engine callback may reach this object while it is torn down; the library goes with the engine part.
-    StopNotifications();
+    // The library's threads may still be delivering a notification; none may reach a half-destroyed object.
+    DetachHandlers();
 }
 
 int64_t CCHAIUserExit::Dispatch(uint32_t opcode, int64_t a, int64_t b) {
@@ -52,9 +52,13 @@ int64_t CCHAIUserExit::Callback(uint32_t opcode, int64_t a, int64_t b) {
 }
 
 int32_t CCHAIUserExit::OnInitUserExit() {
-    // An engine that runs is not started twice.
+    // An engine that runs is not started twice, and an instance that did not start is not made again over the
+    // first one.
     if (m_engineStarted) {
         return 1;
+    }
+    if (m_chai != nullptr) {
+        return 0;
     }
     // One buffer for all four texts, cleared once: a text the host does not write repeats the one before.
     TextRecord buffer;
@@ -69,7 +73,7 @@ int32_t CCHAIUserExit::OnInitUserExit() {
     m_engineName = TextFieldToUtf8(buffer.text);
 
     TraceMessage(kTraceUserExit, "CCHAIUserExit::OnInitUserExit(): initializing engine...\n");
-    m_engineStarted = Initialize(m_engineName.empty() ? nullptr : m_engineName.c_str());
+    m_engineStarted = CCHAIEngine::Initialize(m_engineName.empty() ? nullptr : m_engineName.c_str());
     TraceMessage(kTraceUserExit, "CCHAIUserExit::OnInitUserExit()=%d\n", m_engineStarted ? 1 : 0);
     return m_engineStarted ? 1 : 0;
 }
@@ -114,6 +118,6 @@ void CCHAIUserExit::OnGroupChanged() {
     TraceMessage(kTraceUserExit, "CCHAIUserExit::OnGroupChanged()\n");
 }
 
-void CCHAIUserExit::OnGlobalLearningChanged(bool learning) {
-    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnGlobalLearningChanged(%d)\n", learning ? 1 : 0);
+void CCHAIUserExit::OnGlobalLearningChanged(bool state) {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnGlobalLearningChanged(%d)\n", state ? 1 : 0);
 }

@@ -1,6 +1,6 @@
 // CCHAIUserExit: the one object the module creates for the host. It answers the host's opcodes, traces every
-// opcode in both directions, keeps what the host says about itself, and, as the engine, owns the network
-// side.
+// opcode in both directions, keeps what the host says about itself, and as the engine owns the network
+// library instance.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,15 @@ class CCHAIUserExit : public CUserExit, public CCHAIEngine {
     int64_t Dispatch(uint32_t opcode, int64_t a, int64_t b) override;
     int64_t Callback(uint32_t opcode, int64_t a, int64_t b = 0) override;
 
+    // The engine's part: the devices, and the network's notifications, which are only traced.
+    bool CreateCopperLanObjects() override;
+    void OnConnected() override;
+    void OnDisconnected() override;
+    void OnNetworkStable() override;
+    void OnNetworkChanged() override;
+    void OnGroupChanged() override;
+    void OnGlobalLearningChanged(bool state) override;
+
     // What the host said about itself: its version ((major << 16) + minor) from construction on, the texts
     // (UTF-8) once InitUserExit has run.
     int32_t HostVersion() const { return m_hostVersion; }
@@ -26,15 +35,6 @@ class CCHAIUserExit : public CUserExit, public CCHAIEngine {
     const std::string& HostSerialNumber() const { return m_serialNumber; }
     const std::string& HostEngineName() const { return m_engineName; }
     bool IsEngineStarted() const { return m_engineStarted; }
-
-    // The engine's part: the network objects and the network's notifications.
-    bool CreateCopperLanObjects() override;
-    void OnConnected() override;
-    void OnDisconnected() override;
-    void OnNetworkStable() override;
-    void OnNetworkChanged() override;
-    void OnGroupChanged() override;
-    void OnGlobalLearningChanged(bool learning) override;
 
   protected:
     int32_t OnMidiData(MidiDataRecord* record) override;

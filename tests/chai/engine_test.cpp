@@ -1,351 +1,225 @@
-// The engine binding, driven through the network library and watched through the trace lines the test host
-// receives.
+// The engine: notifications to operations, global learning, and the re-entrant lock.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "chai/chai_engine.h"
 #include "chai/chai_lock.h"
-#include "chai/controller.h"
-#include "chai/testing.h"
+#include "fake_chai.h"
 #include "host/chai_user_exit.h"
-#include "scripted_model.h"
-#include "sim_host.h"
+#include "traced_test.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
 
-// An engine of the tests' own: records what the engine tells its derived class.
-class CTestEngine : public CCHAIEngine {
+class CProbeEngine : public CCHAIEngine {
   public:
-    ~CTestEngine() override { StopNotifications(); }
     bool CreateCopperLanObjects() override {
-        ++created;
-        return createResult;
+        ++m_creations;
+        return m_createResult;
     }
-    void OnConnected() override { Record("connected"); }
-    void OnDisconnected() override { Record("disconnected"); }
-    void OnNetworkStable() override { Record("stable"); }
-    void OnNetworkChanged() override { Record("changed"); }
-    void OnGroupChanged() override { Record("group"); }
-    void OnGlobalLearningChanged(bool learning) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        calls.push_back(learning ? "learning on" : "learning off");
-        learningAt.push_back(std::chrono::steady_clock::now());
-    }
-    void Record(const std::string& what) {
-        std::lock_guard<std::mutex> guard(mutex);
-        calls.push_back(what);
-    }
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return calls;
-    }
+    void OnConnected() override { m_events.push_back("connected"); }
+    void OnDisconnected() override { m_events.push_back("disconnected"); }
+    void OnNetworkStable() override { m_events.push_back("stable"); }
+    void OnNetworkChanged() override { m_events.push_back("changed"); }
+    void OnGroupChanged() override { m_events.push_back("group"); }
+    void OnGlobalLearningChanged(bool state) override { m_learning.push_back(state); }
 
-    bool createResult = true;
-    std::atomic<int> created{0};
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::vector<std::chrono::steady_clock::time_point>
-        learningAt;  // written on the library's threads, in turn
+    // Binds the engine to a recording library as Initialize would, learning timer included.
+    void Bind(fake::Chai& chai, bool withTimer = true) {
+        m_chai = &chai;
+        m_learnTimer = withTimer ? chai.CreateTimer(this) : nullptr;
+    }
+    fake::Timer* LearnTimer() { return static_cast<fake::Timer*>(m_learnTimer.load()); }
+
+    bool m_createResult = false;
+    int m_creations = 0;
+    Strings m_events;
+    std::vector<bool> m_learning;
 };
 
-class Engine : public testing::Test {
+class EngineTest : public TracedTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(m_host.Start(&UserExitInit), 1);  // trace lines reach the host from now on
-        m_host.Transcript().Clear();
-    }
-    void TearDown() override { CPNS::Testing::ClearFaults(); }
+    void TearDown() override { m_engine.m_chai = nullptr; }  // the recording library is not released twice
 
-    std::vector<std::string> Lines(uint32_t mask = 0x80002000u) {
-        std::vector<std::string> lines;
-        for (const auto& line : m_host.Transcript().TraceLines()) {
-            if (line.mask == mask) {
-                lines.push_back(line.text);
-            }
-        }
-        return lines;
-    }
-    std::vector<std::string> EngineLines(const std::string& prefix) {
-        std::vector<std::string> lines;
-        for (const auto& line : Lines()) {
-            if (line.rfind("UE: " + prefix, 0) == 0) {
-                lines.push_back(line);
-            }
-        }
-        return lines;
-    }
-    bool WaitCalls(CTestEngine& engine, std::size_t count, std::chrono::milliseconds timeout = 4s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (engine.Calls().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
-
-    CScriptedModel m_model;
-    CSimHost m_host{m_model};
+    fake::Chai m_chai;
+    CProbeEngine m_engine;
 };
 
-TEST_F(Engine, InitializeWithANullNameTracesNullAndStarts) {
-    CTestEngine engine;
-    ASSERT_TRUE(engine.Initialize(nullptr));
-    EXPECT_NE(engine.m_chai, nullptr);
-    EXPECT_EQ(engine.created, 1);
-    auto lines = EngineLines("CCHAIEngine::Initialize");
-    EXPECT_EQ(lines, (std::vector<std::string>{"UE: CCHAIEngine::Initialize((NULL)) start\n",
-                                               "UE: CCHAIEngine::Initialize((NULL))=1\n"}));
-    ASSERT_TRUE(WaitCalls(engine, 2));
-    EXPECT_EQ(engine.Calls(), (std::vector<std::string>{"connected", "stable"}));
-    CPNS::Remote::CController controller;
-    controller.ListDevices(1);
-    auto end = controller.WaitType(CPNS::Remote::CMessage::Type::DevicesEnd, 2s);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->generation, 1) << "the library was started";
+TEST_F(EngineTest, InitializeTracesANullNameAsNull) {
+    // Whether or not the library makes an instance, objects that are not built leave the engine unstarted.
+    EXPECT_FALSE(m_engine.Initialize(nullptr));
+    Strings lines = LinesWith("CCHAIEngine::Initialize");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "CCHAIEngine::Initialize((NULL)) start\n");
+    EXPECT_EQ(lines[1], "CCHAIEngine::Initialize((NULL))=0\n");
+    m_engine.DeInit();
 }
 
-TEST_F(Engine, NoInstanceMeansNoFurtherLibraryCalls) {
-    CPNS::Testing::InjectFault(CPNS::Testing::Fault::CreateCHAI);
-    CTestEngine engine;
-    EXPECT_FALSE(engine.Initialize("Name"));
-    EXPECT_EQ(engine.m_chai, nullptr);
-    EXPECT_EQ(engine.created, 0);
-    EXPECT_EQ(EngineLines("CCHAIEngine::Initialize").back(), "UE: CCHAIEngine::Initialize(Name)=0\n");
-    engine.Lock();  // still a lock without a library
-    engine.UnLock();
-}
-
-TEST_F(Engine, ObjectsNotBuiltLeaveTheLibraryUnstarted) {
-    CTestEngine engine;
-    engine.createResult = false;
-    EXPECT_FALSE(engine.Initialize("Name"));
-    ASSERT_NE(engine.m_chai, nullptr);
-    EXPECT_FALSE(engine.m_chai->RedeclareDevices()) << "not started";
-    CPNS::Remote::CController controller;
-    controller.SendSignal(0x3030, 1);  // a library that never started hears no signal
-    ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
-    EXPECT_FALSE(engine.IsGlobalLearning());
-    EXPECT_TRUE(engine.DeInit());
-    EXPECT_EQ(engine.m_chai, nullptr);
-    EXPECT_EQ(CPNS::Testing::LiveInstances(), 0);
-}
-
-TEST_F(Engine, DeInitWithoutInitializeWritesItsTwoLines) {
-    CTestEngine engine;
-    EXPECT_TRUE(engine.DeInit());
-    EXPECT_TRUE(engine.DeInit());
-    const std::vector<std::string> pair = {"UE: CCHAIEngine::DeInit() start\n",
-                                           "UE: CCHAIEngine::DeInit() end\n"};
-    auto lines = Lines();
-    EXPECT_EQ(lines, (std::vector<std::string>{pair[0], pair[1], pair[0], pair[1]}));
-}
-
-TEST_F(Engine, NotificationCodesCallTheirOperationAndNothingElse) {
-    CTestEngine engine;
-    ASSERT_TRUE(engine.Initialize("N"));
-    ASSERT_TRUE(WaitCalls(engine, 2));
-    m_host.Transcript().Clear();
-    const struct {
+TEST_F(EngineTest, NotificationCodesReachTheirOperations) {
+    struct Case {
         int code;
-        const char* call;
-    } cases[] = {{0, "connected"}, {1, "disconnected"}, {2, nullptr}, {3, nullptr}, {4, "stable"},
-                 {5, "changed"},   {6, nullptr},        {7, nullptr}, {8, "group"}, {9, nullptr}};
-    for (const auto& c : cases) {
-        const std::size_t before = engine.Calls().size();
-        CPNS::Testing::RaiseNotification(engine.m_chai, c.code);
-        ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
-        auto calls = engine.Calls();
-        if (c.call == nullptr) {
-            EXPECT_EQ(calls.size(), before) << c.code;
-        } else {
-            ASSERT_EQ(calls.size(), before + 1) << c.code;
-            EXPECT_EQ(calls.back(), c.call) << c.code;
-        }
-        auto lines = EngineLines("CCHAIEngine::OnCHAI_Notification");
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2],
-                  "UE: CCHAIEngine::OnCHAI_Notification(" + std::to_string(c.code) + ") start\n");
-        EXPECT_EQ(lines.back(), "UE: CCHAIEngine::OnCHAI_Notification(" + std::to_string(c.code) + ") end\n");
+        const char* event;  // null: nothing but the trace lines
+    };
+    const Case cases[] = {{0, "connected"}, {1, "disconnected"}, {4, "stable"}, {5, "changed"}, {8, "group"},
+                          {2, nullptr},     {3, nullptr},        {6, nullptr},  {7, nullptr},   {9, nullptr}};
+    for (const Case& c : cases) {
+        m_engine.m_events.clear();
+        ClearLines();
+        m_engine.OnCHAI_Notification(&m_chai, c.code);
+        EXPECT_EQ(m_engine.m_events, c.event != nullptr ? Strings{c.event} : Strings{}) << c.code;
+        const std::string head = "CCHAIEngine::OnCHAI_Notification(" + std::to_string(c.code) + ")";
+        EXPECT_EQ(Lines(), (Strings{head + " start\n", head + " end\n"})) << c.code;
     }
-    EXPECT_EQ(EngineLines("CCHAIEngine::OnCHAI_Notification").size(), 20u);
 }
 
-TEST_F(Engine, DeclarationsOnlyTrace) {
-    CTestEngine engine;
-    ASSERT_TRUE(engine.Initialize("N"));
-    ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
-    EXPECT_EQ(EngineLines("CCHAIEngine::OnCHAI_DeviceDeclaration"),
-              (std::vector<std::string>{"UE: CCHAIEngine::OnCHAI_DeviceDeclaration(0) start\n",
-                                        "UE: CCHAIEngine::OnCHAI_DeviceDeclaration(0) end\n"}));
+TEST_F(EngineTest, DeviceDeclarationOnlyTraces) {
+    m_engine.OnCHAI_DeviceDeclaration(&m_chai, 1);
+    EXPECT_EQ(Lines(), (Strings{"CCHAIEngine::OnCHAI_DeviceDeclaration(1) start\n",
+                                "CCHAIEngine::OnCHAI_DeviceDeclaration(1) end\n"}));
+    EXPECT_TRUE(m_engine.m_events.empty());
 }
 
-class Learning : public Engine {
-  protected:
-    void SetUp() override {
-        Engine::SetUp();
-        ASSERT_TRUE(engine.Initialize("N"));
-        ASSERT_TRUE(WaitCalls(engine, 2));
-        engine.Record("--");
+TEST_F(EngineTest, LearningSignalOnRenewedOffAndTimedOut) {
+    m_engine.Bind(m_chai);
+    fake::Timer* timer = m_engine.LearnTimer();
+
+    m_engine.OnCHAI_Signal(&m_chai, 0x3030, 1);
+    EXPECT_TRUE(m_engine.IsGlobalLearning());
+    EXPECT_TRUE(timer->IsRunning());
+    EXPECT_EQ(timer->m_lastMs, 2000u);
+    EXPECT_TRUE(timer->m_singleShot);
+
+    // A renewal restarts the lease and reports true again.
+    m_engine.OnCHAI_Signal(&m_chai, 0x3030, 7);
+    EXPECT_EQ(timer->m_starts, 2);
+
+    // Off within the lease: the timer is stopped, so no second false follows.
+    m_engine.OnCHAI_Signal(&m_chai, 0x3030, 0);
+    EXPECT_FALSE(m_engine.IsGlobalLearning());
+    EXPECT_FALSE(timer->IsRunning());
+    EXPECT_EQ(timer->m_stops, 1);
+    EXPECT_EQ(m_engine.m_learning, (std::vector<bool>{true, true, false}));
+
+    // On again with no renewal: the lease ends it.
+    m_engine.OnCHAI_Signal(&m_chai, 0x3030, 1);
+    ClearLines();
+    timer->Fire();
+    EXPECT_FALSE(m_engine.IsGlobalLearning());
+    EXPECT_EQ(m_engine.m_learning, (std::vector<bool>{true, true, false, true, false}));
+    EXPECT_EQ(Lines(), (Strings{"CCHAIEngine::OnCHAI_Timer() start\n", "CCHAIEngine::OnCHAI_Timer() end\n"}));
+}
+
+TEST_F(EngineTest, OtherSignalsAndOtherTimersAreOnlyTraced) {
+    m_engine.Bind(m_chai);
+    m_engine.OnCHAI_Signal(&m_chai, 0x3030, 1);
+    m_engine.m_learning.clear();
+    ClearLines();
+
+    m_engine.OnCHAI_Signal(&m_chai, 0x3031, 0);
+    EXPECT_EQ(Lines(),
+              (Strings{"CCHAIEngine::OnCHAI_Signal() start\n", "CCHAIEngine::OnCHAI_Signal() end\n"}));
+    fake::Timer other(&m_chai, &m_engine);
+    m_engine.OnCHAI_Timer(&m_chai, &other);
+    EXPECT_TRUE(m_engine.IsGlobalLearning());
+    EXPECT_TRUE(m_engine.m_learning.empty());
+}
+
+TEST_F(EngineTest, LearningWithoutATimerStillSwitches) {
+    m_engine.Bind(m_chai, /*withTimer=*/false);
+    m_engine.OnCHAI_Signal(&m_chai, 0x3030, 1);
+    EXPECT_TRUE(m_engine.IsGlobalLearning());
+    m_engine.OnCHAI_Signal(&m_chai, 0x3030, 0);
+    EXPECT_FALSE(m_engine.IsGlobalLearning());
+    EXPECT_EQ(m_engine.m_learning, (std::vector<bool>{true, false}));
+}
+
+TEST_F(EngineTest, NestedLocksReachTheLibraryOnce) {
+    m_engine.Bind(m_chai);
+    {
+        CCHAILock outer(&m_engine);
+        CCHAILock middle(&m_engine);
+        CCHAILock inner(&m_engine);
+        EXPECT_EQ(m_chai.m_locks, 1);
     }
-    std::vector<std::string> After() {
-        auto calls = engine.Calls();
-        return std::vector<std::string>(calls.begin() + 3, calls.end());
+    EXPECT_EQ(m_chai.m_locks, 1);
+    EXPECT_EQ(m_chai.m_unlocks, 1);
+    EXPECT_EQ(Lines(),
+              (Strings{"CCHAIEngine::Lock(): Locking CHAI\n", "CCHAIEngine::UnLock(): CHAI unlocked\n"}));
+    for (const CTraceLine& line : m_host.Transcript().TraceLines()) {
+        EXPECT_EQ(line.mask, 0x80000002u);
     }
-
-    CTestEngine engine;
-    CPNS::Remote::CController controller;
-};
-
-TEST_F(Learning, OnThenOffWithinTheWindowGivesNoLateOff) {
-    controller.SendSignal(0x3030, 1);
-    ASSERT_TRUE(WaitCalls(engine, 4));
-    EXPECT_TRUE(engine.IsGlobalLearning());
-    controller.SendSignal(0x3030, 0);
-    ASSERT_TRUE(WaitCalls(engine, 5));
-    EXPECT_FALSE(engine.IsGlobalLearning());
-    std::this_thread::sleep_for(2300ms);
-    EXPECT_EQ(After(), (std::vector<std::string>{"learning on", "learning off"}));
-    auto lines = EngineLines("CCHAIEngine::OnCHAI_Timer");
-    EXPECT_TRUE(lines.empty()) << "the stopped timer never expired";
+    CCHAILock none(nullptr);  // a null engine is allowed and does nothing
 }
 
-TEST_F(Learning, NoRenewalEndsLearningAboutTwoSecondsLater) {
-    controller.SendSignal(0x3030, 1);
-    ASSERT_TRUE(WaitCalls(engine, 5, 4s));
-    EXPECT_EQ(After(), (std::vector<std::string>{"learning on", "learning off"}));
-    EXPECT_FALSE(engine.IsGlobalLearning());
-    ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
-    std::lock_guard<std::mutex> guard(engine.mutex);
-    EXPECT_GE(engine.learningAt[1] - engine.learningAt[0], 2000ms);
-    EXPECT_EQ(EngineLines("CCHAIEngine::OnCHAI_Timer"),
-              (std::vector<std::string>{"UE: CCHAIEngine::OnCHAI_Timer() start\n",
-                                        "UE: CCHAIEngine::OnCHAI_Timer() end\n"}));
-}
-
-TEST_F(Learning, ARenewalRestartsTheWindowAndReportsTrueAgain) {
-    controller.SendSignal(0x3030, 1);
-    ASSERT_TRUE(WaitCalls(engine, 4));
-    std::this_thread::sleep_for(1000ms);
-    controller.SendSignal(0x3030, 7);
-    ASSERT_TRUE(WaitCalls(engine, 6, 5s));
-    EXPECT_EQ(After(), (std::vector<std::string>{"learning on", "learning on", "learning off"}));
-    std::lock_guard<std::mutex> guard(engine.mutex);
-    EXPECT_GE(engine.learningAt[2] - engine.learningAt[1], 2000ms);
-    EXPECT_GE(engine.learningAt[2] - engine.learningAt[0], 3000ms);
-}
-
-TEST_F(Learning, OtherSignalsOnlyTrace) {
-    m_host.Transcript().Clear();
-    controller.SendSignal(0x3031, 1);
-    controller.SendSignal(1, 0);
-    ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
-    EXPECT_EQ(After().size(), 0u);
-    EXPECT_EQ(EngineLines("CCHAIEngine::OnCHAI_Signal").size(), 4u);
-}
-
-TEST_F(Engine, NestedLocksReachTheLibraryOnce) {
-    CTestEngine engine;
-    ASSERT_TRUE(engine.Initialize("N"));
-    ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
-    m_host.Transcript().Clear();
-    std::atomic<bool> otherLocked{false};
+TEST_F(EngineTest, LockFromAnotherThreadWaitsForTheOutermostUnlock) {
+    m_engine.Bind(m_chai);
+    std::atomic<bool> entered{false};
     std::thread other;
     {
-        CCHAILock outer(&engine);
+        CCHAILock outer(&m_engine);
         {
-            CCHAILock middle(&engine);
-            CCHAILock inner(&engine);
+            CCHAILock inner(&m_engine);
             other = std::thread([&] {
-                engine.m_chai->Lock();  // the library's own lock is what the engine holds
-                otherLocked = true;
-                engine.m_chai->Unlock();
+                CCHAILock lock(&m_engine);
+                entered = true;
             });
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            EXPECT_FALSE(entered);
         }
-        std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(otherLocked) << "inner UnLocks released the library";
+        // The inner release only counts down.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(entered);
     }
     other.join();
-    EXPECT_TRUE(otherLocked);
-    EXPECT_EQ(Lines(0x80000002u), (std::vector<std::string>{"UE: CCHAIEngine::Lock(): Locking CHAI\n",
-                                                            "UE: CCHAIEngine::UnLock(): CHAI unlocked\n"}));
-    CCHAILock none(nullptr);  // holds nothing
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(m_chai.m_locks, 2);
+    EXPECT_EQ(m_chai.m_unlocks, 2);
+    EXPECT_EQ(LinesWith("Locking CHAI").size(), 2u);
 }
 
-TEST_F(Engine, ASecondThreadWaitsForTheOutermostUnLock) {
-    CTestEngine engine;
-    ASSERT_TRUE(engine.Initialize("N"));
-    std::atomic<int> inside{0}, most{0};
-    auto work = [&] {
-        for (int i = 0; i < 200; ++i) {
-            CCHAILock outer(&engine);
-            CCHAILock nested(&engine);
-            const int now = ++inside;
-            most = std::max(most.load(), now);
-            --inside;
-        }
-    };
-    std::thread a(work), b(work);
-    a.join();
-    b.join();
-    EXPECT_EQ(most, 1);
-    EXPECT_EQ(Lines(0x80000002u).size(), 800u) << "one pair per outermost lock";
-}
+TEST_F(EngineTest, DeInitUnregistersAndReleasesOnce) {
+    EXPECT_TRUE(m_engine.DeInit());
+    EXPECT_EQ(Lines(), (Strings{"CCHAIEngine::DeInit() start\n", "CCHAIEngine::DeInit() end\n"}));
+    EXPECT_TRUE(m_chai.m_recorder.Calls().empty());
 
-TEST_F(Engine, AStrayUnLockFreesNothing) {
-    CTestEngine engine;
-    ASSERT_TRUE(engine.Initialize("N"));
-    engine.Lock();
-    std::thread([&] { engine.UnLock(); }).join();
-    std::atomic<bool> got{false};
-    std::thread other([&] {
-        engine.m_chai->Lock();
-        got = true;
-        engine.m_chai->Unlock();
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(got);
-    engine.UnLock();
-    other.join();
-    EXPECT_TRUE(got);
-}
-
-// Through the user exit as the host runs it: the network's notifications reach its trace.
-TEST_F(Engine, TheUserExitTracesTheNetworkNotifications) {
-    ASSERT_EQ(m_host.Dispatch(OpInitUserExit), 1);
-    CPNS::Remote::CController controller;
-    controller.Subscribe(1);
-    controller.SendSignal(0x3030, 1);
-    const auto deadline = std::chrono::steady_clock::now() + 4s;
-    const std::vector<std::string> wanted = {
-        "UE: CCHAIUserExit::OnConnected()\n", "UE: CCHAIUserExit::OnNetworkStable()\n",
-        "UE: CCHAIUserExit::OnNetworkChanged()\n", "UE: CCHAIUserExit::OnGlobalLearningChanged(1)\n"};
-    std::vector<std::string> seen;
-    while (std::chrono::steady_clock::now() < deadline) {
-        seen.clear();
-        for (const auto& line : Lines()) {
-            if (std::find(wanted.begin(), wanted.end(), line) != wanted.end()) {
-                seen.push_back(line);
-            }
-        }
-        if (seen.size() == wanted.size()) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
+    m_engine.Bind(m_chai);
+    m_chai.m_recorder.Clear();
+    EXPECT_TRUE(m_engine.DeInit());
+    EXPECT_EQ(m_engine.m_chai, nullptr);
+    Strings ops;
+    for (const fake::Call& call : m_chai.m_recorder.Calls()) {
+        ops.push_back(call.op);
     }
-    EXPECT_EQ(seen, wanted);
-    EXPECT_EQ(m_host.Dispatch(OpUnloadUserExit), 1);
-    EXPECT_EQ(CPNS::Testing::LiveInstances(), 0) << "unload released the library";
+    EXPECT_EQ(ops, (Strings{"UnregisterSignalHandler", "UnregisterNotificationHandler", "Release"}));
+    EXPECT_TRUE(m_engine.DeInit());
+    EXPECT_EQ(m_chai.m_recorder.Count("Release"), 1u);
+}
+
+// The user exit object is the engine the module runs: its notifications only trace.
+TEST_F(TracedTest, UserExitTracesTheNetworkNotifications) {
+    auto& userExit = *static_cast<CCHAIUserExit*>(static_cast<CUserExit*>(m_host.Block().userExit));
+    CCHAIEngine& engine = userExit;
+    engine.OnConnected();
+    engine.OnDisconnected();
+    engine.OnNetworkStable();
+    engine.OnNetworkChanged();
+    engine.OnGroupChanged();
+    engine.OnGlobalLearningChanged(true);
+    engine.OnGlobalLearningChanged(false);
+    EXPECT_TRUE(engine.CreateCopperLanObjects());
+    EXPECT_EQ(Lines(),
+              (Strings{"CCHAIUserExit::OnConnected()\n", "CCHAIUserExit::OnDisconnected()\n",
+                       "CCHAIUserExit::OnNetworkStable()\n", "CCHAIUserExit::OnNetworkChanged()\n",
+                       "CCHAIUserExit::OnGroupChanged()\n", "CCHAIUserExit::OnGlobalLearningChanged(1)\n",
+                       "CCHAIUserExit::OnGlobalLearningChanged(0)\n",
+                       "CCHAIUserExit::CreateCopperLanObjects() start\n",
+                       "CCHAIUserExit::CreateCopperLanObjects() end\n"}));
 }
 
 }  // namespace

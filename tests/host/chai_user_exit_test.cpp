@@ -48,6 +48,7 @@ TEST_F(ChaiUserExitTest, InitKeepsTheFourTextsInUtf8) {
     EXPECT_EQ(Object().HostSerialNumber(), "SN-1");
     EXPECT_EQ(Object().HostEngineName(), "Engine");
     EXPECT_TRUE(Object().IsEngineStarted());
+    EXPECT_NE(Object().m_chai, nullptr);
 }
 
 // The four texts share one buffer cleared once: a text the host leaves alone repeats the one before.

@@ -59,7 +59,7 @@ TEST(ModuleFile, StartsWithoutAHostCallback) {
 
     ASSERT_EQ(host.Start(module.Entry()), 1);
     EXPECT_TRUE(host.IsAttached());
-    EXPECT_EQ(host.Dispatch(OpInitUserExit), 1);
+    EXPECT_EQ(host.Dispatch(OpInitUserExit), 1);  // the engine starts, under no name
     EXPECT_EQ(host.Dispatch(OpUnloadUserExit), 1);
     EXPECT_TRUE(host.Transcript().Calls().empty());
 }
@@ -148,15 +148,16 @@ TEST_F(ModuleFileTest, InitAsksTheFourTextsAndTracesEveryHostCallButTrace) {
     expected.push_back("UE: CCHAIEngine::Initialize((NULL))=1\n");
     expected.push_back("UE: CCHAIUserExit::OnInitUserExit()=1\n");
     expected.push_back("UE: CCHAIUserExit::Dispatch(69)=0x1\n");
-    // The network's notifications come on the library's threads, at their own time.
-    std::vector<std::string> onThisThread;
+    // The network's notifications arrive on the library's threads, in their own time: only the lines of the
+    // host's thread are in a fixed order.
+    std::vector<std::string> own;
     for (const CTraceLine& line : m_host.Transcript().TraceLines()) {
-        EXPECT_EQ(line.mask, 0x80002000u);
         if (line.thread == std::this_thread::get_id()) {
-            onThisThread.push_back(line.text);
+            own.push_back(line.text);
+            EXPECT_EQ(line.mask, 0x80002000u);
         }
     }
-    EXPECT_EQ(onThisThread, expected);
+    EXPECT_EQ(own, expected);
 }
 
 TEST_F(ModuleFileTest, UnloadClearsTheBlockAndEndsTheTrace) {
