@@ -20,7 +20,10 @@ CCHAIUserExit::CCHAIUserExit(ExchangeBlock* block) : CUserExit(block) {
     m_hostVersion = static_cast<int32_t>(Version());
 }
 
-CCHAIUserExit::~CCHAIUserExit() = default;
+CCHAIUserExit::~CCHAIUserExit() {
+    // The library's threads may still be delivering a notification; none may reach a half-destroyed object.
+    DetachHandlers();
+}
 
 int64_t CCHAIUserExit::Dispatch(uint32_t opcode, int64_t a, int64_t b) {
     int number = OpcodeNumber(opcode);
@@ -49,9 +52,13 @@ int64_t CCHAIUserExit::Callback(uint32_t opcode, int64_t a, int64_t b) {
 }
 
 int32_t CCHAIUserExit::OnInitUserExit() {
-    // An engine that runs is not started twice.
+    // An engine that runs is not started twice, and an instance that did not start is not made again over the
+    // first one.
     if (m_engineStarted) {
         return 1;
+    }
+    if (m_chai != nullptr) {
+        return 0;
     }
     // One buffer for all four texts, cleared once: a text the host does not write repeats the one before.
     TextRecord buffer;
@@ -66,8 +73,7 @@ int32_t CCHAIUserExit::OnInitUserExit() {
     m_engineName = TextFieldToUtf8(buffer.text);
 
     TraceMessage(kTraceUserExit, "CCHAIUserExit::OnInitUserExit(): initializing engine...\n");
-    // The network engine starts here under m_engineName (none when it is empty); until this build has one,
-    // the user exit runs without a network side.
+    m_engineStarted = CCHAIEngine::Initialize(m_engineName.empty() ? nullptr : m_engineName.c_str());
     TraceMessage(kTraceUserExit, "CCHAIUserExit::OnInitUserExit()=%d\n", m_engineStarted ? 1 : 0);
     return m_engineStarted ? 1 : 0;
 }
@@ -84,4 +90,34 @@ int32_t CCHAIUserExit::OnMidiData(MidiDataRecord* /*record*/) {
 
 int32_t CCHAIUserExit::OnQueryFeature(FeatureRecord* /*record*/) {
     return 0;
+}
+
+bool CCHAIUserExit::CreateCopperLanObjects() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::CreateCopperLanObjects() start\n");
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::CreateCopperLanObjects() end\n");
+    return true;
+}
+
+void CCHAIUserExit::OnConnected() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnConnected()\n");
+}
+
+void CCHAIUserExit::OnDisconnected() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnDisconnected()\n");
+}
+
+void CCHAIUserExit::OnNetworkStable() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnNetworkStable()\n");
+}
+
+void CCHAIUserExit::OnNetworkChanged() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnNetworkChanged()\n");
+}
+
+void CCHAIUserExit::OnGroupChanged() {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnGroupChanged()\n");
+}
+
+void CCHAIUserExit::OnGlobalLearningChanged(bool state) {
+    TraceMessage(kTraceUserExit, "CCHAIUserExit::OnGlobalLearningChanged(%d)\n", state ? 1 : 0);
 }

@@ -1,13 +1,15 @@
 // CCHAIUserExit: the one object the module creates for the host. It answers the host's opcodes, traces every
-// opcode in both directions, and keeps what the host says about itself.
+// opcode in both directions, keeps what the host says about itself, and as the engine owns the network
+// library instance.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "chai/chai_engine.h"
 #include "host/user_exit.h"
 
-class CCHAIUserExit : public CUserExit {
+class CCHAIUserExit : public CUserExit, public CCHAIEngine {
   public:
     // Asks the host for its version; nothing here reaches the network library.
     explicit CCHAIUserExit(ExchangeBlock* block);
@@ -15,6 +17,15 @@ class CCHAIUserExit : public CUserExit {
 
     int64_t Dispatch(uint32_t opcode, int64_t a, int64_t b) override;
     int64_t Callback(uint32_t opcode, int64_t a, int64_t b = 0) override;
+
+    // The engine's part: the devices, and the network's notifications, which are only traced.
+    bool CreateCopperLanObjects() override;
+    void OnConnected() override;
+    void OnDisconnected() override;
+    void OnNetworkStable() override;
+    void OnNetworkChanged() override;
+    void OnGroupChanged() override;
+    void OnGlobalLearningChanged(bool state) override;
 
     // What the host said about itself: its version ((major << 16) + minor) from construction on, the texts
     // (UTF-8) once InitUserExit has run.

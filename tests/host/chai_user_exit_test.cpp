@@ -42,12 +42,13 @@ TEST_F(ChaiUserExitTest, InitKeepsTheFourTextsInUtf8) {
     m_model.SetText(OpSerialNumber, "SN-1");
     m_model.SetText(OpEngineName, "Engine");
     Start();
-    EXPECT_EQ(m_host.Dispatch(OpInitUserExit), 0);
+    EXPECT_EQ(m_host.Dispatch(OpInitUserExit), 1);
     EXPECT_EQ(Object().HostProductName(), "Caf\xC3\xA9 Host");
     EXPECT_EQ(Object().HostProductDescription(), "Description \xE2\x82\xAC");
     EXPECT_EQ(Object().HostSerialNumber(), "SN-1");
     EXPECT_EQ(Object().HostEngineName(), "Engine");
-    EXPECT_FALSE(Object().IsEngineStarted());
+    EXPECT_TRUE(Object().IsEngineStarted());
+    EXPECT_NE(Object().m_chai, nullptr);
 }
 
 // The four texts share one buffer cleared once: a text the host leaves alone repeats the one before.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_records.h"
@@ -58,7 +59,7 @@ TEST(ModuleFile, StartsWithoutAHostCallback) {
 
     ASSERT_EQ(host.Start(module.Entry()), 1);
     EXPECT_TRUE(host.IsAttached());
-    EXPECT_EQ(host.Dispatch(OpInitUserExit), 0);
+    EXPECT_EQ(host.Dispatch(OpInitUserExit), 1);  // the engine starts, under no name
     EXPECT_EQ(host.Dispatch(OpUnloadUserExit), 1);
     EXPECT_TRUE(host.Transcript().Calls().empty());
 }
@@ -115,7 +116,7 @@ TEST_F(ModuleFileTest, NullRecordAnswersZero) {
                                       24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 42, 43,
                                       44, 45, 46, 47, 48, 50, 51, 52, 54, 55, 56, 58, 59, 61, 62,
                                       64, 65, 67, 68, 70, 71, 72, 73, 75, 77, 78, 79, 80, 81, 84};
-    ASSERT_EQ(m_host.Dispatch(OpInitUserExit), 0);
+    ASSERT_EQ(m_host.Dispatch(OpInitUserExit), 1);
     m_host.Transcript().Clear();
     for (uint32_t opcode : recordOpcodes) {
         EXPECT_EQ(m_host.Dispatch(opcode, int64_t{0}), 0) << opcode;
@@ -127,7 +128,7 @@ TEST_F(ModuleFileTest, NullRecordAnswersZero) {
 
 TEST_F(ModuleFileTest, InitAsksTheFourTextsAndTracesEveryHostCallButTrace) {
     m_host.Transcript().Clear();
-    EXPECT_EQ(m_host.Dispatch(OpInitUserExit), 0);  // no network engine in this build
+    EXPECT_EQ(m_host.Dispatch(OpInitUserExit), 1);
 
     std::vector<uint32_t> words;
     for (const CHostCall& call : m_host.Transcript().Requests()) {
@@ -141,12 +142,22 @@ TEST_F(ModuleFileTest, InitAsksTheFourTextsAndTracesEveryHostCallButTrace) {
         expected.push_back("UE: CCHAIUserExit::Callback(" + std::to_string(number) + ")=(nil)\n");
     }
     expected.push_back("UE: CCHAIUserExit::OnInitUserExit(): initializing engine...\n");
-    expected.push_back("UE: CCHAIUserExit::OnInitUserExit()=0\n");
-    expected.push_back("UE: CCHAIUserExit::Dispatch(69)=(nil)\n");
-    EXPECT_EQ(m_host.Transcript().TraceTexts(), expected);
+    expected.push_back("UE: CCHAIEngine::Initialize((NULL)) start\n");
+    expected.push_back("UE: CCHAIUserExit::CreateCopperLanObjects() start\n");
+    expected.push_back("UE: CCHAIUserExit::CreateCopperLanObjects() end\n");
+    expected.push_back("UE: CCHAIEngine::Initialize((NULL))=1\n");
+    expected.push_back("UE: CCHAIUserExit::OnInitUserExit()=1\n");
+    expected.push_back("UE: CCHAIUserExit::Dispatch(69)=0x1\n");
+    // The network's notifications arrive on the library's threads, in their own time: only the lines of the
+    // host's thread are in a fixed order.
+    std::vector<std::string> own;
     for (const CTraceLine& line : m_host.Transcript().TraceLines()) {
-        EXPECT_EQ(line.mask, 0x80002000u);
+        if (line.thread == std::this_thread::get_id()) {
+            own.push_back(line.text);
+            EXPECT_EQ(line.mask, 0x80002000u);
+        }
     }
+    EXPECT_EQ(own, expected);
 }
 
 TEST_F(ModuleFileTest, UnloadClearsTheBlockAndEndsTheTrace) {
