@@ -2,17 +2,11 @@
 // without a token, replies to the request's source, errors for malformed datagrams, clean shutdown.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "fake_backend.h"
 #include "osc/encoder.h"
 #include "osc/server.h"
 #include "osc_capture.h"
+#include "osc_client.h"
 
 namespace {
 
@@ -29,40 +23,6 @@ CNetAddress Endpoint(const char* text) {
     EXPECT_TRUE(a) << text << ": " << error;
     return a.value_or(CNetAddress{});
 }
-
-// A client socket on loopback with a receive time-out.
-class CClient {
-  public:
-    CClient() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        timeval tv{2, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    }
-    ~CClient() { ::close(m_fd); }
-
-    void Send(const Datagram& d, const CNetAddress& to) {
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_port = htons(to.port);
-        std::memcpy(&s.sin_addr, to.ip.data(), 4);
-        ::sendto(m_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    }
-    osc_test::CSeen Receive() {
-        std::uint8_t buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n < 0) {
-            return {"(nothing)", {}, {}};
-        }
-        return osc_test::Describe({buffer, static_cast<std::size_t>(n)}, {});
-    }
-
-  private:
-    int m_fd;
-};
 
 TEST(OscEndpoint, ParsesAddresses) {
     struct CCase {
@@ -120,7 +80,7 @@ TEST(OscEndpoint, RefusesBeyondLoopbackWithoutAToken) {
     EXPECT_NE(server->Address().port, 0);
 
     // With the token, requests need hello first, even over loopback.
-    CClient client;
+    osc_test::CClient client;
     CNetAddress to = Endpoint("127.0.0.1:0");
     to.port = server->Address().port;
     client.Send(COscWriter("/chai/devices").Int(1).Finish(), to);
@@ -151,7 +111,7 @@ TEST(OscEndpoint, ServesLoopbackOnAPickedPort) {
     EXPECT_EQ(COscServer::Open(backend, same, error), nullptr);
     EXPECT_NE(error.find("cannot bind"), std::string::npos) << error;
 
-    CClient one, two;
+    osc_test::CClient one, two;
     one.Send(COscWriter("/chai/value").Int(8).Int(1).Int(1).Int(16).Int(2).Int(0).Finish(), bound);
     two.Send({'#', 'b', 'u', 'n'}, bound);
     auto reply = one.Receive();
