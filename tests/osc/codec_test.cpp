@@ -213,10 +213,10 @@ TEST(OscDecoder, ReadsWhatTheWriterWrote) {
     ASSERT_EQ(m.count, 8u);
     EXPECT_EQ(m.args[0].i, -5);
     EXPECT_EQ(m.args[1].i, 65535);
-    EXPECT_EQ(m.args[2].s, "");
-    EXPECT_EQ(m.args[3].s, "with");  // a string ends at its NUL
-    EXPECT_EQ(m.args[5].s, std::string_view("\x09\x08\x07\x06\x05", 5));
-    EXPECT_EQ(m.args[6].s, "yes");
+    EXPECT_EQ(m.args[2].s(), "");
+    EXPECT_EQ(m.args[3].s(), "with");  // a string ends at its NUL
+    EXPECT_EQ(m.args[5].s(), std::string_view("\x09\x08\x07\x06\x05", 5));
+    EXPECT_EQ(m.args[6].s(), "yes");
 }
 
 TEST(OscDecoder, FlattensBundlesInOrder) {
@@ -300,13 +300,13 @@ TEST(OscCodec, AgreesWithLiblo) {
         }
         for (const std::string& t : c.texts) {
             EXPECT_EQ(std::string(&argv[k]->s), t);
-            EXPECT_EQ(m.args[k++].s, t);
+            EXPECT_EQ(m.args[k++].s(), t);
         }
         if (c.nil) {
             ++k;
         }
         if (blob != nullptr) {
-            EXPECT_EQ(std::string_view(m.args[k].s),
+            EXPECT_EQ(std::string_view(m.args[k].s()),
                       std::string_view(reinterpret_cast<const char*>(c.blob.data()), c.blob.size()));
             EXPECT_EQ(lo_blob_datasize(reinterpret_cast<lo_blob>(argv[k])), c.blob.size());
             lo_blob_free(blob);
