@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
 
+#include <cstring>
+
 #include "osc/decoder.h"
 #include "osc/encoder.h"
 #include "osc/validator.h"
@@ -77,7 +79,13 @@ void BaselineLibloDeserialise(benchmark::State& state) {
         const char* types = lo_message_get_types(m);
         std::int32_t sum = 0;
         for (int k = 0; types[k] != 0; ++k) {
-            sum += types[k] == 'i' ? argv[k]->i : (types[k] == 's' ? argv[k]->s : 0);
+            if (types[k] == 'i') {
+                std::int32_t v;
+                std::memcpy(&v, argv[k], sizeof v);  // liblo's arguments may be unaligned for lo_arg
+                sum += v;
+            } else if (types[k] == 's') {
+                sum += *reinterpret_cast<const char*>(argv[k]);
+            }
         }
         benchmark::DoNotOptimize(sum);
         lo_message_free(m);

@@ -115,7 +115,9 @@ BENCHMARK(TransportValueRoundTrip)->UseRealTime();
 int EchoValue(const char*, const char*, lo_arg** argv, int, lo_message message, void* server) {
     lo_message reply = lo_message_new();
     for (int k = 0; k < 6; ++k) {
-        lo_message_add_int32(reply, argv[k]->i);
+        std::int32_t v;
+        std::memcpy(&v, argv[k], sizeof v);  // liblo's arguments may be unaligned for lo_arg
+        lo_message_add_int32(reply, v);
     }
     lo_message_add_int32(reply, 40000);
     lo_message_add_string(reply, "61 %");

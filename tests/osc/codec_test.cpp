@@ -25,6 +25,13 @@ using osc_test::PutBE32;
 using osc_test::PutPadded;
 using osc_test::Raw;
 
+// liblo's arguments need not be aligned for their union type: read them as bytes.
+std::int32_t LoInt(const lo_arg* arg) {
+    std::int32_t v;
+    std::memcpy(&v, arg, sizeof v);
+    return v;
+}
+
 Bytes Nest(Bytes inner, int levels) {
     for (int k = 0; k < levels; ++k) {
         inner = EncodeBundle(std::vector<Datagram>{inner});
@@ -295,11 +302,11 @@ TEST(OscCodec, AgreesWithLiblo) {
         lo_arg** argv = lo_message_get_argv(back);
         std::size_t k = 0;
         for (std::int32_t v : c.ints) {
-            EXPECT_EQ(argv[k]->i, v);
+            EXPECT_EQ(LoInt(argv[k]), v);
             EXPECT_EQ(m.args[k++].i, v);
         }
         for (const std::string& t : c.texts) {
-            EXPECT_EQ(std::string(&argv[k]->s), t);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(argv[k])), t);
             EXPECT_EQ(m.args[k++].s(), t);
         }
         if (c.nil) {
