@@ -58,7 +58,10 @@ __attribute__((format(printf, 1, 2))) Result Done(const char* format, ...) {
 }
 
 std::string Utf8Quoted(std::string_view hostText) {
-    return "\"" + HostTextToUtf8(hostText) + "\"";
+    std::string quoted = "\"";
+    quoted += HostTextToUtf8(hostText);
+    quoted += '"';
+    return quoted;
 }
 
 // The state right after a change may already have moved on (the module orders changes of its own), so

@@ -10,7 +10,10 @@
 namespace {
 
 std::string Quoted(std::string_view hostText) {
-    return "\"" + HostTextToUtf8(hostText) + "\"";
+    std::string quoted = "\"";
+    quoted += HostTextToUtf8(hostText);
+    quoted += '"';
+    return quoted;
 }
 
 __attribute__((format(printf, 3, 4))) void Line(std::string& out, int indent, const char* format, ...) {
