@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ ccache
+  cmake ninja-build g++ ccache clang-format
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
 )
 
