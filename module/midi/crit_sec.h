@@ -4,7 +4,7 @@
 #include "platform/sync.h"
 
 class CCritSec {
-public:
+  public:
     static constexpr uint32_t kSpinCount = 5000;
 
     CCritSec() { m_section.SetSpinCount(kSpinCount); }
@@ -14,6 +14,6 @@ public:
     void Lock() { m_section.Enter(); }
     void Unlock() { m_section.Leave(); }
 
-private:
+  private:
     platform::CriticalSection m_section;
 };

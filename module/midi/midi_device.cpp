@@ -12,9 +12,13 @@ CMidiDevice::CMidiDevice(const char* className) : m_className(className) {}
 
 CMidiDevice::~CMidiDevice() = default;
 
-int CMidiDevice::Open(int, uintptr_t, uintptr_t, uint32_t) { return 0; }
+int CMidiDevice::Open(int, uintptr_t, uintptr_t, uint32_t) {
+    return 0;
+}
 
-int CMidiDevice::Open(const char*, uintptr_t, uintptr_t, uint32_t) { return 0; }
+int CMidiDevice::Open(const char*, uintptr_t, uintptr_t, uint32_t) {
+    return 0;
+}
 
 int CMidiDevice::Close() {
     m_name[0] = 0;
@@ -24,7 +28,9 @@ int CMidiDevice::Close() {
     return 1;
 }
 
-uint32_t CMidiDevice::Message(uint32_t, uintptr_t, uintptr_t) { return 0; }
+uint32_t CMidiDevice::Message(uint32_t, uintptr_t, uintptr_t) {
+    return 0;
+}
 
 const char* CMidiDevice::GetErrorText(uint32_t) {
     m_errorText[0] = 0;

@@ -6,7 +6,7 @@
 #include <vector>
 
 class CMidiDevice {
-public:
+  public:
     // Device id while nothing is open (-1 is the MIDI mapper).
     static constexpr int kNoDevice = -2;
     static constexpr int kMapper = -1;
@@ -33,7 +33,7 @@ public:
     const char* GetLastName() const { return m_lastName; }
     const char* GetClassName() const { return m_className; }
 
-protected:
+  protected:
     void MarkOpen(int deviceId);
     // Opens the first driver from the mapper (-1) to count - 1 whose name is this one, by id.
     int OpenNamed(const char* name, uintptr_t callback, uintptr_t instance, uint32_t flags,

@@ -59,7 +59,9 @@ void CMidiInDeviceList::Clear() {
     m_ids.clear();
 }
 
-bool CMidiInDeviceList::UnderDebugger() const { return platform::IsDebuggerPresent(); }
+bool CMidiInDeviceList::UnderDebugger() const {
+    return platform::IsDebuggerPresent();
+}
 
 int CMidiInDeviceList::Load() {
     Clear();
@@ -74,7 +76,9 @@ void CMidiOutDeviceList::Clear() {
     m_ids.clear();
 }
 
-bool CMidiOutDeviceList::UnderDebugger() const { return platform::IsDebuggerPresent(); }
+bool CMidiOutDeviceList::UnderDebugger() const {
+    return platform::IsDebuggerPresent();
+}
 
 int CMidiOutDeviceList::Load() {
     Clear();

@@ -7,7 +7,7 @@
 #include "platform/midi.h"
 
 class CMidiInDeviceList {
-public:
+  public:
     virtual ~CMidiInDeviceList() = default;
     virtual void Clear();
     // Rebuilds the list; returns how many drivers it holds.
@@ -18,12 +18,12 @@ public:
     std::vector<platform::MidiInCaps> m_caps;
     std::vector<int> m_ids;
 
-protected:
+  protected:
     virtual bool UnderDebugger() const;
 };
 
 class CMidiOutDeviceList {
-public:
+  public:
     virtual ~CMidiOutDeviceList() = default;
     virtual void Clear();
     // Rebuilds the list, the MIDI mapper first; returns how many drivers it holds.
@@ -34,6 +34,6 @@ public:
     std::vector<platform::MidiOutCaps> m_caps;
     std::vector<int> m_ids;
 
-protected:
+  protected:
     virtual bool UnderDebugger() const;
 };

@@ -46,7 +46,9 @@ void MidiInDriverCallback(void*, uint32_t code, uintptr_t instance, uintptr_t pa
     }
 }
 
-CMidiInDevice::CMidiInDevice() : CMidiDevice("CMidiInDevice") { CMidiWorkQueue::Instance().AddDevice(); }
+CMidiInDevice::CMidiInDevice() : CMidiDevice("CMidiInDevice") {
+    CMidiWorkQueue::Instance().AddDevice();
+}
 
 CMidiInDevice::~CMidiInDevice() {
     if (m_isOpen)
@@ -195,11 +197,13 @@ int CMidiInDevice::AddHeader(MidiHeader* header) {
     if (m_closing.load())
         return 1;
     if (platform::MmResult error = platform::MidiInPrepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::AddHeader:midiInPrepareHeader()=%d\n", m_className, static_cast<int>(error));
+        TraceMessage(kTraceMask, "%s::AddHeader:midiInPrepareHeader()=%d\n", m_className,
+                     static_cast<int>(error));
         return 0;
     }
     if (platform::MmResult error = platform::MidiInAddBuffer(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::AddHeader:midiInAddBuffer()=%d\n", m_className, static_cast<int>(error));
+        TraceMessage(kTraceMask, "%s::AddHeader:midiInAddBuffer()=%d\n", m_className,
+                     static_cast<int>(error));
         return 0;
     }
     return 1;
@@ -256,7 +260,8 @@ void CMidiInDevice::WaitForQueue(bool traced) {
     int polls = traced ? kQueuePolls : kCloseReportPolls;
     for (int i = 0; i < polls && m_pending.load() > 0; ++i) {
         if (traced) {
-            TraceMessage(kTraceThread, "Waiting for MIDI In work thread queue to become empty (%d)\n", m_pending.load());
+            TraceMessage(kTraceThread, "Waiting for MIDI In work thread queue to become empty (%d)\n",
+                         m_pending.load());
             platform::SleepMs(kQueuePollMs);
         } else {
             platform::SleepMs(1);
@@ -302,7 +307,9 @@ void CMidiInDevice::GetCaps(platform::MidiInCaps* caps) const {
         *caps = m_caps;
 }
 
-uint32_t CMidiInDevice::GetElapsedTime() const { return platform::TimeGetTime() - m_startTime.load(); }
+uint32_t CMidiInDevice::GetElapsedTime() const {
+    return platform::TimeGetTime() - m_startTime.load();
+}
 
 void CMidiInDevice::OnDriverMessage(uint32_t code, uintptr_t param1, uintptr_t param2) {
     switch (code) {

@@ -11,7 +11,7 @@
 #include "platform/midi.h"
 
 class CMidiInDevice : public CMidiDevice {
-public:
+  public:
     static constexpr int kDefaultBufferCount = 128;
     static constexpr int kDefaultBufferSize = 128;
 
@@ -75,7 +75,7 @@ public:
     int AddHeader(platform::MidiHeader* header);
     bool IsOwnBuffer(const platform::MidiHeader* header) const;
 
-private:
+  private:
     friend class CMidiWorkQueue;
     friend void MidiInDriverCallback(void*, uint32_t, uintptr_t, uintptr_t, uintptr_t);
 
@@ -98,4 +98,5 @@ private:
 };
 
 // The driver callback of function mode: instance is the device.
-void MidiInDriverCallback(void* handle, uint32_t code, uintptr_t instance, uintptr_t param1, uintptr_t param2);
+void MidiInDriverCallback(void* handle, uint32_t code, uintptr_t instance, uintptr_t param1,
+                          uintptr_t param2);

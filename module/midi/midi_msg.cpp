@@ -45,7 +45,8 @@ void FreeBlock(MidiHeader* header, bool fromHeap) {
 }
 
 // Headers whose message was cleared while the driver still held them. Cleared messages add to the list on the
-// caller's thread and the output driver's done report collects on the driver's thread, so it has its own lock.
+// caller's thread and the output driver's done report collects on the driver's thread, so it has its own
+// lock.
 struct Detached {
     MidiHeader* header;
     platform::MidiOutHandle device;
@@ -74,7 +75,9 @@ size_t CollectLocked() {
     return kept;
 }
 
-uint64_t RoundUp(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+uint64_t RoundUp(uint64_t value, uint64_t to) {
+    return (value + to - 1) / to * to;
+}
 
 // The device handle a message sent without waiting keeps in its short-message field.
 platform::MidiOutHandle SendingDevice(uint64_t shortField) {
@@ -90,9 +93,13 @@ int CollectDetachedHeaders() {
     return static_cast<int>(CollectLocked());
 }
 
-size_t MessageHeapLiveBlocks() { return platform::HeapLiveBlocks(MessageHeap()); }
+size_t MessageHeapLiveBlocks() {
+    return platform::HeapLiveBlocks(MessageHeap());
+}
 
-void CMidiMsg::SetDefaultKeepNoteOn(bool keep) { g_defaultFlags.store(keep ? kKeepNoteOn : 0); }
+void CMidiMsg::SetDefaultKeepNoteOn(bool keep) {
+    g_defaultFlags.store(keep ? kKeepNoteOn : 0);
+}
 
 uint32_t CMidiMsg::StandardLength(uint8_t status) {
     if (status < 0x80)
@@ -121,23 +128,34 @@ uint32_t CMidiMsg::StandardLength(uint8_t status) {
     }
 }
 
-CMidiMsg::CMidiMsg() { ResetFields(g_defaultFlags.load() & kKeepNoteOn); }
+CMidiMsg::CMidiMsg() {
+    ResetFields(g_defaultFlags.load() & kKeepNoteOn);
+}
 
-CMidiMsg::CMidiMsg(uint32_t packed) : CMidiMsg() { SetShortMessage(packed); }
+CMidiMsg::CMidiMsg(uint32_t packed) : CMidiMsg() {
+    SetShortMessage(packed);
+}
 
 CMidiMsg::CMidiMsg(int status, int data1, int data2) : CMidiMsg() {
-    SetShortMessage(static_cast<uint32_t>((status & 0xFF) | ((data1 << 8) & 0x7FFF) | ((data2 << 16) & 0x7FFFFF)));
+    SetShortMessage(
+        static_cast<uint32_t>((status & 0xFF) | ((data1 << 8) & 0x7FFF) | ((data2 << 16) & 0x7FFFFF)));
 }
 
 CMidiMsg::CMidiMsg(const uint8_t* bytes, uint32_t length, bool useHeap) : CMidiMsg() {
     SetMessage(bytes, length, useHeap);
 }
 
-CMidiMsg::CMidiMsg(MidiHeader* header) : CMidiMsg() { TakeHeader(header); }
+CMidiMsg::CMidiMsg(MidiHeader* header) : CMidiMsg() {
+    TakeHeader(header);
+}
 
-CMidiMsg::CMidiMsg(const CMidiEventRecord& event, bool useHeap) : CMidiMsg() { SetFromEvent(event, useHeap); }
+CMidiMsg::CMidiMsg(const CMidiEventRecord& event, bool useHeap) : CMidiMsg() {
+    SetFromEvent(event, useHeap);
+}
 
-CMidiMsg::~CMidiMsg() { Clear(); }
+CMidiMsg::~CMidiMsg() {
+    Clear();
+}
 
 void CMidiMsg::ResetFields(uint32_t keep) {
     m_flags = kEventFlag | keep;
@@ -177,7 +195,8 @@ void CMidiMsg::DetachHdr() {
                 g_detached[waiting++] = {m_header, device, true, fromHeap};
             g_detachedCount = waiting;
         }
-        TraceMessage(kTraceMask, "CMidiMsg::DetachHdr(): %d detached messages waiting\n", static_cast<int>(waiting));
+        TraceMessage(kTraceMask, "CMidiMsg::DetachHdr(): %d detached messages waiting\n",
+                     static_cast<int>(waiting));
     }
     m_flags &= ~(kOwnsStorage | kFromHeap);
     m_header = nullptr;
@@ -325,7 +344,9 @@ uint32_t CMidiMsg::GetLength() const {
     return m_header->bytesRecorded ? m_header->bytesRecorded : m_header->bufferLength;
 }
 
-bool CMidiMsg::IsDone() const { return !m_header || (HeaderFlags(*m_header) & platform::kMhdrDone); }
+bool CMidiMsg::IsDone() const {
+    return !m_header || (HeaderFlags(*m_header) & platform::kMhdrDone);
+}
 
 const uint8_t* CMidiMsg::GetData() const {
     return m_header ? reinterpret_cast<const uint8_t*>(m_header->data) : nullptr;
@@ -337,4 +358,6 @@ uint8_t CMidiMsg::GetByte(uint32_t index) const {
     return index < GetLength() && index < m_header->bufferLength ? GetData()[index] : 0;
 }
 
-uint8_t CMidiMsg::GetStatus() const { return GetByte(0); }
+uint8_t CMidiMsg::GetStatus() const {
+    return GetByte(0);
+}

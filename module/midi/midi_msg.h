@@ -21,7 +21,7 @@ struct CMidiEventRecord {
 };
 
 class CMidiMsg {
-public:
+  public:
     static constexpr uint32_t kOwnerMask = 0x0000FFFF;
     static constexpr uint32_t kOwnsStorage = 1u << 16;
     static constexpr uint32_t kFromHeap = 1u << 17;
@@ -74,7 +74,7 @@ public:
     uint32_t m_extra1;
     uint32_t m_extra2;
 
-private:
+  private:
     void ResetFields(uint32_t keep);
 };
 

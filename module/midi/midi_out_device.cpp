@@ -37,7 +37,9 @@ const char* CMidiOutDevice::OutErrorText(uint32_t error) {
     return m_errorText;
 }
 
-const char* CMidiOutDevice::GetErrorText(uint32_t error) { return OutErrorText(error); }
+const char* CMidiOutDevice::GetErrorText(uint32_t error) {
+    return OutErrorText(error);
+}
 
 int CMidiOutDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, uint32_t flags) {
     if (m_isOpen)
@@ -125,7 +127,9 @@ void CMidiOutDevice::OnDriverMessage(uint32_t code, uintptr_t param1, uintptr_t)
     }
 }
 
-void CMidiOutDevice::OnDone(MidiHeader*) { CollectDetachedHeaders(); }
+void CMidiOutDevice::OnDone(MidiHeader*) {
+    CollectDetachedHeaders();
+}
 
 bool CMidiOutDevice::CachePatches(uint32_t bank, uint16_t* patches, uint32_t flags) {
     if (!m_isOpen || !(m_caps.support & platform::kMidiCapsCache)) {
@@ -136,7 +140,8 @@ bool CMidiOutDevice::CachePatches(uint32_t bank, uint16_t* patches, uint32_t fla
         return true;
     platform::MmResult error = platform::MidiOutCachePatches(m_handle, bank, patches, flags);
     if (error)
-        TraceMessage(kTraceMask, "%s::CachePatches:midiOutCachePatches(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMask, "%s::CachePatches:midiOutCachePatches(): %s\n", m_className,
+                     GetErrorText(error));
     return !error;
 }
 
@@ -221,13 +226,15 @@ bool CMidiOutDevice::Output(CMidiMsg& message, bool wait) {
         return true;
     }
     if (wait && !WaitUntilDone(header, length + kLongMessageSlackMs)) {
-        TraceMessage(kTraceMask, "%s::Output: timeout in midiOutLongMsg(%d)!\n", m_className, static_cast<int>(length));
+        TraceMessage(kTraceMask, "%s::Output: timeout in midiOutLongMsg(%d)!\n", m_className,
+                     static_cast<int>(length));
         Reset();
         error = platform::kMidiErrNotReady;
     }
     platform::YieldThread();
     if (platform::MmResult unprepare = platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className, GetErrorText(unprepare));
+        TraceMessage(kTraceMask, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className,
+                     GetErrorText(unprepare));
         if (!error)
             error = unprepare;
     }
@@ -282,11 +289,17 @@ bool CMidiOutDevice::SendPitchBend(int channel, int value) {
     return Send(0xE0 | (channel & 0x0F), value & 0x7F, (value >> 7) & 0x7F);
 }
 
-bool CMidiOutDevice::SendMtcQuarterFrame(int data) { return Send(0xF1, data & 0x7F, 0); }
+bool CMidiOutDevice::SendMtcQuarterFrame(int data) {
+    return Send(0xF1, data & 0x7F, 0);
+}
 
-bool CMidiOutDevice::SendSongPosition(int position) { return Send(0xF2, position & 0x7F, (position >> 7) & 0x7F); }
+bool CMidiOutDevice::SendSongPosition(int position) {
+    return Send(0xF2, position & 0x7F, (position >> 7) & 0x7F);
+}
 
-bool CMidiOutDevice::SendSongSelect(int song) { return Send(0xF3, song & 0x7F, 0); }
+bool CMidiOutDevice::SendSongSelect(int song) {
+    return Send(0xF3, song & 0x7F, 0);
+}
 
 void CMidiOutDevice::GetCaps(platform::MidiOutCaps* caps) const {
     if (caps)

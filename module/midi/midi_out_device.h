@@ -9,7 +9,7 @@
 #include "platform/midi.h"
 
 class CMidiOutDevice : public CMidiDevice {
-public:
+  public:
     // Beyond the message length in milliseconds, how long a long message may take.
     static constexpr uint32_t kLongMessageSlackMs = 2000;
 
@@ -61,7 +61,7 @@ public:
     uint8_t GetRunningStatus() const { return m_runningStatus; }
     platform::MidiOutHandle GetHandle() const { return m_handle; }
 
-protected:
+  protected:
     bool Send(int status, int data1, int data2);
     bool SendStatus(int status) { return Send(status, 0, 0); }
     // Polls the header until the driver is done with it; false when the time limit passed first.
@@ -76,4 +76,5 @@ protected:
 };
 
 // The driver callback of output and stream devices: instance is the device.
-void MidiOutDriverCallback(void* handle, uint32_t code, uintptr_t instance, uintptr_t param1, uintptr_t param2);
+void MidiOutDriverCallback(void* handle, uint32_t code, uintptr_t instance, uintptr_t param1,
+                           uintptr_t param2);

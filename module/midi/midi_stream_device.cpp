@@ -91,14 +91,16 @@ bool CMidiStreamDevice::OutputStream(CMidiMsg& buffer, bool wait) {
         return true;
     }
     if (wait && !WaitUntilDone(header, kStreamBufferLimitMs)) {
-        TraceMessage(kTraceMask, "%s::Output: timeout in midiStreamOut(%d)!\n", m_className, static_cast<int>(length));
+        TraceMessage(kTraceMask, "%s::Output: timeout in midiStreamOut(%d)!\n", m_className,
+                     static_cast<int>(length));
         Stop();
         Reset();
         error = platform::kMidiErrNotReady;
     }
     platform::YieldThread();
     if (platform::MmResult unprepare = platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className, GetErrorText(unprepare));
+        TraceMessage(kTraceMask, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className,
+                     GetErrorText(unprepare));
         if (!error)
             error = unprepare;
     }
@@ -125,9 +127,15 @@ bool CMidiStreamDevice::SetProperty(uint32_t which, uint32_t value) {
     return Property(reinterpret_cast<uint8_t*>(&record), platform::kMidiPropSet | which);
 }
 
-uint32_t CMidiStreamDevice::GetTempo() { return GetProperty(platform::kMidiPropTempo); }
-bool CMidiStreamDevice::SetTempo(uint32_t tempo) { return SetProperty(platform::kMidiPropTempo, tempo); }
-uint32_t CMidiStreamDevice::GetTimeDivision() { return GetProperty(platform::kMidiPropTimeDiv); }
+uint32_t CMidiStreamDevice::GetTempo() {
+    return GetProperty(platform::kMidiPropTempo);
+}
+bool CMidiStreamDevice::SetTempo(uint32_t tempo) {
+    return SetProperty(platform::kMidiPropTempo, tempo);
+}
+uint32_t CMidiStreamDevice::GetTimeDivision() {
+    return GetProperty(platform::kMidiPropTimeDiv);
+}
 bool CMidiStreamDevice::SetTimeDivision(uint32_t division) {
     return SetProperty(platform::kMidiPropTimeDiv, division);
 }
@@ -137,7 +145,8 @@ bool CMidiStreamDevice::GetPosition(platform::MmTime* time) {
         return true;
     platform::MmResult error = platform::MidiStreamPosition(m_handle, time, sizeof(platform::MmTime));
     if (error)
-        TraceMessage(kTraceMask, "%s::GetPosition:midiStreamPosition(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMask, "%s::GetPosition:midiStreamPosition(): %s\n", m_className,
+                     GetErrorText(error));
     return !error;
 }
 

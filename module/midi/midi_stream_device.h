@@ -7,7 +7,7 @@
 #include "midi/midi_out_device.h"
 
 class CMidiStreamDevice : public CMidiOutDevice {
-public:
+  public:
     // How long one stream buffer may take to play.
     static constexpr uint32_t kStreamBufferLimitMs = 600000;
 
@@ -33,7 +33,7 @@ public:
     virtual uint32_t GetTimeDivision();
     virtual bool SetTimeDivision(uint32_t division);
 
-private:
+  private:
     uint32_t GetProperty(uint32_t which);
     bool SetProperty(uint32_t which, uint32_t value);
 };

@@ -15,7 +15,7 @@
 class CMidiInDevice;
 
 class CMidiWorkQueue {
-public:
+  public:
     static constexpr size_t kRingBytes = 0x20000;
     struct Entry {
         uint64_t code;
@@ -46,7 +46,7 @@ public:
     // Forgets every waiting entry of the device and tells whether its handler runs right now.
     bool Purge(CMidiInDevice* device);
 
-private:
+  private:
     CMidiWorkQueue() = default;
     void Run();
     void StopThread();

@@ -104,7 +104,8 @@ struct MidiHeader {
     uint32_t bufferLength;
     uint32_t bytesRecorded;
     uint64_t user;
-    uint32_t flags;  // kMhdr*; written by the driver thread, so read and write it with HeaderFlags / SetHeaderFlags
+    uint32_t flags;  // kMhdr*; written by the driver thread, so read and write it with HeaderFlags /
+                     // SetHeaderFlags
     uint32_t offset;
     MidiHeader* next;
     void* reserved;

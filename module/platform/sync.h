@@ -7,7 +7,7 @@
 namespace platform {
 
 class CriticalSection {
-public:
+  public:
     CriticalSection();
     ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
@@ -18,14 +18,14 @@ public:
     void Enter();
     void Leave();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
 // Auto-reset: one waiter passes per Set, and a Set without a waiter is kept until the next Wait.
 class Event {
-public:
+  public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
     Event();
     ~Event();
@@ -36,7 +36,7 @@ public:
     // True when signalled, false on timeout.
     bool Wait(uint32_t timeoutMs = kInfinite);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -19,7 +19,7 @@
 namespace vmidi = platform::vmidi;
 
 class MidiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(vmidi::RemoveAllDrivers());
         ClearTrace();
@@ -54,7 +54,7 @@ inline std::string Hex(const uint8_t* bytes, size_t length) {
 }
 
 class RecordingIn : public CMidiInDevice {
-public:
+  public:
     ~RecordingIn() override {
         if (IsOpen())
             Close();
@@ -113,7 +113,7 @@ public:
     void OnOpen() override { Add("Open"); }
     void OnClose() override { Add("Close"); }
 
-protected:
+  protected:
     virtual void OnControl(int, int, int) {}
 
     void Add(const std::string& event) {

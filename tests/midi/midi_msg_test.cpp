@@ -34,11 +34,9 @@ TEST(MidiMsg, ShortMessagesAreMaskedAndNoteOnWithoutVelocityBecomesNoteOff) {
     const Case cases[] = {
         {0x003C90, false, 0x403C80},  // Note On velocity 0 -> Note Off velocity 0x40
         {0x003C95, false, 0x403C85},  // same channel
-        {0x643C90, false, 0x643C90},
-        {0x003C90, true, 0x003C90},   // bit 20 keeps it
-        {0x00BC90, false, 0x003C90},  // data1 not a data byte: only masked
-        {0xFFFFFFFF, false, 0x7F7FFF},
-        {0x403C80, false, 0x403C80},
+        {0x643C90, false, 0x643C90},   {0x003C90, true, 0x003C90},  // bit 20 keeps it
+        {0x00BC90, false, 0x003C90},                                // data1 not a data byte: only masked
+        {0xFFFFFFFF, false, 0x7F7FFF}, {0x403C80, false, 0x403C80},
     };
     for (const Case& c : cases) {
         CMidiMsg message;

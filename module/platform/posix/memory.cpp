@@ -55,7 +55,9 @@ HeapHandle HeapCreate(size_t /*initialSize*/, size_t maximumSize) {
     return heap;
 }
 
-void HeapDestroy(HeapHandle heap) { delete heap; }
+void HeapDestroy(HeapHandle heap) {
+    delete heap;
+}
 
 void* HeapAlloc(HeapHandle heap, size_t size) {
     if (!heap)

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -26,7 +26,7 @@ namespace {
 
 // Runs the callbacks of one port in order on its own thread.
 class Worker {
-public:
+  public:
     template <class Owner>
     void Start(std::shared_ptr<Owner> owner) {
         // The thread keeps its port alive, so a port closed from its own callback outlives that callback.
@@ -67,7 +67,7 @@ public:
             m_thread.join();
     }
 
-private:
+  private:
     void Run() {
         std::unique_lock lock(m_mutex);
         m_id = std::this_thread::get_id();
@@ -191,7 +191,8 @@ void Notify(PortBase& port, void* handle, uint32_t message, uintptr_t p1, uintpt
     if (port.mode == kCallbackFunction && port.callback)
         reinterpret_cast<MidiCallback>(port.callback)(handle, message, port.instance, p1, p2);
     else if (port.mode == kCallbackThread)
-        PostThreadMessage(static_cast<uint32_t>(port.callback), message, reinterpret_cast<uintptr_t>(handle), p1);
+        PostThreadMessage(static_cast<uint32_t>(port.callback), message, reinterpret_cast<uintptr_t>(handle),
+                          p1);
 }
 
 template <class Port>
@@ -295,8 +296,9 @@ void PlayStream(const std::shared_ptr<MidiOutPort>& port) {
                 if (event.event & kMevtFlagLong) {
                     uint32_t n = std::min(parm, length - offset);
                     if (type == kMevtLongMsg)
-                        RecordLocked(port->driver, {true, 0, std::vector<uint8_t>(data + offset, data + offset + n),
-                                                    port->ticks});
+                        RecordLocked(
+                            port->driver,
+                            {true, 0, std::vector<uint8_t>(data + offset, data + offset + n), port->ticks});
                     offset += (n + 3) & ~3u;
                 } else if (type == kMevtShortMsg) {
                     RecordLocked(port->driver, {false, parm, {}, port->ticks});
@@ -419,7 +421,8 @@ MmResult ErrorText(MmResult error, char* text, uint32_t size) {
 uint32_t SystemClock() {
     static const auto start = std::chrono::steady_clock::now();
     return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
 }
 
 MmResult PrepareCommon(PortBase* port, MidiHeader* header, uint32_t size, bool stream) {
@@ -475,7 +478,9 @@ MmResult MidiInGetDevCaps(uint32_t deviceId, MidiInCaps* caps, uint32_t size) {
     return kMmNoError;
 }
 
-MmResult MidiInGetErrorText(MmResult error, char* text, uint32_t size) { return ErrorText(error, text, size); }
+MmResult MidiInGetErrorText(MmResult error, char* text, uint32_t size) {
+    return ErrorText(error, text, size);
+}
 
 MmResult MidiInOpen(MidiInHandle* handle, uint32_t deviceId, uintptr_t callback, uintptr_t instance,
                     uint32_t flags) {
@@ -637,7 +642,9 @@ MmResult MidiOutGetDevCaps(uint32_t deviceId, MidiOutCaps* caps, uint32_t size) 
     return kMmNoError;
 }
 
-MmResult MidiOutGetErrorText(MmResult error, char* text, uint32_t size) { return ErrorText(error, text, size); }
+MmResult MidiOutGetErrorText(MmResult error, char* text, uint32_t size) {
+    return ErrorText(error, text, size);
+}
 
 namespace {
 
@@ -705,7 +712,9 @@ MmResult MidiOutOpen(MidiOutHandle* handle, uint32_t deviceId, uintptr_t callbac
     return OpenOutput(handle, deviceId, callback, instance, flags, false);
 }
 
-MmResult MidiOutClose(MidiOutHandle handle) { return CloseOutput(handle, false); }
+MmResult MidiOutClose(MidiOutHandle handle) {
+    return CloseOutput(handle, false);
+}
 
 MmResult MidiOutPrepareHeader(MidiOutHandle handle, MidiHeader* header, uint32_t size) {
     std::lock_guard lock(g_mutex);
@@ -828,7 +837,9 @@ MmResult MidiStreamOpen(MidiOutHandle* handle, uint32_t* deviceIds, uint32_t cou
     return OpenOutput(handle, deviceIds[0], callback, instance, flags, true);
 }
 
-MmResult MidiStreamClose(MidiOutHandle handle) { return CloseOutput(handle, true); }
+MmResult MidiStreamClose(MidiOutHandle handle) {
+    return CloseOutput(handle, true);
+}
 
 namespace {
 
@@ -884,34 +895,36 @@ MmResult MidiStreamProperty(MidiOutHandle handle, uint8_t* data, uint32_t flags)
     auto* prop = reinterpret_cast<MidiPropValue*>(data);
     bool get = flags & kMidiPropGet, set = flags & kMidiPropSet;
     bool tempo = flags & kMidiPropTempo, timeDiv = flags & kMidiPropTimeDiv;
-    return WithStream(handle, Call::StreamProperty, [&](const std::shared_ptr<MidiOutPort>& port) -> MmResult {
-        if (get == set || tempo == timeDiv)
-            return kMmInvalidFlag;
-        if (!prop || prop->size != sizeof(MidiPropValue))
-            return kMmInvalidParam;
-        uint32_t& value = tempo ? port->tempo : port->timeDiv;
-        if (get)
-            prop->value = value;
-        else if (prop->value == 0)
-            return kMmInvalidParam;
-        else
-            value = prop->value;
-        return kMmNoError;
-    });
+    return WithStream(handle, Call::StreamProperty,
+                      [&](const std::shared_ptr<MidiOutPort>& port) -> MmResult {
+                          if (get == set || tempo == timeDiv)
+                              return kMmInvalidFlag;
+                          if (!prop || prop->size != sizeof(MidiPropValue))
+                              return kMmInvalidParam;
+                          uint32_t& value = tempo ? port->tempo : port->timeDiv;
+                          if (get)
+                              prop->value = value;
+                          else if (prop->value == 0)
+                              return kMmInvalidParam;
+                          else
+                              value = prop->value;
+                          return kMmNoError;
+                      });
 }
 
 MmResult MidiStreamPosition(MidiOutHandle handle, MmTime* time, uint32_t size) {
-    return WithStream(handle, Call::StreamPosition, [&](const std::shared_ptr<MidiOutPort>& port) -> MmResult {
-        if (!time || size != sizeof(MmTime))
-            return kMmInvalidParam;
-        if (time->type == kTimeMs) {
-            time->u.ms = static_cast<uint32_t>(port->ms);
-        } else {
-            time->type = kTimeTicks;
-            time->u.ticks = port->ticks;
-        }
-        return kMmNoError;
-    });
+    return WithStream(handle, Call::StreamPosition,
+                      [&](const std::shared_ptr<MidiOutPort>& port) -> MmResult {
+                          if (!time || size != sizeof(MmTime))
+                              return kMmInvalidParam;
+                          if (time->type == kTimeMs) {
+                              time->u.ms = static_cast<uint32_t>(port->ms);
+                          } else {
+                              time->type = kTimeTicks;
+                              time->u.ticks = port->ticks;
+                          }
+                          return kMmNoError;
+                      });
 }
 
 MmResult MidiStreamPause(MidiOutHandle handle) {
@@ -972,8 +985,12 @@ void WithDriver(const std::string& name, Fn fn) {
 
 }  // namespace
 
-int AddInputDriver(const std::string& name) { return AddDriver(name, false, 0); }
-int AddOutputDriver(const std::string& name, uint32_t support) { return AddDriver(name, true, support); }
+int AddInputDriver(const std::string& name) {
+    return AddDriver(name, false, 0);
+}
+int AddOutputDriver(const std::string& name, uint32_t support) {
+    return AddDriver(name, true, support);
+}
 
 bool RemoveAllDrivers() {
     std::lock_guard lock(g_mutex);
@@ -1074,7 +1091,9 @@ void ClearFaults(const std::string& name) {
     });
 }
 
-void SetClock(ClockFn clock) { g_clock.store(clock, std::memory_order_release); }
+void SetClock(ClockFn clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
 
 }  // namespace vmidi
 

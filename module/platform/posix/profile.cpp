@@ -75,7 +75,8 @@ int ProfileGetInt(const char* section, const char* key, int defaultValue) {
             continue;
         if (text[0] == '[') {
             size_t close = text.find(']');
-            inSection = close != std::string::npos && strcasecmp(Trim(text.substr(1, close - 1)).c_str(), section) == 0;
+            inSection = close != std::string::npos &&
+                        strcasecmp(Trim(text.substr(1, close - 1)).c_str(), section) == 0;
             continue;
         }
         if (!inSection)

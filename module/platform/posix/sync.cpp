@@ -28,7 +28,9 @@ void CriticalSection::Enter() {
     m_impl->mutex.lock();
 }
 
-void CriticalSection::Leave() { m_impl->mutex.unlock(); }
+void CriticalSection::Leave() {
+    m_impl->mutex.unlock();
+}
 
 struct Event::Impl {
     std::mutex mutex;

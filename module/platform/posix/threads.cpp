@@ -15,16 +15,22 @@
 
 namespace platform {
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
 uintptr_t ModuleInstance() {
     static const char anchor = 0;
     return reinterpret_cast<uintptr_t>(&anchor);
 }
 
-void YieldThread() { ::sched_yield(); }
+void YieldThread() {
+    ::sched_yield();
+}
 
-void SleepMs(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void SleepMs(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 namespace {
 
