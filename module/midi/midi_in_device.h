@@ -1,5 +1,6 @@
 // A MIDI input driver opened with a pool of receive buffers; every message it receives goes to one virtual
 // handler per message type, from the shared work thread (function callback) or straight from the driver.
+// A derived class closes the device in its own destructor: driver reports arrive on other threads.
 #pragma once
 
 #include <atomic>

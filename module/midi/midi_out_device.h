@@ -1,5 +1,6 @@
 // A MIDI output driver: short messages with a running-status aid, long messages through prepared headers
 // with an optional wait for the driver, and one sender per message type.
+// A derived class closes the device in its own destructor: driver reports arrive on other threads.
 #pragma once
 
 #include <cstdint>

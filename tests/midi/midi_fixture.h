@@ -53,6 +53,16 @@ inline std::string Hex(const uint8_t* bytes, size_t length) {
     return text;
 }
 
+// Closes a device before its destructors run, so no driver message races the derived class going away.
+template <class Device>
+struct CloseAtEnd {
+    Device& device;
+    ~CloseAtEnd() {
+        if (device.IsOpen())
+            device.Close();
+    }
+};
+
 class RecordingIn : public CMidiInDevice {
   public:
     ~RecordingIn() override {

@@ -26,6 +26,7 @@ class MidiInTest : public MidiTest {
 
 TEST_F(MidiInTest, OpensByNameStartsAndClosesBackToNoDevice) {
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_EQ(device.Open("In B"), 1);
     EXPECT_TRUE(TraceContains("CMidiInDevice::Open(\"In B\" 1) start\n", 0x20));
     EXPECT_TRUE(device.IsOpen());
@@ -54,6 +55,7 @@ TEST_F(MidiInTest, OpensByNameStartsAndClosesBackToNoDevice) {
 
 TEST_F(MidiInTest, OpenFailuresAreTracedAndLeaveTheDeviceClosed) {
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     EXPECT_EQ(device.Open("In C"), 0);
     EXPECT_TRUE(TraceContains("CMidiInDevice::Open(\"In C\") failed!\n"));
     EXPECT_EQ(device.Open(""), 0);
@@ -112,6 +114,7 @@ TEST_F(MidiInTest, EveryStatusReachesItsHandler) {
         {0xFD, "Other 253"},
     };
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_EQ(device.Open("In A"), 1);
     std::vector<std::string> expected;
     for (const Case& c : cases) {
@@ -124,6 +127,7 @@ TEST_F(MidiInTest, EveryStatusReachesItsHandler) {
 
 TEST_F(MidiInTest, ErrorAndMoreDataReportsAreDispatchedOnce) {
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_EQ(device.Open("In A"), 1);
     ASSERT_TRUE(vmidi::DeliverRaw("In A", platform::kMimError, 0x643C90));
     ASSERT_TRUE(vmidi::DeliverRaw("In A", platform::kMimMoreData, 0x0005C0));
@@ -134,6 +138,7 @@ TEST_F(MidiInTest, ErrorAndMoreDataReportsAreDispatchedOnce) {
 TEST_F(MidiInTest, NoteOnWithoutVelocityStaysNoteOnWhenTheDefaultSaysSo) {
     CMidiMsg::SetDefaultKeepNoteOn(true);
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_EQ(device.Open("In A"), 1);
     ASSERT_TRUE(vmidi::DeliverShort("In A", 0x003C90));
     bool arrived = device.WaitFor(1);
@@ -144,6 +149,7 @@ TEST_F(MidiInTest, NoteOnWithoutVelocityStaysNoteOnWhenTheDefaultSaysSo) {
 
 TEST_F(MidiInTest, LongMessagesFillTheBuffersAndTheBuffersGoBack) {
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_TRUE(device.SetBuffers(4, 16));
     ASSERT_EQ(device.Open("In A"), 1);
     std::vector<uint8_t> sysex(40);
@@ -175,6 +181,7 @@ TEST_F(MidiInTest, BufferPoolSizesAreClampedAndFixedWhileOpen) {
     }
     // Odd sizes still give every header its alignment.
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_TRUE(device.SetBuffers(3, 1));
     ASSERT_EQ(device.Open(0), 1);
     EXPECT_EQ(vmidi::QueuedBuffers("In A"), 3u);
@@ -206,6 +213,7 @@ class BlockingIn : public RecordingIn {
 TEST_F(MidiInTest, AFullQueueDropsFurtherMessagesButKeepsTheBuffersAndTheOrder) {
     std::promise<void> releaser;
     BlockingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     device.release = releaser.get_future().share();
     ASSERT_TRUE(device.SetBuffers(4, 16));
     ASSERT_EQ(device.Open("In A"), 1);
@@ -234,8 +242,8 @@ TEST_F(MidiInTest, AFullQueueDropsFurtherMessagesButKeepsTheBuffersAndTheOrder) 
     for (int i = 0; i < 4095; ++i)
         ASSERT_EQ(messages[i],
                   "ControlChange 0 " + std::to_string(i & 0x7F) + " " + std::to_string((i >> 7) & 0x7F));
-    for (int i = 0; i < 200 && device.GetPending() != 0; ++i)
-        platform::SleepMs(5);
+    // Closing before the handlers' own members go away: the last handler may still be returning.
+    EXPECT_EQ(device.Close(), 1);
     EXPECT_EQ(device.GetPending(), 0);
 }
 
@@ -246,6 +254,7 @@ class SlowIn : public RecordingIn {
 
 TEST_F(MidiInTest, CloseDrainsTheQueueOfTheDeviceBeforeItReturns) {
     SlowIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_EQ(device.Open("In A"), 1);
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(vmidi::DeliverShort("In A", 0x0001B0 | static_cast<uint32_t>(i) << 16));
@@ -290,6 +299,7 @@ TEST_F(MidiInTest, CloseGivesUpOnAStuckHandlerAndTheRestNeverReachTheDevice) {
 
 TEST_F(MidiInTest, ThreadCallbackPostsDriverMessagesToTheOpeningThread) {
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_EQ(device.Open(1, CMidiDevice::kAbsent, CMidiDevice::kAbsent, platform::kCallbackThread), 1);
     platform::ThreadMessage message;
     ASSERT_TRUE(platform::GetThreadMessage(&message, 5000));
@@ -314,6 +324,7 @@ TEST_F(MidiInTest, StopHoldsInputAndStartMeasuresTimeFromItsStart) {
     SteppingClock::Install(0);
     SteppingClock::now = 5000;
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_EQ(device.Open(0), 1);
     EXPECT_EQ(device.GetStartTime(), 5000u);
     SteppingClock::now = 5250;
@@ -337,6 +348,7 @@ TEST_F(MidiInTest, StopHoldsInputAndStartMeasuresTimeFromItsStart) {
 TEST_F(MidiInTest, BufferErrorsAreTracedWithTheirNumber) {
     vmidi::FailCall("In A", vmidi::Call::AddBuffer, platform::kMmInvalidParam, 1);
     RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
     ASSERT_TRUE(device.SetBuffers(2, 8));
     ASSERT_EQ(device.Open(0), 1);
     EXPECT_TRUE(TraceContains("CMidiInDevice::AddHeader:midiInAddBuffer()=11\n"));

@@ -157,6 +157,7 @@ TEST_F(MidiOutTest, ShortMessagesFailCleanly) {
 
 TEST_F(MidiOutTest, ALongMessageGoesOutExactlyAndReachesTheWiredInput) {
     RecordingIn input;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{input};
     ASSERT_EQ(input.Open("Loop In"), 1);
     CMidiOutDevice device;
     ASSERT_EQ(device.Open("Out"), 1);
@@ -313,6 +314,7 @@ void AddEvent(CMidiMsg& buffer, uint32_t delta, uint32_t event, const std::vecto
 
 TEST_F(MidiOutTest, AStreamPlaysItsBuffersWithTempoDivisionAndPosition) {
     RecordingStream stream;
+    CloseAtEnd<CMidiDevice> closeAtEnd{stream};
     ASSERT_EQ(stream.Open("Out"), 1);
     EXPECT_EQ(stream.GetTempo(), 500000u);
     EXPECT_TRUE(stream.SetTempo(400000));
@@ -371,6 +373,7 @@ TEST_F(MidiOutTest, AStreamPlaysItsBuffersWithTempoDivisionAndPosition) {
 TEST_F(MidiOutTest, AStreamBufferTheDriverNeverFinishesTimesOutAfterTenMinutes) {
     vmidi::SetLongNeverDone("Out", true);
     RecordingStream stream;
+    CloseAtEnd<CMidiDevice> closeAtEnd{stream};
     ASSERT_EQ(stream.Open(0), 1);
     CMidiMsg buffer;
     AddEvent(buffer, 0, 0x643C90);
@@ -387,6 +390,7 @@ TEST_F(MidiOutTest, AStreamBufferTheDriverNeverFinishesTimesOutAfterTenMinutes) 
 
 TEST_F(MidiOutTest, StreamErrorsAreTracedAndReportedAsFailures) {
     RecordingStream stream;
+    CloseAtEnd<CMidiDevice> closeAtEnd{stream};
     EXPECT_EQ(stream.Open(0, CMidiDevice::kAbsent, CMidiDevice::kAbsent, platform::kCallbackNull), 0);
     vmidi::FailCall("Out", vmidi::Call::Open, platform::kMmNoMemory, 1);
     EXPECT_EQ(stream.Open(0), 0);
