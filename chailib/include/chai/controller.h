@@ -1,0 +1,226 @@
+// The controller side: a remote controller inside the process, for tests, tools and the network transport.
+//
+// It speaks the same requests, replies and pushes as the wire protocol, one CMessage per OSC message, with
+// the same tags, numbers and error codes, so that a transport maps one to the other field by field:
+// - A request that expects an answer carries a tag of the caller's choosing; every reply to it repeats the
+// tag.
+// - Numbers are passed as 32-bit integers, as they travel. A number outside its 16-bit range (a relative
+// delta
+//   outside -32768..32767), an unknown device or an unknown input gets an Error message and never reaches a
+//   device.
+// - Devices are named by their network id (`dev`, CPT::CDeviceID::GetNetworkID), inputs by (dev, input
+// number).
+//   Only declared devices are known (the last declaration of their instance, less the devices deleted since).
+// - Requests and changes reach the devices on the library's network thread, through the same callbacks a
+// network
+//   request would use, in the order this controller sent them. A request the device leaves unanswered gets an
+//   Unanswered message.
+// - Pushes (refreshes, input messages, declarations, deletions) arrive while the controller is subscribed, in
+// the
+//   order the library produced them. The replies of a full query arrive to the requester whether subscribed
+//   or not.
+//
+// Every message lands in the controller's inbox; Wait and its variants take messages out with a time-out. A
+// controller may be used from several threads; its messages are delivered to it from library threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chai/export.h"
+
+namespace CPNS::Remote {
+
+// Error codes of Error messages.
+enum ErrorCode : std::int32_t {
+    E_UnknownAddress = 1,
+    E_BadArguments = 2,
+    E_UnknownDevice = 3,
+    E_UnknownInput = 4,
+    E_NotAuthorised = 5,
+    E_Busy = 6,
+};
+
+// One message to the controller. `type` says which; the comment of each type lists the fields it fills, in
+// the order of the wire message. Unused fields keep their defaults. Texts that may be absent are optional
+// (nil).
+struct CMessage {
+    enum class Type {
+        Device,         // /chai/device: tag dev parent sub name caps extcaps
+        DevicesEnd,     // /chai/devices/end: tag count generation
+        Input,          // /chai/input: tag dev input name caps option
+        InputsEnd,      // /chai/inputs/end: tag dev count
+        PropertyReply,  // /chai/property/reply: tag dev property text
+        InfoReply,      // /chai/info/reply: tag dev input kind control indexCount name position profile, then
+                        //   modifier: low mid high c16 c32; selector: maxItem; text: nothing more
+        ItemReply,      // /chai/item/reply: tag dev input control value text
+        ValueReply,     // /chai/value/reply: tag dev input kind control index, then modifier: value(raw) text
+                        // text2;
+                        //   selector: value(item) text; text: text
+        QueryEnd,       // /chai/query/end: tag dev input count
+        Error,          // /chai/error: tag code text
+        Unanswered,     // /chai/unanswered: tag
+        Subscribed,     // /chai/subscribed: tag
+        Refresh,  // /chai/refresh: dev input kind control index, then modifier: value(raw) text text2 attr;
+                  //   selector: value(item) text attr; text: text attr. tag = the query's tag inside a full
+                  //   query, 0 otherwise (the wire carries no tag here)
+        InputMessage,  // /chai/message: dev input code x control index text
+        Declared,      // /chai/declared: generation count
+        Deleted,       // /chai/deleted: dev
+    };
+
+    Type type = Type::Error;
+    std::int32_t tag = 0;
+    std::int32_t dev = 0;
+    std::int32_t input = 0;
+    std::int32_t parent = 0;
+    std::int32_t sub = 0;
+    std::string name;
+    std::int64_t caps = 0;
+    std::int32_t extcaps = 0;
+    std::int64_t option = 0;
+    std::int32_t count = 0;
+    std::int32_t generation = 0;
+    std::int32_t property = 0;
+    std::int32_t kind = 0;  // control kind: 16 modifier, 32 selector, 48 text
+    std::int32_t control = 0;
+    std::int32_t indexCount = 0;
+    std::int32_t position = 0;
+    std::int32_t profile = 0;
+    std::optional<std::string> low, mid, high;
+    std::int32_t c16 = 0;
+    std::int64_t c32 = 0;
+    std::int32_t maxItem = 0;
+    std::int32_t index = 0;
+    std::int32_t item = 0;
+    std::int32_t value = 0;  // raw modifier value, selector item, or item value of an ItemReply
+    std::optional<std::string> text, text2;
+    std::int32_t attr = 0;
+    std::int32_t code = 0;  // error code, or input message code
+    std::int32_t x = 0;
+
+    // A reply that ends its request: every type but Device, Input and the pushes.
+    bool IsTerminal() const {
+        switch (type) {
+            case Type::Device:
+            case Type::Input:
+            case Type::Refresh:
+            case Type::InputMessage:
+            case Type::Declared:
+            case Type::Deleted:
+                return false;
+            default:
+                return true;
+        }
+    }
+};
+
+// The wire address of a message type, for diagnostics.
+inline const char* TypeName(CMessage::Type type) {
+    switch (type) {
+        case CMessage::Type::Device:
+            return "/chai/device";
+        case CMessage::Type::DevicesEnd:
+            return "/chai/devices/end";
+        case CMessage::Type::Input:
+            return "/chai/input";
+        case CMessage::Type::InputsEnd:
+            return "/chai/inputs/end";
+        case CMessage::Type::PropertyReply:
+            return "/chai/property/reply";
+        case CMessage::Type::InfoReply:
+            return "/chai/info/reply";
+        case CMessage::Type::ItemReply:
+            return "/chai/item/reply";
+        case CMessage::Type::ValueReply:
+            return "/chai/value/reply";
+        case CMessage::Type::QueryEnd:
+            return "/chai/query/end";
+        case CMessage::Type::Error:
+            return "/chai/error";
+        case CMessage::Type::Unanswered:
+            return "/chai/unanswered";
+        case CMessage::Type::Subscribed:
+            return "/chai/subscribed";
+        case CMessage::Type::Refresh:
+            return "/chai/refresh";
+        case CMessage::Type::InputMessage:
+            return "/chai/message";
+        case CMessage::Type::Declared:
+            return "/chai/declared";
+        case CMessage::Type::Deleted:
+            return "/chai/deleted";
+    }
+    return "?";
+}
+
+class CHAI_API CController {
+  public:
+    CController();
+    ~CController();
+    CController(const CController&) = delete;
+    CController& operator=(const CController&) = delete;
+
+    // The controller's end point, as device code sees it in OnInput_QueryCurrentValues and may pass to
+    // SendInputMessage.
+    std::int32_t GetID() const;
+    // A fresh tag, unique for this controller (1, 2, ...).
+    std::int32_t NewTag();
+
+    // Discovery, answered by the library itself.
+    void ListDevices(std::int32_t tag);
+    void ListInputs(std::int32_t tag, std::int32_t dev);
+
+    // Exploration, answered by the device. mode: 1 first, 2 next, 3 previous, 4 exact.
+    void RequestProperty(std::int32_t tag, std::int32_t dev, std::int32_t property);
+    void RequestInfo(std::int32_t tag, std::int32_t dev, std::int32_t input, std::int32_t kind,
+                     std::int32_t mode, std::int32_t control);
+    void RequestItem(std::int32_t tag, std::int32_t dev, std::int32_t input, std::int32_t control,
+                     std::int32_t item);
+    void RequestValue(std::int32_t tag, std::int32_t dev, std::int32_t input, std::int32_t kind,
+                      std::int32_t control, std::int32_t index);
+    void RequestQuery(std::int32_t tag, std::int32_t dev, std::int32_t input);
+
+    // Changes, no reply (an Error with tag 0 when refused).
+    void SendModifier(std::int32_t dev, std::int32_t input, std::int32_t control, std::int32_t index,
+                      std::int32_t value, bool relative);
+    void SendSelector(std::int32_t dev, std::int32_t input, std::int32_t control, std::int32_t index,
+                      std::int32_t value);
+    void SendText(std::int32_t dev, std::int32_t input, std::int32_t control, std::int32_t index,
+                  const std::string& text);
+    void SendEvent(std::int32_t dev, std::int32_t input, std::int32_t code);
+    void SendSourceLost(std::int32_t dev, std::int32_t input, std::int32_t value);
+    void SendSignal(std::int32_t signal, std::int32_t value);
+
+    // Pushes. lease 0 keeps the subscription until Unsubscribe; otherwise it lapses after lease unless
+    // renewed.
+    void Subscribe(std::int32_t tag, std::chrono::seconds lease = std::chrono::seconds(0));
+    void Unsubscribe(std::int32_t tag);
+
+    // The inbox. Wait takes the oldest message; WaitFor the oldest one that matches, leaving the others
+    // queued in order. Both give nothing when the time-out passes first.
+    std::optional<CMessage> Wait(std::chrono::milliseconds timeout);
+    std::optional<CMessage> WaitFor(const std::function<bool(const CMessage&)>& match,
+                                    std::chrono::milliseconds timeout);
+    // The oldest message of one type, or with one tag.
+    std::optional<CMessage> WaitType(CMessage::Type type, std::chrono::milliseconds timeout);
+    std::optional<CMessage> WaitTag(std::int32_t tag, std::chrono::milliseconds timeout);
+    // Every message with the tag up to and including its terminal reply; false when the time-out passes first
+    // (out then holds what came).
+    bool Collect(std::int32_t tag, std::vector<CMessage>& out, std::chrono::milliseconds timeout);
+    // Everything queued now, without waiting.
+    std::vector<CMessage> TakeAll();
+    std::size_t Pending() const;
+
+    struct Core;
+
+  private:
+    std::shared_ptr<Core> m_core;
+};
+
+}  // namespace CPNS::Remote

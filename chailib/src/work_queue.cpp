@@ -1,0 +1,69 @@
+#include "work_queue.h"
+
+#include <utility>
+
+namespace chai {
+
+void CWorkQueue::Start() {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (m_alive) {
+        if (!m_stopRequested) {
+            return;
+        }
+        if (IsWorkerThread()) {  // restarted from its own last job: it simply goes on
+            m_stopRequested = false;
+            return;
+        }
+        m_ended.wait(guard, [this] { return !m_alive; });
+    }
+    m_alive = true;
+    m_stopRequested = false;
+    std::thread worker([this] { Run(); });
+    m_workerId = worker.get_id();
+    worker.detach();  // Stop waits for the end through m_ended, so the thread may also end itself
+}
+
+void CWorkQueue::Stop() {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (!m_alive) {
+        return;
+    }
+    m_stopRequested = true;
+    m_wake.notify_all();
+    if (!IsWorkerThread()) {
+        m_ended.wait(guard, [this] { return !m_alive; });
+    }
+}
+
+bool CWorkQueue::Post(Job job, bool limited) {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (!m_alive || m_stopRequested || (limited && m_jobs.size() >= kControllerLimit)) {
+            return false;
+        }
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void CWorkQueue::Run() {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    for (;;) {
+        m_wake.wait(guard, [this] { return !m_jobs.empty() || m_stopRequested; });
+        if (m_jobs.empty()) {
+            m_alive = false;
+            m_workerId = std::thread::id();
+            m_ended.notify_all();
+            return;
+        }
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        guard.unlock();
+        job();  // jobs catch what their callbacks throw
+        job = nullptr;
+        guard.lock();
+    }
+}
+
+}  // namespace chai

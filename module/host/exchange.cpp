@@ -1,0 +1,33 @@
+#include "host/exchange.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<ExchangeBlock*> g_currentBlock{nullptr};
+
+}  // namespace
+
+ExchangeBlock* CurrentBlock() {
+    return g_currentBlock.load(std::memory_order_acquire);
+}
+
+void SetCurrentBlock(ExchangeBlock* block) {
+    g_currentBlock.store(block, std::memory_order_release);
+}
+
+CUserExit* UserExitOf(ExchangeBlock* block) {
+    if (block == nullptr) {
+        return nullptr;
+    }
+    // The field holds a CUserExit* converted to void*, so converting back is exact.
+    return static_cast<CUserExit*>(std::atomic_ref<void*>(block->userExit).load(std::memory_order_acquire));
+}
+
+void SetUserExit(ExchangeBlock* block, CUserExit* userExit) {
+    std::atomic_ref<void*>(block->userExit).store(static_cast<void*>(userExit), std::memory_order_release);
+}
+
+void SetDispatch(ExchangeBlock* block, DispatchFn dispatch) {
+    std::atomic_ref<DispatchFn>(block->dispatch).store(dispatch, std::memory_order_release);
+}

@@ -1,0 +1,3 @@
+#include "host/quorvantis_app.h"
+
+CQuorvantisApp theApp;

@@ -1,0 +1,28 @@
+// The trace channel: the module's only diagnostic output, sent to the host as Trace requests.
+#pragma once
+
+#include <cstdint>
+
+// Lets the compiler check every format string against its arguments.
+#if defined(__GNUC__) || defined(__clang__)
+#define QV_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(printf, formatIndex, firstArgument)))
+#else
+#define QV_PRINTF_FORMAT(formatIndex, firstArgument)
+#endif
+
+// Level masks; the host filters lines on them. Every line reaches the host with kTraceDelivered set.
+inline constexpr uint32_t kTraceUserExit = 0x00002000;    // user exit, engine, devices, inputs
+inline constexpr uint32_t kTraceEngineLock = 0x00000002;  // the engine's library lock and unlock
+inline constexpr uint32_t kTraceFault = 0x00000001;       // processor fault reports
+inline constexpr uint32_t kTraceFaultNoRecord =
+    0x80000001;                                           // fault reports without exception or context record
+inline constexpr uint32_t kTraceMidiThread = 0x00000001;  // the MIDI input work thread
+inline constexpr uint32_t kTraceMidi = 0x00000020;        // MIDI device classes
+inline constexpr uint32_t kTraceMidiDriver = 0x80000020;  // MIDI driver lists
+inline constexpr uint32_t kTraceDelivered = 0x80000000;
+
+// Formats one line (printf conventions; the caller ends it with "\n") and sends "UE: " + the line, cut to the
+// 255 characters of the record, to the host. Lines are dropped while no user exit object is in the block.
+// Any thread, no lock. A null format raises std::invalid_argument.
+void TraceMessage(uint32_t mask, const char* format, ...) QV_PRINTF_FORMAT(2, 3);
