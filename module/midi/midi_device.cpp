@@ -4,10 +4,6 @@
 
 #include "host/trace.h"
 
-namespace {
-constexpr uint32_t kTraceMask = 0x20;
-}
-
 CMidiDevice::CMidiDevice(const char* className) : m_className(className) {}
 
 CMidiDevice::~CMidiDevice() = default;
@@ -51,13 +47,13 @@ int CMidiDevice::OpenNamed(const char* name, uintptr_t callback, uintptr_t insta
         if (namesFromMapper[i] != name)
             continue;
         int id = static_cast<int>(i) - 1;
-        TraceMessage(kTraceMask, "%s::Open(\"%s\" %d) start\n", m_className, name, id);
+        TraceMessage(kTraceMidi, "%s::Open(\"%s\" %d) start\n", m_className, name, id);
         if (!Open(id, callback, instance, flags))
             return 0;
         std::snprintf(m_name, sizeof m_name, "%s", name);
         std::snprintf(m_lastName, sizeof m_lastName, "%s", name);
         return 1;
     }
-    TraceMessage(kTraceMask, "%s::Open(\"%s\") failed!\n", m_className, name);
+    TraceMessage(kTraceMidi, "%s::Open(\"%s\") failed!\n", m_className, name);
     return 0;
 }

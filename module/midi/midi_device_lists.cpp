@@ -8,36 +8,33 @@
 
 namespace {
 
-constexpr uint32_t kTraceMask = 0x20;
-constexpr uint32_t kTraceDriver = 0x80000020;
-
 // Reads every driver's capabilities and keeps those the profile does not ignore.
 template <class Caps, class GetCaps>
 void LoadDrivers(bool input, int firstId, int count, bool debugging, GetCaps getCaps,
                  std::vector<std::string>& names, std::vector<Caps>& caps, std::vector<int>& ids) {
     if (input)
-        TraceMessage(kTraceDriver, "CMidiInDeviceList::Load(): start\n");
+        TraceMessage(kTraceMidiDriver, "CMidiInDeviceList::Load(): start\n");
     else
-        TraceMessage(kTraceMask, "CMidiOutDeviceList::Load(): start\n");
+        TraceMessage(kTraceMidi, "CMidiOutDeviceList::Load(): start\n");
     for (int id = firstId; id < count; ++id) {
         Caps c{};
         if (getCaps(static_cast<uint32_t>(id), &c, static_cast<uint32_t>(sizeof c)) != platform::kMmNoError)
             continue;
         std::string name(c.name, strnlen(c.name, sizeof c.name));
         if (platform::ProfileGetInt("MIDIIgnore", name.c_str(), 0) != 0) {
-            TraceMessage(kTraceDriver,
+            TraceMessage(kTraceMidiDriver,
                          input ? "  Ignored input driver \"%s\"!\n" : "  Ignored output driver \"%s\"!\n",
                          name.c_str());
             continue;
         }
         if (debugging && platform::ProfileGetInt("MIDIIgnoreDebug", name.c_str(), 0) != 0) {
-            TraceMessage(kTraceDriver,
+            TraceMessage(kTraceMidiDriver,
                          input ? "  Ignored input driver \"%s\" in debug mode!\n"
                                : "  Ignored output driver \"%s\" in debug mode!\n",
                          name.c_str());
             continue;
         }
-        TraceMessage(kTraceDriver,
+        TraceMessage(kTraceMidiDriver,
                      input ? "MIDI Input driver \"%s\" ID %d added to list\n"
                            : "MIDI Output driver \"%s\" ID %d added to list\n",
                      name.c_str(), id);
@@ -46,9 +43,9 @@ void LoadDrivers(bool input, int firstId, int count, bool debugging, GetCaps get
         ids.push_back(id);
     }
     if (input)
-        TraceMessage(kTraceDriver, "CMidiInDeviceList::Load(): end\n");
+        TraceMessage(kTraceMidiDriver, "CMidiInDeviceList::Load(): end\n");
     else
-        TraceMessage(kTraceMask, "CMidiOutDeviceList::Load(): end\n");
+        TraceMessage(kTraceMidi, "CMidiOutDeviceList::Load(): end\n");
 }
 
 }  // namespace

@@ -17,8 +17,6 @@ using platform::SetHeaderFlags;
 
 namespace {
 
-constexpr uint32_t kTraceMask = 0x20;
-constexpr uint32_t kTraceThread = 0x1;
 constexpr uint32_t kHeaderSize = sizeof(MidiHeader);
 constexpr int kQueuePolls = 20;
 constexpr uint32_t kQueuePollMs = 50;
@@ -91,7 +89,7 @@ int CMidiInDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, ui
         error = platform::kMmBadDeviceId;
     }
     if (error != platform::kMmNoError) {
-        TraceMessage(kTraceMask, "%s::Open:midiInOpen(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Open:midiInOpen(): %s\n", m_className, GetErrorText(error));
         m_handle = nullptr;
         return 0;
     }
@@ -182,13 +180,13 @@ int CMidiInDevice::AddHeader(MidiHeader* header) {
     if (!m_handle) {
         SetHeaderFlags(*header, HeaderFlags(*header) & ~(platform::kMhdrDone | platform::kMhdrPrepared));
         if (!m_closing.load())
-            TraceMessage(kTraceMask, "%s::AddHeader: device unavailable!\n", m_className);
+            TraceMessage(kTraceMidi, "%s::AddHeader: device unavailable!\n", m_className);
         return 0;
     }
     if (HeaderFlags(*header) & platform::kMhdrPrepared) {
         platform::MmResult error = platform::MidiInUnprepareHeader(m_handle, header, kHeaderSize);
         if (error)
-            TraceMessage(kTraceMask, "%s::AddHeader:midiInUnprepareHeader()=%d\n", m_className,
+            TraceMessage(kTraceMidi, "%s::AddHeader:midiInUnprepareHeader()=%d\n", m_className,
                          static_cast<int>(error));
         header->bufferLength = static_cast<uint32_t>(m_bufferSize);
     }
@@ -197,12 +195,12 @@ int CMidiInDevice::AddHeader(MidiHeader* header) {
     if (m_closing.load())
         return 1;
     if (platform::MmResult error = platform::MidiInPrepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::AddHeader:midiInPrepareHeader()=%d\n", m_className,
+        TraceMessage(kTraceMidi, "%s::AddHeader:midiInPrepareHeader()=%d\n", m_className,
                      static_cast<int>(error));
         return 0;
     }
     if (platform::MmResult error = platform::MidiInAddBuffer(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::AddHeader:midiInAddBuffer()=%d\n", m_className,
+        TraceMessage(kTraceMidi, "%s::AddHeader:midiInAddBuffer()=%d\n", m_className,
                      static_cast<int>(error));
         return 0;
     }
@@ -215,7 +213,7 @@ int CMidiInDevice::Start() {
     if (m_started.load())
         return 1;
     if (platform::MmResult error = platform::MidiInStart(m_handle)) {
-        TraceMessage(kTraceMask, "%s::Start:midiInStart(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Start:midiInStart(): %s\n", m_className, GetErrorText(error));
         return 0;
     }
     m_startTime.store(platform::TimeGetTime());
@@ -229,7 +227,7 @@ int CMidiInDevice::Stop() {
     m_started.store(0);
     platform::MmResult error = platform::MidiInStop(m_handle);
     if (error)
-        TraceMessage(kTraceMask, "%s::Stop:midiInStop(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Stop:midiInStop(): %s\n", m_className, GetErrorText(error));
     m_startTime.store(0);
     return error ? 0 : 1;
 }
@@ -240,14 +238,14 @@ int CMidiInDevice::Reset() {
     m_started.store(0);
     platform::MmResult error = platform::MidiInReset(m_handle);
     if (error)
-        TraceMessage(kTraceMask, "%s::Reset:midiInReset(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Reset:midiInReset(): %s\n", m_className, GetErrorText(error));
     m_startTime.store(0);
     return error ? 0 : 1;
 }
 
 uint32_t CMidiInDevice::Message(uint32_t message, uintptr_t param1, uintptr_t param2) {
     if (!m_handle) {
-        TraceMessage(kTraceMask, "%s::Message: device unavailable!\n", m_className);
+        TraceMessage(kTraceMidi, "%s::Message: device unavailable!\n", m_className);
         return 0;
     }
     return platform::MidiInMessage(m_handle, message, param1, param2);
@@ -260,7 +258,7 @@ void CMidiInDevice::WaitForQueue(bool traced) {
     int polls = traced ? kQueuePolls : kCloseReportPolls;
     for (int i = 0; i < polls && m_pending.load() > 0; ++i) {
         if (traced) {
-            TraceMessage(kTraceThread, "Waiting for MIDI In work thread queue to become empty (%d)\n",
+            TraceMessage(kTraceMidiThread, "Waiting for MIDI In work thread queue to become empty (%d)\n",
                          m_pending.load());
             platform::SleepMs(kQueuePollMs);
         } else {
@@ -268,7 +266,8 @@ void CMidiInDevice::WaitForQueue(bool traced) {
         }
     }
     if (m_pending.load() > 0 && traced)
-        TraceMessage(kTraceThread, "Given up waiting for MIDI In work thread queue to become empty (%d)\n",
+        TraceMessage(kTraceMidiThread,
+                     "Given up waiting for MIDI In work thread queue to become empty (%d)\n",
                      m_pending.load());
     // What is still queued must never reach this device once it is closed, and a handler running now must
     // finish before the device can go away.
@@ -278,7 +277,7 @@ void CMidiInDevice::WaitForQueue(bool traced) {
 
 int CMidiInDevice::Close() {
     if (!m_isOpen) {
-        TraceMessage(kTraceMask, "%s::Close: device unavailable!\n", m_className);
+        TraceMessage(kTraceMidi, "%s::Close: device unavailable!\n", m_className);
         return 0;
     }
     m_closing.store(1);
@@ -290,11 +289,11 @@ int CMidiInDevice::Close() {
         if (!(HeaderFlags(*m_buffers[i]) & platform::kMhdrPrepared))
             continue;
         if (platform::MmResult error = platform::MidiInUnprepareHeader(m_handle, m_buffers[i], kHeaderSize))
-            TraceMessage(kTraceMask, "%s::UnprepareBuf:midiInUnprepareHeader(): %s\n", m_className,
+            TraceMessage(kTraceMidi, "%s::UnprepareBuf:midiInUnprepareHeader(): %s\n", m_className,
                          GetErrorText(error));
     }
     if (platform::MmResult error = platform::MidiInClose(m_handle))
-        TraceMessage(kTraceMask, "%s::Close: midiInClose()=%d\n", m_className, static_cast<int>(error));
+        TraceMessage(kTraceMidi, "%s::Close: midiInClose()=%d\n", m_className, static_cast<int>(error));
     platform::YieldThread();
     WaitForQueue(false);
     m_handle = nullptr;

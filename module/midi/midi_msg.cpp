@@ -15,7 +15,6 @@ using platform::SetHeaderFlags;
 
 namespace {
 
-constexpr uint32_t kTraceMask = 0x20;
 constexpr uint32_t kHeapInitialSize = 0x10000;
 constexpr int kCompactAfterFrees = 200;
 // Prepared or queued: the driver may still use the header.
@@ -195,7 +194,7 @@ void CMidiMsg::DetachHdr() {
                 g_detached[waiting++] = {m_header, device, true, fromHeap};
             g_detachedCount = waiting;
         }
-        TraceMessage(kTraceMask, "CMidiMsg::DetachHdr(): %d detached messages waiting\n",
+        TraceMessage(kTraceMidi, "CMidiMsg::DetachHdr(): %d detached messages waiting\n",
                      static_cast<int>(waiting));
     }
     m_flags &= ~(kOwnsStorage | kFromHeap);

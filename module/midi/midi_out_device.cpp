@@ -14,7 +14,6 @@ using platform::MidiHeader;
 using platform::SetHeaderFlags;
 
 namespace {
-constexpr uint32_t kTraceMask = 0x20;
 constexpr uint32_t kHeaderSize = sizeof(MidiHeader);
 }  // namespace
 
@@ -57,7 +56,7 @@ int CMidiOutDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, u
         error = platform::kMmBadDeviceId;
     }
     if (error != platform::kMmNoError) {
-        TraceMessage(kTraceMask, "%s::Open:midiOutOpen(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Open:midiOutOpen(): %s\n", m_className, GetErrorText(error));
         m_handle = nullptr;
         return 0;
     }
@@ -81,25 +80,25 @@ int CMidiOutDevice::Open(const char* name, uintptr_t callback, uintptr_t instanc
 
 int CMidiOutDevice::Reset() {
     if (!m_isOpen) {
-        TraceMessage(kTraceMask, "%s::Reset: device unavailable!\n", m_className);
+        TraceMessage(kTraceMidi, "%s::Reset: device unavailable!\n", m_className);
         return 0;
     }
     if (!m_handle)
         return 1;
     if (platform::MmResult error = platform::MidiOutReset(m_handle))
-        TraceMessage(kTraceMask, "%s::Reset:midiOutReset(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Reset:midiOutReset(): %s\n", m_className, GetErrorText(error));
     return 1;
 }
 
 int CMidiOutDevice::Close() {
     if (!m_isOpen) {
-        TraceMessage(kTraceMask, "%s::Close: device unavailable!\n", m_className);
+        TraceMessage(kTraceMidi, "%s::Close: device unavailable!\n", m_className);
         return 0;
     }
     Reset();
     platform::MmResult error = platform::MidiOutClose(m_handle);
     if (error)
-        TraceMessage(kTraceMask, "%s::Close:midiOutClose(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Close:midiOutClose(): %s\n", m_className, GetErrorText(error));
     Forget();
     CMidiDevice::Close();
     return error ? 0 : 1;
@@ -133,28 +132,28 @@ void CMidiOutDevice::OnDone(MidiHeader*) {
 
 bool CMidiOutDevice::CachePatches(uint32_t bank, uint16_t* patches, uint32_t flags) {
     if (!m_isOpen || !(m_caps.support & platform::kMidiCapsCache)) {
-        TraceMessage(kTraceMask, "%s::CachePatches: device or support unavailable!\n", m_className);
+        TraceMessage(kTraceMidi, "%s::CachePatches: device or support unavailable!\n", m_className);
         return false;
     }
     if (!m_handle)
         return true;
     platform::MmResult error = platform::MidiOutCachePatches(m_handle, bank, patches, flags);
     if (error)
-        TraceMessage(kTraceMask, "%s::CachePatches:midiOutCachePatches(): %s\n", m_className,
+        TraceMessage(kTraceMidi, "%s::CachePatches:midiOutCachePatches(): %s\n", m_className,
                      GetErrorText(error));
     return !error;
 }
 
 bool CMidiOutDevice::CacheDrumPatches(uint32_t patch, uint16_t* keys, uint32_t flags) {
     if (!m_isOpen || !(m_caps.support & platform::kMidiCapsCache)) {
-        TraceMessage(kTraceMask, "%s::CacheDrumPatches: device or support unavailable!\n", m_className);
+        TraceMessage(kTraceMidi, "%s::CacheDrumPatches: device or support unavailable!\n", m_className);
         return false;
     }
     if (!m_handle)
         return true;
     platform::MmResult error = platform::MidiOutCacheDrumPatches(m_handle, patch, keys, flags);
     if (error)
-        TraceMessage(kTraceMask, "%s::CacheDrumPatches:midiOutCacheDrumPatches(): %s\n", m_className,
+        TraceMessage(kTraceMidi, "%s::CacheDrumPatches:midiOutCacheDrumPatches(): %s\n", m_className,
                      GetErrorText(error));
     return !error;
 }
@@ -171,12 +170,12 @@ bool CMidiOutDevice::WaitUntilDone(const MidiHeader* header, uint32_t limitMs) {
 
 bool CMidiOutDevice::Output(CMidiMsg& message, bool wait) {
     if (!m_isOpen || !m_handle) {
-        TraceMessage(kTraceMask, "%s::Output: device unavailable!\n", m_className);
+        TraceMessage(kTraceMidi, "%s::Output: device unavailable!\n", m_className);
         return false;
     }
     uint32_t length = message.GetLength();
     if (length == 0) {
-        TraceMessage(kTraceMask, "%s::Output: illegal length!\n", m_className);
+        TraceMessage(kTraceMidi, "%s::Output: illegal length!\n", m_className);
         return false;
     }
     uint8_t first = message.GetStatus();
@@ -196,7 +195,7 @@ bool CMidiOutDevice::Output(CMidiMsg& message, bool wait) {
         }
         platform::MmResult error = platform::MidiOutShortMsg(m_handle, packed);
         if (error)
-            TraceMessage(kTraceMask, "%s::Output:midiOutShortMsg(): %s\n", m_className, GetErrorText(error));
+            TraceMessage(kTraceMidi, "%s::Output:midiOutShortMsg(): %s\n", m_className, GetErrorText(error));
         return !error;
     }
 
@@ -208,14 +207,14 @@ bool CMidiOutDevice::Output(CMidiMsg& message, bool wait) {
     header->bufferLength = std::min(length, capacity);
     SetHeaderFlags(*header, HeaderFlags(*header) & ~platform::kMhdrDone);
     if (platform::MmResult error = platform::MidiOutPrepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::Output:midiOutPrepareHeader(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Output:midiOutPrepareHeader(): %s\n", m_className, GetErrorText(error));
         header->bufferLength = capacity;
         return false;
     }
     platform::MmResult error = platform::MidiOutLongMsg(m_handle, header, kHeaderSize);
     if (error) {
         // Never queued, so there is nothing to wait for.
-        TraceMessage(kTraceMask, "%s::Output:midiOutLongMsg(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Output:midiOutLongMsg(): %s\n", m_className, GetErrorText(error));
         platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize);
         header->bufferLength = capacity;
         return false;
@@ -226,14 +225,14 @@ bool CMidiOutDevice::Output(CMidiMsg& message, bool wait) {
         return true;
     }
     if (wait && !WaitUntilDone(header, length + kLongMessageSlackMs)) {
-        TraceMessage(kTraceMask, "%s::Output: timeout in midiOutLongMsg(%d)!\n", m_className,
+        TraceMessage(kTraceMidi, "%s::Output: timeout in midiOutLongMsg(%d)!\n", m_className,
                      static_cast<int>(length));
         Reset();
         error = platform::kMidiErrNotReady;
     }
     platform::YieldThread();
     if (platform::MmResult unprepare = platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className,
+        TraceMessage(kTraceMidi, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className,
                      GetErrorText(unprepare));
         if (!error)
             error = unprepare;
@@ -272,7 +271,7 @@ bool CMidiOutDevice::SendControlChange14(int channel, int controller, int value)
     // Only controllers 0-31 have a fine partner (32 above); any other would send its low bits to an unrelated
     // controller (91 + 32 is All Notes Off).
     if (controller > 31) {
-        TraceMessage(kTraceMask, "%s::SendControlChange14: controller %d has no 14-bit form!\n", m_className,
+        TraceMessage(kTraceMidi, "%s::SendControlChange14: controller %d has no 14-bit form!\n", m_className,
                      controller);
         return false;
     }

@@ -8,7 +8,6 @@ using platform::MidiHeader;
 using platform::SetHeaderFlags;
 
 namespace {
-constexpr uint32_t kTraceMask = 0x20;
 constexpr uint32_t kHeaderSize = sizeof(MidiHeader);
 }  // namespace
 
@@ -36,7 +35,7 @@ int CMidiStreamDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance
         error = platform::kMmBadDeviceId;
     }
     if (error != platform::kMmNoError) {
-        TraceMessage(kTraceMask, "%s::midiStreamOpen(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::midiStreamOpen(): %s\n", m_className, GetErrorText(error));
         m_handle = nullptr;
         return 0;
     }
@@ -56,7 +55,7 @@ int CMidiStreamDevice::Close() {
     Reset();
     platform::MmResult error = platform::MidiStreamClose(m_handle);
     if (error)
-        TraceMessage(kTraceMask, "%s::midiStreamClose(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::midiStreamClose(): %s\n", m_className, GetErrorText(error));
     Forget();
     CMidiDevice::Close();
     return error ? 0 : 1;
@@ -76,13 +75,13 @@ bool CMidiStreamDevice::OutputStream(CMidiMsg& buffer, bool wait) {
         return false;
     SetHeaderFlags(*header, HeaderFlags(*header) & ~platform::kMhdrDone);
     if (platform::MmResult error = platform::MidiOutPrepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::Output:midiOutPrepareHeader(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Output:midiOutPrepareHeader(): %s\n", m_className, GetErrorText(error));
         return false;
     }
     platform::MmResult error = platform::MidiStreamOut(m_handle, header, kHeaderSize);
     if (error) {
         // Never queued, so there is nothing to wait for.
-        TraceMessage(kTraceMask, "%s::Output:midiStreamOut(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Output:midiStreamOut(): %s\n", m_className, GetErrorText(error));
         platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize);
         return false;
     }
@@ -91,7 +90,7 @@ bool CMidiStreamDevice::OutputStream(CMidiMsg& buffer, bool wait) {
         return true;
     }
     if (wait && !WaitUntilDone(header, kStreamBufferLimitMs)) {
-        TraceMessage(kTraceMask, "%s::Output: timeout in midiStreamOut(%d)!\n", m_className,
+        TraceMessage(kTraceMidi, "%s::Output: timeout in midiStreamOut(%d)!\n", m_className,
                      static_cast<int>(length));
         Stop();
         Reset();
@@ -99,7 +98,7 @@ bool CMidiStreamDevice::OutputStream(CMidiMsg& buffer, bool wait) {
     }
     platform::YieldThread();
     if (platform::MmResult unprepare = platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMask, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className,
+        TraceMessage(kTraceMidi, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className,
                      GetErrorText(unprepare));
         if (!error)
             error = unprepare;
@@ -112,7 +111,7 @@ bool CMidiStreamDevice::Property(uint8_t* data, uint32_t flags) {
         return true;
     platform::MmResult error = platform::MidiStreamProperty(m_handle, data, flags);
     if (error)
-        TraceMessage(kTraceMask, "%s::Property:midiStreamProperty(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Property:midiStreamProperty(): %s\n", m_className, GetErrorText(error));
     return !error;
 }
 
@@ -145,7 +144,7 @@ bool CMidiStreamDevice::GetPosition(platform::MmTime* time) {
         return true;
     platform::MmResult error = platform::MidiStreamPosition(m_handle, time, sizeof(platform::MmTime));
     if (error)
-        TraceMessage(kTraceMask, "%s::GetPosition:midiStreamPosition(): %s\n", m_className,
+        TraceMessage(kTraceMidi, "%s::GetPosition:midiStreamPosition(): %s\n", m_className,
                      GetErrorText(error));
     return !error;
 }
@@ -155,7 +154,7 @@ bool CMidiStreamDevice::Pause() {
         return true;
     platform::MmResult error = platform::MidiStreamPause(m_handle);
     if (error)
-        TraceMessage(kTraceMask, "%s::Pause:midiStreamPause(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Pause:midiStreamPause(): %s\n", m_className, GetErrorText(error));
     return !error;
 }
 
@@ -164,7 +163,7 @@ bool CMidiStreamDevice::Restart() {
         return true;
     platform::MmResult error = platform::MidiStreamRestart(m_handle);
     if (error)
-        TraceMessage(kTraceMask, "%s::Restart:midiStreamRestart(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Restart:midiStreamRestart(): %s\n", m_className, GetErrorText(error));
     return !error;
 }
 
@@ -173,6 +172,6 @@ bool CMidiStreamDevice::Stop() {
         return true;
     platform::MmResult error = platform::MidiStreamStop(m_handle);
     if (error)
-        TraceMessage(kTraceMask, "%s::Stop:midiStreamStop(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Stop:midiStreamStop(): %s\n", m_className, GetErrorText(error));
     return !error;
 }

@@ -7,8 +7,6 @@
 #include "platform/threads.h"
 
 namespace {
-constexpr uint32_t kTraceThread = 0x1;
-constexpr uint32_t kTraceMidi = 0x20;
 constexpr int kStopPolls = 20;
 constexpr uint32_t kStopPollMs = 50;
 }  // namespace
@@ -56,24 +54,24 @@ bool CMidiWorkQueue::EnsureThread() {
         return true;
     if (m_thread.joinable())  // a thread that never stopped still owns the old event
         return false;
-    TraceMessage(kTraceThread, "Creating MIDI In work thread event handle\n");
+    TraceMessage(kTraceMidiThread, "Creating MIDI In work thread event handle\n");
     m_event = new (std::nothrow) platform::Event();
     if (!m_event) {
-        TraceMessage(kTraceThread, "Error allocating MIDI In work thread event handle\n");
+        TraceMessage(kTraceMidiThread, "Error allocating MIDI In work thread event handle\n");
         return false;
     }
-    TraceMessage(kTraceThread, "Creating MIDI In work thread\n");
+    TraceMessage(kTraceMidiThread, "Creating MIDI In work thread\n");
     m_stop.store(false);
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (...) {
-        TraceMessage(kTraceThread, "Error creating MIDI In work thread\n");
+        TraceMessage(kTraceMidiThread, "Error creating MIDI In work thread\n");
         delete m_event;
         m_event = nullptr;
         return false;
     }
     m_running.store(true, std::memory_order_release);
-    TraceMessage(kTraceThread, "MIDI In work thread crated\n");
+    TraceMessage(kTraceMidiThread, "MIDI In work thread crated\n");
     return true;
 }
 
@@ -82,17 +80,17 @@ bool CMidiWorkQueue::OnWorkThread() const {
 }
 
 void CMidiWorkQueue::StopThread() {
-    TraceMessage(kTraceThread, "Killing MIDI In work thread\n");
+    TraceMessage(kTraceMidiThread, "Killing MIDI In work thread\n");
     m_running.store(false, std::memory_order_release);
     m_stop.store(true);
     m_event->Set();
     for (int i = 0; i < kStopPolls && m_stop.load(); ++i) {
-        TraceMessage(kTraceThread, "Waiting for MIDI In work thread to stop\n");
+        TraceMessage(kTraceMidiThread, "Waiting for MIDI In work thread to stop\n");
         platform::SleepMs(kStopPollMs);
     }
     if (m_stop.load()) {
         // Leave the thread its event; freeing it under a running thread would be worse than the leak.
-        TraceMessage(kTraceThread, "Given up waiting for MIDI In work thread to stop\n");
+        TraceMessage(kTraceMidiThread, "Given up waiting for MIDI In work thread to stop\n");
         m_thread.detach();
         m_event = nullptr;
         return;
