@@ -1,19 +1,63 @@
-// quorvantis-host: loads the module from its file as a host does, starts it, asks it for its name, unloads
-// it, and prints every trace line the module sends on the way.
-//
-//   quorvantis-host [path of libQuorvantis.so]
+// quorvantis-host: a host in miniature. Loads the module from its file as a host does, starts it, answers it
+// from a host model (the demo model or a JSON file), carries out its orders and reports them with the
+// host's notices, and lets a person or a script move the host with commands on standard input. Stops at the
+// end of the input, on "quit", or on SIGINT or SIGTERM, and then unloads the module.
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
+#include "command_shell.h"
+#include "demo_model.h"
 #include "host_records.h"
+#include "model_json.h"
 #include "module_file.h"
-#include "scripted_model.h"
 #include "sim_host.h"
+#include "sim_model.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: quorvantis-host [options] [MODULE]\n"
+    "\n"
+    "Loads the user exit MODULE (default: ../lib/libQuorvantis.so beside this program), starts it and runs\n"
+    "as its host until the commands end.\n"
+    "\n"
+    "  --model FILE.json      the host model (default: the built-in demo model); format in README.md\n"
+    "  --dump-model           print the model as JSON and stop, without loading the module\n"
+    "  --report MODE          how orders of the module are reported back: posted (default: from the\n"
+    "                         host's main thread, as a GUI host does) or immediate (at once, from inside\n"
+    "                         the module's own call)\n"
+    "  --trace-mask MASK      print only trace lines whose level shares a bit with MASK (e.g. 0x2000);\n"
+    "                         all (default) or none\n"
+    "  --osc ADDRESS:PORT     where the network library's OSC transport listens; passed to the library in\n"
+    "                         the environment variable CHAI_OSC (the library's own default applies when\n"
+    "                         it is not given)\n"
+    "  --script FILE          read the commands from FILE instead of standard input\n"
+    "  --quiet-notices        do not print the notices sent to the module\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "Commands, one per line (blank lines and lines starting with # are skipped):\n";
+
+std::mutex g_outputMutex;  // trace lines, notices and command output come from different threads
+
+__attribute__((format(printf, 2, 3))) void Print(FILE* stream, const char* format, ...) {
+    std::lock_guard lock(g_outputMutex);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stream, format, args);
+    va_end(args);
+    std::fflush(stream);
+}
 
 // The module beside this program: ../lib/libQuorvantis.so.
 std::string DefaultModulePath() {
@@ -28,58 +72,320 @@ std::string DefaultModulePath() {
     return path + "/../lib/libQuorvantis.so";
 }
 
-void PrintTrace(const CTraceLine& line) {
-    std::printf("trace [%08X] %s", line.mask, line.text.c_str());
-    if (line.text.empty() || line.text.back() != '\n') {
-        std::printf("\n");
+struct COptions {
+    std::string modulePath;
+    std::string modelPath;
+    std::string scriptPath;
+    std::string osc;
+    bool dumpModel = false;
+    bool quietNotices = false;
+    bool allTraces = true;
+    uint32_t traceMask = 0xFFFFFFFFu;
+    CReportMode report = CReportMode::Posted;
+};
+
+bool ParseMask(const std::string& text, COptions& options) {
+    if (text == "all") {
+        options.allTraces = true;
+        return true;
     }
-    std::fflush(stdout);
+    options.allTraces = false;
+    if (text == "none") {
+        options.traceMask = 0;
+        return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || value > 0xFFFFFFFFul || text[0] == '-') {
+        return false;
+    }
+    options.traceMask = static_cast<uint32_t>(value);
+    return true;
+}
+
+// ADDRESS:PORT with a port of 0 to 65535.
+bool IsOscAddress(const std::string& text) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size()) {
+        return false;
+    }
+    std::string port = text.substr(colon + 1);
+    return port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
+}
+
+// 0 when the options are good, else the exit status.
+int ParseOptions(int argc, char** argv, COptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                Print(stderr, "quorvantis-host: %s needs a value\n", name);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            Print(stdout, "%s%s", kUsage, CCommandShell::Help());
+            return -1;
+        } else if (arg == "--model") {
+            const char* v = value("--model");
+            if (v == nullptr) {
+                return 2;
+            }
+            options.modelPath = v;
+        } else if (arg == "--script") {
+            const char* v = value("--script");
+            if (v == nullptr) {
+                return 2;
+            }
+            options.scriptPath = v;
+        } else if (arg == "--dump-model") {
+            options.dumpModel = true;
+        } else if (arg == "--quiet-notices") {
+            options.quietNotices = true;
+        } else if (arg == "--report") {
+            const char* v = value("--report");
+            if (v == nullptr) {
+                return 2;
+            }
+            if (std::strcmp(v, "posted") == 0) {
+                options.report = CReportMode::Posted;
+            } else if (std::strcmp(v, "immediate") == 0) {
+                options.report = CReportMode::Immediate;
+            } else {
+                Print(stderr, "quorvantis-host: --report takes posted or immediate, not \"%s\"\n", v);
+                return 2;
+            }
+        } else if (arg == "--trace-mask") {
+            const char* v = value("--trace-mask");
+            if (v == nullptr) {
+                return 2;
+            }
+            if (!ParseMask(v, options)) {
+                Print(stderr,
+                      "quorvantis-host: --trace-mask takes a number (e.g. 0x2000), all or none, not \"%s\"\n",
+                      v);
+                return 2;
+            }
+        } else if (arg == "--osc") {
+            const char* v = value("--osc");
+            if (v == nullptr) {
+                return 2;
+            }
+            if (!IsOscAddress(v)) {
+                Print(stderr, "quorvantis-host: --osc takes ADDRESS:PORT (port 0 to 65535), not \"%s\"\n", v);
+                return 2;
+            }
+            options.osc = v;
+        } else if (!arg.empty() && arg[0] == '-') {
+            Print(stderr, "quorvantis-host: unknown option %s (try --help)\n", arg.c_str());
+            return 2;
+        } else if (options.modulePath.empty()) {
+            options.modulePath = arg;
+        } else {
+            Print(stderr, "quorvantis-host: one module only (try --help)\n");
+            return 2;
+        }
+    }
+    if (options.modulePath.empty()) {
+        options.modulePath = DefaultModulePath();
+    }
+    return 0;
+}
+
+void PrintNotice(const CSentNotice& sent) {
+    const CHostNotice& n = sent.notice;
+    char arguments[64];
+    switch (n.opcode) {
+        case OpTempo:
+            std::snprintf(arguments, sizeof arguments, "%.2f", n.tempo);
+            break;
+        case OpCurrentPerformance:
+        case OpPlugInCount:
+        case OpCurrentBank:
+            std::snprintf(arguments, sizeof arguments, "%d", n.track);
+            break;
+        case OpParameterUpdate:
+            std::snprintf(arguments, sizeof arguments, "%d,%d,%d", n.track, n.second, n.third);
+            break;
+        default:
+            std::snprintf(arguments, sizeof arguments, "%d,%d", n.track, n.second);
+            break;
+    }
+    Print(stdout, "host: notice %s(%s) answered %lld\n", NoticeName(n.opcode), arguments,
+          static_cast<long long>(sent.result));
+}
+
+// SIGINT and SIGTERM end the command loop through this pipe.
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    char byte = 1;
+    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+bool InstallSignals() {
+    if (pipe(g_signalPipe) != 0) {
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// Runs the commands from `fd` until its end, "quit" or a signal; answers whether every command worked.
+bool RunCommands(int fd, CCommandShell& shell) {
+    bool allDone = true;
+    std::string pending;
+    bool end = false;
+    while (!end) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[1].revents != 0) {
+            Print(stdout, "host: signal received, stopping\n");
+            break;
+        }
+        char buffer[4096];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            end = true;  // end of input; a last line without a newline still counts
+            if (pending.empty()) {
+                break;
+            }
+            pending += '\n';
+        } else {
+            pending.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            CCommandShell::Result result = shell.Execute(line);
+            if (result.outcome == CCommandShell::Outcome::Quit) {
+                return allDone;
+            }
+            if (result.outcome == CCommandShell::Outcome::Failed) {
+                allDone = false;
+                Print(stderr, "host: error: %s: %s\n", line.c_str(), result.output.c_str());
+            } else if (!result.output.empty()) {
+                Print(stdout, "%s", result.output.c_str());
+            }
+        }
+    }
+    return allDone;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string path = argc > 1 ? argv[1] : DefaultModulePath();
-    CModuleFile module(path);
-    if (!module.IsLoaded()) {
-        std::fprintf(stderr, "quorvantis-host: %s\n", module.Error().c_str());
+    COptions options;
+    int status = ParseOptions(argc, argv, options);
+    if (status != 0) {
+        return status < 0 ? 0 : status;
+    }
+
+    std::optional<CHostData> data;
+    if (options.modelPath.empty()) {
+        data = DemoModel();
+    } else {
+        std::string error;
+        data = LoadModelFile(options.modelPath, error);
+        if (!data) {
+            Print(stderr, "quorvantis-host: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (options.dumpModel) {
+        Print(stdout, "%s", ModelToJson(*data).c_str());
+        return 0;
+    }
+
+    int commands = STDIN_FILENO;
+    if (!options.scriptPath.empty()) {
+        commands = open(options.scriptPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (commands < 0) {
+            Print(stderr, "quorvantis-host: %s: %s\n", options.scriptPath.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+    if (!InstallSignals()) {
+        Print(stderr, "quorvantis-host: cannot install the signal handlers\n");
         return 1;
     }
-    std::printf("host: loaded %s\n", path.c_str());
+    if (!options.osc.empty()) {
+        setenv("CHAI_OSC", options.osc.c_str(), 1);
+        Print(stdout, "host: OSC transport asked at %s (CHAI_OSC)\n", options.osc.c_str());
+    }
 
-    CScriptedModel model;
-    model.SetResult(OpVersion, (1 << 16) + 46);
-    model.SetText(OpProductName, "Quorvantis Demo Host");
-    model.SetText(OpProductDescription, "a host in miniature for the Quorvantis user exit");
-    model.SetText(OpSerialNumber, "QV-DEMO-0001");
-    model.SetText(OpEngineName, "Quorvantis Demo");
+    CModuleFile module(options.modulePath);
+    if (!module.IsLoaded()) {
+        Print(stderr, "quorvantis-host: %s\n", module.Error().c_str());
+        return 1;
+    }
+    Print(stdout, "host: loaded %s\n", options.modulePath.c_str());
+    Print(stdout, "host: model %s, reporting %s\n",
+          options.modelPath.empty() ? "(built-in demo)" : options.modelPath.c_str(),
+          options.report == CReportMode::Posted ? "posted" : "immediate");
 
-    int status = 0;
-    {
-        CSimHost host(model);
-        host.SetTraceSink(PrintTrace);
-
-        int32_t started = host.Start(module.Entry());
-        std::printf("host: UserExitInit answered %d\n", started);
-        if (started != 1 || !host.IsAttached()) {
-            std::fprintf(stderr, "quorvantis-host: the module did not attach\n");
-            return 1;
+    CSimModel model(std::move(*data));
+    CSimHost host(model, options.report);
+    // A long run keeps no transcript; the lines are printed as they come.
+    host.Transcript().SetRecording(false);
+    host.SetTraceSink([&options](const CTraceLine& line) {
+        if (!options.allTraces && (line.mask & options.traceMask & 0x7FFFFFFFu) == 0) {
+            return;
         }
-        std::printf("host: InterfaceVersion answered %lld\n",
-                    static_cast<long long>(host.Dispatch(OpInterfaceVersion)));
-        std::printf("host: InitUserExit answered %lld\n",
-                    static_cast<long long>(host.Dispatch(OpInitUserExit)));
+        bool newline = !line.text.empty() && line.text.back() == '\n';
+        Print(stdout, "trace [%08X] %s%s", line.mask, line.text.c_str(), newline ? "" : "\n");
+    });
+    if (!options.quietNotices) {
+        host.SetNoticeSink(PrintNotice);
+    }
 
+    bool attached = false;
+    host.RunOnHostThread([&] {
+        int32_t started = host.Start(module.Entry());
+        Print(stdout, "host: UserExitInit answered %d\n", started);
+        attached = started == 1 && host.IsAttached();
+        if (!attached) {
+            return;
+        }
+        Print(stdout, "host: InterfaceVersion answered %lld\n",
+              static_cast<long long>(host.Dispatch(OpInterfaceVersion)));
+        Print(stdout, "host: InitUserExit answered %lld\n",
+              static_cast<long long>(host.Dispatch(OpInitUserExit)));
         TextRecord name{};
         int64_t named = host.Dispatch(OpProductName | FlagGet, &name);
-        std::printf("host: ProductName answered %lld: \"%.*s\"\n", static_cast<long long>(named),
-                    static_cast<int>(FieldText(name.text).size()), FieldText(name.text).data());
-
-        int64_t unloaded = host.Dispatch(OpUnloadUserExit);
-        std::printf("host: UnloadUserExit answered %lld\n", static_cast<long long>(unloaded));
-        if (named != 1 || unloaded != 1) {
-            status = 1;
-        }
+        Print(stdout, "host: ProductName answered %lld: \"%.*s\"\n", static_cast<long long>(named),
+              static_cast<int>(FieldText(name.text).size()), FieldText(name.text).data());
+    });
+    if (!attached) {
+        Print(stderr, "quorvantis-host: the module did not attach\n");
+        return 1;
     }
-    return status;
+
+    Print(stdout, "host: ready for commands (help lists them)\n");
+    CCommandShell shell(host, model);
+    bool commandsDone = RunCommands(commands, shell);
+
+    int64_t unloaded = host.Unload();
+    Print(stdout, "host: UnloadUserExit answered %lld\n", static_cast<long long>(unloaded));
+    if (commands != STDIN_FILENO) {
+        close(commands);
+    }
+    if (unloaded != 1) {
+        return 1;
+    }
+    return commandsDone ? 0 : 3;
 }

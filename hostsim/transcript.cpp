@@ -1,13 +1,27 @@
 #include "transcript.h"
 
 void CTranscript::Add(CHostCall call) {
+    if (!IsRecording()) {
+        return;
+    }
     std::lock_guard lock(m_mutex);
     m_calls.push_back(std::move(call));
+}
+
+void CTranscript::AddNotice(const CSentNotice& notice) {
+    std::lock_guard lock(m_mutex);
+    m_notices.push_back(notice);
 }
 
 void CTranscript::Clear() {
     std::lock_guard lock(m_mutex);
     m_calls.clear();
+    m_notices.clear();
+}
+
+std::vector<CSentNotice> CTranscript::Notices() const {
+    std::lock_guard lock(m_mutex);
+    return m_notices;
 }
 
 std::vector<CHostCall> CTranscript::Calls() const {

@@ -1,12 +1,15 @@
-// Everything the module asked of the host, in the order the requests arrived, from any thread.
+// Everything the module asked of the host, in the order the requests arrived, from any thread, and every
+// notice the host sent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host_notice.h"
 #include "host_records.h"
 
 struct CHostCall {
@@ -24,10 +27,22 @@ struct CTraceLine {
     std::thread::id thread;
 };
 
+// A notice the host sent and what the module answered.
+struct CSentNotice {
+    CHostNotice notice;
+    int64_t result = 0;
+    std::thread::id thread;
+};
+
 class CTranscript {
   public:
     void Add(CHostCall call);
+    void AddNotice(const CSentNotice& notice);
     void Clear();
+    // Off: requests and trace lines are no longer kept (a benchmark measures the host without it); the
+    // notices still are.
+    void SetRecording(bool on) { m_recording.store(on); }
+    bool IsRecording() const { return m_recording.load(std::memory_order_relaxed); }
 
     std::vector<CHostCall> Calls() const;
     // Every call except the Trace requests.
@@ -35,10 +50,13 @@ class CTranscript {
     // The Trace requests as lines.
     std::vector<CTraceLine> TraceLines() const;
     std::vector<std::string> TraceTexts() const;
+    std::vector<CSentNotice> Notices() const;
 
     static CTraceLine LineOf(const CHostCall& call);
 
   private:
     mutable std::mutex m_mutex;
     std::vector<CHostCall> m_calls;
+    std::vector<CSentNotice> m_notices;
+    std::atomic<bool> m_recording{true};
 };

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ ccache
-  libgtest-dev libgmock-dev libbenchmark-dev
+  cmake ninja-build g++ ccache clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   liblo-dev liblo-tools clang
 )
 

@@ -135,10 +135,15 @@ void CCHAIEngine::Lock() {
         return;
     }
     TraceMessage(kTraceEngineLock, "CCHAIEngine::Lock(): Locking CHAI\n");
-    // Without an instance there is nothing to wait for; the count still pairs Lock with UnLock.
-    if (m_chai != nullptr) {
-        m_chai->Lock();
+    // Without an instance a mutex of our own keeps the lock exclusive; the outermost UnLock releases
+    // whichever of the two this Lock took, even if the instance came or went in between.
+    CPNS::ICHAI* chai = m_chai;
+    if (chai != nullptr) {
+        chai->Lock();
+    } else {
+        m_noLibrary.lock();
     }
+    m_lockedChai = chai;
     m_lockOwner.store(self, std::memory_order_release);
     m_lockCount = 1;
 }
@@ -151,9 +156,13 @@ void CCHAIEngine::UnLock() {
     if (--m_lockCount > 0) {
         return;
     }
+    CPNS::ICHAI* chai = m_lockedChai;
+    m_lockedChai = nullptr;
     m_lockOwner.store(std::thread::id(), std::memory_order_release);
-    if (m_chai != nullptr) {
-        m_chai->Unlock();
+    if (chai != nullptr) {
+        chai->Unlock();
+    } else {
+        m_noLibrary.unlock();
     }
     TraceMessage(kTraceEngineLock, "CCHAIEngine::UnLock(): CHAI unlocked\n");
 }

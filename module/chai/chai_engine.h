@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "chai/chai.h"
@@ -65,4 +66,6 @@ class CCHAIEngine : public CPNS::ICHAI_NotificationHandler,
     // Only the owning thread touches the count; the owner is read by every thread that asks for the lock.
     int32_t m_lockCount = 0;
     std::atomic<std::thread::id> m_lockOwner{};
+    CPNS::ICHAI* m_lockedChai = nullptr;  // what the outermost Lock locked, for its UnLock
+    std::mutex m_noLibrary;               // stands in for the library's lock while there is none
 };
