@@ -49,6 +49,10 @@ class CNetEngine : public CCHAIEngine {
         return true;
     }
 
+    void OnGlobalLearningChanged(bool state) override { ++(state ? m_learningOn : m_learningOff); }
+
+    std::atomic<int> m_learningOn{0};
+    std::atomic<int> m_learningOff{0};
     std::vector<std::string>* m_log;
     std::unique_ptr<CTestDevice> m_root;
     CTestInput* m_input = nullptr;  // declares Modifier 0xFFFD "Gain" first (NewInput), then the above
@@ -226,6 +230,22 @@ TEST_F(NetworkTest, LearningAnnouncesTheControlByItsPath) {
     m_controller.SendSignal(0x3030, 0);
     ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
     EXPECT_FALSE(m_engine->IsGlobalLearning());
+}
+
+TEST_F(NetworkTest, LearningEndsWhenNoRenewalComes) {
+    const auto start = std::chrono::steady_clock::now();
+    m_controller.SendSignal(0x3030, 1);
+    ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
+    EXPECT_TRUE(m_engine->IsGlobalLearning());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (m_engine->IsGlobalLearning() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(m_engine->IsGlobalLearning());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);  // the lease, not at once
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_engine->m_learningOn, 1);
+    EXPECT_EQ(m_engine->m_learningOff, 1);
 }
 
 TEST_F(NetworkTest, DeviceNotificationsReachTheHooks) {

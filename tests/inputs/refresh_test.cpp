@@ -116,6 +116,36 @@ TEST_F(RefreshTest, SelectorValueIsReadAtIndexZeroAndSentUnderTheCallersIndex) {
     EXPECT_EQ(m_input->Hooks().back(), "get selector 65520 0");
 }
 
+// A value read during the flush or the eviction may schedule again: the list is not locked while values are
+// read or sent, and the new key waits for the next window.
+TEST_F(RefreshTest, ReadingAValueMaySchedulePendingRefreshes) {
+    m_input->m_onModifierRead = [this](uint16_t control) {
+        if (control == 0xFFFD) {
+            m_input->ScheduleModifierRefresh(0xFFFC, 0);
+        }
+    };
+    m_input->ScheduleModifierRefresh(0xFFFD, 0);
+    RefreshTimer()->Fire();
+    EXPECT_EQ(Refreshed(), (Numbers{0xFFFD}));
+    EXPECT_EQ(m_input->PendingRefresh(9), 0xFFFC0000u);
+    EXPECT_TRUE(RefreshTimer()->IsRunning());
+
+    m_chai.m_recorder.Clear();
+    m_input->m_onModifierRead = [this](uint16_t control) {
+        if (control == 0xFFF3) {
+            m_input->ScheduleModifierRefresh(0xFFF1, 0);
+        }
+    };
+    for (uint16_t i = 1; i < 10; ++i) {  // with 0xFFFC pending the list fills, 0xFFF3 in slot 0
+        m_input->ScheduleModifierRefresh(static_cast<uint16_t>(0xFFFC - i), 0);
+    }
+    EXPECT_EQ(m_input->PendingRefresh(0), 0xFFF30000u);
+    // 0xFFF2 evicts 0xFFF3, whose read schedules 0xFFF1 into the full list again: 0xFFF2 goes at once too.
+    m_input->ScheduleModifierRefresh(0xFFF2, 0);
+    EXPECT_EQ(Refreshed(), (Numbers{0xFFF2, 0xFFF3}));
+    EXPECT_EQ(m_input->PendingRefresh(0), 0xFFF10000u);
+}
+
 class LearningTest : public InputTest {
   protected:
     void SetUp() override {

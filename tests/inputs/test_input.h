@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,6 +75,9 @@ class CTestInput : public CCHAIInput {
     }
     bool GetModifierCurrentValue(uint16_t control, uint16_t index, CPNS::Value* value, CPT::UTF8String* text,
                                  CPT::UTF8String* /*text2*/, Attributes* /*attributes*/) override {
+        if (m_onModifierRead) {
+            m_onModifierRead(control);
+        }
         std::lock_guard<std::mutex> guard(m_mutex);
         m_hooks.push_back("get modifier " + std::to_string(control) + " " + std::to_string(index));
         auto it = m_modifiers.find(Key(control, index));
@@ -160,6 +164,8 @@ class CTestInput : public CCHAIInput {
     }
 
     bool m_accept = true;
+    // Called as a modifier is read, before the value is looked up: a host that answers by changing more.
+    std::function<void(uint16_t)> m_onModifierRead;
     uint16_t m_itemMax = 3;
     std::string m_label;
     std::vector<std::string>* m_destroyed = nullptr;
