@@ -2,50 +2,42 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
-#include <string>
 
 #include "host/exchange.h"
-#include "host/records.h"
 #include "host/user_exit.h"
 
 namespace {
 
-std::string FormatLine(const char* format, va_list arguments) {
-    va_list measure;
-    va_copy(measure, arguments);
-    int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0) {
-        throw std::invalid_argument("TraceMessage: format cannot be formatted");
-    }
-    std::string line(static_cast<std::size_t>(length), '\0');
-    std::vsnprintf(line.data(), line.size() + 1, format, arguments);
-    return line;
-}
+constexpr char kPrefix[] = "UE: ";
+constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
 
 }  // namespace
 
+// Every operation traces its entry and exit, so this is hot: the line is formatted once, straight behind the
+// prefix in a zero-filled record on the stack. vsnprintf cuts it where the field ends, which leaves exactly
+// what the host would receive of the whole line: the prefix, at most 251 characters and a zero in byte 255.
 void TraceMessage(uint32_t mask, const char* format, ...) {
     if (format == nullptr) {
         throw std::invalid_argument("TraceMessage: null format");
     }
+    TraceRecord record{};
+    record.mask = mask | kTraceDelivered;
+    std::memcpy(record.text, kPrefix, kPrefixLength);
+
     va_list arguments;
     va_start(arguments, format);
-    std::string line;
-    try {
-        line = FormatLine(format, arguments);
-    } catch (...) {
-        va_end(arguments);
-        throw;
-    }
+    const int length =
+        std::vsnprintf(record.text + kPrefixLength, sizeof record.text - kPrefixLength, format, arguments);
     va_end(arguments);
+    if (length < 0) {
+        throw std::invalid_argument("TraceMessage: format cannot be formatted");
+    }
 
     CUserExit* userExit = UserExitOf(CurrentBlock());
     if (userExit == nullptr) {
         return;
     }
-    std::string text = "UE: " + line;
-    CTraceRecord record(mask | kTraceDelivered, text.c_str());
     userExit->Trace(&record);
 }
