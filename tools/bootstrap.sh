@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache clang-format
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  liblo-dev liblo-tools clang
 )
 
 missing=()

@@ -1,0 +1,40 @@
+// Builds OSC 1.0 messages and bundles. Strings stop at an embedded NUL, as they would on the wire anyway.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace CPNS::Osc {
+
+using Datagram = std::vector<std::uint8_t>;
+
+class COscWriter {
+  public:
+    explicit COscWriter(std::string_view address);
+
+    COscWriter& Int(std::int32_t value);
+    COscWriter& String(std::string_view text);
+    COscWriter& Nil();
+    // A text that may be absent: 's', or 'N' when absent.
+    COscWriter& Text(const std::optional<std::string>& text);
+    COscWriter& Blob(std::span<const std::uint8_t> bytes);
+
+    // Writes the message into out, replacing its contents; the writer may then be reused with Reset.
+    void Finish(Datagram& out) const;
+    Datagram Finish() const;
+    void Reset(std::string_view address);
+
+  private:
+    std::string m_address;
+    std::string m_tags;
+    Datagram m_data;
+};
+
+// A bundle of the given packets (messages or bundles), with the "immediately" time tag.
+Datagram EncodeBundle(std::span<const Datagram> elements);
+
+}  // namespace CPNS::Osc

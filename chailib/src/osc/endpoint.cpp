@@ -1,0 +1,75 @@
+#include "osc/endpoint.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "osc/controller_backend.h"
+#include "osc/server.h"
+
+namespace CPNS::Osc {
+
+namespace {
+
+struct CEndpointState {
+    std::mutex mutex;
+    int started = 0;
+    CControllerBackend backend;
+    std::unique_ptr<COscServer> server;
+};
+
+CEndpointState& State() {
+    static CEndpointState* state = new CEndpointState();  // never destroyed: releases may come at exit
+    return *state;
+}
+
+}  // namespace
+
+bool EndpointInstanceStarted() {
+    CEndpointState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (state.started++ > 0) {
+        return state.server != nullptr;
+    }
+    const char* where = std::getenv("CHAI_OSC");
+    if (where == nullptr || *where == '\0') {
+        return false;
+    }
+    std::string error;
+    std::optional<CNetAddress> bind = ParseEndpoint(where, error);
+    if (bind) {
+        COscConfig config;
+        config.bind = *bind;
+        const char* token = std::getenv("CHAI_OSC_TOKEN");
+        config.token = token != nullptr ? token : "";
+        state.server = COscServer::Open(state.backend, std::move(config), error);
+    }
+    if (state.server == nullptr) {
+        std::fprintf(stderr, "chai: no OSC endpoint for CHAI_OSC=%s: %s\n", where, error.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "chai: OSC endpoint on %s\n", state.server->Address().ToString().c_str());
+    return true;
+}
+
+void EndpointInstanceReleased() {
+    CEndpointState& state = State();
+    // Closed under the lock, so that a start right after finds the port free again.
+    std::lock_guard lock(state.mutex);
+    if (state.started == 0 || --state.started > 0) {
+        return;
+    }
+    state.server.reset();
+}
+
+std::optional<CNetAddress> EndpointAddress() {
+    CEndpointState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (state.server == nullptr) {
+        return std::nullopt;
+    }
+    return state.server->Address();
+}
+
+}  // namespace CPNS::Osc

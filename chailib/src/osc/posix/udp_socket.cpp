@@ -1,0 +1,114 @@
+#include "osc/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace CPNS::Osc {
+
+namespace {
+
+socklen_t ToSystem(const CNetAddress& a, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (a.family == 6) {
+        auto* s = reinterpret_cast<sockaddr_in6*>(&out);
+        s->sin6_family = AF_INET6;
+        s->sin6_port = htons(a.port);
+        std::memcpy(&s->sin6_addr, a.ip.data(), 16);
+        return sizeof *s;
+    }
+    auto* s = reinterpret_cast<sockaddr_in*>(&out);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(a.port);
+    std::memcpy(&s->sin_addr, a.ip.data(), 4);
+    return sizeof *s;
+}
+
+CNetAddress FromSystem(const sockaddr_storage& in) {
+    CNetAddress a;
+    if (in.ss_family == AF_INET6) {
+        const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
+        a.family = 6;
+        a.port = ntohs(s->sin6_port);
+        std::memcpy(a.ip.data(), &s->sin6_addr, 16);
+    } else if (in.ss_family == AF_INET) {
+        const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
+        a.family = 4;
+        a.port = ntohs(s->sin_port);
+        std::memcpy(a.ip.data(), &s->sin_addr, 4);
+    }
+    return a;
+}
+
+}  // namespace
+
+std::unique_ptr<CUdpSocket> CUdpSocket::Open(const CNetAddress& bind, std::string& error) {
+    int fd = ::socket(bind.family == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("cannot make a UDP socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (bind.family == 6) {
+        int only = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    // Room for bursts of requests while the receive thread is busy.
+    int buffer = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_storage address;
+    socklen_t length = ToSystem(bind, address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        error = "cannot bind " + bind.ToString() + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return std::unique_ptr<CUdpSocket>(new CUdpSocket(fd, FromSystem(address)));
+}
+
+CUdpSocket::~CUdpSocket() {
+    ::close(static_cast<int>(m_handle));
+}
+
+long CUdpSocket::Receive(std::uint8_t* buffer, std::size_t capacity, CNetAddress& from) {
+    int fd = static_cast<int>(m_handle);
+    while (!m_woken.load(std::memory_order_acquire)) {
+        sockaddr_storage source;
+        socklen_t length = sizeof source;
+        ssize_t n = ::recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&source), &length);
+        if (m_woken.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (n >= 0) {
+            from = FromSystem(source);
+            return static_cast<long>(n);
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNREFUSED && errno != ENOMEM &&
+            errno != ENOBUFS) {
+            break;
+        }
+    }
+    return -1;
+}
+
+bool CUdpSocket::Send(std::span<const std::uint8_t> datagram, const CNetAddress& to) {
+    sockaddr_storage address;
+    socklen_t length = ToSystem(to, address);
+    ssize_t n = ::sendto(static_cast<int>(m_handle), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&address), length);
+    return n == static_cast<ssize_t>(datagram.size());
+}
+
+void CUdpSocket::Wake() {
+    m_woken.store(true, std::memory_order_release);
+    // On an unbound UDP socket this reports ENOTCONN but still wakes a blocked recvfrom.
+    ::shutdown(static_cast<int>(m_handle), SHUT_RDWR);
+}
+
+}  // namespace CPNS::Osc

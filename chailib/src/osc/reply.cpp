@@ -1,0 +1,99 @@
+#include "osc/reply.h"
+
+namespace CPNS::Osc {
+
+namespace {
+
+using Remote::CMessage;
+using Type = CMessage::Type;
+
+enum : std::int32_t { kModifier = 16, kSelector = 32, kText = 48 };
+
+// Wide flag words travel as the int32 of their low 32 bits.
+std::int32_t Word(std::int64_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+}  // namespace
+
+void EncodeReply(const CMessage& m, std::int32_t tag, COscWriter& w, Datagram& out) {
+    w.Reset(Remote::TypeName(m.type));
+    switch (m.type) {
+        case Type::Device:
+            w.Int(tag).Int(m.dev).Int(m.parent).Int(m.sub).String(m.name).Int(Word(m.caps)).Int(m.extcaps);
+            break;
+        case Type::DevicesEnd:
+            w.Int(tag).Int(m.count).Int(m.generation);
+            break;
+        case Type::Input:
+            w.Int(tag).Int(m.dev).Int(m.input).String(m.name).Int(Word(m.caps)).Int(Word(m.option));
+            break;
+        case Type::InputsEnd:
+            w.Int(tag).Int(m.dev).Int(m.count);
+            break;
+        case Type::PropertyReply:
+            w.Int(tag).Int(m.dev).Int(m.property).Text(m.text);
+            break;
+        case Type::InfoReply:
+            w.Int(tag).Int(m.dev).Int(m.input).Int(m.kind).Int(m.control).Int(m.indexCount).String(m.name);
+            w.Int(m.position).Int(m.profile);
+            if (m.kind == kModifier) {
+                w.Text(m.low).Text(m.mid).Text(m.high).Int(m.c16).Int(Word(m.c32));
+            } else if (m.kind == kSelector) {
+                w.Int(m.maxItem);
+            }
+            break;
+        case Type::ItemReply:
+            w.Int(tag).Int(m.dev).Int(m.input).Int(m.control).Int(m.value).Text(m.text);
+            break;
+        case Type::ValueReply:
+            w.Int(tag).Int(m.dev).Int(m.input).Int(m.kind).Int(m.control).Int(m.index);
+            if (m.kind == kModifier) {
+                w.Int(m.value).Text(m.text).Text(m.text2);
+            } else if (m.kind == kSelector) {
+                w.Int(m.value).Text(m.text);
+            } else {
+                w.Text(m.text);
+            }
+            break;
+        case Type::QueryEnd:
+            w.Int(tag).Int(m.dev).Int(m.input).Int(m.count);
+            break;
+        case Type::Error:
+            w.Int(tag).Int(m.code).String(m.text.value_or(""));
+            break;
+        case Type::Unanswered:
+        case Type::Subscribed:
+            w.Int(tag);
+            break;
+        case Type::Refresh:
+            w.Int(m.dev).Int(m.input).Int(m.kind).Int(m.control).Int(m.index);
+            if (m.kind == kModifier) {
+                w.Int(m.value).Text(m.text).Text(m.text2);
+            } else if (m.kind == kSelector) {
+                w.Int(m.value).Text(m.text);
+            } else {
+                w.Text(m.text);
+            }
+            w.Int(m.attr);
+            break;
+        case Type::InputMessage:
+            w.Int(m.dev).Int(m.input).Int(m.code).Int(m.x).Int(m.control).Int(m.index).Text(m.text);
+            break;
+        case Type::Declared:
+            w.Int(m.generation).Int(m.count);
+            break;
+        case Type::Deleted:
+            w.Int(m.dev);
+            break;
+    }
+    w.Finish(out);
+}
+
+void EncodeError(std::int32_t tag, std::int32_t code, std::string_view text, COscWriter& w, Datagram& out) {
+    w.Reset("/chai/error");
+    w.Int(tag).Int(code).String(text);
+    w.Finish(out);
+}
+
+}  // namespace CPNS::Osc

@@ -1,0 +1,17 @@
+// The wire form of the controller side's messages: one OSC message each, fields in the wire order.
+#pragma once
+
+#include <string_view>
+
+#include "chai/controller.h"
+#include "osc/encoder.h"
+
+namespace CPNS::Osc {
+
+// Encodes message with the given tag in place of its own (pushes carry none).
+void EncodeReply(const Remote::CMessage& message, std::int32_t tag, COscWriter& writer, Datagram& out);
+
+void EncodeError(std::int32_t tag, std::int32_t code, std::string_view text, COscWriter& writer,
+                 Datagram& out);
+
+}  // namespace CPNS::Osc

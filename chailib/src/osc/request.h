@@ -1,0 +1,51 @@
+// The requests of the wire protocol: which addresses exist, what arguments each takes and in what range.
+// A request that passes ParseRequest is well-formed; whether its device and input exist is for the library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "osc/message.h"
+
+namespace CPNS::Osc {
+
+enum class RequestKind : std::uint8_t {
+    Hello,
+    Devices,
+    Inputs,
+    Property,
+    Info,
+    Item,
+    Value,
+    Query,
+    Modifier,
+    Selector,
+    Text,
+    Event,
+    SourceLost,
+    Signal,
+    Subscribe,
+    Unsubscribe,
+};
+
+// The numbers in wire order, the tag left out: /chai/info t dev in kind mode control is
+// tag = t, n = {dev, in, kind, mode, control}.
+struct COscRequest {
+    RequestKind kind = RequestKind::Devices;
+    bool tagged = false;  // a request that expects an answer
+    std::int32_t tag = 0;
+    std::array<std::int32_t, 6> n{};
+    std::string text;  // the token of hello, the text of a text change
+};
+
+struct CRequestError {
+    std::int32_t tag = 0;
+    std::int32_t code = 0;  // CPNS::Remote::ErrorCode
+    std::string text;
+};
+
+// Maps one decoded message to a request, or says why it is refused.
+bool ParseRequest(const COscMessage& message, COscRequest& out, CRequestError& error);
+
+}  // namespace CPNS::Osc

@@ -1,0 +1,322 @@
+// The transport over real UDP on loopback with the network library behind it: a device answers, is changed
+// and pushes, as a remote controller sees it. One test is driven by liblo's own tools (oscsend encodes the
+// requests, oscdump decodes the replies).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "osc/controller_backend.h"
+#include "osc/endpoint.h"
+#include "osc/server.h"
+#include "osc_client.h"
+#include "recorder.h"
+
+extern char** environ;
+
+namespace {
+
+using chaitest::CStartedTree;
+using CPNS::Osc::CNetAddress;
+using CPNS::Osc::COscConfig;
+using CPNS::Osc::COscServer;
+using CPNS::Osc::COscWriter;
+using CPNS::Osc::Datagram;
+using osc_test::CClient;
+using osc_test::CSeen;
+using namespace std::chrono_literals;
+
+CNetAddress Loopback(std::uint16_t port) {
+    CNetAddress a;
+    a.family = 4;
+    a.ip = {127, 0, 0, 1};
+    a.port = port;
+    return a;
+}
+
+Datagram Ints(const char* address, std::initializer_list<std::int32_t> values) {
+    COscWriter w(address);
+    for (std::int32_t v : values) {
+        w.Int(v);
+    }
+    return w.Finish();
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class OscOverUdp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        COscConfig config;
+        config.bind = Loopback(0);
+        std::string error;
+        server = COscServer::Open(backend, config, error);
+        ASSERT_NE(server, nullptr) << error;
+        to = server->Address();
+        dev = tree.Dev(tree.root);
+        in = tree.In(tree.root);
+    }
+
+    CStartedTree tree;
+    CPNS::Osc::CControllerBackend backend;
+    std::unique_ptr<COscServer> server;
+    CNetAddress to;
+    int dev = 0, in = 0;
+    CClient client;
+};
+
+TEST_F(OscOverUdp, DiscoveryExplorationAndChanges) {
+    client.Send(Ints("/chai/devices", {1}), to);
+    CSeen root = client.Receive();
+    CSeen child = client.Receive();
+    CSeen end = client.Receive();
+    EXPECT_EQ(root.address, "/chai/device");
+    EXPECT_EQ(root.args, (std::vector<std::string>{"1", std::to_string(dev), "0", "0", "s:", "1", "0"}));
+    EXPECT_EQ(child.Arg(2), std::to_string(dev));  // its parent
+    EXPECT_EQ(child.Arg(3), "256");
+    EXPECT_EQ(end.address, "/chai/devices/end");
+    EXPECT_EQ(end.args, (std::vector<std::string>{"1", "2", "1"}));
+
+    client.Send(Ints("/chai/inputs", {2, dev}), to);
+    CSeen input = client.Receive();
+    EXPECT_EQ(input.address, "/chai/input");
+    EXPECT_EQ(input.args, (std::vector<std::string>{"2", std::to_string(dev), std::to_string(in), "s:Root",
+                                                    std::to_string(0x40004), "0"}));
+    EXPECT_EQ(client.Receive().address, "/chai/inputs/end");
+
+    tree.root.onRequest = [&](const char* what, unsigned short request) {
+        return std::string(what) == "value" &&
+               tree.root.device->AnswerModifierValue(request, CPNS::Value(27852, 0), "120.0",
+                                                     CPT::UTF8String());
+    };
+    client.Send(Ints("/chai/value", {3, dev, in, 16, 0xFFFD, 0}), to);
+    CSeen value = client.Receive();
+    EXPECT_EQ(value.address, "/chai/value/reply");
+    EXPECT_EQ(value.args, (std::vector<std::string>{"3", std::to_string(dev), std::to_string(in), "16",
+                                                    "65533", "0", "27852", "s:120.0", "s:"}));
+    client.Send(Ints("/chai/info", {4, dev, in, 16, 1, 0}), to);
+    CSeen unanswered = client.Receive();
+    EXPECT_EQ(unanswered.address + " " + unanswered.Arg(0), "/chai/unanswered 4");
+    client.Send(Ints("/chai/value", {5, 999, in, 16, 0, 0}), to);
+    CSeen unknown = client.Receive();
+    EXPECT_EQ(unknown.address + " " + unknown.Arg(0) + " " + unknown.Arg(1), "/chai/error 5 3");
+
+    client.Send(Ints("/chai/modifier", {dev, in, 5, 0, 1234, 0}), to);
+    client.Send(Ints("/chai/modifier", {dev, in, 5, 0, -3, 1}), to);
+    client.Send(Ints("/chai/modifier", {dev, 77, 5, 0, 1, 0}), to);
+    EXPECT_TRUE(WaitUntil([&] { return tree.root.log.Count("modifier") == 2; }));
+    CSeen refused = client.Receive();
+    EXPECT_EQ(refused.address + " " + refused.Arg(0) + " " + refused.Arg(1), "/chai/error 0 4");
+    auto events = tree.root.log.Events();
+    std::vector<int> values;
+    for (const auto& e : events) {
+        if (e.what == "modifier") {
+            values.push_back(e.c);
+            EXPECT_EQ(e.a, 5);
+        }
+    }
+    EXPECT_EQ(values, (std::vector<int>{1234, 65533}));  // the relative -3 as its 16-bit pattern
+
+    // A malformed datagram is answered and reaches no device.
+    std::size_t before = tree.root.log.Events().size();
+    client.Send({'/', 'c', 'h', 'a', 'i', '/', 'm', 'o', 'd', 'i', 'f', 'i', 'e', 'r', 0, 0, ',', 'b', 0, 0},
+                to);
+    CSeen malformed = client.Receive();
+    EXPECT_EQ(malformed.address + " " + malformed.Arg(0) + " " + malformed.Arg(1), "/chai/error 0 2");
+    EXPECT_EQ(tree.root.log.Events().size(), before);
+}
+
+TEST_F(OscOverUdp, QueriesAndPushesReachTheSubscriber) {
+    client.Send(Ints("/chai/query", {7, dev, in}), to);
+    CSeen first = client.Receive();
+    CSeen second = client.Receive();
+    CSeen end = client.Receive();
+    EXPECT_EQ(first.address, "/chai/refresh");
+    EXPECT_EQ(first.args, (std::vector<std::string>{std::to_string(dev), std::to_string(in), "16", "65533",
+                                                    "0", "27852", "s:120.0", "s:", "0"}));
+    EXPECT_EQ(second.Arg(2), "48");
+    EXPECT_EQ(end.address, "/chai/query/end");
+    EXPECT_EQ(end.Arg(0), "7");
+
+    // Not subscribed: no pushes.
+    tree.root.input->RefreshSelectorValue(3, 0, 2, "Two", 0);
+    CPNS::Testing::WaitIdle(2s);
+    client.Send(Ints("/chai/subscribe", {8}), to);
+    EXPECT_EQ(client.Receive().address, "/chai/subscribed");
+    ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
+    tree.root.input->RefreshSelectorValue(3, 0, 4, "Four", 1);
+    CSeen push = client.ReceiveAddress("/chai/refresh");
+    EXPECT_EQ(push.args, (std::vector<std::string>{std::to_string(dev), std::to_string(in), "32", "3", "0",
+                                                   "4", "s:Four", "1"}));
+    tree.chai->RedeclareDevices();
+    CSeen declared = client.ReceiveAddress("/chai/declared");
+    EXPECT_EQ(declared.args, (std::vector<std::string>{"2", "2"}));
+    tree.chai->DeleteLocalDevice(tree.child.device);
+    CSeen deleted = client.ReceiveAddress("/chai/deleted");
+    EXPECT_EQ(deleted.Arg(0), std::to_string(tree.Dev(tree.root) + 1));
+}
+
+// The endpoint as the library opens it: CHAI_OSC picks the address; calls nest; it closes on the last.
+TEST(OscEndpointLifecycle, OpensFromTheEnvironmentAndClosesOnTheLastRelease) {
+    CStartedTree tree;
+    ::setenv("CHAI_OSC", "127.0.0.1:0", 1);
+    ASSERT_TRUE(CPNS::Osc::EndpointInstanceStarted());
+    EXPECT_TRUE(CPNS::Osc::EndpointInstanceStarted());
+    auto address = CPNS::Osc::EndpointAddress();
+    ASSERT_TRUE(address);
+    EXPECT_NE(address->port, 0);
+    CClient client;
+    client.Send(Ints("/chai/devices", {1}), *address);
+    EXPECT_EQ(client.Receive().address, "/chai/device");
+    CPNS::Osc::EndpointInstanceReleased();
+    EXPECT_TRUE(CPNS::Osc::EndpointAddress());
+    CPNS::Osc::EndpointInstanceReleased();
+    EXPECT_FALSE(CPNS::Osc::EndpointAddress());
+
+    ::setenv("CHAI_OSC", "0.0.0.0:0", 1);
+    ::unsetenv("CHAI_OSC_TOKEN");
+    EXPECT_FALSE(CPNS::Osc::EndpointInstanceStarted());  // refused beyond loopback without a token
+    CPNS::Osc::EndpointInstanceReleased();
+    ::unsetenv("CHAI_OSC");
+    EXPECT_FALSE(CPNS::Osc::EndpointInstanceStarted());
+    CPNS::Osc::EndpointInstanceReleased();
+}
+
+// liblo's tools as the client. oscsend sends from a fresh port each time and exits, so a relay on loopback
+// passes its requests on and sends the replies to oscdump's port: the bytes are liblo's both ways.
+class CRelay {
+  public:
+    CRelay(const CNetAddress& endpoint, std::uint16_t dumpPort)
+        : m_endpoint(endpoint), m_dump(Loopback(dumpPort)) {
+        timeval tv{0, 100000};
+        ::setsockopt(m_socket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CRelay() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::uint16_t Port() const { return m_socket.Port(); }
+
+  private:
+    void Run() {
+        std::uint8_t buffer[65536];
+        while (!m_stop) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = ::recvfrom(m_socket.Fd(), buffer, sizeof buffer, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) {
+                continue;
+            }
+            bool fromEndpoint = ntohs(from.sin_port) == m_endpoint.port;
+            m_socket.Send(Datagram(buffer, buffer + n), fromEndpoint ? m_dump : m_endpoint);
+        }
+    }
+
+    CNetAddress m_endpoint, m_dump;
+    CClient m_socket;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int Spawn(std::vector<std::string> args, const char* output = nullptr) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int WaitExit(int pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(OscOverUdp, DrivenByOscsendAndOscdump) {
+    tree.root.onRequest = [&](const char*, unsigned short request) {
+        return tree.root.device->AnswerModifierValue(request, CPNS::Value(40000, 0), "61 %", "Cutoff");
+    };
+    std::uint16_t dumpPort = CClient().Port();  // a free port, closed again for oscdump to take
+    std::string dumpFile = ::testing::TempDir() + "osc_e2e_dump_" + std::to_string(::getpid()) + ".txt";
+    int dump = Spawn({QV_OSCDUMP, "-L", std::to_string(dumpPort)}, dumpFile.c_str());
+    ASSERT_GT(dump, 0);
+    CClient probe;
+    bool listening = WaitUntil([&] {
+        probe.Send(Ints("/probe", {1}), Loopback(dumpPort));
+        std::this_thread::sleep_for(20ms);
+        return ReadFile(dumpFile).find("/probe") != std::string::npos;
+    });
+    ASSERT_TRUE(listening) << "oscdump did not start";
+
+    CRelay relay(to, dumpPort);
+    std::string port = std::to_string(relay.Port());
+    auto send = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {QV_OSCSEND, "127.0.0.1", port});
+        return WaitExit(Spawn(args));
+    };
+    EXPECT_EQ(send({"/chai/devices", "i", "41"}), 0);
+    EXPECT_EQ(send({"/chai/value", "iiiiii", "42", std::to_string(dev), std::to_string(in), "16", "7", "0"}),
+              0);
+    EXPECT_EQ(
+        send({"/chai/modifier", "iiiiii", std::to_string(dev), std::to_string(in), "7", "0", "555", "0"}), 0);
+    EXPECT_EQ(send({"/chai/value", "iiiiis", "43", "1", "1", "16", "7", "oops"}), 0);
+    EXPECT_EQ(send({"/chai/nowhere", "N"}), 0);
+
+    const std::string expected[] = {
+        "/chai/devices/end iii 41 2 1",
+        "/chai/value/reply iiiiiiiss 42 " + std::to_string(dev) + " " + std::to_string(in) +
+            " 16 7 0 40000 \"61 %\" \"Cutoff\"",
+        "/chai/error iis 43 2 \"/chai/value takes t dev in kind control index\"",
+        "/chai/error iis 0 1 \"unknown address /chai/nowhere\"",
+    };
+    bool all = WaitUntil([&] {
+        std::string text = ReadFile(dumpFile);
+        for (const auto& line : expected) {
+            if (text.find(line) == std::string::npos) {
+                return false;
+            }
+        }
+        return true;
+    });
+    std::string text = ReadFile(dumpFile);
+    EXPECT_TRUE(all) << text;
+    EXPECT_TRUE(WaitUntil([&] { return tree.root.log.Count("modifier") == 1; }));
+    ::kill(dump, SIGTERM);
+    WaitExit(dump);
+    std::remove(dumpFile.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A library stand-in for the transport's tests: it records what each link was sent and answers the way the
+// controller side does, for one device (dev 1) with one input (1).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "osc/backend.h"
+
+namespace osc_test {
+
+class CFakeBackend : public CPNS::Osc::IOscBackend {
+  public:
+    struct CSent {
+        int link;
+        CPNS::Osc::COscRequest request;
+    };
+
+    std::unique_ptr<CPNS::Osc::IOscLink> Connect(Deliver deliver) override;
+
+    // Sends a message to every live link as the library would (a push, or a reply with the given tag).
+    void Push(const CPNS::Remote::CMessage& message);
+    std::vector<CSent> Sent();
+    int Links();
+    int LinksMade();
+
+    bool autoReply = true;
+    bool refuseLinks = false;
+
+  private:
+    friend class CFakeLink;
+    void Record(int link, const CPNS::Osc::COscRequest& request);
+    void Forget(int link);
+
+    std::mutex m_mutex;
+    std::vector<CSent> m_sent;
+    std::vector<std::pair<int, Deliver>> m_links;
+    int m_made = 0;
+};
+
+}  // namespace osc_test

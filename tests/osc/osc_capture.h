@@ -1,0 +1,45 @@
+// Decoded copies of the datagrams a transport sent, for assertions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "osc/address.h"
+#include "osc/decoder.h"
+#include "osc/validator.h"
+
+namespace osc_test {
+
+// One sent message: its address, its arguments as text ("7 3 s:busy N"), and where it went.
+struct CSeen {
+    std::string address;
+    std::vector<std::string> args;
+    CPNS::Osc::CNetAddress to;
+
+    std::string Arg(std::size_t k) const { return k < args.size() ? args[k] : "(none)"; }
+};
+
+inline CSeen Describe(std::span<const std::uint8_t> datagram, const CPNS::Osc::CNetAddress& to) {
+    CSeen seen;
+    seen.to = to;
+    if (CPNS::Osc::Validate(datagram) != CPNS::Osc::OscFault::None) {
+        seen.address = "(malformed)";
+        return seen;
+    }
+    CPNS::Osc::COscMessage m;
+    CPNS::Osc::DecodeMessage(datagram, m);
+    seen.address = std::string(m.address);
+    for (std::size_t k = 0; k < m.count; ++k) {
+        const CPNS::Osc::COscArg& a = m.args[k];
+        if (a.type == 'i') {
+            seen.args.push_back(std::to_string(a.i));
+        } else if (a.type == 's') {
+            seen.args.push_back("s:" + std::string(a.s));
+        } else {
+            seen.args.push_back(std::string(1, a.type));
+        }
+    }
+    return seen;
+}
+
+}  // namespace osc_test

@@ -1,0 +1,339 @@
+// The transport's logic with a fake library and a fake clock: tags, errors, authorisation, bounds and
+// subscription leases.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fake_backend.h"
+#include "osc/encoder.h"
+#include "osc/server_core.h"
+#include "osc_capture.h"
+
+namespace {
+
+using CPNS::Osc::CNetAddress;
+using CPNS::Osc::COscLimits;
+using CPNS::Osc::COscServerCore;
+using CPNS::Osc::COscWriter;
+using CPNS::Osc::Datagram;
+using CPNS::Osc::EncodeBundle;
+using CPNS::Osc::RequestKind;
+using CPNS::Remote::CMessage;
+using osc_test::CFakeBackend;
+using osc_test::CSeen;
+using namespace std::chrono_literals;
+
+CNetAddress Peer(std::uint8_t host, std::uint16_t port) {
+    CNetAddress a;
+    a.family = 4;
+    a.ip = {127, 0, 0, host};
+    a.port = port;
+    return a;
+}
+
+Datagram Ints(const char* address, std::initializer_list<std::int32_t> values) {
+    COscWriter w(address);
+    for (std::int32_t v : values) {
+        w.Int(v);
+    }
+    return w.Finish();
+}
+
+class OscServerCore : public ::testing::Test {
+  protected:
+    void Make(std::string token = "", COscLimits limits = {}) {
+        m_core = std::make_unique<COscServerCore>(
+            m_backend,
+            [this](const CNetAddress& to, std::span<const std::uint8_t> d) {
+                std::lock_guard lock(m_mutex);
+                m_seen.push_back(osc_test::Describe(d, to));
+            },
+            std::move(token), limits, [this] { return m_now; });
+    }
+
+    void Receive(const Datagram& d, const CNetAddress& from) { m_core->HandleDatagram(d, from); }
+    void ReceiveAndDispatch(const Datagram& d, const CNetAddress& from) {
+        Receive(d, from);
+        m_core->DispatchPending();
+    }
+    std::vector<CSeen> Take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_seen, {});
+    }
+
+    CFakeBackend m_backend;
+    std::unique_ptr<COscServerCore> m_core;
+    std::chrono::steady_clock::time_point m_now{std::chrono::hours(1)};
+    std::mutex m_mutex;
+    std::vector<CSeen> m_seen;
+    const CNetAddress m_a = Peer(1, 5000);
+    const CNetAddress m_b = Peer(1, 5001);
+};
+
+TEST_F(OscServerCore, RepliesToTheSourceWithTheClientsTag) {
+    Make();
+    ReceiveAndDispatch(Ints("/chai/value", {77, 1, 2, 16, 3, 0}), m_a);
+    ReceiveAndDispatch(Ints("/chai/value", {77, 1, 2, 16, 4, 0}), m_b);
+    auto sent = m_backend.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].link, sent[1].link);  // a link per peer
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].address, "/chai/value/reply");
+    EXPECT_EQ(seen[0].args,
+              (std::vector<std::string>{"77", "1", "2", "16", "3", "0", "1234", "s:12.3 dB", "N"}));
+    EXPECT_EQ(seen[0].to, m_a);
+    EXPECT_EQ(seen[1].Arg(4), "4");
+    EXPECT_EQ(seen[1].to, m_b);
+
+    ReceiveAndDispatch(Ints("/chai/devices", {-3}), m_a);
+    seen = Take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].address, "/chai/device");
+    EXPECT_EQ(seen[0].Arg(0), "-3");
+    EXPECT_EQ(seen[1].address, "/chai/devices/end");
+    EXPECT_EQ(seen[1].args, (std::vector<std::string>{"-3", "1", "1"}));
+}
+
+TEST_F(OscServerCore, MalformedDatagramsAreAnsweredAndReachNothing) {
+    Make();
+    Datagram goodThenBad = EncodeBundle(
+        std::vector<Datagram>{Ints("/chai/signal", {1, 1}), Datagram{'/', 'x', 0, 0, ',', 'i', 0, 0}});
+    const Datagram garbage[] = {
+        {},
+        {'#', 'b', 'u', 'n'},
+        {'/', 'c', 'h', 'a', 'i', 0, 0, 0, ',', 'b', 0, 0},
+        {0xff, 0xff, 0xff, 0xff},
+        goodThenBad,
+    };
+    for (const Datagram& d : garbage) {
+        Receive(d, m_a);
+    }
+    m_core->DispatchPending();
+    EXPECT_TRUE(m_backend.Sent().empty());
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), std::size(garbage));
+    for (const CSeen& s : seen) {
+        EXPECT_EQ(s.address, "/chai/error");
+        EXPECT_EQ(s.Arg(0), "0");
+        EXPECT_EQ(s.Arg(1), "2");
+        EXPECT_EQ(s.Arg(2).rfind("s:malformed datagram", 0), 0u) << s.Arg(2);
+        EXPECT_EQ(s.to, m_a);
+    }
+
+    // Well-formed OSC, malformed requests: the code says why, the tag is repeated where there is one.
+    Receive(Ints("/chai/volume", {5}), m_a);
+    Receive(Ints("/chai/info", {6, 1, 1, 99, 1, 0}), m_a);
+    Receive(Ints("/chai/modifier", {1, 1, 0, 0, 70000, 0}), m_a);
+    m_core->DispatchPending();
+    EXPECT_TRUE(m_backend.Sent().empty());
+    seen = Take();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].args[0] + " " + seen[0].args[1], "0 1");
+    EXPECT_EQ(seen[1].args[0] + " " + seen[1].args[1], "6 2");
+    EXPECT_EQ(seen[2].args[0] + " " + seen[2].args[1], "0 2");
+}
+
+TEST_F(OscServerCore, BundlesAreHandledInOrderAndRefusedChangesSayWhy) {
+    Make();
+    ReceiveAndDispatch(EncodeBundle(std::vector<Datagram>{Ints("/chai/modifier", {1, 1, 0, 0, 5, 0}),
+                                                          Ints("/chai/modifier", {9, 1, 0, 0, 6, 0}),
+                                                          Ints("/chai/signal", {12336, 1})}),
+                       m_a);
+    auto sent = m_backend.Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].request.n[4], 5);
+    EXPECT_EQ(sent[1].request.n[0], 9);
+    EXPECT_EQ(sent[2].request.kind, RequestKind::Signal);
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 1u);  // the unknown device of the second change
+    EXPECT_EQ(seen[0].address, "/chai/error");
+    EXPECT_EQ(seen[0].Arg(0) + " " + seen[0].Arg(1), "0 3");
+}
+
+TEST_F(OscServerCore, TokenRequiresHelloPerAddress) {
+    Make("s3cret");
+    ReceiveAndDispatch(Ints("/chai/devices", {1}), m_a);
+    ReceiveAndDispatch(COscWriter("/chai/hello").Int(2).String("s3cre").Finish(), m_a);
+    ReceiveAndDispatch(COscWriter("/chai/hello").Int(3).String("s3cret!").Finish(), m_a);
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(seen[k].address, "/chai/error");
+        EXPECT_EQ(seen[k].Arg(0), std::to_string(k + 1));
+        EXPECT_EQ(seen[k].Arg(1), "5");
+        EXPECT_EQ(seen[k].Arg(2).find("s3cret"), std::string::npos);  // never echoed
+    }
+    EXPECT_TRUE(m_backend.Sent().empty());
+
+    ReceiveAndDispatch(COscWriter("/chai/hello").Int(4).String("s3cret").Finish(), m_a);
+    seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].address, "/chai/hello/reply");
+    EXPECT_EQ(seen[0].Arg(0), "4");
+
+    // The address said hello, whatever its port; another address has not.
+    ReceiveAndDispatch(Ints("/chai/devices", {5}), m_b);
+    ReceiveAndDispatch(Ints("/chai/devices", {6}), Peer(2, 5000));
+    seen = Take();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].address, "/chai/device");
+    EXPECT_EQ(seen[2].address, "/chai/error");
+    EXPECT_EQ(seen[2].Arg(1), "5");
+
+    // Silence long enough and the hello lapses.
+    m_now += 601s;
+    m_core->Housekeep();
+    ReceiveAndDispatch(Ints("/chai/devices", {7}), m_a);
+    seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Arg(1), "5");
+}
+
+TEST_F(OscServerCore, AFullQueueAnswersBusy) {
+    COscLimits limits;
+    limits.queueCapacity = 4;
+    Make("", limits);
+    for (int tag = 1; tag <= 6; ++tag) {
+        Receive(Ints("/chai/devices", {tag}), m_a);
+    }
+    Receive(Ints("/chai/signal", {1, 1}), m_a);
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"5", "6", "s:busy: too many requests queued"}));
+    EXPECT_EQ(seen[1].Arg(0), "6");
+    EXPECT_EQ(seen[2].Arg(0) + " " + seen[2].Arg(1), "0 6");
+    EXPECT_EQ(m_core->DispatchPending(), 4u);
+    EXPECT_EQ(m_backend.Sent().size(), 4u);
+}
+
+TEST_F(OscServerCore, RequestsInFlightAreCappedAndForgottenAfterTheirTimeout) {
+    COscLimits limits;
+    limits.maxInFlight = 2;
+    Make("", limits);
+    m_backend.autoReply = false;
+    for (int tag = 1; tag <= 3; ++tag) {
+        ReceiveAndDispatch(Ints("/chai/value", {tag, 1, 1, 16, 0, 0}), m_a);
+    }
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"3", "6", "s:busy: too many requests in flight"}));
+    auto sent = m_backend.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+
+    // The answer to the first frees its slot; a reply whose request is not in flight goes nowhere.
+    CMessage reply;
+    reply.type = CMessage::Type::Unanswered;
+    reply.tag = sent[0].request.tag;
+    m_backend.Push(reply);
+    m_backend.Push(reply);
+    seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].address, "/chai/unanswered");
+    EXPECT_EQ(seen[0].Arg(0), "1");
+    ReceiveAndDispatch(Ints("/chai/value", {4, 1, 1, 16, 0, 0}), m_a);
+    ReceiveAndDispatch(Ints("/chai/value", {5, 1, 1, 16, 0, 0}), m_a);
+    EXPECT_EQ(Take().size(), 1u);  // 5 is busy
+    EXPECT_EQ(m_backend.Sent().size(), 3u);
+
+    m_now += 10s;
+    m_core->Housekeep();
+    ReceiveAndDispatch(Ints("/chai/value", {6, 1, 1, 16, 0, 0}), m_a);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(m_backend.Sent().size(), 4u);
+    reply.tag = m_backend.Sent()[1].request.tag;  // answered too late
+    m_backend.Push(reply);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(OscServerCore, PushesGoToSubscribersUntilTheLeaseLapses) {
+    Make();
+    ReceiveAndDispatch(Ints("/chai/subscribe", {11}), m_a);
+    ReceiveAndDispatch(Ints("/chai/devices", {12}), m_b);  // b has a link but no subscription
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].address, "/chai/subscribed");
+    EXPECT_EQ(seen[0].Arg(0), "11");
+
+    CMessage refresh;
+    refresh.type = CMessage::Type::Refresh;
+    refresh.dev = 1;
+    refresh.input = 2;
+    refresh.kind = 32;
+    refresh.control = 3;
+    refresh.value = 4;
+    refresh.text = "Bank B";
+    refresh.attr = 1;
+    auto pushed = [&] {
+        m_backend.Push(refresh);
+        return Take();
+    };
+    seen = pushed();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].address, "/chai/refresh");
+    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"1", "2", "32", "3", "0", "4", "s:Bank B", "1"}));
+    EXPECT_EQ(seen[0].to, m_a);
+
+    m_now += 59s;
+    EXPECT_EQ(pushed().size(), 1u);
+    ReceiveAndDispatch(Ints("/chai/subscribe", {13}), m_a);  // renewed until 119 s
+    EXPECT_EQ(Take().size(), 1u);
+    m_now += 59s;
+    EXPECT_EQ(pushed().size(), 1u);
+    m_now += 1s;
+    EXPECT_TRUE(pushed().empty());
+    EXPECT_EQ(m_core->Subscribers(), 0u);
+
+    // Housekeeping tells the library, so that it stops producing pushes for the peer.
+    m_core->Housekeep();
+    auto sent = m_backend.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().request.kind, RequestKind::Unsubscribe);
+
+    ReceiveAndDispatch(Ints("/chai/subscribe", {14}), m_a);
+    ReceiveAndDispatch(Ints("/chai/unsubscribe", {15}), m_a);
+    Take();
+    EXPECT_TRUE(pushed().empty());
+}
+
+TEST_F(OscServerCore, SubscribersAndPeersAreCappedAndIdlePeersLetGo) {
+    COscLimits limits;
+    limits.maxSubscribers = 1;
+    limits.maxPeers = 2;
+    Make("", limits);
+    ReceiveAndDispatch(Ints("/chai/subscribe", {1}), m_a);
+    ReceiveAndDispatch(Ints("/chai/subscribe", {2}), m_b);
+    ReceiveAndDispatch(Ints("/chai/subscribe", {3}), m_a);  // a renewal is no new subscriber
+    ReceiveAndDispatch(Ints("/chai/devices", {4}), Peer(3, 1));
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].address, "/chai/subscribed");
+    EXPECT_EQ(seen[1].args, (std::vector<std::string>{"2", "6", "s:busy: too many subscribers"}));
+    EXPECT_EQ(seen[2].address, "/chai/subscribed");
+    EXPECT_EQ(seen[3].args, (std::vector<std::string>{"4", "6", "s:busy: too many controllers"}));
+    EXPECT_EQ(m_backend.Links(), 2);
+
+    // b idles out; a keeps its link while subscribed, then idles out after its lease.
+    m_now += 30s;
+    ReceiveAndDispatch(Ints("/chai/subscribe", {5}), m_a);
+    EXPECT_EQ(Take().size(), 1u);
+    m_now += 30s;
+    m_core->Housekeep();
+    EXPECT_EQ(m_backend.Links(), 1);
+    EXPECT_EQ(m_core->Peers(), 1u);
+    ReceiveAndDispatch(Ints("/chai/devices", {6}), Peer(3, 1));
+    EXPECT_EQ(Take().size(), 2u);
+    m_now += 60s;
+    m_core->Housekeep();
+    m_now += 60s;
+    m_core->Housekeep();
+    EXPECT_EQ(m_backend.Links(), 0);
+
+    m_backend.refuseLinks = true;
+    ReceiveAndDispatch(Ints("/chai/devices", {7}), m_a);
+    seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"7", "6", "s:busy: no link to the library"}));
+}
+
+}  // namespace
