@@ -47,8 +47,9 @@ struct CTarget {
     int index = -1;     // parameter index, -1 for the other controls
 };
 
-// Every control of the tree that carries a host value, as the controller finds it now.
-std::vector<CTarget> Targets(CRig& rig, const CHostData& host) {
+// Every control of the tree that carries a host value, as the controller finds it now. Strict: the tree
+// must match the host's state (once all is quiet); otherwise what does not match is left out.
+std::vector<CTarget> Targets(CRig& rig, const CHostData& host, bool strict = true) {
     std::vector<CTarget> targets;
     const int engine = rig.Dev(0);
     targets.push_back({engine, rig.Input(engine, "Engine"), kModifier, 0xFFFD, -1, -1, -1});
@@ -66,12 +67,18 @@ std::vector<CTarget> Targets(CRig& rig, const CHostData& host) {
             if (inputs.empty()) {
                 continue;
             }
-            targets.push_back({plugIn, inputs[0].input, kSelector, 0xFFFD, t, p, -1});
-            if (inputs.size() > 1) {
-                const std::optional<CHostPlugIn>& slot = host.tracks[t].Chain().at(p);
-                for (int i = 0; slot && i < static_cast<int>(slot->parameters.size()); ++i) {
-                    targets.push_back({plugIn, inputs[1].input, kModifier, 0xFFFD - i, t, p, i});
-                }
+            const CPlugInChain& chain = host.tracks[t].Chain();
+            const std::optional<CHostPlugIn> slot =
+                p < static_cast<int>(chain.size()) ? chain[p] : std::optional<CHostPlugIn>();
+            if (!slot) {
+                EXPECT_FALSE(strict) << "a plug-in device for the empty position " << p << " of track " << t;
+                continue;
+            }
+            if (!slot->programs.empty()) {
+                targets.push_back({plugIn, inputs[0].input, kSelector, 0xFFFD, t, p, -1});
+            }
+            for (int i = 0; inputs.size() > 1 && i < static_cast<int>(slot->parameters.size()); ++i) {
+                targets.push_back({plugIn, inputs[1].input, kModifier, 0xFFFD - i, t, p, i});
             }
         }
     }
@@ -93,7 +100,13 @@ std::pair<int, std::string> Expected(const CTarget& target, const CHostData& hos
         }
         return {track.currentPerformance + 1, track.performances.at(track.currentPerformance).name};
     }
-    const CHostPlugIn& plugIn = *track.Chain().at(target.position);
+    const std::optional<CHostPlugIn>& slot = track.Chain().at(target.position);
+    if (!slot) {
+        ADD_FAILURE() << "a plug-in device for the empty position " << target.position << " of track "
+                      << target.track;
+        return {-1, ""};
+    }
+    const CHostPlugIn& plugIn = *slot;
     if (target.index < 0) {
         return {plugIn.currentProgram, plugIn.programs.at(plugIn.currentProgram)};
     }
@@ -160,7 +173,7 @@ TEST_P(Soak, BothSidesAtRandomEndWithTheHostsValues) {
                 // A performance switch from this side; the tree it leaves is found again.
                 remote.SendSelector(rig.Dev(TrackSub(kKeys)), targets[2].input, 0xFFFD, 0,
                                     1 + static_cast<int>(rng() % 2));
-                mine = Targets(rig, rig.HostState());
+                mine = Targets(rig, rig.HostState(), false);
             } else if (target.kind == kModifier) {
                 const bool relative = what < 40;
                 const int value =

@@ -416,11 +416,17 @@ TEST_P(Stories, LearningAnnouncesWhileGlobalLearningIsOn) {
     const auto announcement = [](const CMessage& m) {
         return m.type == Type::InputMessage && m.code == kLearningMessage;
     };
+    const auto announcementOf = [](int dev, int control) {
+        return [=](const CMessage& m) {
+            return m.type == Type::InputMessage && m.code == kLearningMessage && m.dev == dev &&
+                   m.control == control;
+        };
+    };
 
     m_rig.m_controller.SendSignal(kLearningSignal, 1);
     ASSERT_TRUE(WaitLearning(true));
     m_rig.m_controller.SendModifier(synth, parms, 0xFFFC, 0, 20000, false);
-    std::optional<CMessage> learned = m_rig.WaitPush(announcement);
+    std::optional<CMessage> learned = m_rig.WaitPush(announcementOf(synth, 0xFFFC));
     ASSERT_TRUE(learned);
     EXPECT_EQ(learned->dev, synth);
     EXPECT_EQ(learned->input, parms);
@@ -429,14 +435,14 @@ TEST_P(Stories, LearningAnnouncesWhileGlobalLearningIsOn) {
     EXPECT_EQ(learned->text, "Parameters/Gain");
 
     ASSERT_EQ(m_rig.Act([&](CNoticeBatch& n) { return m_rig.m_model.SetTempo(99.0, n); }), nullptr);
-    learned = m_rig.WaitPush(announcement);
+    learned = m_rig.WaitPush(announcementOf(m_engine, 0xFFFD));
     ASSERT_TRUE(learned);
     EXPECT_EQ(learned->dev, m_engine);
     EXPECT_EQ(learned->control, 0xFFFD);
     EXPECT_EQ(learned->text, "Engine/BPM");
 
     m_rig.m_controller.SendModifier(m_keys, m_keysIn, 0xFFFD, 0, 0, false);
-    learned = m_rig.WaitPush(announcement);
+    learned = m_rig.WaitPush(announcementOf(m_keys, 0xFFFD));
     ASSERT_TRUE(learned);
     EXPECT_EQ(learned->text, "Keys/Bank");
 
