@@ -296,8 +296,10 @@ TEST_P(Stories, PlugInsLoadedFromTheSelectorAndUnloadedFromTheirOwn) {
         ASSERT_FALSE(unloads.empty());
         EXPECT_EQ(std::get<PairRecord>(unloads.back().record).track, kDrums);
         EXPECT_EQ(std::get<PairRecord>(unloads.back().record).second, 1);
-        ASSERT_TRUE(m_rig.WaitPush(CRig::IsDeclared));
+        // One redeclaration for the one unload, and not of a tree that still holds the device that goes.
         m_rig.Settle();
+        std::vector<CMessage> declared = m_rig.Drain(CRig::IsDeclared, 100ms);
+        EXPECT_EQ(declared.size(), 1u) << "redeclarations for one unload";
         EXPECT_EQ(m_rig.ChildSubs(TrackSub(kDrums)), (std::vector<int>{PlugInSub(kDrums, 0)}));
         EXPECT_FALSE(m_rig.HostState().tracks[kDrums].Chain().at(1).has_value());
     }
