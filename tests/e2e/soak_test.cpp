@@ -1,7 +1,7 @@
 // Both sides at once: the host's user and a remote controller change tempo, banks, performances, programs
-// and parameters from two threads at random for a few seconds. Once the traffic has stopped and the
-// module has been quiet for a while, the last value the controller was sent for every control still on the
-// network, and the value it reads now, is the host's.
+// and parameters, and load and unload a plug-in, from two threads at random for a few seconds. Once the
+// traffic has stopped and the module has been quiet for a while, the last value the controller was sent for
+// every control still on the network, and the value it reads now, is the host's.
 //
 // QV_SOAK_SEED repeats a run; QV_SOAK_SECONDS sets its length (3 by default).
 #include <atomic>
@@ -151,8 +151,12 @@ TEST_P(Soak, BothSidesAtRandomEndWithTheHostsValues) {
                 if (what < 82) {
                     return rig.m_model.SelectBank(track, static_cast<int>(rng() % 5), n);
                 }
-                if (what < 94) {
+                if (what < 91) {
                     return rig.m_model.SelectProgram(track, position, static_cast<int>(rng() % 3), n);
+                }
+                if (what < 95) {
+                    // Loaded over whatever is there: an unload and a load notice.
+                    return rig.m_model.LoadPlugIn(kDrums, (rng() & 1) != 0 ? "synth" : "delay", 1, n);
                 }
                 return rig.m_model.SelectPerformance(kKeys, static_cast<int>(rng() % 2), n);
             });
@@ -173,6 +177,15 @@ TEST_P(Soak, BothSidesAtRandomEndWithTheHostsValues) {
                 // A performance switch from this side; the tree it leaves is found again.
                 remote.SendSelector(rig.Dev(TrackSub(kKeys)), targets[2].input, 0xFFFD, 0,
                                     1 + static_cast<int>(rng() % 2));
+                mine = Targets(rig, rig.HostState(), false);
+            } else if (what < 5) {
+                // Unloads the plug-in at the second position of the drums, when this side knows one.
+                for (const CTarget& t : mine) {
+                    if (t.track == kDrums && t.position == 1 && t.kind == kSelector) {
+                        remote.SendSelector(t.dev, t.input, 0xFFFC, 0, 0);
+                        break;
+                    }
+                }
                 mine = Targets(rig, rig.HostState(), false);
             } else if (target.kind == kModifier) {
                 const bool relative = what < 40;
