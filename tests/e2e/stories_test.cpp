@@ -128,6 +128,13 @@ TEST_P(Stories, TheControllerSeesTheHostsTreeNamesAndValues) {
     EXPECT_EQ(gain.text, "-6.0 dB");
     EXPECT_EQ(m_rig.Value(synth, parms, kModifier, 0xFFFB).text, "Off");  // no label, no blank
     EXPECT_EQ(m_rig.Value(synth, parms, kModifier, 0xFFFD).text, ParameterText(HostParameter(kKeys, 0, 0)));
+
+    // A host that sends InitUserExit again gets the running state, not a second network side.
+    int64_t again = 0;
+    m_rig.m_host.RunOnHostThread([&] { again = m_rig.m_host.Dispatch(OpInitUserExit); });
+    EXPECT_EQ(again, 1);
+    EXPECT_EQ(CPNS::Testing::LiveInstances(), 1);
+    EXPECT_EQ(m_rig.Devices().size(), devices.size());
 }
 
 TEST_P(Stories, TempoSetRemotelyAbsoluteAndRelativeAndInTheHost) {
