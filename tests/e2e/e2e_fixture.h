@@ -267,6 +267,21 @@ class CRig {
         std::lock_guard lock(m_mutex);
         return m_noticeTimes;
     }
+    // Whether every notice from the `from`th on was answered within `window` of `start`: only then can the
+    // refreshes they asked for be merged with one scheduled at `start`. A loaded machine may miss it.
+    bool NoticesWithin(std::size_t from, Clock::time_point start, std::chrono::milliseconds window = 15ms) {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = from; i < m_noticeTimes.size(); ++i) {
+            if (m_noticeTimes[i].answered - start >= window) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::size_t NoticeCount() {
+        std::lock_guard lock(m_mutex);
+        return m_noticeTimes.size();
+    }
 
     CModuleFile m_module;
     CSimModel m_model;

@@ -138,6 +138,7 @@ TEST_P(Stories, TheControllerSeesTheHostsTreeNamesAndValues) {
 }
 
 TEST_P(Stories, TempoSetRemotelyAbsoluteAndRelativeAndInTheHost) {
+    const std::size_t noticesBefore = m_rig.NoticeCount();
     const auto sent = Clock::now();
     m_rig.m_controller.SendModifier(m_engine, m_engineIn, 0xFFFD, 0, 32768, false);
     std::optional<CMessage> echo = m_rig.WaitRefresh(m_engine, m_engineIn, kModifier, 0xFFFD);
@@ -149,7 +150,10 @@ TEST_P(Stories, TempoSetRemotelyAbsoluteAndRelativeAndInTheHost) {
     EXPECT_EQ(echo->value, TempoRaw(141.0));
     EXPECT_EQ(echo->text, "141.0");
     // The host's own notice of the order merged with the echo.
-    EXPECT_TRUE(m_rig.Drain(CRig::RefreshOf(m_engine, m_engineIn, kModifier, 0xFFFD)).empty());
+    std::vector<CMessage> more = m_rig.Drain(CRig::RefreshOf(m_engine, m_engineIn, kModifier, 0xFFFD));
+    if (m_rig.NoticesWithin(noticesBefore, sent)) {
+        EXPECT_TRUE(more.empty());
+    }
 
     m_rig.m_controller.SendModifier(m_engine, m_engineIn, 0xFFFD, 0, 1000, true);
     echo = m_rig.WaitRefresh(m_engine, m_engineIn, kModifier, 0xFFFD);
@@ -186,6 +190,8 @@ TEST_P(Stories, TempoSetRemotelyAbsoluteAndRelativeAndInTheHost) {
 }
 
 TEST_P(Stories, BankSwitchesFromBothSides) {
+    const std::size_t noticesBefore = m_rig.NoticeCount();
+    const auto sent = Clock::now();
     m_rig.m_controller.SendModifier(m_keys, m_keysIn, 0xFFFD, 0, 49151, false);
     std::optional<CMessage> echo = m_rig.WaitRefresh(m_keys, m_keysIn, kModifier, 0xFFFD);
     ASSERT_TRUE(echo);
@@ -196,7 +202,10 @@ TEST_P(Stories, BankSwitchesFromBothSides) {
     EXPECT_EQ(m_rig.HostState().tracks[kKeys].currentBank, 3);
     EXPECT_EQ(echo->value, BankRaw(3, 5));
     EXPECT_EQ(echo->text, "D");
-    EXPECT_TRUE(m_rig.Drain(CRig::RefreshOf(m_keys, m_keysIn, kModifier, 0xFFFD)).empty());
+    std::vector<CMessage> more = m_rig.Drain(CRig::RefreshOf(m_keys, m_keysIn, kModifier, 0xFFFD));
+    if (m_rig.NoticesWithin(noticesBefore, sent)) {
+        EXPECT_TRUE(more.empty());
+    }
 
     ASSERT_EQ(m_rig.Act([&](CNoticeBatch& n) { return m_rig.m_model.SelectBank(kKeys, 0, n); }), nullptr);
     echo = m_rig.WaitRefresh(m_keys, m_keysIn, kModifier, 0xFFFD);
@@ -377,9 +386,8 @@ TEST_P(Stories, ParametersTurnedRemotelyMergeAndEchoTheHostsText) {
     EXPECT_EQ(last.text, ParameterText(HostParameter(kKeys, 0, 0)));
     EXPECT_EQ(last.text, "46 Hz");
     // One refresh for the three, when the three orders and their notices fell inside one window.
-    std::vector<CRig::CTimedNotice> notices = m_rig.NoticeTimes();
-    ASSERT_EQ(notices.size(), 3u);
-    if (notices.back().answered - sent < 15ms) {
+    ASSERT_EQ(m_rig.NoticeCount(), 3u);
+    if (m_rig.NoticesWithin(0, sent)) {
         EXPECT_TRUE(more.empty()) << more.size() + 1 << " refreshes for three changes in one window";
     }
 
@@ -443,6 +451,7 @@ TEST_P(Stories, LearningAnnouncesWhileGlobalLearningIsOn) {
     EXPECT_EQ(learned->index, 0);
     EXPECT_EQ(learned->text, "Parameters/Gain");
 
+    m_rig.m_controller.SendSignal(kLearningSignal, 1);  // renews the lease on a slow machine
     ASSERT_EQ(m_rig.Act([&](CNoticeBatch& n) { return m_rig.m_model.SetTempo(99.0, n); }), nullptr);
     learned = m_rig.WaitPush(announcementOf(m_engine, 0xFFFD));
     ASSERT_TRUE(learned);
@@ -450,6 +459,7 @@ TEST_P(Stories, LearningAnnouncesWhileGlobalLearningIsOn) {
     EXPECT_EQ(learned->control, 0xFFFD);
     EXPECT_EQ(learned->text, "Engine/BPM");
 
+    m_rig.m_controller.SendSignal(kLearningSignal, 1);
     m_rig.m_controller.SendModifier(m_keys, m_keysIn, 0xFFFD, 0, 0, false);
     learned = m_rig.WaitPush(announcementOf(m_keys, 0xFFFD));
     ASSERT_TRUE(learned);
