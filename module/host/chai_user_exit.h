@@ -3,6 +3,7 @@
 // library instance.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -62,6 +63,7 @@ class CCHAIUserExit : public CUserExit, public CCHAIEngine {
     std::string m_productDescription;
     std::string m_serialNumber;
     std::string m_engineName;
-    bool m_engineStarted = false;
+    // Read by notices that a host reports at once on a library thread.
+    std::atomic<bool> m_engineStarted{false};
     CEngineDevice m_engineDevice;
 };
