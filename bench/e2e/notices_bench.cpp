@@ -50,7 +50,7 @@ void BM_ParameterUpdateNotices(benchmark::State& state) {
     for (auto _ : state) {
         const auto index = static_cast<int32_t>(n % parameters);
         // Every notice carries a value the module does not have yet.
-        const double value = ((n / parameters) & 1) != 0 ? 0.25 : 0.75;
+        const double value = ((n / parameters) & 1) != 0 ? 0.333 : 0.777;
         CNoticeBatch unused;
         model.SetParameter(0, 0, index, value, unused);
         TripleRecord notice{0, 0, index};
