@@ -32,6 +32,10 @@ bool Grow(T**& array, uint16_t& capacity, uint16_t count) {
 }  // namespace
 
 CDynLocalDevice::~CDynLocalDevice() {
+    DestroyTree();
+}
+
+void CDynLocalDevice::DestroyTree() {
     CCHAILock lock(m_engine);
     for (uint16_t i = 0; i < m_childCount; ++i) {
         delete m_children[i];

@@ -20,6 +20,12 @@ class CDynLocalDevice : public CCHAILocalDevice {
     CDynLocalDevice() = default;
     ~CDynLocalDevice() override;
 
+    // Destroys the children and the inputs and deletes the library device, all under the engine lock; the
+    // destructor does the same for whatever is left. The owner of a root device calls it while the device is
+    // still whole: once a derived destructor has begun, a library callback could meet a half-destroyed
+    // object.
+    void DestroyTree();
+
     bool RequestProperty(uint16_t request, uint16_t property) override;
 
     // Binds the device to its library device. A concrete device creates its root device when it has none,

@@ -23,7 +23,10 @@ CCHAIUserExit::CCHAIUserExit(ExchangeBlock* block) : CUserExit(block) {
 }
 
 CCHAIUserExit::~CCHAIUserExit() {
-    // The library's threads may still be delivering a notification; none may reach a half-destroyed object.
+    // The tree goes first and whole, under the engine lock, while the library instance still exists; the
+    // library's threads may still be delivering a request or notification, and none may reach a
+    // half-destroyed device or object.
+    m_engineDevice.DestroyTree();
     DetachHandlers();
 }
 

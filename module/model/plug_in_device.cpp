@@ -68,7 +68,7 @@ void CPlugInDevice::LeaveCallback() {
     }
     // Plug-in devices hang below their track device only.
     if (auto* track = static_cast<CTrackDevice*>(GetParent())) {
-        track->FinishDeferredRemoval(this);
+        track->FinishDeferredRemoval(this, m_redeclareAfterRemoval);
     }
 }
 

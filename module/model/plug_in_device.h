@@ -27,7 +27,10 @@ class CPlugInDevice : public CDynLocalDevice {
     // that called, and the caller must not touch either afterwards.
     void LeaveCallback();
     bool IsInCallback() const { return m_callbackDepth > 0; }
-    void DeferRemoval() { m_removalDeferred = true; }
+    void DeferRemoval(bool redeclare) {
+        m_removalDeferred = true;
+        m_redeclareAfterRemoval = m_redeclareAfterRemoval || redeclare;
+    }
 
     int32_t Track() const { return m_track; }
     int32_t Position() const { return m_position; }
@@ -41,4 +44,5 @@ class CPlugInDevice : public CDynLocalDevice {
     int32_t m_position;
     int32_t m_callbackDepth = 0;
     bool m_removalDeferred = false;
+    bool m_redeclareAfterRemoval = false;
 };

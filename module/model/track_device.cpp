@@ -83,32 +83,34 @@ bool CTrackDevice::RemovePlugIn(int32_t position, bool redeclare) {
         return false;
     }
     CCHAILock lock(m_engine);
-    const bool removed = RemovePlugInDevice(PlugInDeviceNumber(m_track, position));
-    if (redeclare && !m_bulkRemoval && m_engine != nullptr && m_engine->m_chai != nullptr) {
+    const Removal removal = RemovePlugInDevice(PlugInDeviceNumber(m_track, position), redeclare);
+    // A deferred removal redeclares when the device is gone: a declaration now would still show it.
+    if (removal != Removal::Deferred && redeclare && !m_bulkRemoval && m_engine != nullptr &&
+        m_engine->m_chai != nullptr) {
         m_engine->m_chai->RedeclareDevices();
     }
-    return removed;
+    return removal != Removal::None;
 }
 
-bool CTrackDevice::RemovePlugInDevice(uint16_t number) {
+CTrackDevice::Removal CTrackDevice::RemovePlugInDevice(uint16_t number, bool redeclareWhenDeferred) {
     CDynLocalDevice* found = FindDevice(number);
     if (found == nullptr || found == this) {
-        return false;
+        return Removal::None;
     }
     // Every device below a track is a plug-in device.
     auto* plugIn = static_cast<CPlugInDevice*>(found);
     if (plugIn->IsInCallback()) {
-        plugIn->DeferRemoval();
-        return true;
+        plugIn->DeferRemoval(redeclareWhenDeferred);
+        return Removal::Deferred;
     }
-    return RemoveChildById(number, false);
+    return RemoveChildById(number, false) ? Removal::Done : Removal::None;
 }
 
-void CTrackDevice::FinishDeferredRemoval(CPlugInDevice* plugIn) {
+void CTrackDevice::FinishDeferredRemoval(CPlugInDevice* plugIn, bool redeclare) {
     CCHAILock lock(m_engine);
     RemoveChild(plugIn, false);
-    // The removal asked for a redeclaration that had to wait; a performance switch under way makes its own.
-    if (!m_bulkRemoval && m_engine != nullptr && m_engine->m_chai != nullptr) {
+    // The redeclaration the removal asked for had to wait; a performance switch under way makes its own.
+    if (redeclare && !m_bulkRemoval && m_engine != nullptr && m_engine->m_chai != nullptr) {
         m_engine->m_chai->RedeclareDevices();
     }
 }
@@ -117,7 +119,7 @@ void CTrackDevice::RemoveAllPlugIns() {
     CCHAILock lock(m_engine);
     m_bulkRemoval = true;
     for (int32_t position = kMaxNumbered; position >= 0; --position) {
-        RemovePlugInDevice(PlugInDeviceNumber(m_track, position));
+        RemovePlugInDevice(PlugInDeviceNumber(m_track, position), false);
     }
 }
 

@@ -27,8 +27,9 @@ class CTrackDevice : public CDynLocalDevice {
     // The second half of a performance switch: rebuilds, redeclares and refreshes the "Performance" selector.
     void OnPerformanceChanged(int32_t bank);
 
-    // A plug-in device whose removal waited for its input's callback to return asks for it here.
-    void FinishDeferredRemoval(CPlugInDevice* plugIn);
+    // A plug-in device whose removal waited for its input's callback to return asks for it here, with the
+    // redeclaration the removal asked for.
+    void FinishDeferredRemoval(CPlugInDevice* plugIn, bool redeclare);
 
     int32_t Track() const { return m_track; }
     bool IsBulkRemoval() const { return m_bulkRemoval; }
@@ -38,9 +39,10 @@ class CTrackDevice : public CDynLocalDevice {
     void OnDeactivated() override;
 
   private:
-    // Removes the plug-in device with that number, or marks it for removal when one of its inputs is
-    // inside a callback right now; true when it is gone or will go.
-    bool RemovePlugInDevice(uint16_t number);
+    enum class Removal { None, Done, Deferred };
+    // Removes the plug-in device with that number, or, when one of its inputs is inside a callback right now,
+    // marks it for removal once that callback returns (redeclaring then if asked).
+    Removal RemovePlugInDevice(uint16_t number, bool redeclareWhenDeferred);
     uint32_t EventCode(int32_t bank, uint16_t event) const;
 
     int32_t m_track;
