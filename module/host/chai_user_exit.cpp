@@ -3,6 +3,7 @@
 #include "chai/chai_lock.h"
 #include "host/records.h"
 #include "host/trace.h"
+#include "midi/midi_msg.h"
 #include "model/in_dev_engine.h"
 
 namespace {
@@ -88,8 +89,12 @@ int32_t CCHAIUserExit::OnProductName(TextRecord* record) {
     return 1;
 }
 
-// Host MIDI bytes have no lasting effect in this module.
-int32_t CCHAIUserExit::OnMidiData(MidiDataRecord* /*record*/) {
+// Host MIDI bytes are wrapped in a message and dropped: they have no lasting effect in this module. A
+// record without bytes wraps nothing.
+int32_t CCHAIUserExit::OnMidiData(MidiDataRecord* record) {
+    if (record->data != nullptr && record->length > 0) {
+        CMidiMsg message(record->data, static_cast<uint32_t>(record->length));
+    }
     return 0;
 }
 

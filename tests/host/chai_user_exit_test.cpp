@@ -89,9 +89,17 @@ TEST_F(ChaiUserExitTest, QueryFeatureAndMidiDataAnswerZero) {
     Start();
     FeatureRecord feature{0, -1, QV_FEATURE_TK_BANK};
     EXPECT_EQ(m_host.Dispatch(OpQueryFeature | FlagGet, &feature), 0);
-    const uint8_t bytes[] = {0x90, 0x40, 0x7F};
-    MidiDataRecord midi{1, 0, bytes, 3, 0};
-    EXPECT_EQ(m_host.Dispatch(OpMidiData, &midi), 0);
+    // The bytes are wrapped and dropped; ASan sees that no more than `length` of them are read.
+    const uint8_t shortMessage[] = {0x90, 0x40, 0x7F};
+    uint8_t sysex[300] = {0xF0};
+    sysex[299] = 0xF7;
+    const MidiDataRecord records[] = {
+        {1, 0, shortMessage, 3, 0},  {2, 0, sysex, 300, 0},      {3, 0, nullptr, 5, 0},
+        {4, 0, shortMessage, -1, 0}, {5, 0, shortMessage, 0, 0},
+    };
+    for (MidiDataRecord midi : records) {
+        EXPECT_EQ(m_host.Dispatch(OpMidiData, &midi), 0) << "record " << midi.tag;
+    }
 }
 
 }  // namespace
