@@ -28,7 +28,8 @@ COscWriter::COscWriter(std::string_view address) {
 
 void COscWriter::Reset(std::string_view address) {
     m_address.assign(address);
-    m_tags.assign(",");
+    m_tags.clear();
+    m_tags.push_back(',');
     m_data.clear();
 }
 
@@ -76,9 +77,8 @@ Datagram COscWriter::Finish() const {
 }
 
 Datagram EncodeBundle(std::span<const Datagram> elements) {
-    Datagram out;
-    static const char header[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
-    out.insert(out.end(), header, header + 8);
+    static constexpr std::uint8_t kHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+    Datagram out(kHeader, kHeader + 8);
     PutBE32(out, 0);
     PutBE32(out, 1);  // "immediately"
     for (const Datagram& element : elements) {
