@@ -46,7 +46,9 @@ CSegment ParseSegment(const std::string& text, bool control, std::int32_t& index
     std::string body = text;
     if (control && !body.empty() && body.back() == ']') {
         std::size_t open = body.rfind('[');
-        if (open != std::string::npos) {
+        // Only digits make an index: "Mix [dry]" is a name.
+        if (open != std::string::npos && open + 2 < body.size() &&
+            body.find_first_not_of("0123456789", open + 1) == body.size() - 1) {
             auto at = ParseInteger(std::string_view(body).substr(open + 1, body.size() - open - 2));
             if (!at || *at < 0 || *at > 65535) {
                 throw Usage("bad index in \"" + text + "\" (0 to 65535)");

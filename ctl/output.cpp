@@ -79,7 +79,7 @@ void AppendDevice(const CTree& tree, const CDevice& d, int depth, std::string& o
             if (c.kind == kSelector) {
                 line += " (items 0 to " + std::to_string(c.maxItem) + ")";
             }
-            if (c.value.present || c.kind != kText || !c.items.empty()) {
+            if (c.value.read && (c.value.present || c.kind != kText)) {
                 line += ": " + ReadableValue(c.kind, c.value);
             }
             out += line + "\n";

@@ -212,6 +212,7 @@ CValue CExplorer::Value(std::int32_t dev, std::int32_t in, std::int32_t kind, st
         [](const CReply& r) { return Ends(r, "/chai/value/reply"); });
     const CReply& r = replies.back();
     CValue v;
+    v.read = true;
     if (r.address != "/chai/value/reply") {
         return v;
     }

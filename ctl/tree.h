@@ -17,6 +17,7 @@ enum : std::int32_t { kModifier = 16, kSelector = 32, kText = 48 };
 const char* KindName(std::int32_t kind);  // "modifier", "selector", "text"
 
 struct CValue {
+    bool read = false;     // asked for
     bool present = false;  // false: the device left it unanswered (a caption, say)
     std::int32_t raw = 0;  // modifier raw value, or selector item
     std::optional<std::string> text, text2;
