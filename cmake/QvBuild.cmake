@@ -23,6 +23,11 @@ if(QV_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${QV_CCACHE}")
 endif()
 
+# The Windows cross-build brings its own GoogleTest; it has no benchmarks (they measure on the build machine).
+if(WIN32)
+  include(QvWindows)
+endif()
+
 add_compile_options(-Wall -Wextra -Wformat=2)
 if(QV_WERROR)
   add_compile_options(-Werror)
@@ -41,8 +46,10 @@ if(qv_san_flags)
 endif()
 
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+if(NOT WIN32)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+endif()
 include(GoogleTest)
 
 # Adds a subfolder when it has a build file; areas of the tree arrive one at a time.

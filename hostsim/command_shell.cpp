@@ -48,7 +48,7 @@ Result Failed(std::string why) {
     return {Outcome::Failed, std::move(why)};
 }
 
-__attribute__((format(printf, 1, 2))) Result Done(const char* format, ...) {
+__attribute__((format(gnu_printf, 1, 2))) Result Done(const char* format, ...) {
     char buffer[1024];
     va_list args;
     va_start(args, format);

@@ -16,7 +16,7 @@ std::string Quoted(std::string_view hostText) {
     return quoted;
 }
 
-__attribute__((format(printf, 3, 4))) void Line(std::string& out, int indent, const char* format, ...) {
+__attribute__((format(gnu_printf, 3, 4))) void Line(std::string& out, int indent, const char* format, ...) {
     char buffer[2048];
     va_list args;
     va_start(args, format);

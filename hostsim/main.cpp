@@ -2,11 +2,6 @@
 // from a host model (the demo model or a JSON file), carries out its orders and reports them with the
 // host's notices, and lets a person or a script move the host with commands on standard input. Stops at the
 // end of the input, on "quit", or on SIGINT or SIGTERM, and then unloads the module.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -19,6 +14,7 @@
 #include "chai/endpoint.h"
 #include "command_shell.h"
 #include "demo_model.h"
+#include "host_os.h"
 #include "host_records.h"
 #include "model_json.h"
 #include "module_file.h"
@@ -30,7 +26,8 @@ namespace {
 const char kUsage[] =
     "usage: quorvantis-host [options] [MODULE]\n"
     "\n"
-    "Loads the user exit MODULE (default: ../lib/libQuorvantis.so beside this program), starts it and runs\n"
+    "Loads the user exit MODULE (default: where the build puts it, ../lib/libQuorvantis.so beside this\n"
+    "program, Quorvantis.dll on Windows), starts it and runs\n"
     "as its host until the commands end.\n"
     "\n"
     "  --model FILE.json      the host model (default: the built-in demo model); format in README.md\n"
@@ -54,26 +51,13 @@ const char kDefaultOsc[] = "127.0.0.1:9000";
 
 std::mutex g_outputMutex;  // trace lines, notices and command output come from different threads
 
-__attribute__((format(printf, 2, 3))) void Print(FILE* stream, const char* format, ...) {
+__attribute__((format(gnu_printf, 2, 3))) void Print(FILE* stream, const char* format, ...) {
     std::lock_guard lock(g_outputMutex);
     va_list args;
     va_start(args, format);
     std::vfprintf(stream, format, args);
     va_end(args);
     std::fflush(stream);
-}
-
-// The module beside this program: ../lib/libQuorvantis.so.
-std::string DefaultModulePath() {
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        return "libQuorvantis.so";
-    }
-    std::string path(self, static_cast<std::size_t>(length));
-    std::size_t slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : slash);
-    return path + "/../lib/libQuorvantis.so";
 }
 
 struct COptions {
@@ -193,7 +177,7 @@ int ParseOptions(int argc, char** argv, COptions& options) {
         }
     }
     if (options.modulePath.empty()) {
-        options.modulePath = DefaultModulePath();
+        options.modulePath = hostos::DefaultModulePath();
     }
     return 0;
 }
@@ -221,55 +205,23 @@ void PrintNotice(const CSentNotice& sent) {
           static_cast<long long>(sent.result));
 }
 
-// SIGINT and SIGTERM end the command loop through this pipe.
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    char byte = 1;
-    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
-    (void)ignored;
-}
-
-bool InstallSignals() {
-    if (pipe(g_signalPipe) != 0) {
-        return false;
-    }
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-// Runs the commands from `fd` until its end, "quit" or a signal; answers whether every command worked.
-bool RunCommands(int fd, CCommandShell& shell) {
+// Runs the commands from `input` until its end, "quit" or a signal; answers whether every command worked.
+bool RunCommands(hostos::CCommandInput& input, CCommandShell& shell) {
     bool allDone = true;
     std::string pending;
     bool end = false;
     while (!end) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (fds[1].revents != 0) {
+        const hostos::CCommandInput::Read read = input.ReadSome(pending);
+        if (read == hostos::CCommandInput::Read::Stopped) {
             Print(stdout, "host: signal received, stopping\n");
             break;
         }
-        char buffer[4096];
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
+        if (read == hostos::CCommandInput::Read::End) {
             end = true;  // end of input; a last line without a newline still counts
             if (pending.empty()) {
                 break;
             }
             pending += '\n';
-        } else {
-            pending.append(buffer, static_cast<std::size_t>(got));
         }
         std::size_t newline;
         while ((newline = pending.find('\n')) != std::string::npos) {
@@ -333,27 +285,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    int commands = STDIN_FILENO;
-    if (!options.scriptPath.empty()) {
-        commands = open(options.scriptPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (commands < 0) {
-            Print(stderr, "quorvantis-host: %s: %s\n", options.scriptPath.c_str(), std::strerror(errno));
-            return 2;
-        }
-    }
-    if (!InstallSignals()) {
-        Print(stderr, "quorvantis-host: cannot install the signal handlers\n");
-        return 1;
+    hostos::CCommandInput commands;
+    std::string inputError;
+    if (!commands.Open(options.scriptPath, inputError)) {
+        Print(stderr, "quorvantis-host: %s\n", inputError.c_str());
+        return options.scriptPath.empty() ? 1 : 2;
     }
     if (options.osc.empty()) {
         const char* inherited = std::getenv("CHAI_OSC");
         options.osc = inherited != nullptr && *inherited != '\0' ? inherited : kDefaultOsc;
     }
-    if (options.osc == "none") {
-        unsetenv("CHAI_OSC");
-    } else {
-        // The library opens its endpoint from the environment when the module starts its instance.
-        setenv("CHAI_OSC", options.osc.c_str(), 1);
+    // The library opens its endpoint from the environment when the module starts its instance.
+    hostos::SetEnvironment("CHAI_OSC", options.osc == "none" ? "" : options.osc.c_str());
     }
 
     CModuleFile module(options.modulePath);
@@ -414,9 +357,6 @@ int main(int argc, char** argv) {
 
     int64_t unloaded = host.Unload();
     Print(stdout, "host: UnloadUserExit answered %lld\n", static_cast<long long>(unloaded));
-    if (commands != STDIN_FILENO) {
-        close(commands);
-    }
     if (unloaded != 1) {
         return 1;
     }

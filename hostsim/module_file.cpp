@@ -1,15 +1,13 @@
 #include "module_file.h"
 
-#include <dlfcn.h>
+#include "host_os.h"
 
 CModuleFile::CModuleFile(const std::string& path) {
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_handle = hostos::OpenLibrary(path, m_error);
     if (m_handle == nullptr) {
-        const char* error = dlerror();
-        m_error = error != nullptr ? error : "cannot load " + path;
         return;
     }
-    void* symbol = dlsym(m_handle, "UserExitInit");
+    void* symbol = hostos::FindSymbol(m_handle, "UserExitInit");
     if (symbol == nullptr) {
         m_error = path + " does not export UserExitInit";
         return;
@@ -19,6 +17,6 @@ CModuleFile::CModuleFile(const std::string& path) {
 
 CModuleFile::~CModuleFile() {
     if (m_handle != nullptr) {
-        dlclose(m_handle);
+        hostos::CloseLibrary(m_handle);
     }
 }

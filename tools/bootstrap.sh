@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs when any is missing.
 # As root it runs apt-get; as another user it names the packages and stops.
+#   tools/bootstrap.sh           the Linux build and its tests
+#   tools/bootstrap.sh windows   also the Windows cross-build and Wine, which runs its tests
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   liblo-dev liblo-tools clang
 )
+windows_packages=(
+  g++-mingw-w64-x86-64-posix wine64
+)
+if [ "${1:-}" = windows ]; then
+  packages+=("${windows_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

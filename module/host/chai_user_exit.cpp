@@ -1,7 +1,9 @@
 #include "host/chai_user_exit.h"
 
+#include "chai/chai_lock.h"
 #include "host/records.h"
 #include "host/trace.h"
+#include "model/in_dev_engine.h"
 
 namespace {
 
@@ -92,8 +94,18 @@ int32_t CCHAIUserExit::OnQueryFeature(FeatureRecord* /*record*/) {
     return 0;
 }
 
+// The new tempo is read from the host when the control is refreshed.
+int32_t CCHAIUserExit::OnTempo(double* /*record*/) {
+    if (!m_engineStarted) {
+        return 0;
+    }
+    CCHAILock lock(this);
+    return m_engineDevice.NotifyParameterChanged(CInDevEngine::kTempoEvent) ? 1 : 0;
+}
+
 bool CCHAIUserExit::CreateCopperLanObjects() {
     TraceMessage(kTraceUserExit, "CCHAIUserExit::CreateCopperLanObjects() start\n");
+    m_engineDevice.Initialize(this, nullptr);
     TraceMessage(kTraceUserExit, "CCHAIUserExit::CreateCopperLanObjects() end\n");
     return true;
 }

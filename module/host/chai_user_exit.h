@@ -3,11 +3,13 @@
 // library instance.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "chai/chai_engine.h"
 #include "host/user_exit.h"
+#include "model/engine_device.h"
 
 class CCHAIUserExit : public CUserExit, public CCHAIEngine {
   public:
@@ -35,12 +37,25 @@ class CCHAIUserExit : public CUserExit, public CCHAIEngine {
     const std::string& HostSerialNumber() const { return m_serialNumber; }
     const std::string& HostEngineName() const { return m_engineName; }
     bool IsEngineStarted() const { return m_engineStarted; }
+    // The root of the device tree; unbound until InitUserExit has built it.
+    CEngineDevice& EngineDevice() { return m_engineDevice; }
 
   protected:
     int32_t OnMidiData(MidiDataRecord* record) override;
     int32_t OnInitUserExit() override;
     int32_t OnProductName(TextRecord* record) override;
     int32_t OnQueryFeature(FeatureRecord* record) override;
+    int32_t OnTempo(double* record) override;
+
+    // The host's notices about tracks and plug-ins, each routed to the device that stands for the subject.
+    int32_t OnCurrentPerformance(int32_t track) override;
+    int32_t OnSelectPerformance(PairRecord* record) override;
+    int32_t OnPlugInCount(int32_t track) override;
+    int32_t OnLoadPlugIn(PairRecord* record) override;
+    int32_t OnUnloadPlugIn(PairRecord* record) override;
+    int32_t OnParameterUpdate(TripleRecord* record) override;
+    int32_t OnCurrentBank(int32_t track) override;
+    int32_t OnCurrentProgram(PairRecord* record) override;
 
   private:
     int32_t m_hostVersion = 0;
@@ -48,5 +63,7 @@ class CCHAIUserExit : public CUserExit, public CCHAIEngine {
     std::string m_productDescription;
     std::string m_serialNumber;
     std::string m_engineName;
-    bool m_engineStarted = false;
+    // Read by notices that a host reports at once on a library thread.
+    std::atomic<bool> m_engineStarted{false};
+    CEngineDevice m_engineDevice;
 };

@@ -3,10 +3,14 @@
 
 #include <cstdint>
 
-// Lets the compiler check every format string against its arguments.
-#if defined(__GNUC__) || defined(__clang__)
+// Lets the compiler check every format string against its arguments. GCC's gnu_printf is the C99 form on
+// every target; its plain printf means Microsoft's on MinGW, which knows no %zu.
+#if defined(__clang__)
 #define QV_PRINTF_FORMAT(formatIndex, firstArgument) \
     __attribute__((format(printf, formatIndex, firstArgument)))
+#elif defined(__GNUC__)
+#define QV_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(gnu_printf, formatIndex, firstArgument)))
 #else
 #define QV_PRINTF_FORMAT(formatIndex, firstArgument)
 #endif

@@ -14,7 +14,7 @@ class CAppender {
   public:
     explicit CAppender(char* buffer) : m_buffer(buffer) { m_buffer[0] = '\0'; }
 
-    __attribute__((format(printf, 2, 3))) void Append(const char* format, ...) {
+    __attribute__((format(gnu_printf, 2, 3))) void Append(const char* format, ...) {
         if (m_used >= kDescriptionSize - 1) {
             return;
         }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,14 +213,17 @@ TEST_F(TracedTest, UserExitTracesTheNetworkNotifications) {
     engine.OnGroupChanged();
     engine.OnGlobalLearningChanged(true);
     engine.OnGlobalLearningChanged(false);
+    // Without a library instance the engine device has no device of its own and builds nothing.
     EXPECT_TRUE(engine.CreateCopperLanObjects());
+    char device[64];
+    std::snprintf(device, sizeof device, "CEngineDevice::Initialize(%p, (nil))", static_cast<void*>(&engine));
     EXPECT_EQ(Lines(),
               (Strings{"CCHAIUserExit::OnConnected()\n", "CCHAIUserExit::OnDisconnected()\n",
                        "CCHAIUserExit::OnNetworkStable()\n", "CCHAIUserExit::OnNetworkChanged()\n",
                        "CCHAIUserExit::OnGroupChanged()\n", "CCHAIUserExit::OnGlobalLearningChanged(1)\n",
                        "CCHAIUserExit::OnGlobalLearningChanged(0)\n",
-                       "CCHAIUserExit::CreateCopperLanObjects() start\n",
-                       "CCHAIUserExit::CreateCopperLanObjects() end\n"}));
+                       "CCHAIUserExit::CreateCopperLanObjects() start\n", std::string(device) + " start\n",
+                       std::string(device) + " end\n", "CCHAIUserExit::CreateCopperLanObjects() end\n"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The module loaded from its file and driven as a host drives it: entry, block, dispatch, unload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -134,7 +135,9 @@ TEST_F(ModuleFileTest, InitAsksTheFourTextsAndTracesEveryHostCallButTrace) {
     for (const CHostCall& call : m_host.Transcript().Requests()) {
         words.push_back(call.opcode);
     }
-    EXPECT_EQ(words, (std::vector<uint32_t>{FlagGet | 70, FlagGet | 71, FlagGet | 72, FlagGet | 73}));
+    // The four texts, then the engine device asks for the tracks (none here).
+    EXPECT_EQ(words,
+              (std::vector<uint32_t>{FlagGet | 70, FlagGet | 71, FlagGet | 72, FlagGet | 73, FlagGet | 3}));
 
     std::vector<std::string> expected = {"UE: CCHAIUserExit::Dispatch(69) start\n"};
     for (int number : {70, 71, 72, 73}) {
@@ -157,6 +160,15 @@ TEST_F(ModuleFileTest, InitAsksTheFourTextsAndTracesEveryHostCallButTrace) {
             EXPECT_EQ(line.mask, 0x80002000u);
         }
     }
+    // The tree built in between is the engine device's: checked by its own tests, here only framed.
+    const std::string start = "UE: CCHAIUserExit::CreateCopperLanObjects() start\n";
+    const std::string end = "UE: CCHAIUserExit::CreateCopperLanObjects() end\n";
+    auto first = std::find(own.begin(), own.end(), start);
+    auto last = std::find(own.begin(), own.end(), end);
+    ASSERT_TRUE(first != own.end() && last != own.end() && last - first > 2);
+    EXPECT_EQ(first[1].rfind("UE: CEngineDevice::Initialize(", 0), 0u) << first[1];
+    EXPECT_EQ(last[-1].rfind("UE: CEngineDevice::Initialize(", 0), 0u) << last[-1];
+    own.erase(first + 1, last);
     EXPECT_EQ(own, expected);
 }
 

@@ -206,9 +206,11 @@ TEST_F(RefreshTest, ConcurrentSchedulingAgainstTheFlushLosesNothing) {
             }
         }
     };
-    std::thread flusher([&] {
+    fake::Timer* timer = RefreshTimer();
+    ASSERT_NE(timer, nullptr);
+    std::thread flusher([&done, timer] {
         while (!done) {
-            RefreshTimer()->Fire();
+            timer->Fire();
         }
     });
     std::thread a(scheduler, 0);

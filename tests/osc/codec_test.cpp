@@ -25,6 +25,13 @@ using osc_test::PutBE32;
 using osc_test::PutPadded;
 using osc_test::Raw;
 
+// liblo's arguments need not be aligned for their union type: read them as bytes.
+std::int32_t LoInt(const lo_arg* arg) {
+    std::int32_t v;
+    std::memcpy(&v, arg, sizeof v);
+    return v;
+}
+
 Bytes Nest(Bytes inner, int levels) {
     for (int k = 0; k < levels; ++k) {
         inner = EncodeBundle(std::vector<Datagram>{inner});
@@ -213,10 +220,10 @@ TEST(OscDecoder, ReadsWhatTheWriterWrote) {
     ASSERT_EQ(m.count, 8u);
     EXPECT_EQ(m.args[0].i, -5);
     EXPECT_EQ(m.args[1].i, 65535);
-    EXPECT_EQ(m.args[2].s, "");
-    EXPECT_EQ(m.args[3].s, "with");  // a string ends at its NUL
-    EXPECT_EQ(m.args[5].s, std::string_view("\x09\x08\x07\x06\x05", 5));
-    EXPECT_EQ(m.args[6].s, "yes");
+    EXPECT_EQ(m.args[2].s(), "");
+    EXPECT_EQ(m.args[3].s(), "with");  // a string ends at its NUL
+    EXPECT_EQ(m.args[5].s(), std::string_view("\x09\x08\x07\x06\x05", 5));
+    EXPECT_EQ(m.args[6].s(), "yes");
 }
 
 TEST(OscDecoder, FlattensBundlesInOrder) {
@@ -295,18 +302,18 @@ TEST(OscCodec, AgreesWithLiblo) {
         lo_arg** argv = lo_message_get_argv(back);
         std::size_t k = 0;
         for (std::int32_t v : c.ints) {
-            EXPECT_EQ(argv[k]->i, v);
+            EXPECT_EQ(LoInt(argv[k]), v);
             EXPECT_EQ(m.args[k++].i, v);
         }
         for (const std::string& t : c.texts) {
-            EXPECT_EQ(std::string(&argv[k]->s), t);
-            EXPECT_EQ(m.args[k++].s, t);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(argv[k])), t);
+            EXPECT_EQ(m.args[k++].s(), t);
         }
         if (c.nil) {
             ++k;
         }
         if (blob != nullptr) {
-            EXPECT_EQ(std::string_view(m.args[k].s),
+            EXPECT_EQ(std::string_view(m.args[k].s()),
                       std::string_view(reinterpret_cast<const char*>(c.blob.data()), c.blob.size()));
             EXPECT_EQ(lo_blob_datasize(reinterpret_cast<lo_blob>(argv[k])), c.blob.size());
             lo_blob_free(blob);

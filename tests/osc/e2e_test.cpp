@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -17,8 +17,6 @@
 #include "osc/server.h"
 #include "osc_client.h"
 #include "recorder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -99,11 +97,15 @@ TEST_F(OscOverUdp, DiscoveryExplorationAndChanges) {
                                                     std::to_string(0x40004), "0"}));
     EXPECT_EQ(client.Receive().address, "/chai/inputs/end");
 
+    // Set under the instance's lock: the request that reads it travels through the kernel, which the thread
+    // checker does not see as an ordering.
+    tree.chai->Lock();
     tree.root.onRequest = [&](const char* what, unsigned short request) {
         return std::string(what) == "value" &&
                tree.root.device->AnswerModifierValue(request, CPNS::Value(27852, 0), "120.0",
                                                      CPT::UTF8String());
     };
+    tree.chai->Unlock();
     client.Send(Ints("/chai/value", {3, dev, in, 16, 0xFFFD, 0}), to);
     CSeen value = client.Receive();
     EXPECT_EQ(value.address, "/chai/value/reply");
@@ -242,21 +244,24 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// Starts a program with its output (both streams) in a file or nowhere. It dies with the test, so that it
+// never outlives a failed run holding the test's streams.
 int Spawn(std::vector<std::string> args, const char* output = nullptr) {
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output != nullptr) {
-        posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int fd = ::open(output != nullptr ? output : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
     }
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return pid;
 }
 
 int WaitExit(int pid) {
@@ -266,9 +271,11 @@ int WaitExit(int pid) {
 }
 
 TEST_F(OscOverUdp, DrivenByOscsendAndOscdump) {
+    tree.chai->Lock();
     tree.root.onRequest = [&](const char*, unsigned short request) {
         return tree.root.device->AnswerModifierValue(request, CPNS::Value(40000, 0), "61 %", "Cutoff");
     };
+    tree.chai->Unlock();
     std::uint16_t dumpPort = CClient().Port();  // a free port, closed again for oscdump to take
     std::string dumpFile = ::testing::TempDir() + "osc_e2e_dump_" + std::to_string(::getpid()) + ".txt";
     int dump = Spawn({QV_OSCDUMP, "-L", std::to_string(dumpPort)}, dumpFile.c_str());

@@ -34,7 +34,7 @@ inline CSeen Describe(std::span<const std::uint8_t> datagram, const CPNS::Osc::C
         if (a.type == 'i') {
             seen.args.push_back(std::to_string(a.i));
         } else if (a.type == 's') {
-            seen.args.push_back("s:" + std::string(a.s));
+            seen.args.push_back("s:" + std::string(a.s()));
         } else {
             seen.args.push_back(std::string(1, a.type));
         }

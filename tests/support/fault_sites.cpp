@@ -4,6 +4,11 @@ namespace {
 
 volatile int g_never = 0;
 
+struct CCounted {
+    int& count;
+    ~CCounted() { ++count; }
+};
+
 }  // namespace
 
 __attribute__((noinline)) int ReadAt(uintptr_t address) {
@@ -63,4 +68,9 @@ __attribute__((noinline)) int RecurseForever(int depth) {
         return frame[0];
     }
     return RecurseForever(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) int ReadWithObjectAlive(uintptr_t address, int& destroyed) {
+    CCounted counted{destroyed};
+    return *reinterpret_cast<volatile int*>(address);
 }

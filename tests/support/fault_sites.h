@@ -13,3 +13,5 @@ void ExecuteIllegalInstruction();
 void ReadWithKnownRegisters();
 // Calls itself until the stack runs out.
 int RecurseForever(int depth);
+// Reads from `address` while an object is alive whose destruction counts up `destroyed`.
+int ReadWithObjectAlive(uintptr_t address, int& destroyed);

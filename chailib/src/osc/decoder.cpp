@@ -29,8 +29,11 @@ void DecodeMessage(std::span<const std::uint8_t> packet, COscMessage& out) {
     out.count = out.types.size();
     for (std::size_t a = 0; a < out.count; ++a) {
         COscArg& arg = out.args[a];
-        arg = COscArg{};
         arg.type = out.types[a];
+        arg.i = 0;
+        arg.u64 = 0;
+        arg.bytes = nullptr;
+        arg.size = 0;
         switch (arg.type) {
             case 'i':
             case 'f':
@@ -47,12 +50,16 @@ void DecodeMessage(std::span<const std::uint8_t> packet, COscMessage& out) {
                 pos += 8;
                 break;
             case 's':
-            case 'S':
-                arg.s = ReadString(p, pos);
+            case 'S': {
+                std::string_view text = ReadString(p, pos);
+                arg.bytes = text.data();
+                arg.size = text.size();
                 break;
+            }
             case 'b': {
                 std::size_t length = ReadBE32(p + pos);
-                arg.s = {reinterpret_cast<const char*>(p + pos + 4), length};
+                arg.bytes = reinterpret_cast<const char*>(p + pos + 4);
+                arg.size = length;
                 pos += 4 + ((length + 3) & ~static_cast<std::size_t>(3));
                 break;
             }

@@ -16,17 +16,22 @@ inline constexpr int kMaxBundleDepth = 8;
 // Messages in one datagram, all bundles together.
 inline constexpr std::size_t kMaxMessagesPerDatagram = 64;
 
+// The decoder sets every field of the arguments it gives and leaves those past the count alone, so that a
+// message value costs nothing to make.
 struct COscArg {
-    char type = 0;
-    std::int32_t i = 0;     // i, c, r, m; the bits of f
-    std::uint64_t u64 = 0;  // h, t; the bits of d
-    std::string_view s;     // s, S; the bytes of b
+    char type;
+    std::int32_t i;     // i, c, r, m; the bits of f
+    std::uint64_t u64;  // h, t; the bits of d
+    const char* bytes;  // s, S, b
+    std::size_t size;
+
+    std::string_view s() const { return {bytes, size}; }
 };
 
 struct COscMessage {
     std::string_view address;
     std::string_view types;  // the type tags without the leading ','
-    std::array<COscArg, kMaxArguments> args{};
+    std::array<COscArg, kMaxArguments> args;
     std::size_t count = 0;
 };
 

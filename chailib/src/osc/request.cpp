@@ -141,7 +141,7 @@ bool ParseRequest(const COscMessage& message, COscRequest& out, CRequestError& e
     for (std::size_t a = first; a < message.count; ++a) {
         const COscArg& arg = message.args[a];
         if (arg.type == 's') {
-            out.text.assign(arg.s);
+            out.text.assign(arg.s());
             continue;
         }
         Range range = entry->ranges[numbers];

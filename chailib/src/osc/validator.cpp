@@ -20,13 +20,17 @@ std::uint32_t ReadBE32(const std::uint8_t* p) {
 }
 
 // The end of the padded string at pos, or kNone with the fault. Its NUL and padding lie before end.
-std::size_t ScanString(const std::uint8_t* p, std::size_t pos, std::size_t end, OscFault& fault) {
+std::size_t ScanString(const std::uint8_t* p, std::size_t pos, std::size_t end, OscFault& fault,
+                       std::size_t* lengthOut = nullptr) {
     const void* nul = std::memchr(p + pos, 0, end - pos);
     if (nul == nullptr) {
         fault = OscFault::UnterminatedString;
         return kNone;
     }
     std::size_t length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (p + pos));
+    if (lengthOut != nullptr) {
+        *lengthOut = length;
+    }
     std::size_t next = pos + Pad4(length + 1);
     if (next > end) {
         fault = OscFault::Truncated;
@@ -94,12 +98,12 @@ OscFault ValidateMessage(const std::uint8_t* p, std::size_t size) {
                     return OscFault::Truncated;
                 }
                 std::size_t start = pos;
-                pos = ScanString(p, pos, size, fault);
+                std::size_t length = 0;
+                pos = ScanString(p, pos, size, fault, &length);
                 if (pos == kNone) {
                     return fault;
                 }
-                if (p[tags + a] == 's' &&
-                    !IsUtf8(p + start, std::strlen(reinterpret_cast<const char*>(p + start)))) {
+                if (p[tags + a] == 's' && !IsUtf8(p + start, length)) {
                     return OscFault::BadUtf8;
                 }
                 break;

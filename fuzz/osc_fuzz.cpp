@@ -1,0 +1,131 @@
+// libFuzzer target: any datagram through the validator, the decoder and the request table, and through the
+// transport's request handling with a stand-in library. Checks that decoding what the validator accepted
+// stays inside the datagram (ASan), that re-encoding it gives a datagram the validator accepts again, and
+// that nothing the handling does crashes or leaks.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "osc/decoder.h"
+#include "osc/encoder.h"
+#include "osc/request.h"
+#include "osc/server_core.h"
+#include "osc/validator.h"
+
+namespace {
+
+using namespace CPNS::Osc;
+using CPNS::Remote::CMessage;
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// Answers like the library would, synchronously: a reply for tagged requests, an error for a change to dev 0.
+class CStandIn : public IOscBackend {
+  public:
+    class CLink : public IOscLink {
+      public:
+        explicit CLink(Deliver deliver) : m_deliver(std::move(deliver)) {}
+        void Send(const COscRequest& r) override {
+            CMessage m;
+            m.tag = r.tag;
+            m.dev = r.n[0];
+            m.text = r.text;
+            if (r.tagged) {
+                m.type = r.kind == RequestKind::Subscribe ? CMessage::Type::Subscribed
+                                                          : CMessage::Type::ValueReply;
+                m.kind = (r.n[1] & 1) ? 16 : 32;
+                m_deliver(m);
+                m.type = CMessage::Type::Refresh;
+                m.tag = 0;
+                m_deliver(m);
+            } else if (r.n[0] == 0) {
+                m.type = CMessage::Type::Error;
+                m_deliver(m);
+            }
+        }
+
+      private:
+        Deliver m_deliver;
+    };
+    std::unique_ptr<IOscLink> Connect(Deliver deliver) override { return std::make_unique<CLink>(deliver); }
+};
+
+void Reencode(const COscMessage& m) {
+    COscWriter w(m.address);
+    for (std::size_t k = 0; k < m.count; ++k) {
+        const COscArg& a = m.args[k];
+        switch (a.type) {
+            case 'i':
+                w.Int(a.i);
+                break;
+            case 's':
+                w.String(a.s());
+                break;
+            case 'N':
+                w.Nil();
+                break;
+            case 'b':
+                w.Blob({reinterpret_cast<const std::uint8_t*>(a.s().data()), a.s().size()});
+                break;
+            default:
+                return;  // types the writer does not make
+        }
+    }
+    Datagram again = w.Finish();
+    Check(Validate(again) == OscFault::None);
+    COscMessage back;
+    DecodeMessage(again, back);
+    Check(back.address == m.address && back.types == m.types);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // An exact-size copy, so that ASan sees any read past the end.
+    std::vector<std::uint8_t> datagram(data, data + size);
+    if (Validate(datagram) == OscFault::None) {
+        ForEachMessage(datagram, [](std::span<const std::uint8_t> packet) {
+            COscMessage m;
+            DecodeMessage(packet, m);
+            Check(m.count <= kMaxArguments && m.types.size() == m.count && !m.address.empty());
+            COscRequest request;
+            CRequestError error;
+            if (!ParseRequest(m, request, error)) {
+                Check(error.code >= 1 && error.code <= 6);
+            }
+            Reencode(m);
+        });
+    }
+
+    // Every reply the transport sends must itself be well-formed.
+    static CStandIn library;
+    static std::chrono::steady_clock::time_point now{};
+    static const auto send = [](const CNetAddress&, std::span<const std::uint8_t> d) {
+        Check(Validate(d) == OscFault::None);
+    };
+    static const COscLimits limits = [] {
+        COscLimits l;
+        l.queueCapacity = 8;
+        l.maxPeers = 4;
+        l.maxSubscribers = 2;
+        l.maxInFlight = 4;
+        return l;
+    }();
+    static COscServerCore open(library, send, "", limits, [] { return now; });
+    static COscServerCore guarded(library, send, "token", limits, [] { return now; });
+    CNetAddress from;
+    from.family = 4;
+    from.ip = {127, 0, 0, static_cast<std::uint8_t>(size % 5)};
+    from.port = static_cast<std::uint16_t>(size % 7);
+    for (COscServerCore* core : {&open, &guarded}) {
+        core->HandleDatagram(datagram, from);
+        core->DispatchPending();
+        core->Housekeep();
+    }
+    now += std::chrono::seconds(size % 11);
+    return 0;
+}

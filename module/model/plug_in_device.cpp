@@ -1,0 +1,115 @@
+#include "model/plug_in_device.h"
+
+#include <cstdio>
+#include <new>
+
+#include "host/ansi_to_utf8.h"
+#include "host/records.h"
+#include "host/trace.h"
+#include "model/host_of.h"
+#include "model/in_dev_plug_in_main.h"
+#include "model/in_dev_plug_in_parms.h"
+#include "model/track_device.h"
+
+namespace {
+
+constexpr unsigned long kDeviceCapabilities = 1;
+
+}  // namespace
+
+CPlugInDevice::~CPlugInDevice() = default;
+
+void CPlugInDevice::Initialize(CCHAIEngine* engine, CPNS::IBaseLocalDevice* device) {
+    TraceMessage(kTraceUserExit, "CPlugInDevice::Initialize(%p, %p) start\n", static_cast<void*>(engine),
+                 static_cast<void*>(device));
+    if (device == nullptr && engine != nullptr && engine->m_chai != nullptr) {
+        device = engine->m_chai->CreateLocalDevice(Capabilities(kDeviceCapabilities));
+    }
+    if (device != nullptr) {
+        char name[TextFieldSize];
+        std::snprintf(name, sizeof name, "PlugIn %d", m_position);
+        device->SetName(CPT::UTF8String(AnsiToUtf8(name)));
+    }
+    CDynLocalDevice::Initialize(engine, device);
+
+    if (auto* main = new (std::nothrow) CInDevPlugInMain(this)) {
+        if (AddInput(main)) {
+            main->Initialize(m_track, m_position, engine, device);
+        } else {
+            delete main;
+        }
+    }
+    CCHAIUserExit* host = HostOf(engine);
+    CPairRecord plugIn(m_track, m_position);
+    if (host != nullptr && static_cast<int32_t>(host->ParameterCount(&plugIn, FlagGet)) > 0) {
+        if (auto* parms = new (std::nothrow) CInDevPlugInParms) {
+            if (AddInput(parms)) {
+                parms->Initialize(m_track, m_position, engine, device);
+            } else {
+                delete parms;
+            }
+        }
+    }
+    TraceMessage(kTraceUserExit, "CPlugInDevice::Initialize(%p, %p) end\n", static_cast<void*>(engine),
+                 static_cast<void*>(device));
+}
+
+bool CPlugInDevice::UpdateParameter(const ParameterRecord& record) {
+    // The parameter input, when there is one, is the second.
+    if (InputCount() < 2) {
+        return false;
+    }
+    return static_cast<CInDevPlugInParms*>(InputAt(1))->UpdateParameter(record, true);
+}
+
+void CPlugInDevice::LeaveCallback() {
+    if (--m_callbackDepth > 0 || !m_removalDeferred) {
+        return;
+    }
+    // Plug-in devices hang below their track device only.
+    if (auto* track = static_cast<CTrackDevice*>(GetParent())) {
+        track->FinishDeferredRemoval(this);
+    }
+}
+
+bool CPlugInDevice::RequestProperty(uint16_t request, uint16_t property) {
+    CPT::UTF8String text;
+    bool known = m_device != nullptr;
+    switch (property) {
+        case 256:
+            text = "[no serial number]";
+            break;
+        case 257:
+            text = "[no firmware version]";
+            break;
+        case 258:
+            text = "[no description]";
+            break;
+        case 259: {
+            CPairRecord plugIn(m_track, m_position);
+            CCHAIUserExit* host = HostOf(m_engine);
+            const auto version = host != nullptr ? static_cast<int32_t>(host->PlugInVersion(&plugIn, 0)) : 0;
+            char number[16];
+            std::snprintf(number, sizeof number, "%d", version);
+            text = number;
+            break;
+        }
+        default:
+            known = false;
+            break;
+    }
+    if (known) {
+        m_device->AnswerProperty(request, text);
+    }
+    TraceMessage(kTraceUserExit, "CPlugInDevice::RequestProperty(%d,%d)=%d\n", request, property,
+                 known ? 1 : 0);
+    return known;
+}
+
+void CPlugInDevice::OnActivated() {
+    TraceMessage(kTraceUserExit, "CPlugInDevice(%d,%d) is activated\n", m_track, m_position);
+}
+
+void CPlugInDevice::OnDeactivated() {
+    TraceMessage(kTraceUserExit, "CPlugInDevice(%d,%d) is deactivated\n", m_track, m_position);
+}

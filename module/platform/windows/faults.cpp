@@ -1,0 +1,282 @@
+// Processor faults on Windows with MinGW-w64, whose runtime has no per-thread translator hook: a vectored
+// exception handler stands in for it. A handler cannot throw through the system's dispatch frames, so it
+// keeps the fault's record and context, points the faulting thread at a small stub that looks as if the
+// faulting instruction had called it, and lets the thread go on there. The stub calls the thread's hook on
+// the thread's own stack, in an ordinary frame, from which a throw unwinds into the code that faulted.
+//
+// When the hook declines, the stub puts the thread back exactly where it faulted, and the handler lets the
+// fault that follows go its normal way (the next handlers, then the system's unhandled-exception path).
+
+#include "platform/faults.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+namespace platform {
+namespace {
+
+// A fault and up to 19 nested ones, as the hook sees them.
+constexpr size_t kRecords = 20;
+
+// Stack kept in reserve for the hook after the thread has run out of stack: room to describe the fault and
+// to unwind out of it.
+constexpr ULONG kStackGuarantee = 64 * 1024;
+
+// One per thread that has set a hook. The handler reaches it through a TLS slot: TlsGetValue neither
+// allocates nor locks, which matters in a handler that may run for a fault inside the allocator.
+struct CThreadFaults {
+    FaultTranslator translator = nullptr;
+    bool busy = false;      // the hook is running: a fault inside it is not translated again
+    bool passing = false;   // the hook declined: the fault at passingAt goes its normal way
+    DWORD64 passingAt = 0;  // the instruction that faulted
+    EXCEPTION_RECORD records[kRecords]{};
+    CONTEXT context{};  // what the hook is shown
+    CONTEXT resume{};   // the fault's context as the system gave it, to go back to after a decline
+};
+
+std::atomic<DWORD> g_slot{TLS_OUT_OF_INDEXES};
+
+CThreadFaults* ThisThread() {
+    const DWORD slot = g_slot.load(std::memory_order_acquire);
+    return slot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<CThreadFaults*>(TlsGetValue(slot));
+}
+
+bool IsProcessorFault(DWORD code) {
+    switch (code) {
+        case FaultCode::kGuardPage:
+        case FaultCode::kDatatypeMisalignment:
+        case FaultCode::kAccessViolation:
+        case FaultCode::kInPageError:
+        case FaultCode::kIllegalInstruction:
+        case FaultCode::kArrayBoundsExceeded:
+        case FaultCode::kFltDenormalOperand:
+        case FaultCode::kFltDivideByZero:
+        case FaultCode::kFltInexactResult:
+        case FaultCode::kFltInvalidOperation:
+        case FaultCode::kFltOverflow:
+        case FaultCode::kFltStackCheck:
+        case FaultCode::kFltUnderflow:
+        case FaultCode::kIntDivideByZero:
+        case FaultCode::kIntOverflow:
+        case FaultCode::kPrivInstruction:
+        case FaultCode::kStackOverflow:
+            return true;
+        default:
+            return false;  // C++ exceptions, debugger events, everything raised in software
+    }
+}
+
+// Clears the busy mark also when the hook leaves by throwing.
+class CBusyMark {
+  public:
+    explicit CBusyMark(CThreadFaults& faults) : m_faults(faults) { m_faults.busy = true; }
+    ~CBusyMark() { m_faults.busy = false; }
+    CBusyMark(const CBusyMark&) = delete;
+    CBusyMark& operator=(const CBusyMark&) = delete;
+
+  private:
+    CThreadFaults& m_faults;
+};
+
+}  // namespace
+}  // namespace platform
+
+// Entered from the fault stub, on the faulting thread: hands the kept fault to the thread's hook.
+extern "C" void QvFaultCallHook() {
+    using namespace platform;
+    CThreadFaults* faults = ThisThread();
+    FaultPointers pointers{faults->records, &faults->context};
+    {
+        CBusyMark busy(*faults);
+        faults->translator(faults->records[0].ExceptionCode, &pointers);
+    }
+    faults->passing = true;
+    faults->passingAt = faults->resume.Rip;
+    RtlRestoreContext(&faults->resume, nullptr);
+    // Only a context the system refuses comes back here; with nowhere to go, end as an unhandled fault does.
+    TerminateProcess(GetCurrentProcess(), faults->records[0].ExceptionCode);
+}
+
+// The stub the faulting thread is sent to. The handler leaves the return address it is to show on the top of
+// the faulting stack, where the stack pointer was, so that unwinding it leads into the faulting function with
+// its stack pointer as it was. The stub keeps that stack pointer in RBP, which its unwind data names as its
+// frame, and aligns the stack for the call whatever the faulting code had.
+asm(R"(
+    .text
+    .p2align 4
+    .globl QvFaultStub
+    .def QvFaultStub; .scl 2; .type 32; .endef
+    .seh_proc QvFaultStub
+QvFaultStub:
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    .seh_endprologue
+    andq $-16, %rsp
+    subq $32, %rsp
+    call QvFaultCallHook
+    int3
+    .seh_endproc
+)");
+
+extern "C" void QvFaultStub();
+
+namespace platform {
+namespace {
+
+// The address to show as the stub's caller. The unwinder looks up the instruction before a return address;
+// one past the fault's first byte makes that the faulting instruction itself, so that the cleanups that are
+// live there run. In a prologue, where nothing needs cleaning up yet and the unwinder reads the offset into
+// the prologue as the part of it already done, the faulting address itself is right.
+DWORD64 ShownReturnAddress(DWORD64 rip) {
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(rip, &imageBase, nullptr);
+    if (function == nullptr) {
+        return rip;  // a leaf function: it has nothing to clean up
+    }
+    const auto* unwindInfo = reinterpret_cast<const BYTE*>(imageBase + function->UnwindData);
+    const DWORD64 prologueSize = unwindInfo[1];  // UNWIND_INFO: version and flags, then the prologue's size
+    return rip - (imageBase + function->BeginAddress) < prologueSize ? rip : rip + 1;
+}
+
+// CONTEXT_XSTATE without the architecture bit; older headers lack the name.
+constexpr DWORD kContextXState = 0x40;
+constexpr DWORD kMxCsrFlags = 0x003F;
+constexpr DWORD kMxCsrMasks = 0x1F80;
+constexpr WORD kX87Masks = 0x003F;
+constexpr WORD kX87Flags = 0x80FF;  // the exception flags, stack fault, error summary and busy
+
+void Keep(const EXCEPTION_POINTERS& pointers, CThreadFaults& faults) {
+    std::memset(faults.records, 0, sizeof faults.records);
+    size_t count = 0;
+    for (const EXCEPTION_RECORD* source = pointers.ExceptionRecord; source != nullptr && count < kRecords;
+         source = source->ExceptionRecord, ++count) {
+        faults.records[count] = *source;
+        faults.records[count].ExceptionRecord = nullptr;
+        if (count > 0) {
+            faults.records[count - 1].ExceptionRecord = &faults.records[count];
+        }
+    }
+    faults.context = *pointers.ContextRecord;
+    faults.resume = *pointers.ContextRecord;
+    // The extended state lives beyond the CONTEXT, where the copy does not reach; going back without it
+    // leaves only the upper halves of the AVX registers as the stub had them.
+    faults.resume.ContextFlags &= ~kContextXState;
+}
+
+LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
+    CThreadFaults* faults = ThisThread();
+    if (faults == nullptr || faults->translator == nullptr || pointers->ExceptionRecord == nullptr ||
+        pointers->ContextRecord == nullptr || !IsProcessorFault(pointers->ExceptionRecord->ExceptionCode)) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    CONTEXT& context = *pointers->ContextRecord;
+    if (faults->passing) {
+        faults->passing = false;
+        if (faults->passingAt == context.Rip) {
+            return EXCEPTION_CONTINUE_SEARCH;  // the fault the hook declined, met again
+        }
+    }
+    if (faults->busy) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    Keep(*pointers, *faults);
+    // The hook runs with the floating-point exceptions masked and their flags clear, as a signal handler
+    // does on POSIX: a pending or unmasked one would fault again inside it.
+    context.MxCsr = (context.MxCsr & ~kMxCsrFlags) | kMxCsrMasks;
+    context.FltSave.MxCsr = context.MxCsr;
+    context.FltSave.ControlWord |= kX87Masks;
+    context.FltSave.StatusWord &= ~kX87Flags;
+    // As if the faulting instruction had called the stub: its return address where the stack pointer was.
+    // The 8 bytes below the stack pointer are free on x64 Windows, which has no red zone.
+    const DWORD64 sp = context.Rsp - 8;
+    *reinterpret_cast<DWORD64*>(sp) = ShownReturnAddress(context.Rip);
+    context.Rsp = sp;
+    context.Rip = reinterpret_cast<DWORD64>(&QvFaultStub);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// The handler goes in with the first hook and stays until the module is unloaded: a handler left behind
+// would point into code that is gone. (Taking it out whenever no thread has a hook would race with a
+// dispatch under way on another thread.)
+class CHandler {
+  public:
+    CHandler() : m_handle(AddVectoredExceptionHandler(1, OnException)) {}
+    ~CHandler() {
+        if (m_handle != nullptr) {
+            RemoveVectoredExceptionHandler(m_handle);
+        }
+    }
+    CHandler(const CHandler&) = delete;
+    CHandler& operator=(const CHandler&) = delete;
+
+  private:
+    void* m_handle;
+};
+
+void InstallHandler() {
+    static CHandler handler;
+}
+
+// The calling thread's record, given back when the thread ends.
+class CThreadOwner {
+  public:
+    CThreadOwner() = default;
+    CThreadOwner(const CThreadOwner&) = delete;
+    CThreadOwner& operator=(const CThreadOwner&) = delete;
+    ~CThreadOwner() {
+        if (m_faults == nullptr) {
+            return;
+        }
+        TlsSetValue(g_slot.load(std::memory_order_acquire), nullptr);
+    }
+
+    CThreadFaults* Get() const { return m_faults.get(); }
+
+    CThreadFaults* Make() {
+        if (m_faults == nullptr) {
+            static const DWORD slot = [] {
+                const DWORD allocated = TlsAlloc();
+                g_slot.store(allocated, std::memory_order_release);
+                return allocated;
+            }();
+            if (slot == TLS_OUT_OF_INDEXES) {
+                return nullptr;
+            }
+            auto faults = std::make_unique<CThreadFaults>();
+            if (!TlsSetValue(slot, faults.get())) {
+                return nullptr;
+            }
+            ULONG guarantee = kStackGuarantee;
+            SetThreadStackGuarantee(&guarantee);
+            m_faults = std::move(faults);
+        }
+        return m_faults.get();
+    }
+
+  private:
+    std::unique_ptr<CThreadFaults> m_faults;
+};
+thread_local CThreadOwner t_owner;
+
+}  // namespace
+
+FaultTranslator SetFaultTranslator(FaultTranslator translator) {
+    CThreadFaults* faults = translator != nullptr ? t_owner.Make() : t_owner.Get();
+    if (faults == nullptr) {
+        return nullptr;
+    }
+    if (translator != nullptr) {
+        InstallHandler();
+    }
+    const FaultTranslator previous = faults->translator;
+    faults->translator = translator;
+    return previous;
+}
+
+}  // namespace platform
