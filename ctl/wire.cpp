@@ -43,7 +43,7 @@ std::vector<CReply> DecodeDatagram(std::span<const std::uint8_t> datagram) {
                 arg.i = m.args[k].i;
             } else if (arg.type == 's' || arg.type == 'S') {
                 arg.type = 's';
-                arg.s = std::string(m.args[k].s);
+                arg.s = std::string(m.args[k].s());
             }
             reply.args.push_back(std::move(arg));
         }

@@ -297,7 +297,6 @@ int main(int argc, char** argv) {
     }
     // The library opens its endpoint from the environment when the module starts its instance.
     hostos::SetEnvironment("CHAI_OSC", options.osc == "none" ? "" : options.osc.c_str());
-    }
 
     CModuleFile module(options.modulePath);
     if (!module.IsLoaded()) {

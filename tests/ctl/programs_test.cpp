@@ -154,9 +154,6 @@ TEST(CtlWithHost, TreeSetAndGetShowTheEchoThenTheHostQuits) {
 
     CCtlRun tree = Ctl(endpoint, {"tree"});
     ASSERT_EQ(tree.status, 0) << tree.output;
-    if (tree.output == "(no devices published)\n") {
-        GTEST_SKIP() << "the module publishes no devices";
-    }
     EXPECT_NE(tree.output.find("device #1 \"Quorvantis Demo Host\" (sub 0)\n  input #1 \"Engine\"\n"
                                "    text     #65533 \"Engine\"\n"
                                "    modifier #65533 \"BPM\" (1 .. 280): \"120.0\" (raw 27852, 42.5%)\n"),
