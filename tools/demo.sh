@@ -18,7 +18,7 @@ host_pid=""
 watch_pid=""
 
 stop_host() {
-    exec 7>&- 2>/dev/null || true  # the end of its input stops the host, as quit does
+    { exec 7>&-; } 2>/dev/null || true  # the end of its input stops the host, as quit does
     if [[ -n $host_pid ]]; then
         for _ in $(seq 50); do
             kill -0 "$host_pid" 2>/dev/null || break
@@ -35,7 +35,11 @@ stop_host() {
 }
 cleanup() {
     status=$?
-    [[ -n $watch_pid ]] && kill "$watch_pid" 2>/dev/null && wait "$watch_pid" 2>/dev/null
+    set +e  # every step of the clean-up runs
+    if [[ -n $watch_pid ]]; then
+        kill "$watch_pid" 2>/dev/null
+        wait "$watch_pid" 2>/dev/null
+    fi
     stop_host
     if [[ $status -ne 0 && -s $work/host.log ]]; then
         echo "--- the host's output:" >&2
