@@ -11,6 +11,19 @@ namespace {
 
 using CPNS::OscEndpoint;
 
+// Null unsets.
+void SetEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+#endif
+}
+
 struct CQuery {
     OscEndpoint::State state;
     std::string address;
@@ -24,8 +37,8 @@ CQuery Query() {
 }
 
 TEST(OscEndpointStatus, OpenWhileAnInstanceIsStartedRefusedBeyondLoopbackWithoutAToken) {
-    ::unsetenv("CHAI_OSC_TOKEN");
-    ::setenv("CHAI_OSC", "127.0.0.1:0", 1);
+    SetEnvironment("CHAI_OSC_TOKEN", nullptr);
+    SetEnvironment("CHAI_OSC", "127.0.0.1:0");
     CPNS::ICHAI* chai = CPNS::Factory::CreateCHAI("status");
     ASSERT_NE(chai, nullptr);
     EXPECT_EQ(Query().state, OscEndpoint::State::None);  // created, not yet started
@@ -37,7 +50,7 @@ TEST(OscEndpointStatus, OpenWhileAnInstanceIsStartedRefusedBeyondLoopbackWithout
     chai->Release();
     EXPECT_EQ(Query().state, OscEndpoint::State::None);
 
-    ::setenv("CHAI_OSC", "0.0.0.0:0", 1);
+    SetEnvironment("CHAI_OSC", "0.0.0.0:0");
     chai = CPNS::Factory::CreateCHAI("status");
     ASSERT_TRUE(chai->Start());  // the in-process network works without the endpoint
     CQuery refused = Query();
@@ -46,12 +59,12 @@ TEST(OscEndpointStatus, OpenWhileAnInstanceIsStartedRefusedBeyondLoopbackWithout
     chai->Release();
     EXPECT_EQ(Query().state, OscEndpoint::State::None);
 
-    ::setenv("CHAI_OSC", "nowhere:1", 1);
+    SetEnvironment("CHAI_OSC", "nowhere:1");
     chai = CPNS::Factory::CreateCHAI("status");
     ASSERT_TRUE(chai->Start());
     EXPECT_EQ(Query().state, OscEndpoint::State::Failed);
     chai->Release();
-    ::unsetenv("CHAI_OSC");
+    SetEnvironment("CHAI_OSC", nullptr);
 }
 
 }  // namespace
