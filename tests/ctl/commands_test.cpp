@@ -15,6 +15,7 @@
 #include "link.h"
 #include "mixer.h"
 #include "options.h"
+#include "osc/encoder.h"
 
 namespace {
 
@@ -172,10 +173,24 @@ TEST_F(CtlCommands, WatchPrintsPushesUnderItsPrefixesUntilTheCount) {
         watched = Ctl(host, {"watch", "Strip 1", "--count", "2", "--timeout", "10"});
         done = true;
     });
-    // Turned until the watcher has subscribed and seen two of the changes.
+    // Turned until the watcher has subscribed and seen two of the changes; from one sender, as one controller
+    // (the endpoint admits a bounded number of them).
+    qvctl::CLinkSettings settings;
+    settings.host = mixer.Address();
+    qvctl::CLink sender(settings);
+    auto turn = [&](ctltest::CMixerDevice& strip, int raw) {
+        sender.Send(CPNS::Osc::COscWriter("/chai/modifier")
+                        .Int(strip.Dev())
+                        .Int(strip.m_input->GetInputNumber())
+                        .Int(0xFFFD)
+                        .Int(0)
+                        .Int(raw)
+                        .Int(0)
+                        .Finish());
+    };
     for (int k = 0; k < 400 && !done; ++k) {
-        Ctl(host, {"set", "Strip 2/Main/Gain", "+#1", "--no-wait"});  // not under the prefix
-        Ctl(host, {"set", "Strip 1/Main/Gain", "#" + std::to_string(100 + k), "--no-wait"});
+        turn(*mixer.m_strip2, 200 + k);  // not under the prefix
+        turn(*mixer.m_strip1, 100 + k);
         std::this_thread::sleep_for(20ms);
     }
     watcher.join();
