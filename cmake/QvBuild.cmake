@@ -32,6 +32,11 @@ add_compile_options(-Wall -Wextra -Wformat=2)
 if(QV_WERROR)
   add_compile_options(-Werror)
 endif()
+# GCC 12 at -O2/-O3 reports overlapping copies inside libstdc++'s own string code that cannot happen (its
+# bug 105329); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 if(QV_SANITIZE STREQUAL "address")
   set(qv_san_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

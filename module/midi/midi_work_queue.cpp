@@ -62,6 +62,10 @@ bool CMidiWorkQueue::EnsureThread() {
     }
     TraceMessage(kTraceMidiThread, "Creating MIDI In work thread\n");
     m_stop.store(false);
+    // A thread given up on while stuck in a handler may have left the flag set; the new one must be woken.
+    m_lock.Lock();
+    m_draining = false;
+    m_lock.Unlock();
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (...) {
@@ -109,8 +113,12 @@ bool CMidiWorkQueue::Push(uint32_t code, CMidiInDevice* device, uintptr_t param1
     }
     m_ring[m_write] = {code, device, param1, param2};
     m_write = next;
-    device->m_pending.fetch_add(1, std::memory_order_relaxed);
-    platform::Event* event = m_event;
+    // Changed only under the critical section, so no locked read-modify-write: that would pull the device's
+    // cache line away from the work thread on every message.
+    device->m_pending.store(device->m_pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // A draining work thread looks at the ring again under the section before it waits, so it sees this
+    // entry without being woken; only a thread that is waiting, or about to, needs the event.
+    platform::Event* event = m_draining ? nullptr : m_event;
     m_lock.Unlock();
     if (event)
         event->Set();
@@ -147,6 +155,7 @@ void CMidiWorkQueue::Run() {
     while (!m_stop.load()) {
         event->Wait();
         m_lock.Lock();
+        m_draining = true;
         while (m_ring && m_read != m_write && !m_stop.load()) {
             Entry entry = m_ring[m_read];
             m_current = entry.device;
@@ -158,9 +167,14 @@ void CMidiWorkQueue::Run() {
             // Read again: a closing device may have been purged while its handler ran.
             CMidiInDevice* device = m_ring ? m_ring[m_read].device : nullptr;
             m_read = (m_read + 1) % kSlots;
-            if (device && device->m_pending.load(std::memory_order_relaxed) > 0)
-                device->m_pending.fetch_sub(1, std::memory_order_relaxed);
+            if (device) {
+                int pending = device->m_pending.load(std::memory_order_relaxed);
+                if (pending > 0)
+                    device->m_pending.store(pending - 1, std::memory_order_relaxed);
+            }
         }
+        // Cleared in the same section that found the ring empty: every later entry then sets the event.
+        m_draining = false;
         m_lock.Unlock();
     }
     TraceMessage(kTraceMidi, "Clearing MIDI Work thread queue\n");

@@ -60,6 +60,7 @@ class CMidiWorkQueue {
     size_t m_read = 0;
     size_t m_write = 0;
     CMidiInDevice* m_current = nullptr;
+    bool m_draining = false;  // the work thread takes entries and checks the ring again before it waits
 
     platform::Event* m_event = nullptr;
     std::thread m_thread;

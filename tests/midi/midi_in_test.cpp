@@ -247,6 +247,33 @@ TEST_F(MidiInTest, AFullQueueDropsFurtherMessagesButKeepsTheBuffersAndTheOrder) 
     EXPECT_EQ(device.GetPending(), 0);
 }
 
+// Bursts of driver messages, some sent while the work thread still drains the last one and some only
+// once it has gone back to waiting: the last message of every burst must arrive without a later one to
+// wake the thread, and all in the order sent.
+TEST_F(MidiInTest, BurstsArriveCompleteAndInOrderWhetherTheWorkThreadDrainsOrWaits) {
+    RecordingIn device;
+    CloseAtEnd<CMidiInDevice> closeAtEnd{device};
+    ASSERT_EQ(device.Open("In A"), 1);
+    std::vector<std::string> expected;
+    int sent = 0;
+    for (int burst = 0; burst < 300; ++burst) {
+        for (int i = 0; i < 1 + burst % 7; ++i, ++sent) {
+            ASSERT_TRUE(vmidi::DeliverShort("In A", 0xB0 | static_cast<uint32_t>(sent & 0x7F) << 8 |
+                                                        static_cast<uint32_t>((sent >> 7) & 0x7F) << 16));
+            expected.push_back("ControlChange 0 " + std::to_string(sent & 0x7F) + " " +
+                               std::to_string((sent >> 7) & 0x7F));
+        }
+        if (burst % 3 == 0)
+            ASSERT_TRUE(device.WaitFor(static_cast<size_t>(sent))) << "burst " << burst;
+        else if (burst % 3 == 1)
+            platform::YieldThread();
+    }
+    ASSERT_TRUE(device.WaitFor(static_cast<size_t>(sent)));
+    EXPECT_EQ(device.Messages(), expected);
+    EXPECT_EQ(device.Close(), 1);
+    EXPECT_EQ(device.GetPending(), 0);
+}
+
 class SlowIn : public RecordingIn {
   protected:
     void OnControl(int, int, int) override { platform::SleepMs(3); }

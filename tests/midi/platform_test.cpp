@@ -3,6 +3,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/debugger.h"
 #include "platform/midi.h"
@@ -62,6 +64,33 @@ TEST(Event, AutoResetLetsOneWaitThroughPerSet) {
     event.Set();
     EXPECT_TRUE(event.Wait(0));
     EXPECT_FALSE(event.Wait(10));
+}
+
+// Threads that each enter twice and bump a plain counter: a lost exclusion shows in the total (and to
+// the thread sanitizer), a section that is not re-entrant hangs.
+TEST(CriticalSection, ReentrantPerThreadAndExclusiveAcrossThreads) {
+    for (uint32_t spinCount : {0u, 5000u}) {
+        platform::CriticalSection section;
+        EXPECT_TRUE(section.SetSpinCount(spinCount));
+        constexpr int kThreads = 4;
+        constexpr int kRounds = 20000;
+        long counter = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    section.Enter();
+                    section.Enter();
+                    ++counter;
+                    section.Leave();
+                    ++counter;
+                    section.Leave();
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(counter, 2L * kThreads * kRounds) << "spin count " << spinCount;
+    }
 }
 
 }  // namespace
