@@ -200,10 +200,15 @@ TEST(CtlWithHost, TheHostRefusesAnAddressBeyondLoopbackWithoutAToken) {
 }
 
 TEST(CtlWithHost, SigtermStopsTheHostWithUnloadUserExit) {
-    CChild host({QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", Module()});
+    CChild host({QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", Module()});
     ASSERT_TRUE(host.ReadUntil("ready for commands")) << host.Output();
+    // Serving, with every thread of its start-up done (a sanitizer's runtime may lose a signal sent to a
+    // thread that is just ending).
+    std::size_t at = host.Output().find("\nosc: listening on ") + 19;
+    CCtlRun tree = Ctl(host.Output().substr(at, host.Output().find('\n', at) - at), {"tree", "--no-values"});
+    EXPECT_EQ(tree.status, 0) << tree.output;
     ::kill(host.Pid(), SIGTERM);
-    EXPECT_EQ(host.Finish(), 0) << host.Output();
+    EXPECT_EQ(host.Finish(20s), 0) << host.Output();
     EXPECT_NE(host.Output().find("host: signal received, stopping\nhost: UnloadUserExit answered 1"),
               std::string::npos)
         << host.Output();
