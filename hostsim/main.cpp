@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "chai/endpoint.h"
 #include "command_shell.h"
 #include "demo_model.h"
 #include "host_os.h"
@@ -36,14 +37,17 @@ const char kUsage[] =
     "                         the module's own call)\n"
     "  --trace-mask MASK      print only trace lines whose level shares a bit with MASK (e.g. 0x2000);\n"
     "                         all (default) or none\n"
-    "  --osc ADDRESS:PORT     where the network library's OSC transport listens; passed to the library in\n"
-    "                         the environment variable CHAI_OSC (the library's own default applies when\n"
-    "                         it is not given)\n"
+    "  --osc ADDRESS:PORT     where the network library's OSC transport listens (default: CHAI_OSC when\n"
+    "                         set, else 127.0.0.1:9000); port 0 picks a free one; none for no endpoint.\n"
+    "                         Prints \"osc: listening on ADDRESS:PORT\" once it is open. Beyond loopback\n"
+    "                         the library needs CHAI_OSC_TOKEN and refuses without it\n"
     "  --script FILE          read the commands from FILE instead of standard input\n"
     "  --quiet-notices        do not print the notices sent to the module\n"
     "  -h, --help             this text\n"
     "\n"
     "Commands, one per line (blank lines and lines starting with # are skipped):\n";
+
+const char kDefaultOsc[] = "127.0.0.1:9000";
 
 std::mutex g_outputMutex;  // trace lines, notices and command output come from different threads
 
@@ -157,7 +161,7 @@ int ParseOptions(int argc, char** argv, COptions& options) {
             if (v == nullptr) {
                 return 2;
             }
-            if (!IsOscAddress(v)) {
+            if (std::strcmp(v, "none") != 0 && !IsOscAddress(v)) {
                 Print(stderr, "quorvantis-host: --osc takes ADDRESS:PORT (port 0 to 65535), not \"%s\"\n", v);
                 return 2;
             }
@@ -238,6 +242,24 @@ bool RunCommands(hostos::CCommandInput& input, CCommandShell& shell) {
     return allDone;
 }
 
+// Tells where controllers connect, once the module has started the library: one line on standard output that
+// scripts parse. False when the endpoint asked for could not be opened.
+bool ReportEndpoint() {
+    CPT::UTF8String address, reason;
+    switch (CPNS::OscEndpoint::Query(address, reason)) {
+        case CPNS::OscEndpoint::State::Open:
+            Print(stdout, "osc: listening on %s\n", address.c_str());
+            return true;
+        case CPNS::OscEndpoint::State::Failed:
+            Print(stderr, "quorvantis-host: no OSC endpoint: %s\n", reason.c_str());
+            return false;
+        case CPNS::OscEndpoint::State::None:
+            break;
+    }
+    Print(stderr, "quorvantis-host: no OSC endpoint: the module started no network instance\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,10 +291,12 @@ int main(int argc, char** argv) {
         Print(stderr, "quorvantis-host: %s\n", inputError.c_str());
         return options.scriptPath.empty() ? 1 : 2;
     }
-    if (!options.osc.empty()) {
-        hostos::SetEnvironment("CHAI_OSC", options.osc.c_str());
-        Print(stdout, "host: OSC transport asked at %s (CHAI_OSC)\n", options.osc.c_str());
+    if (options.osc.empty()) {
+        const char* inherited = std::getenv("CHAI_OSC");
+        options.osc = inherited != nullptr && *inherited != '\0' ? inherited : kDefaultOsc;
     }
+    // The library opens its endpoint from the environment when the module starts its instance.
+    hostos::SetEnvironment("CHAI_OSC", options.osc == "none" ? "" : options.osc.c_str());
 
     CModuleFile module(options.modulePath);
     if (!module.IsLoaded()) {
@@ -318,6 +342,11 @@ int main(int argc, char** argv) {
     });
     if (!attached) {
         Print(stderr, "quorvantis-host: the module did not attach\n");
+        return 1;
+    }
+    if (options.osc != "none" && !ReportEndpoint()) {
+        int64_t unloaded = host.Unload();
+        Print(stdout, "host: UnloadUserExit answered %lld\n", static_cast<long long>(unloaded));
         return 1;
     }
 

@@ -8,6 +8,7 @@
 #include "faults.h"
 #include "input.h"
 #include "network.h"
+#include "osc/endpoint.h"
 #include "timers.h"
 
 namespace chai {
@@ -48,6 +49,10 @@ void CInstance::Release() {
         timer->Dispose();
     }
     m_lock.UnlockAll();  // a caller that still held it must not leave it locked for the jobs that follow
+    // Closed without the lock: closing joins the transport's threads, which may be waiting for it.
+    if (m_usesEndpoint.exchange(false)) {
+        CPNS::Osc::EndpointInstanceReleased();
+    }
     network.RemoveInstance(this);
 }
 
@@ -67,6 +72,16 @@ bool CInstance::RedeclareDevices() {
 }
 
 bool CInstance::Start() {
+    if (!StartOnNetwork()) {
+        return false;
+    }
+    // Opened without the library lock, as it is closed; a refusal leaves the in-process network working.
+    m_usesEndpoint.store(true);
+    CPNS::Osc::EndpointInstanceStarted();
+    return true;
+}
+
+bool CInstance::StartOnNetwork() {
     CLockScope lock(m_lock);
     std::vector<std::shared_ptr<CDevice>> declared;
     {

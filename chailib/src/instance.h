@@ -1,6 +1,7 @@
 // One library instance: the lock, the registrations, the devices and timers it made, its declarations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -60,6 +61,9 @@ class CInstance final : public CPNS::ICHAI, public std::enable_shared_from_this<
     void PostWarning(std::string detail, CPNS::Enums::WarningCodes codes);
     void PostSignal(unsigned short signal, unsigned short value);
 
+    // Start without the transport's endpoint.
+    bool StartOnNetwork();
+
     // Testing hooks.
     bool Disconnect();
     bool Reconnect();
@@ -78,6 +82,9 @@ class CInstance final : public CPNS::ICHAI, public std::enable_shared_from_this<
     bool m_released = false;
     bool m_started = false;
     bool m_connected = false;
+    // This instance counts among the OSC endpoint's users (it was started); touched by Start and Release
+    // only.
+    std::atomic<bool> m_usesEndpoint{false};
     std::int32_t m_generation = 0;
     CPNS::ICHAI_NotificationHandler* m_handler = nullptr;
     std::vector<CPNS::ICHAI_SignalNotificationHandler*> m_signalHandlers;

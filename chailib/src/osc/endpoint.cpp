@@ -17,6 +17,7 @@ struct CEndpointState {
     int started = 0;
     CControllerBackend backend;
     std::unique_ptr<COscServer> server;
+    std::string error;  // of the last opening
 };
 
 CEndpointState& State() {
@@ -32,6 +33,7 @@ bool EndpointInstanceStarted() {
     if (state.started++ > 0) {
         return state.server != nullptr;
     }
+    state.error.clear();
     const char* where = std::getenv("CHAI_OSC");
     if (where == nullptr || *where == '\0') {
         return false;
@@ -47,6 +49,7 @@ bool EndpointInstanceStarted() {
     }
     if (state.server == nullptr) {
         std::fprintf(stderr, "chai: no OSC endpoint for CHAI_OSC=%s: %s\n", where, error.c_str());
+        state.error = error;
         return false;
     }
     std::fprintf(stderr, "chai: OSC endpoint on %s\n", state.server->Address().ToString().c_str());
@@ -61,6 +64,7 @@ void EndpointInstanceReleased() {
         return;
     }
     state.server.reset();
+    state.error.clear();
 }
 
 std::optional<CNetAddress> EndpointAddress() {
@@ -70,6 +74,12 @@ std::optional<CNetAddress> EndpointAddress() {
         return std::nullopt;
     }
     return state.server->Address();
+}
+
+std::string EndpointError() {
+    CEndpointState& state = State();
+    std::lock_guard lock(state.mutex);
+    return state.error;
 }
 
 }  // namespace CPNS::Osc

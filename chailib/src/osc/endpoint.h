@@ -17,5 +17,7 @@ bool EndpointInstanceStarted();
 void EndpointInstanceReleased();
 // Where the endpoint listens, while it is open.
 std::optional<CNetAddress> EndpointAddress();
+// Why the last opening failed (what was written to standard error); empty when it did not, or while open.
+std::string EndpointError();
 
 }  // namespace CPNS::Osc

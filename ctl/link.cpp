@@ -1,0 +1,181 @@
+#include "link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace qvctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+socklen_t ToSystem(const CPNS::Osc::CNetAddress& a, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (a.family == 6) {
+        auto* s = reinterpret_cast<sockaddr_in6*>(&out);
+        s->sin6_family = AF_INET6;
+        s->sin6_port = htons(a.port);
+        std::memcpy(&s->sin6_addr, a.ip.data(), 16);
+        return sizeof *s;
+    }
+    auto* s = reinterpret_cast<sockaddr_in*>(&out);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(a.port);
+    std::memcpy(&s->sin_addr, a.ip.data(), 4);
+    return sizeof *s;
+}
+
+CCtlError NoHost(const CPNS::Osc::CNetAddress& host, const std::string& why) {
+    return {CCtlError::Kind::NoHost, "no host at " + host.ToString() + ": " + why};
+}
+
+}  // namespace
+
+bool IsPush(const std::string& address) {
+    return address == "/chai/refresh" || address == "/chai/message" || address == "/chai/declared" ||
+           address == "/chai/deleted";
+}
+
+CLink::CLink(CLinkSettings settings) : m_settings(settings) {
+    m_fd = ::socket(settings.host.family == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        throw CCtlError{CCtlError::Kind::NoHost,
+                        std::string("cannot make a UDP socket: ") + std::strerror(errno)};
+    }
+    // Connected: only the host's datagrams arrive, and a closed port on this machine is reported at once.
+    sockaddr_storage to;
+    socklen_t length = ToSystem(settings.host, to);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        int error = errno;
+        ::close(m_fd);
+        throw NoHost(settings.host, std::strerror(error));
+    }
+    int room = 1 << 20;  // a tree listing or a burst of pushes arrives faster than it is printed
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    std::random_device random;
+    m_nextTag = static_cast<std::int32_t>(random() % 1000000) + 1;
+}
+
+CLink::~CLink() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void CLink::Send(const CPNS::Osc::Datagram& datagram) {
+    while (::send(m_fd, datagram.data(), datagram.size(), 0) < 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == ECONNREFUSED) {
+            throw NoHost(m_settings.host, "the port is closed");
+        }
+        if (errno == ENOBUFS || errno == EAGAIN) {
+            ::usleep(1000);  // the system's queue is full: wait for it, as the peer would be flooded anyway
+            continue;
+        }
+        throw NoHost(m_settings.host, std::strerror(errno));
+    }
+}
+
+bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
+    pollfd p{m_fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready < 0) {
+        if (errno == EINTR) {
+            return false;
+        }
+        throw NoHost(m_settings.host, std::strerror(errno));
+    }
+    if (ready == 0) {
+        return false;
+    }
+    static thread_local std::vector<std::uint8_t> buffer(65536);
+    ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+        if (errno == ECONNREFUSED) {
+            throw NoHost(m_settings.host, "the port is closed");
+        }
+        if (errno == EINTR || errno == EAGAIN) {
+            return false;
+        }
+        throw NoHost(m_settings.host, std::strerror(errno));
+    }
+    // A malformed datagram decodes to nothing and is dropped.
+    for (CReply& reply : DecodeDatagram({buffer.data(), static_cast<std::size_t>(n)})) {
+        (IsPush(reply.address) ? m_pushes : m_replies).push_back(std::move(reply));
+    }
+    return true;
+}
+
+std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std::int32_t tag)>& build,
+                                    const std::function<bool(const CReply&)>& last) {
+    for (int attempt = 0; attempt < m_settings.attempts; ++attempt) {
+        const std::int32_t tag = m_nextTag++;
+        if (m_nextTag <= 0) {
+            m_nextTag = 1;
+        }
+        Send(build(tag));
+        std::vector<CReply> replies;
+        auto deadline = Clock::now() + m_settings.replyTimeout;
+        bool busy = false;
+        while (!busy) {
+            while (!m_replies.empty()) {
+                CReply reply = std::move(m_replies.front());
+                m_replies.pop_front();
+                if (!reply.IsInt(0) || reply.Int(0) != tag) {
+                    continue;  // a late reply to an earlier attempt, or not ours
+                }
+                if (reply.address == "/chai/error") {
+                    std::string text = reply.Text(2).value_or("");
+                    int code = reply.Int(1);
+                    if (code == 6 && attempt + 1 < m_settings.attempts) {
+                        busy = true;  // the next attempt, after a pause
+                        break;
+                    }
+                    throw CCtlError{CCtlError::Kind::HostError,
+                                    "the host answered error " + std::to_string(code) + ": " + text};
+                }
+                replies.push_back(std::move(reply));
+                if (replies.back().address == "/chai/unanswered" || last(replies.back())) {
+                    return replies;
+                }
+                deadline = Clock::now() + m_settings.replyTimeout;
+            }
+            if (busy) {
+                break;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || (!ReceiveSome(left) && Clock::now() >= deadline)) {
+                break;
+            }
+        }
+        ::usleep(20000 * static_cast<unsigned>(attempt + 1));
+    }
+    throw NoHost(m_settings.host, "no answer within " + std::to_string(m_settings.replyTimeout.count()) +
+                                      " ms, " + std::to_string(m_settings.attempts) + " attempts");
+}
+
+bool CLink::NextPush(CReply& out, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (m_pushes.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        ReceiveSome(left);
+        m_replies.clear();  // replies nobody waits for
+    }
+    out = std::move(m_pushes.front());
+    m_pushes.pop_front();
+    return true;
+}
+
+}  // namespace qvctl

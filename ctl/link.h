@@ -1,0 +1,73 @@
+// quorvantis-ctl's side of the wire: a UDP socket connected to the host's endpoint, requests with tags and
+// bounded retries, and the pushes that arrive in between, kept for whoever watches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "osc/address.h"
+#include "osc/encoder.h"
+#include "wire.h"
+
+namespace qvctl {
+
+// Why a command could not go on; main turns the kind into the exit status.
+struct CCtlError {
+    enum class Kind {
+        Usage = 2,     // bad options, a malformed path or value
+        Unknown = 3,   // a name, number or item the host does not have
+        NoHost = 4,    // nothing answered in time, or the host's port is closed
+        HostError = 1  // the host answered an error, or left the request unanswered
+    };
+    Kind kind;
+    std::string text;
+};
+
+struct CLinkSettings {
+    CPNS::Osc::CNetAddress host;
+    std::chrono::milliseconds replyTimeout{500};  // per attempt, until the next reply of a request
+    int attempts = 3;                             // of a request whose replies do not come
+};
+
+class CLink {
+  public:
+    // Throws CCtlError when the socket cannot be made.
+    explicit CLink(CLinkSettings settings);
+    ~CLink();
+    CLink(const CLink&) = delete;
+    CLink& operator=(const CLink&) = delete;
+
+    // A message that expects no answer.
+    void Send(const CPNS::Osc::Datagram& datagram);
+
+    // Sends a tagged request (its tag is filled in first: build(tag) makes the datagram) and collects every
+    // reply that carries the tag until one for which `last` is true. Each reply must come within the reply
+    // time-out; else the request is sent again with a new tag, up to the attempts. /chai/unanswered ends it
+    // (the last reply then); /chai/error throws CCtlError (HostError), busy after the last attempt only.
+    // Throws CCtlError (NoHost) when the replies do not come.
+    std::vector<CReply> Exchange(const std::function<CPNS::Osc::Datagram(std::int32_t tag)>& build,
+                                 const std::function<bool(const CReply&)>& last);
+
+    // The next push (a message without a tag of ours), waiting at most `timeout`; false when none came.
+    bool NextPush(CReply& out, std::chrono::milliseconds timeout);
+
+  private:
+    // Waits at most `timeout` for one datagram and files its messages: replies into m_replies, pushes into
+    // m_pushes. False on time-out. Throws NoHost when the system reports the port closed.
+    bool ReceiveSome(std::chrono::milliseconds timeout);
+
+    CLinkSettings m_settings;
+    int m_fd = -1;
+    std::int32_t m_nextTag;
+    std::deque<CReply> m_replies;
+    std::deque<CReply> m_pushes;
+};
+
+// Which messages are pushes: they carry no tag.
+bool IsPush(const std::string& address);
+
+}  // namespace qvctl

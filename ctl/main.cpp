@@ -1,0 +1,46 @@
+// quorvantis-ctl: a remote controller of a published host over the OSC wire protocol. Lists the tree, reads
+// and sets values, selects items, watches the pushes and switches global learning.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "commands.h"
+#include "link.h"
+#include "options.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) {
+    g_stop.store(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a closed pipe ends the output with an error, not the process
+    try {
+        qvctl::COptions options = qvctl::ParseOptions(args, std::getenv("CHAI_OSC_TOKEN"));
+        int status = qvctl::RunCommand(options, std::cout, g_stop);
+        std::cout.flush();
+        return std::cout.good() ? status : 1;
+    } catch (const qvctl::CCtlError& e) {
+        std::cout.flush();
+        std::fprintf(stderr, "quorvantis-ctl: %s\n", e.text.c_str());
+        return static_cast<int>(e.kind);
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::fprintf(stderr, "quorvantis-ctl: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,343 @@
+#include "output.h"
+
+#include <cstdio>
+
+#include "address.h"
+
+namespace qvctl {
+
+namespace {
+
+using nlohmann::json;
+
+json OptionalText(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+const CControl* FindControl(const CInput& input, std::int32_t kind, std::int32_t number) {
+    for (const CControl& c : input.controls) {
+        if (c.kind == kind && c.number == number) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+const CInput* FindInput(const CDevice& device, std::int32_t number) {
+    for (const CInput& in : device.inputs) {
+        if (in.number == number) {
+            return &in;
+        }
+    }
+    return nullptr;
+}
+
+// A push's place: the control's path when the tree knows it, else its numbers.
+std::string Place(const CTree& tree, std::int32_t dev, std::int32_t in, std::int32_t kind,
+                  std::int32_t number) {
+    if (const CDevice* d = tree.Find(dev)) {
+        if (const CInput* input = FindInput(*d, in)) {
+            if (const CControl* c = FindControl(*input, kind, number)) {
+                return ControlPath(tree, dev, *input, *c);
+            }
+        }
+    }
+    const char letter = kind == kModifier ? 'm' : kind == kSelector ? 's' : 't';
+    return "#" + std::to_string(dev) + "/#" + std::to_string(in) + "/#" + letter + std::to_string(number);
+}
+
+// The control a message names: /chai/message carries no kind, so the first control of that number.
+std::string MessagePlace(const CTree& tree, std::int32_t dev, std::int32_t in, std::int32_t number) {
+    if (const CDevice* d = tree.Find(dev)) {
+        if (const CInput* input = FindInput(*d, in)) {
+            for (const CControl& c : input->controls) {
+                if (c.number == number) {
+                    return ControlPath(tree, dev, *input, c);
+                }
+            }
+        }
+    }
+    return "#" + std::to_string(dev) + "/#" + std::to_string(in) + "/#" + std::to_string(number);
+}
+
+void AppendDevice(const CTree& tree, const CDevice& d, int depth, std::string& out) {
+    const std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
+    out += pad + "device #" + std::to_string(d.dev) + " " + Quoted(d.name) + " (sub " +
+           std::to_string(d.sub) + ")\n";
+    for (const CInput& in : d.inputs) {
+        out += pad + "  input #" + std::to_string(in.number) + " " + Quoted(in.name) + "\n";
+        for (const CControl& c : in.controls) {
+            char head[64];
+            std::snprintf(head, sizeof head, "%-8s #%d ", KindName(c.kind), c.number);
+            std::string line = pad + "    " + head + Quoted(c.name);
+            if (c.indexCount > 0) {
+                line += " [" + std::to_string(c.indexCount) + " indices]";
+            }
+            if (c.kind == kModifier && (c.low || c.high)) {
+                line += " (" + c.low.value_or("") + " .. " + c.high.value_or("") + ")";
+            }
+            if (c.kind == kSelector) {
+                line += " (items 0 to " + std::to_string(c.maxItem) + ")";
+            }
+            if (c.value.read && (c.value.present || c.kind != kText)) {
+                line += ": " + ReadableValue(c.kind, c.value);
+            }
+            out += line + "\n";
+            for (const CItem& item : c.items) {
+                bool current = c.value.present && item.value == c.value.raw;
+                out += pad + "      " + (current ? "* " : "- ") + std::to_string(item.item) + " " +
+                       Quoted(item.text) + "\n";
+            }
+            if (c.itemsCut) {
+                out += pad + "      ... " +
+                       std::to_string(c.maxItem + 1 - static_cast<std::int32_t>(c.items.size())) + " more\n";
+            }
+        }
+    }
+    for (const CDevice* child : tree.Children(d.dev)) {
+        AppendDevice(tree, *child, depth + 1, out);
+    }
+}
+
+bool Shown(const std::vector<std::int32_t>& shown, std::int32_t dev) {
+    for (std::int32_t s : shown) {
+        if (s == dev) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string Quoted(const std::optional<std::string>& text) {
+    if (!text) {
+        return "(none)";
+    }
+    std::string out = "\"";
+    for (unsigned char c : *text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string ReadableValue(std::int32_t kind, const CValue& value) {
+    if (!value.present) {
+        return "(no value)";
+    }
+    if (kind == kModifier) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, " (raw %d, %.1f%%)", value.raw, value.raw * 100.0 / 65535.0);
+        std::string out = Quoted(value.text) + numbers;
+        if (value.text2 && !value.text2->empty()) {
+            out += " / " + Quoted(value.text2);
+        }
+        return out;
+    }
+    if (kind == kSelector) {
+        return "item " + std::to_string(value.raw) + " " + Quoted(value.text);
+    }
+    return Quoted(value.text);
+}
+
+json JsonValue(std::int32_t kind, const CValue& value) {
+    if (!value.present) {
+        return nullptr;
+    }
+    if (kind == kModifier) {
+        return {{"raw", value.raw}, {"text", OptionalText(value.text)}, {"text2", OptionalText(value.text2)}};
+    }
+    if (kind == kSelector) {
+        return {{"item", value.raw}, {"text", OptionalText(value.text)}};
+    }
+    return {{"text", OptionalText(value.text)}};
+}
+
+std::string ReadableTree(const CTree& tree, const std::vector<std::int32_t>& shown) {
+    std::string out;
+    for (std::int32_t dev : shown) {
+        const CDevice* d = tree.Find(dev);
+        // A device below one already shown comes out with it.
+        if (d != nullptr && !(d->parent != 0 && Shown(shown, d->parent))) {
+            AppendDevice(tree, *d, 0, out);
+        }
+    }
+    if (tree.devices.empty()) {
+        out += "(no devices published)\n";
+    }
+    return out;
+}
+
+json JsonTree(const CTree& tree, const std::vector<std::int32_t>& shown) {
+    json devices = json::array();
+    for (std::int32_t dev : shown) {
+        const CDevice* d = tree.Find(dev);
+        if (d == nullptr) {
+            continue;
+        }
+        json inputs = json::array();
+        for (const CInput& in : d->inputs) {
+            json controls = json::array();
+            for (const CControl& c : in.controls) {
+                json control = {{"kind", KindName(c.kind)},
+                                {"number", c.number},
+                                {"name", c.name},
+                                {"path", ControlPath(tree, d->dev, in, c)},
+                                {"indexCount", c.indexCount},
+                                {"position", c.position},
+                                {"profile", c.profile},
+                                {"value", JsonValue(c.kind, c.value)}};
+                if (c.kind == kModifier) {
+                    control["low"] = OptionalText(c.low);
+                    control["mid"] = OptionalText(c.mid);
+                    control["high"] = OptionalText(c.high);
+                }
+                if (c.kind == kSelector) {
+                    control["maxItem"] = c.maxItem;
+                    json items = json::array();
+                    for (const CItem& item : c.items) {
+                        items.push_back(
+                            {{"item", item.item}, {"value", item.value}, {"text", OptionalText(item.text)}});
+                    }
+                    control["items"] = items;
+                    control["itemsComplete"] = !c.itemsCut;
+                }
+                controls.push_back(control);
+            }
+            inputs.push_back({{"in", in.number},
+                              {"name", in.name},
+                              {"caps", in.caps},
+                              {"option", in.option},
+                              {"controls", controls}});
+        }
+        devices.push_back({{"dev", d->dev},
+                           {"parent", d->parent},
+                           {"sub", d->sub},
+                           {"name", d->name},
+                           {"path", JoinPath(tree.DevicePath(d->dev))},
+                           {"caps", d->caps},
+                           {"extcaps", d->extcaps},
+                           {"inputs", inputs}});
+    }
+    return {{"generation", tree.generation}, {"devices", devices}};
+}
+
+bool WellFormedPush(const CReply& push) {
+    if (push.address == "/chai/refresh") {
+        switch (push.Int(2)) {
+            case kModifier:
+                return push.Shaped("iiiiiiTTi");
+            case kSelector:
+                return push.Shaped("iiiiiiTi");
+            case kText:
+                return push.Shaped("iiiiiTi");
+            default:
+                return false;
+        }
+    }
+    if (push.address == "/chai/message") {
+        return push.Shaped("iiiiiiT");
+    }
+    if (push.address == "/chai/declared") {
+        return push.Shaped("ii");
+    }
+    if (push.address == "/chai/deleted") {
+        return push.Shaped("i");
+    }
+    return false;
+}
+
+std::string PushPath(const CTree& tree, const CReply& push) {
+    if (push.address == "/chai/refresh" && push.Count() >= 5) {
+        return Place(tree, push.Int(0), push.Int(1), push.Int(2), push.Int(3));
+    }
+    if (push.address == "/chai/message" && push.Count() >= 6) {
+        return MessagePlace(tree, push.Int(0), push.Int(1), push.Int(4));
+    }
+    if (push.address == "/chai/deleted" && push.Count() >= 1) {
+        const CDevice* d = tree.Find(push.Int(0));
+        return d != nullptr ? JoinPath(tree.DevicePath(d->dev)) : "#" + std::to_string(push.Int(0));
+    }
+    return "";
+}
+
+// The value of a refresh, from its arguments after the index: modifier raw text text2 attr, selector item
+// text attr, text text attr.
+static CValue RefreshValue(const CReply& push) {
+    CValue v;
+    v.present = true;
+    const std::int32_t kind = push.Int(2);
+    if (kind == kText) {
+        v.text = push.Text(5);
+    } else {
+        v.raw = push.Int(5);
+        v.text = push.Text(6);
+        if (kind == kModifier) {
+            v.text2 = push.Text(7);
+        }
+    }
+    return v;
+}
+
+std::string ReadablePush(const CTree& tree, const CReply& push) {
+    if (push.address == "/chai/refresh") {
+        std::string index = push.Int(4) != 0 ? "[" + std::to_string(push.Int(4)) + "]" : "";
+        return "refresh " + PushPath(tree, push) + index + " = " +
+               ReadableValue(push.Int(2), RefreshValue(push));
+    }
+    if (push.address == "/chai/message") {
+        char code[32];
+        std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(push.Int(2)) & 0xFFFFu);
+        std::string what = push.Int(2) == 0x2031 ? "learn " : std::string("message ") + code + " ";
+        return what + PushPath(tree, push) + " " + Quoted(push.Text(6));
+    }
+    if (push.address == "/chai/declared") {
+        return "declared generation " + std::to_string(push.Int(0)) + ", " + std::to_string(push.Int(1)) +
+               " devices";
+    }
+    if (push.address == "/chai/deleted") {
+        return "deleted #" + std::to_string(push.Int(0)) + " " + PushPath(tree, push);
+    }
+    return push.address;
+}
+
+json JsonPush(const CTree& tree, const CReply& push) {
+    if (push.address == "/chai/refresh") {
+        const std::int32_t kind = push.Int(2);
+        json out = {{"push", "refresh"},      {"path", PushPath(tree, push)},
+                    {"dev", push.Int(0)},     {"in", push.Int(1)},
+                    {"kind", KindName(kind)}, {"number", push.Int(3)},
+                    {"index", push.Int(4)},   {"value", JsonValue(kind, RefreshValue(push))}};
+        out["attr"] = push.Int(push.Count() - 1);
+        return out;
+    }
+    if (push.address == "/chai/message") {
+        return {{"push", push.Int(2) == 0x2031 ? "learn" : "message"},
+                {"path", PushPath(tree, push)},
+                {"dev", push.Int(0)},
+                {"in", push.Int(1)},
+                {"code", push.Int(2)},
+                {"x", push.Int(3)},
+                {"number", push.Int(4)},
+                {"index", push.Int(5)},
+                {"text", OptionalText(push.Text(6))}};
+    }
+    if (push.address == "/chai/declared") {
+        return {{"push", "declared"}, {"generation", push.Int(0)}, {"count", push.Int(1)}};
+    }
+    if (push.address == "/chai/deleted") {
+        return {{"push", "deleted"}, {"dev", push.Int(0)}, {"path", PushPath(tree, push)}};
+    }
+    return {{"push", push.address}};
+}
+
+}  // namespace qvctl

@@ -1,0 +1,217 @@
+// The built programs together, as a person or a script runs them: quorvantis-host with the built module and
+// its demo model on a free port of loopback, and quorvantis-ctl against the address the host prints.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A child process with its standard input and output (standard error joined) on pipes.
+class CChild {
+  public:
+    explicit CChild(std::vector<std::string> argv) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<char*> args;
+        for (std::string& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~CChild() {
+        CloseInput();
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) {
+            ::close(m_out);
+        }
+    }
+
+    void Write(const std::string& text) {
+        if (m_in >= 0 && ::write(m_in, text.data(), text.size()) < 0) {
+            CloseInput();
+        }
+    }
+    void CloseInput() {
+        if (m_in >= 0) {
+            ::close(m_in);
+            m_in = -1;
+        }
+    }
+    // Reads until the output holds `text` or ends, at most `timeout`; true when it holds it.
+    bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        auto end = Clock::now() + timeout;
+        while (m_output.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0 || !ReadSome(left)) {
+                return m_output.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+    // Reads to the end and waits for the exit status (-1 after the time-out, the child then killed).
+    int Finish(std::chrono::milliseconds timeout = 10s) {
+        auto end = Clock::now() + timeout;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0 || !ReadSome(left)) {
+                break;
+            }
+        }
+        int status = 0;
+        if (m_pid <= 0) {
+            return -1;
+        }
+        if (Clock::now() >= end) {
+            ::kill(m_pid, SIGKILL);
+        }
+        ::waitpid(m_pid, &status, 0);
+        m_status = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& Output() const { return m_output; }
+    pid_t Pid() const { return m_pid; }
+
+  private:
+    bool ReadSome(std::chrono::milliseconds timeout) {
+        pollfd p{m_out, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(m_out, buffer, sizeof buffer);
+        if (n <= 0) {
+            return false;
+        }
+        m_output.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_output;
+    std::optional<int> m_status;
+};
+
+std::string Module() {
+    const char* other = std::getenv("QV_CTL_E2E_MODULE");  // another build of the module
+    return other != nullptr && *other != '\0' ? other : QV_MODULE_PATH;
+}
+
+struct CCtlRun {
+    int status;
+    std::string output;
+};
+
+CCtlRun Ctl(const std::string& host, std::vector<std::string> words) {
+    std::vector<std::string> argv = {QV_CTL, "--host", host};
+    argv.insert(argv.end(), words.begin(), words.end());
+    CChild ctl(argv);
+    int status = ctl.Finish(15s);
+    return {status, ctl.Output()};
+}
+
+TEST(CtlWithHost, TreeSetAndGetShowTheEchoThenTheHostQuits) {
+    CChild host({QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", Module()});
+    ASSERT_TRUE(host.ReadUntil("ready for commands")) << host.Output();
+    std::size_t at = host.Output().find("\nosc: listening on ");
+    ASSERT_NE(at, std::string::npos) << host.Output();
+    at += 19;
+    std::string endpoint = host.Output().substr(at, host.Output().find('\n', at) - at);
+    ASSERT_EQ(endpoint.rfind("127.0.0.1:", 0), 0u) << endpoint;
+
+    CCtlRun tree = Ctl(endpoint, {"tree"});
+    ASSERT_EQ(tree.status, 0) << tree.output;
+    EXPECT_NE(tree.output.find("device #1 \"Quorvantis Demo Host\" (sub 0)\n  input #1 \"Engine\"\n"
+                               "    text     #65533 \"Engine\"\n"
+                               "    modifier #65533 \"BPM\" (1 .. 280): \"120.0\" (raw 27852, 42.5%)\n"),
+              std::string::npos)
+        << tree.output;
+    EXPECT_NE(tree.output.find("modifier #65533 \"Cutoff\" (Min .. Max): \"1.26 kHz\" (raw 39321, 60.0%)"),
+              std::string::npos);
+
+    CCtlRun set = Ctl(endpoint, {"set", "Keys/PlugIn 0/Parameters/Cutoff", "0.25"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.output, "Keys/PlugIn 0/Parameters/Cutoff = \"112 Hz\" (raw 16384, 25.0%)\n");
+    CCtlRun get = Ctl(endpoint, {"--json", "get", "Keys/PlugIn 0/Parameters/Cutoff"});
+    EXPECT_EQ(get.status, 0);
+    EXPECT_NE(get.output.find("\"value\":{\"raw\":16384,\"text\":\"112 Hz\""), std::string::npos)
+        << get.output;
+    CCtlRun tempo = Ctl(endpoint, {"set", "Engine/BPM", "#29725"});
+    EXPECT_EQ(tempo.output, "Engine/BPM = \"128.0\" (raw 29724, 45.4%)\n");
+    EXPECT_EQ(Ctl(endpoint, {"get", "Keys/PlugIn 0/Parameters/Nothing"}).status, 3);
+
+    // The host took both as its user sees them (raw 16384 is 0.250004 of the range).
+    host.Write("show\nquit\n");
+    EXPECT_EQ(host.Finish(), 0) << host.Output();
+    EXPECT_NE(host.Output().find("tempo 128.00 BPM"), std::string::npos);
+    EXPECT_NE(host.Output().find("parameter 0 \"Cutoff\" = 0.250004: \"112\" Hz"), std::string::npos)
+        << host.Output();
+    EXPECT_NE(host.Output().find("host: UnloadUserExit answered 1"), std::string::npos);
+
+    // Gone: no host there.
+    CCtlRun gone = Ctl(endpoint, {"--reply-timeout", "100", "tree"});
+    EXPECT_EQ(gone.status, 4);
+    EXPECT_NE(gone.output.find("quorvantis-ctl: no host at " + endpoint), std::string::npos) << gone.output;
+}
+
+TEST(CtlWithHost, TheHostRefusesAnAddressBeyondLoopbackWithoutAToken) {
+    ::unsetenv("CHAI_OSC_TOKEN");
+    CChild host({QV_HOST, "--osc", "0.0.0.0:0", "--trace-mask", "none", Module()});
+    host.CloseInput();
+    EXPECT_EQ(host.Finish(), 1);
+    EXPECT_NE(host.Output().find("quorvantis-host: no OSC endpoint: refusing to listen on 0.0.0.0:0: beyond "
+                                 "loopback a token is required (set CHAI_OSC_TOKEN)"),
+              std::string::npos)
+        << host.Output();
+    EXPECT_NE(host.Output().find("host: UnloadUserExit answered 1"), std::string::npos);
+}
+
+TEST(CtlWithHost, SigtermStopsTheHostWithUnloadUserExit) {
+    CChild host({QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", Module()});
+    ASSERT_TRUE(host.ReadUntil("ready for commands")) << host.Output();
+    // Serving, with every thread of its start-up done (a sanitizer's runtime may lose a signal sent to a
+    // thread that is just ending).
+    std::size_t at = host.Output().find("\nosc: listening on ") + 19;
+    CCtlRun tree = Ctl(host.Output().substr(at, host.Output().find('\n', at) - at), {"tree", "--no-values"});
+    EXPECT_EQ(tree.status, 0) << tree.output;
+    ::kill(host.Pid(), SIGTERM);
+    EXPECT_EQ(host.Finish(20s), 0) << host.Output();
+    EXPECT_NE(host.Output().find("host: signal received, stopping\nhost: UnloadUserExit answered 1"),
+              std::string::npos)
+        << host.Output();
+}
+
+}  // namespace
