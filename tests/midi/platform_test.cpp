@@ -36,7 +36,11 @@ TEST(Profile, ReadsIntegersBySectionAndKeyWithoutRegardToCase) {
     std::filesystem::remove(path);
     EXPECT_EQ(platform::ProfileGetInt("MIDIIgnore", "My Driver", 5), 5);
     platform::SetProfilePath("");
+#ifdef _WIN32
+    EXPECT_NE(platform::ProfilePath().find("win.ini"), std::string::npos);
+#else
     EXPECT_NE(platform::ProfilePath().find("Quorvantis/Quorvantis.ini"), std::string::npos);
+#endif
 }
 
 TEST(Debugger, NoTracerUnderTheTestRunner) {
