@@ -49,12 +49,21 @@ TEST(Debugger, NoTracerUnderTheTestRunner) {
 
 TEST(MidiErrorText, KnownCodesHaveTextsAndUnknownOnesAreReported) {
     char text[256];
-    for (platform::MmResult code : {0u, 1u, 2u, 4u, 5u, 7u, 11u, 64u, 65u, 67u, 70u}) {
+#ifdef _WIN32
+    // The system's texts; Wine has none for a bad open mode (70).
+    const platform::MmResult codes[] = {0u, 1u, 2u, 4u, 5u, 7u, 11u, 64u, 65u, 67u};
+#else
+    const platform::MmResult codes[] = {0u, 1u, 2u, 4u, 5u, 7u, 11u, 64u, 65u, 67u, 70u};
+#endif
+    for (platform::MmResult code : codes) {
         EXPECT_EQ(platform::MidiOutGetErrorText(code, text, sizeof text), platform::kMmNoError);
         EXPECT_GT(std::strlen(text), 0u) << code;
     }
     EXPECT_EQ(platform::MidiInGetErrorText(999, text, sizeof text), platform::kMmBadErrorNumber);
-    EXPECT_EQ(platform::MidiInGetErrorText(1, text, 0), platform::kMmInvalidParam);
+    EXPECT_EQ(platform::MidiInGetErrorText(1, nullptr, sizeof text), platform::kMmInvalidParam);
+#ifndef _WIN32
+    EXPECT_EQ(platform::MidiInGetErrorText(1, text, 0), platform::kMmInvalidParam);  // the system's says done
+#endif
     char small[8];
     EXPECT_EQ(platform::MidiInGetErrorText(1, small, sizeof small), platform::kMmNoError);
     EXPECT_EQ(std::strlen(small), 7u);
