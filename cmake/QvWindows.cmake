@@ -43,3 +43,9 @@ if(QV_NLOHMANN_INCLUDE AND NOT TARGET nlohmann_json::nlohmann_json)
        "endif()\n")
   set(nlohmann_json_DIR "${qv_json_config}" CACHE PATH "" FORCE)
 endif()
+
+# MinGW-w64's GCC 12 sees a bogus overlap in the inlined copy of `"literal" + std::string` at -O3 (GCC
+# bug 105329); kept as a warning there, not an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-error=restrict)
+endif()

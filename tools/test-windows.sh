@@ -9,12 +9,12 @@ tools/bootstrap.sh windows
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A crash goes to the test's result, not to Wine's debugger: without winedbg.exe Wine ends the crashed
+# process with the fault's code at once (without a debugger setting it would start winedbg all the same).
+export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 wine=/usr/lib/wine/wine64
-# A crash goes to the test's result, not to Wine's debugger.
 if [ ! -f "$WINEPREFIX/.qv-ready" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
-  "$wine" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
   touch "$WINEPREFIX/.qv-ready"
 fi
 status=0

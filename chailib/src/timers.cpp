@@ -89,22 +89,32 @@ void CTimerThread::Start() {
         }
         m_ended.wait(guard, [this] { return !m_alive; });
     }
+    JoinEnded();
     m_alive = true;
     m_stopRequested = false;
-    std::thread worker([this] { Run(); });
-    m_workerId = worker.get_id();
-    worker.detach();
+    m_thread = std::thread([this] { Run(); });
+    m_workerId = m_thread.get_id();
 }
 
 void CTimerThread::Stop() {
     std::unique_lock<std::mutex> guard(m_mutex);
-    if (!m_alive) {
-        return;
-    }
-    m_stopRequested = true;
-    m_wake.notify_all();
-    if (!IsTimerThread()) {
+    if (m_alive) {
+        m_stopRequested = true;
+        m_wake.notify_all();
+        if (IsTimerThread()) {
+            return;  // it ends after the current job; the next Start or Stop waits for that
+        }
         m_ended.wait(guard, [this] { return !m_alive; });
+    }
+    JoinEnded();
+}
+
+// The thread has left its loop (with m_mutex held, so it no longer needs the mutex): waits until it has
+// really ended. A thread that has only said so may still be running the code that returns from it, and
+// the host may unload the library as soon as Stop returns.
+void CTimerThread::JoinEnded() {
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
+        m_thread.join();
     }
 }
 

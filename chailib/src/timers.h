@@ -71,6 +71,7 @@ class CTimerThread {
 
     void Arm(CTimer& timer, Clock::time_point deadline);  // with m_mutex held
     void Run();
+    void JoinEnded();
     void Deliver(const std::shared_ptr<CTimer>& timer, std::uint64_t arming);
     bool Stale(const Entry& entry) const;
 
@@ -82,6 +83,7 @@ class CTimerThread {
     bool m_alive = false;
     bool m_stopRequested = false;
     std::atomic<std::thread::id> m_workerId{};
+    std::thread m_thread;  // joined once it has ended, so that no code of ours runs after Stop
 };
 
 }  // namespace chai

@@ -32,6 +32,7 @@ class CWorkQueue {
 
   private:
     void Run();
+    void JoinEnded();
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -40,6 +41,7 @@ class CWorkQueue {
     bool m_alive = false;
     bool m_stopRequested = false;
     std::atomic<std::thread::id> m_workerId{};
+    std::thread m_thread;  // joined once it has ended, so that no code of ours runs after Stop
 };
 
 }  // namespace chai

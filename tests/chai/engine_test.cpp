@@ -216,7 +216,8 @@ TEST_F(TracedTest, UserExitTracesTheNetworkNotifications) {
     // Without a library instance the engine device has no device of its own and builds nothing.
     EXPECT_TRUE(engine.CreateCopperLanObjects());
     char device[64];
-    std::snprintf(device, sizeof device, "CEngineDevice::Initialize(%p, (nil))", static_cast<void*>(&engine));
+    std::snprintf(device, sizeof device, "CEngineDevice::Initialize(%p, %p)", static_cast<void*>(&engine),
+                  static_cast<void*>(nullptr));
     EXPECT_EQ(Lines(),
               (Strings{"CCHAIUserExit::OnConnected()\n", "CCHAIUserExit::OnDisconnected()\n",
                        "CCHAIUserExit::OnNetworkStable()\n", "CCHAIUserExit::OnNetworkChanged()\n",

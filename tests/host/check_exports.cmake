@@ -1,17 +1,37 @@
-# Reads the dynamic symbol table of LIBRARY with NM and fails unless UserExitInit is its only defined symbol.
-execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
-                OUTPUT_VARIABLE table RESULT_VARIABLE status ERROR_VARIABLE error)
+# Fails unless UserExitInit is the only name LIBRARY exports: read from the dynamic symbol table with NM, or,
+# for a Windows DLL, from the export table that OBJDUMP shows.
+if(OBJDUMP)
+  execute_process(COMMAND "${OBJDUMP}" -p "${LIBRARY}" OUTPUT_VARIABLE table RESULT_VARIABLE status
+                  ERROR_VARIABLE error)
+  set(tool "${OBJDUMP}")
+else()
+  execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+                  OUTPUT_VARIABLE table RESULT_VARIABLE status ERROR_VARIABLE error)
+  set(tool "${NM}")
+endif()
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${error}")
+  message(FATAL_ERROR "${tool} failed on ${LIBRARY}: ${error}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${table}")
 set(names "")
+set(in_names FALSE)
 foreach(line IN LISTS lines)
-  # "address type name": the name is the last field.
-  string(REGEX REPLACE "^.* " "" name "${line}")
-  list(APPEND names "${name}")
+  if(OBJDUMP)
+    # The names follow "[Ordinal/Name Pointer] Table", one "[ n] name" line each.
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+      set(in_names TRUE)
+    elseif(in_names AND line MATCHES "^[ \t]+\\[ *[0-9]+\\] (.+)$")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    else()
+      set(in_names FALSE)
+    endif()
+  else()
+    # "address type name": the name is the last field.
+    string(REGEX REPLACE "^.* " "" name "${line}")
+    list(APPEND names "${name}")
+  endif()
 endforeach()
 if(NOT names STREQUAL "UserExitInit")
-  message(FATAL_ERROR "expected UserExitInit alone in the dynamic symbol table, found: ${names}")
+  message(FATAL_ERROR "expected UserExitInit alone in the exported symbols, found: ${names}")
 endif()
-message(STATUS "dynamic symbols: ${names}")
+message(STATUS "exported symbols: ${names}")

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -139,10 +140,17 @@ TEST_F(ModuleFileTest, InitAsksTheFourTextsAndTracesEveryHostCallButTrace) {
     EXPECT_EQ(words,
               (std::vector<uint32_t>{FlagGet | 70, FlagGet | 71, FlagGet | 72, FlagGet | 73, FlagGet | 3}));
 
+    // Results print as the platform's C runtime prints a pointer.
+    auto pointer = [](intptr_t value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", reinterpret_cast<void*>(value));
+        return std::string(text);
+    };
     std::vector<std::string> expected = {"UE: CCHAIUserExit::Dispatch(69) start\n"};
     for (int number : {70, 71, 72, 73}) {
         expected.push_back("UE: CCHAIUserExit::Callback(" + std::to_string(number) + ") start\n");
-        expected.push_back("UE: CCHAIUserExit::Callback(" + std::to_string(number) + ")=(nil)\n");
+        expected.push_back("UE: CCHAIUserExit::Callback(" + std::to_string(number) + ")=" + pointer(0) +
+                           "\n");
     }
     expected.push_back("UE: CCHAIUserExit::OnInitUserExit(): initializing engine...\n");
     expected.push_back("UE: CCHAIEngine::Initialize((NULL)) start\n");
@@ -150,7 +158,7 @@ TEST_F(ModuleFileTest, InitAsksTheFourTextsAndTracesEveryHostCallButTrace) {
     expected.push_back("UE: CCHAIUserExit::CreateCopperLanObjects() end\n");
     expected.push_back("UE: CCHAIEngine::Initialize((NULL))=1\n");
     expected.push_back("UE: CCHAIUserExit::OnInitUserExit()=1\n");
-    expected.push_back("UE: CCHAIUserExit::Dispatch(69)=0x1\n");
+    expected.push_back("UE: CCHAIUserExit::Dispatch(69)=" + pointer(1) + "\n");
     // The network's notifications arrive on the library's threads, in their own time: only the lines of the
     // host's thread are in a fixed order.
     std::vector<std::string> own;

@@ -32,7 +32,13 @@ TEST(AnsiToUtf8, Windows1252) {
 }
 
 TEST(AnsiToUtf8, Utf8CodePage) {
+#ifdef _WIN32
+    if (!platform::SetAnsiCodePage(platform::kCodePageUtf8)) {
+        GTEST_SKIP() << "the ANSI code page is the system's, " << platform::AnsiCodePage();
+    }
+#else
     ASSERT_TRUE(platform::SetAnsiCodePage(platform::kCodePageUtf8));
+#endif
     struct Case {
         const char* ansi;
         std::string utf8;

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "demo_model.h"
 #include "module_file.h"
 #include "sim_host.h"
@@ -55,5 +59,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModuleUnderSimulator,
                          [](const testing::TestParamInfo<CReportMode>& info) {
                              return info.param == CReportMode::Posted ? "Posted" : "Immediate";
                          });
+
+#ifdef _WIN32
+// Unloading really takes the module and its network library out of the process: nothing of theirs (a
+// thread, a thread's cleanup) holds them or runs on afterwards.
+TEST(ModuleFile, UnloadedTheModuleAndItsLibraryAreGone) {
+    for (CReportMode mode : {CReportMode::Posted, CReportMode::Immediate}) {
+        {
+            CModuleFile module(QV_MODULE_PATH);
+            ASSERT_TRUE(module.IsLoaded()) << module.Error();
+            CSimModel model(DemoModel());
+            CSimHost host(model, mode);
+            host.RunOnHostThread([&] {
+                ASSERT_EQ(host.Start(module.Entry()), 1);
+                host.Dispatch(OpInitUserExit);
+            });
+            EXPECT_EQ(host.Act([&](CNoticeBatch& n) { return model.SetTempo(99.0, n); }), nullptr);
+            EXPECT_EQ(host.Unload(), 1);
+        }
+        EXPECT_EQ(GetModuleHandleA(QV_MODULE_PATH), nullptr);
+        EXPECT_EQ(GetModuleHandleA("chai.dll"), nullptr);
+    }
+}
+#endif
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/debugger.h"
+#include "platform/memory.h"
 #include "platform/midi.h"
 #include "platform/profile.h"
 #include "platform/sync.h"
@@ -38,7 +40,11 @@ TEST(Profile, ReadsIntegersBySectionAndKeyWithoutRegardToCase) {
     std::filesystem::remove(path);
     EXPECT_EQ(platform::ProfileGetInt("MIDIIgnore", "My Driver", 5), 5);
     platform::SetProfilePath("");
+#ifdef _WIN32
+    EXPECT_NE(platform::ProfilePath().find("win.ini"), std::string::npos);
+#else
     EXPECT_NE(platform::ProfilePath().find("Quorvantis/Quorvantis.ini"), std::string::npos);
+#endif
 }
 
 TEST(Debugger, NoTracerUnderTheTestRunner) {
@@ -47,12 +53,21 @@ TEST(Debugger, NoTracerUnderTheTestRunner) {
 
 TEST(MidiErrorText, KnownCodesHaveTextsAndUnknownOnesAreReported) {
     char text[256];
-    for (platform::MmResult code : {0u, 1u, 2u, 4u, 5u, 7u, 11u, 64u, 65u, 67u, 70u}) {
+#ifdef _WIN32
+    // The system's texts; Wine has none for a bad open mode (70).
+    const platform::MmResult codes[] = {0u, 1u, 2u, 4u, 5u, 7u, 11u, 64u, 65u, 67u};
+#else
+    const platform::MmResult codes[] = {0u, 1u, 2u, 4u, 5u, 7u, 11u, 64u, 65u, 67u, 70u};
+#endif
+    for (platform::MmResult code : codes) {
         EXPECT_EQ(platform::MidiOutGetErrorText(code, text, sizeof text), platform::kMmNoError);
         EXPECT_GT(std::strlen(text), 0u) << code;
     }
     EXPECT_EQ(platform::MidiInGetErrorText(999, text, sizeof text), platform::kMmBadErrorNumber);
-    EXPECT_EQ(platform::MidiInGetErrorText(1, text, 0), platform::kMmInvalidParam);
+    EXPECT_EQ(platform::MidiInGetErrorText(1, nullptr, sizeof text), platform::kMmInvalidParam);
+#ifndef _WIN32
+    EXPECT_EQ(platform::MidiInGetErrorText(1, text, 0), platform::kMmInvalidParam);  // the system's says done
+#endif
     char small[8];
     EXPECT_EQ(platform::MidiInGetErrorText(1, small, sizeof small), platform::kMmNoError);
     EXPECT_EQ(std::strlen(small), 7u);
@@ -91,6 +106,83 @@ TEST(CriticalSection, ReentrantPerThreadAndExclusiveAcrossThreads) {
             thread.join();
         EXPECT_EQ(counter, 2L * kThreads * kRounds) << "spin count " << spinCount;
     }
+}
+
+TEST(ThreadMessages, ArriveInTheOrderPostedAndAnEmptyQueueTimesOut) {
+    std::atomic<uint32_t> receiverId{0};
+    std::vector<platform::ThreadMessage> received;
+    bool timedOut = false;
+    std::thread receiver([&] {
+        platform::ThreadMessage message{};
+        timedOut = !platform::GetThreadMessage(&message, 0);  // also gives the thread its queue
+        receiverId = platform::CurrentThreadId();
+        while (received.size() < 2 && platform::GetThreadMessage(&message, 5000)) {
+            received.push_back(message);
+        }
+    });
+    while (receiverId.load() == 0) {
+        platform::YieldThread();
+    }
+    EXPECT_FALSE(platform::PostThreadMessage(0, 0x3C3, 1, 2));
+    EXPECT_TRUE(platform::PostThreadMessage(receiverId, 0x3C3, 1, 0x90));
+    EXPECT_TRUE(platform::PostThreadMessage(receiverId, 0x3C4, 3, 4));
+    receiver.join();
+    EXPECT_TRUE(timedOut);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].message, 0x3C3u);
+    EXPECT_EQ(received[0].lParam, 0x90u);
+    EXPECT_EQ(received[1].message, 0x3C4u);
+    EXPECT_EQ(received[1].wParam, 3u);
+}
+
+TEST(PrivateHeap, CountsItsBlocksKeepsToItsLimitAndShrinksInPlace) {
+    platform::HeapHandle heap = platform::HeapCreate(0, 64 * 1024);
+    ASSERT_NE(heap, nullptr);
+    void* block = platform::HeapAlloc(heap, 1000);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(platform::HeapLiveBlocks(heap), 1u);
+    EXPECT_EQ(platform::HeapAlloc(heap, 1024 * 1024), nullptr);
+    EXPECT_TRUE(platform::HeapReAllocInPlace(heap, block, 100));
+    EXPECT_FALSE(platform::HeapReAllocInPlace(heap, nullptr, 100));
+    platform::HeapFree(heap, block);
+    platform::HeapCompact(heap);
+    EXPECT_EQ(platform::HeapLiveBlocks(heap), 0u);
+    platform::HeapDestroy(heap);
+}
+
+TEST(GlobalBlock, StartsZeroedAndKeepsItsContentAcrossLocks) {
+    platform::GlobalHandle block = platform::GlobalAllocShared(64);
+    ASSERT_NE(block, nullptr);
+    auto* bytes = static_cast<unsigned char*>(platform::GlobalLockBlock(block));
+    ASSERT_NE(bytes, nullptr);
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(bytes[i], 0) << i;
+    }
+    std::memcpy(bytes, "kept", 5);
+    platform::GlobalUnlockBlock(block);
+    bytes = static_cast<unsigned char*>(platform::GlobalLockBlock(block));
+    EXPECT_STREQ(reinterpret_cast<char*>(bytes), "kept");
+    platform::GlobalUnlockBlock(block);
+    platform::GlobalFreeBlock(block);
+}
+
+TEST(CriticalSection, TheOwnerMayEnterAgain) {
+    platform::CriticalSection section;
+    section.SetSpinCount(4000);
+    section.Enter();
+    section.Enter();
+    section.Leave();
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        section.Enter();
+        entered = true;
+        section.Leave();
+    });
+    platform::SleepMs(20);
+    EXPECT_FALSE(entered.load());
+    section.Leave();
+    other.join();
+    EXPECT_TRUE(entered.load());
 }
 
 }  // namespace

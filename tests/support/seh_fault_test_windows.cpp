@@ -254,6 +254,46 @@ TEST_F(SEHFaultTest, ThreadsThatHaveEndedLeaveNothingBehind) {
     TakeTraceLines();
 }
 
+// A host unloads the module while threads that called into it live on. The module must really go, and
+// those threads, and the process after them, must end without running any of its code again.
+TEST_F(SEHFaultTest, AModuleUnloadedBeforeTheThreadsThatUsedItEndsCleanly) {
+    HMODULE probe = LoadLibraryA(QV_FAULT_PROBE);
+    ASSERT_NE(probe, nullptr) << QV_FAULT_PROBE;
+    using ProbeFn = uint32_t (*)();
+    auto fault =
+        reinterpret_cast<ProbeFn>(reinterpret_cast<void*>(GetProcAddress(probe, "QvProbeFaultOnThisThread")));
+    ASSERT_NE(fault, nullptr);
+
+    constexpr int kThreads = 4;
+    std::atomic<int> faulted{0};
+    std::atomic<int> used{0};
+    std::atomic<bool> unloaded{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            if (fault() == EXCEPTION_ACCESS_VIOLATION) {
+                ++faulted;
+            }
+            ++used;
+            while (!unloaded.load()) {
+                Sleep(1);
+            }
+        });
+    }
+    // The test's own thread too: it ends with the process.
+    EXPECT_EQ(fault(), static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION));
+    while (used.load() < kThreads) {
+        Sleep(1);
+    }
+    EXPECT_TRUE(FreeLibrary(probe));
+    EXPECT_EQ(GetModuleHandleA(QV_FAULT_PROBE), nullptr) << "something still holds the unloaded module";
+    unloaded = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(faulted.load(), kThreads);
+}
+
 bool UnderWine() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;

@@ -36,6 +36,8 @@ struct CThreadFaults {
     EXCEPTION_RECORD records[kRecords]{};
     CONTEXT context{};  // what the hook is shown
     CONTEXT resume{};   // the fault's context as the system gave it, to go back to after a decline
+    CThreadFaults* next = nullptr;  // in the list of all records
+    CThreadFaults* previous = nullptr;
 };
 
 std::atomic<DWORD> g_slot{TLS_OUT_OF_INDEXES};
@@ -223,51 +225,100 @@ void InstallHandler() {
     static CHandler handler;
 }
 
-// The calling thread's record, given back when the thread ends.
-class CThreadOwner {
-  public:
-    CThreadOwner() = default;
-    CThreadOwner(const CThreadOwner&) = delete;
-    CThreadOwner& operator=(const CThreadOwner&) = delete;
-    ~CThreadOwner() {
-        if (m_faults == nullptr) {
-            return;
-        }
-        TlsSetValue(g_slot.load(std::memory_order_acquire), nullptr);
+// The records of the threads that have set a hook, each given back when its thread ends.
+//
+// No thread_local object with a destructor keeps them: the compiler's runtime registers such a destructor by
+// taking a reference on the module, and drops that reference from inside the module at the thread's end. If
+// the host has unloaded the module by then, that last reference unmaps the code that is still returning from
+// it. The system's thread notifications reach this module only while it is loaded, so the records are given
+// back there instead: at each thread's end, and all of them when the module is unloaded.
+SRWLOCK g_recordsLock = SRWLOCK_INIT;
+CThreadFaults* g_records = nullptr;  // every live record, through next/previous
+
+void Link(CThreadFaults* faults) {
+    AcquireSRWLockExclusive(&g_recordsLock);
+    faults->next = g_records;
+    if (g_records != nullptr) {
+        g_records->previous = faults;
     }
+    g_records = faults;
+    ReleaseSRWLockExclusive(&g_recordsLock);
+}
 
-    CThreadFaults* Get() const { return m_faults.get(); }
-
-    CThreadFaults* Make() {
-        if (m_faults == nullptr) {
-            static const DWORD slot = [] {
-                const DWORD allocated = TlsAlloc();
-                g_slot.store(allocated, std::memory_order_release);
-                return allocated;
-            }();
-            if (slot == TLS_OUT_OF_INDEXES) {
-                return nullptr;
-            }
-            auto faults = std::make_unique<CThreadFaults>();
-            if (!TlsSetValue(slot, faults.get())) {
-                return nullptr;
-            }
-            ULONG guarantee = kStackGuarantee;
-            SetThreadStackGuarantee(&guarantee);
-            m_faults = std::move(faults);
-        }
-        return m_faults.get();
+void Unlink(CThreadFaults* faults) {
+    AcquireSRWLockExclusive(&g_recordsLock);
+    if (faults->previous != nullptr) {
+        faults->previous->next = faults->next;
+    } else {
+        g_records = faults->next;
     }
+    if (faults->next != nullptr) {
+        faults->next->previous = faults->previous;
+    }
+    ReleaseSRWLockExclusive(&g_recordsLock);
+}
 
-  private:
-    std::unique_ptr<CThreadFaults> m_faults;
-};
-thread_local CThreadOwner t_owner;
+CThreadFaults* MakeThisThread() {
+    if (CThreadFaults* faults = ThisThread()) {
+        return faults;
+    }
+    static const DWORD slot = [] {
+        const DWORD allocated = TlsAlloc();
+        g_slot.store(allocated, std::memory_order_release);
+        return allocated;
+    }();
+    if (slot == TLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
+    auto faults = std::make_unique<CThreadFaults>();
+    if (!TlsSetValue(slot, faults.get())) {
+        return nullptr;
+    }
+    ULONG guarantee = kStackGuarantee;
+    SetThreadStackGuarantee(&guarantee);
+    Link(faults.get());
+    return faults.release();
+}
+
+void FreeThisThread() {
+    CThreadFaults* faults = ThisThread();
+    if (faults == nullptr) {
+        return;
+    }
+    TlsSetValue(g_slot.load(std::memory_order_acquire), nullptr);
+    Unlink(faults);
+    delete faults;
+}
+
+// The module is going: the threads that still have records will never run its code again.
+void FreeAll() {
+    const DWORD slot = g_slot.exchange(TLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
+    AcquireSRWLockExclusive(&g_recordsLock);
+    CThreadFaults* faults = g_records;
+    g_records = nullptr;
+    ReleaseSRWLockExclusive(&g_recordsLock);
+    while (faults != nullptr) {
+        CThreadFaults* next = faults->next;
+        delete faults;
+        faults = next;
+    }
+    if (slot != TLS_OUT_OF_INDEXES) {
+        TlsFree(slot);
+    }
+}
+
+void NTAPI OnThreadEvent(PVOID /*module*/, DWORD reason, PVOID reserved) {
+    if (reason == DLL_THREAD_DETACH) {
+        FreeThisThread();
+    } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        FreeAll();  // unloaded; at the process's end there is nothing to give back
+    }
+}
 
 }  // namespace
 
 FaultTranslator SetFaultTranslator(FaultTranslator translator) {
-    CThreadFaults* faults = translator != nullptr ? t_owner.Make() : t_owner.Get();
+    CThreadFaults* faults = translator != nullptr ? MakeThisThread() : ThisThread();
     if (faults == nullptr) {
         return nullptr;
     }
@@ -280,3 +331,10 @@ FaultTranslator SetFaultTranslator(FaultTranslator translator) {
 }
 
 }  // namespace platform
+
+// The loader calls the image's TLS callbacks at every thread's end and when the image is unloaded, in an
+// EXE and a DLL alike (the runtime's TLS directory lists everything between .CRT$XLA and .CRT$XLZ).
+extern "C" {
+__attribute__((section(".CRT$XLQ"), used)) PIMAGE_TLS_CALLBACK qvFaultThreadCallback =
+    platform::OnThreadEvent;
+}
