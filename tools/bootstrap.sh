@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build g++ ccache clang-format
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   liblo-dev liblo-tools clang
+  libsodium-dev libboost-dev libavahi-client-dev avahi-daemon avahi-utils dbus
+  chromium chromium-driver python3-selenium puredata-core node-ws
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix wine64
