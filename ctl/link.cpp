@@ -65,6 +65,12 @@ CLink::CLink(CLinkSettings settings) : m_settings(settings) {
 
 CLink::~CLink() {
     if (m_fd >= 0) {
+        // Every way out says goodbye, so that the host frees this peer's slot at once rather than after
+        // its idle time-out. Best effort: a host that is gone has nothing to free.
+        try {
+            Send(CPNS::Osc::COscWriter("/chai/bye").Finish());
+        } catch (const CCtlError&) {
+        }
         ::close(m_fd);
     }
 }
