@@ -203,15 +203,22 @@ std::string DidYouMean(const std::string& wanted, const std::vector<std::string>
 
 std::vector<std::string> CloseNames(const std::string& wanted, const std::vector<std::string>& names) {
     const std::string w = Lower(wanted);
-    std::vector<std::string> out;
+    std::vector<std::pair<std::size_t, std::string>> ranked;  // the closest first
     for (const std::string& name : names) {
         const std::string n = Lower(name);
         const std::size_t allowed = std::max<std::size_t>(1, std::min(w.size(), n.size()) / 4);
-        const bool close = n == w || (!w.empty() && n.find(w) != std::string::npos) ||
-                           (!n.empty() && w.find(n) != std::string::npos) || EditDistance(w, n) <= allowed;
-        if (close && std::find(out.begin(), out.end(), name) == out.end() && out.size() < 5) {
-            out.push_back(name);
+        const std::size_t distance = EditDistance(w, n);
+        const bool close = distance <= allowed || (!w.empty() && n.find(w) != std::string::npos);
+        if (close &&
+            std::none_of(ranked.begin(), ranked.end(), [&](const auto& r) { return r.second == name; })) {
+            ranked.emplace_back(distance, name);
         }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < ranked.size() && k < 5; ++k) {
+        out.push_back(ranked[k].second);
     }
     return out;
 }

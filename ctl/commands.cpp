@@ -107,10 +107,13 @@ CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted)
     CDevice* device = nullptr;
     CInput* input = nullptr;
     const CControl* control = nullptr;
+    bool inputMissing = false;
     try {
         device = t.tree.Find(ResolveDevice(t.tree, path.device).dev);
         session.Explorer().Inputs(*device);
+        inputMissing = true;
         input = const_cast<CInput*>(&ResolveInput(*device, path.input));
+        inputMissing = false;
         session.Explorer().Controls(device->dev, *input);
         control = &ResolveControl(*input, path.control, wanted);
     } catch (const CCtlError& e) {
@@ -122,7 +125,11 @@ CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted)
         const CDevice* other = nullptr;
         try {
             other = &ResolveDevice(t.tree, shorter);
-        } catch (const CCtlError&) {
+        } catch (const CCtlError& deviceError) {
+            // Where no input has the name, a device is what was more likely meant: its error lists those.
+            if (inputMissing) {
+                throw deviceError;
+            }
             throw e;
         }
         CDevice& d = *t.tree.Find(other->dev);
@@ -257,13 +264,11 @@ CTreeChange ChangeOf(const CControl& control) {
     return CTreeChange::None;
 }
 
+CTree Explore(CSession& session, bool controls);
+
 // The devices and their inputs, without controls: enough to name a device and what it holds.
 CTree Outline(CSession& session) {
-    CTree tree = session.Explorer().Devices();
-    for (CDevice& d : tree.devices) {
-        session.Explorer().Inputs(d);
-    }
-    return tree;
+    return Explore(session, false);
 }
 
 CValue RefreshValue(const CReply& push, std::int32_t kind) {
@@ -547,16 +552,39 @@ int Unload(const COptions& o, CSession& session, std::ostream& out) {
     return Choose(o, session, out, t, 0, "");
 }
 
-// The names of everything, for the pushes.
-CTree Names(CSession& session) {
+// Whether an error says that a device (or its input) went while it was being explored.
+bool Vanished(const CCtlError& e) {
+    return e.kind == CCtlError::Kind::HostError && (e.hostCode == 3 || e.hostCode == 4);
+}
+
+// The devices, their inputs and, with `controls`, the controls of every input. A device that goes while it
+// is explored (the tree changes under a watcher) is left out.
+CTree Explore(CSession& session, bool controls) {
     CTree tree = session.Explorer().Devices();
+    std::vector<std::int32_t> gone;
     for (CDevice& d : tree.devices) {
-        session.Explorer().Inputs(d);
-        for (CInput& in : d.inputs) {
-            session.Explorer().Controls(d.dev, in);
+        try {
+            session.Explorer().Inputs(d);
+            for (CInput& in : d.inputs) {
+                if (controls) {
+                    session.Explorer().Controls(d.dev, in);
+                }
+            }
+        } catch (const CCtlError& e) {
+            if (!Vanished(e)) {
+                throw;
+            }
+            gone.push_back(d.dev);
         }
     }
+    std::erase_if(tree.devices,
+                  [&](const CDevice& d) { return std::find(gone.begin(), gone.end(), d.dev) != gone.end(); });
     return tree;
+}
+
+// The names of everything, for the pushes.
+CTree Names(CSession& session) {
+    return Explore(session, true);
 }
 
 bool UnderAny(const std::string& path, const std::vector<std::string>& prefixes) {

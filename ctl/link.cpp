@@ -147,7 +147,7 @@ std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std:
                         break;
                     }
                     throw CCtlError{CCtlError::Kind::HostError,
-                                    "the host answered error " + std::to_string(code) + ": " + text};
+                                    "the host answered error " + std::to_string(code) + ": " + text, code};
                 }
                 replies.push_back(std::move(reply));
                 if (replies.back().address == "/chai/unanswered" || last(replies.back())) {
