@@ -256,3 +256,29 @@ TEST(HostOutput, AnUnreadOutputNeverStopsTheEndpoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shell loop of short runs against one host: each run says goodbye, so none of them is ever refused for
+// want of a controller slot. Waits for the host's side of the goodbye (the peer let go at once, and a quiet
+// peer without a subscription within seconds); until that is served the 33rd run within a minute is busy.
+TEST(ManyRuns, DISABLED_AThousandRunsInARowAllSucceed) {
+    CChild host({QV_HOST, "--no-input", "--osc", "127.0.0.1:0", QV_MODULE_PATH});
+    ASSERT_TRUE(host.ReadUntil("host: serving until")) << host.Output();
+    const std::string endpoint = EndpointOf(host.Output());
+    int failed = 0;
+    std::string first;
+    for (int k = 0; k < 1000; ++k) {
+        CRun run = RunProgram({QV_CTL, "--host", endpoint, "set", "Engine/BPM", k % 2 == 0 ? "+1" : "-1"});
+        if (run.status != 0) {
+            if (failed++ == 0) {
+                first = std::to_string(k) + ": " + run.output;
+            }
+        }
+    }
+    EXPECT_EQ(failed, 0) << "first failure at run " << first;
+    ::kill(host.Pid(), SIGTERM);
+    EXPECT_EQ(host.Finish(30s), 0);
+}
+
+}  // namespace
