@@ -135,6 +135,9 @@ CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted)
         CDevice& d = *t.tree.Find(other->dev);
         session.Explorer().Inputs(d);
         auto found = ControlOfDevice(session, d, path.control, wanted);
+        if (!found && inputMissing && d.inputs.size() == 1) {
+            ResolveControl(d.inputs.front(), path.control, wanted);  // throws what that input has
+        }
         if (!found) {
             throw e;
         }

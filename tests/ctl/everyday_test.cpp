@@ -182,6 +182,7 @@ TEST_F(Everyday, MistakesSayWhatThereIs) {
          3,
          "no device \"Keyz\" (there are \"Keys\", \"Bass\", \"Drums\"); did you mean \"Keys\"?"},
         {{"get", "Keys/PlugIn 7/Cutoff"}, 3, "did you mean"},
+        {{"get", "Keys/Bnk"}, 3, "input \"Keys\" has no control \"Bnk\" (it has \"Track\", \"Bank\""},
         {{"set", "Engine/Engine", "1"},
          3,
          "\"Engine\" is a text (a caption), not a modifier; input \"Engine\" has modifier \"BPM\""},
