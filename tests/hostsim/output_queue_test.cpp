@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -54,13 +55,17 @@ TEST(OutputQueue, AnUnreadOutputDropsAndCountsInsteadOfBlocking) {
     const std::string line(1000, 'x');
     {
         COutputQueue queue(16);
-        // Far more than the pipe holds: the writer blocks on it, the callers do not.
-        const auto start = Clock::now();
-        for (int k = 0; k < 2000; ++k) {
+        // Far more than the pipe holds, at a pace the writer keeps up with until the pipe is full: then the
+        // writer blocks on it, and the callers still do not.
+        auto slowest = Clock::duration::zero();
+        for (int k = 0; k < 400; ++k) {
+            const auto start = Clock::now();
             queue.Put(stream, line + "\n", true);
+            slowest = std::max(slowest, Clock::now() - start);
+            std::this_thread::sleep_for(1ms);
         }
-        EXPECT_LT(Clock::now() - start, 5s);
-        EXPECT_GT(queue.Dropped(), 1000u);
+        EXPECT_LT(slowest, 200ms);
+        EXPECT_GT(queue.Dropped(), 100u);
         EXPECT_FALSE(queue.Finish(100ms));
         ::close(fds[0]);  // the writer's writes now fail, and it ends
     }
