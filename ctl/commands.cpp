@@ -495,8 +495,60 @@ int Set(const COptions& o, CSession& session, std::ostream& out) {
 
 // The next or previous item of a selector, skipping items without a text (a performance selector's item
 // 0 stands for none).
+// The next or previous value of a modifier that moves in steps, as the bank does: raw values ever farther
+// from the current one (1, 2, 4, ...) until the echo shows another value. A value the device keeps changes
+// nothing at the host, so the first step that shows is the neighbouring value, and the only change made.
+int StepModifier(const COptions& o, CSession& session, std::ostream& out, CTarget t, int direction) {
+    CValue current =
+        session.Explorer().Value(t.dev, t.input.number, t.control.kind, t.control.number, t.index);
+    if (!current.present) {
+        throw CCtlError{CCtlError::Kind::HostError, t.path + " has no value (the device left it unanswered)"};
+    }
+    COptions waiting = o;
+    waiting.wait = true;
+    for (std::int32_t step = 1; step <= 65536; step *= 2) {
+        const std::int32_t target = std::clamp(current.raw + direction * step, 0, 65535);
+        if (target == current.raw) {
+            break;
+        }
+        session.Subscribe();
+        session.Link().Send(COscWriter("/chai/modifier")
+                                .Int(t.dev)
+                                .Int(t.input.number)
+                                .Int(t.control.number)
+                                .Int(t.index)
+                                .Int(target)
+                                .Int(0)
+                                .Finish());
+        CEcho echo = AwaitEcho(waiting, session, t, false);
+        if (echo.value.present && (echo.value.raw != current.raw || echo.value.text != current.text)) {
+            PrintValue(o, out, t, echo.value, echo.echoed ? "" : " (no echo; read back)", echo.echoed);
+            return 0;
+        }
+        if (target == 0 || target == 65535) {
+            break;
+        }
+    }
+    throw CCtlError{CCtlError::Kind::Unknown,
+                    t.path + " has no value " + (direction > 0 ? "after " : "before ") +
+                        Quoted(current.text) + (direction > 0 ? " (the last)" : " (the first)")};
+}
+
 int Step(const COptions& o, CSession& session, std::ostream& out, int direction) {
-    CTarget t = Resolve(session, o.args[0], kSelector);
+    CTarget t;
+    try {
+        t = Resolve(session, o.args[0], kSelector);
+    } catch (const CCtlError& e) {
+        if (e.kind != CCtlError::Kind::Unknown) {
+            throw;
+        }
+        try {
+            t = Resolve(session, o.args[0], kModifier);
+        } catch (const CCtlError&) {
+            throw e;
+        }
+        return StepModifier(o, session, out, t, direction);
+    }
     CValue current =
         session.Explorer().Value(t.dev, t.input.number, t.control.kind, t.control.number, t.index);
     if (!current.present) {

@@ -51,8 +51,10 @@ const std::vector<CCommandInfo>& Commands() {
         {"select", Command::Select, 2, 2, "select PATH ITEM",
          "choose a selector item by its text or number (#N is always the number) and print the echo;\n"
          "a load prints what was loaded where, an unload what went"},
-        {"next", Command::Next, 1, 1, "next PATH", "the selector's next item (a program, a performance)"},
-        {"prev", Command::Prev, 1, 1, "prev PATH", "the selector's previous item"},
+        {"next", Command::Next, 1, 1, "next PATH",
+         "the selector's next item (a program, a performance), or the modifier's next value that shows\n"
+         "(the next bank)"},
+        {"prev", Command::Prev, 1, 1, "prev PATH", "the previous item or value"},
         {"load", Command::Load, 2, 2, "load TRACK PLUGIN",
          "load the plug-in (its name in the host's list, or its number) into the track; prints the new "
          "device"},

@@ -139,6 +139,14 @@ TEST_F(Everyday, ProgramsAndPerformancesByNameNumberOrStep) {
     EXPECT_TRUE(Holds(chorus.output, "  came Keys/PlugIn 0 (\"Synth\")")) << chorus.output;
     EXPECT_TRUE(Holds(Ctl({"prev", "Keys/Performance"}).output, "item 1 \"Verse\""));
     EXPECT_EQ(Ctl({"prev", "Keys/Performance"}).status, 3);
+
+    // Banks step by their names as well, one bank each time, and the ends say so.
+    EXPECT_EQ(Ctl({"next", "Keys/Bank"}).output, "Keys/Keys/Bank = \"Organs\" (raw 32768, 50.0%)\n");
+    EXPECT_EQ(Ctl({"next", "Keys/Bank"}).output, "Keys/Keys/Bank = \"Pads\" (raw 65535, 100.0%)\n");
+    CRun end = Ctl({"next", "Keys/Bank"});
+    EXPECT_EQ(end.status, 3);
+    EXPECT_TRUE(Holds(end.output, "Keys/Keys/Bank has no value after \"Pads\" (the last)")) << end.output;
+    EXPECT_EQ(Ctl({"prev", "Keys/Bank"}).output, "Keys/Keys/Bank = \"Organs\" (raw 32768, 50.0%)\n");
 }
 
 TEST_F(Everyday, LoadAndUnloadSayWhatWhereWhileAWatcherSeesTheDevicesComeAndGo) {
