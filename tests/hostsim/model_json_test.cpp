@@ -137,8 +137,10 @@ TEST(ModelJson, BadFilesSayWhereAndWhat) {
 // all, and a huge file is refused before it is parsed.
 TEST(ModelJson, OnlyARegularFileWithinTheLimitIsRead) {
     std::string error;
+#ifndef _WIN32
     EXPECT_FALSE(LoadModelFile("/dev/zero", error));
     EXPECT_EQ(error, "/dev/zero: not a regular file");
+#endif
     EXPECT_FALSE(LoadModelFile(".", error));
     EXPECT_EQ(error, ".: not a regular file");
 
