@@ -398,7 +398,7 @@ int Choose(const COptions& o, CSession& session, std::ostream& out, const CTarge
         after = Outline(session);
         changes = Compare(before, after);
     }
-    if (change == CTreeChange::Load || change == CTreeChange::Unload) {
+    if ((change == CTreeChange::Load && item != 0) || change == CTreeChange::Unload) {
         const bool load = change == CTreeChange::Load;
         const auto& devices = load ? changes.came : changes.went;
         const CTree& where = load ? after : before;

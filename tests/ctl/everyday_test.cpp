@@ -170,6 +170,9 @@ TEST_F(Everyday, LoadAndUnloadSayWhatWhereWhileAWatcherSeesTheDevicesComeAndGo) 
     EXPECT_EQ(refused.status, 3);
     EXPECT_TRUE(Holds(refused.output, "is not a plug-in that can be unloaded")) << refused.output;
     EXPECT_EQ(Ctl({"load", "Drums", "Nothing"}).status, 3);
+    // The prompt loads nothing and is no error.
+    EXPECT_EQ(Ctl({"select", "Drums/PlugIn", "#0"}).output,
+              "Drums/Drums/PlugIn = item 0 \"Select PlugIn to be loaded\"\n");
 }
 
 TEST_F(Everyday, LearningAnnouncesTheControlThatSetAccepts) {
