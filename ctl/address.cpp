@@ -1,8 +1,10 @@
 #include "address.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace qvctl {
@@ -158,7 +160,68 @@ std::string EscapeName(const std::string& name) {
     return out;
 }
 
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// Letters to change, add or drop to make one text the other.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string QuotedList(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        out += (out.empty() ? "\"" : ", \"") + n + "\"";
+    }
+    return out;
+}
+
+std::string DidYouMean(const std::string& wanted, const std::vector<std::string>& names) {
+    std::vector<std::string> close = CloseNames(wanted, names);
+    return close.empty() ? "" : "; did you mean " + QuotedList(close) + "?";
+}
+
 }  // namespace
+
+std::vector<std::string> CloseNames(const std::string& wanted, const std::vector<std::string>& names) {
+    const std::string w = Lower(wanted);
+    std::vector<std::pair<std::size_t, std::string>> ranked;  // the closest first
+    for (const std::string& name : names) {
+        const std::string n = Lower(name);
+        const std::size_t allowed = std::max<std::size_t>(1, std::min(w.size(), n.size()) / 4);
+        const std::size_t distance = EditDistance(w, n);
+        const bool close = distance <= allowed || (!w.empty() && n.find(w) != std::string::npos);
+        if (close &&
+            std::none_of(ranked.begin(), ranked.end(), [&](const auto& r) { return r.second == name; })) {
+            ranked.emplace_back(distance, name);
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < ranked.size() && k < 5; ++k) {
+        out.push_back(ranked[k].second);
+    }
+    return out;
+}
 
 std::vector<std::string> SplitPath(std::string_view text) {
     std::vector<std::string> segments(1);
@@ -234,13 +297,44 @@ const CDevice& ResolveDevice(const CTree& tree, const std::vector<CSegment>& dev
             (names.empty() ? "" : "/") + (s.number ? "#" + std::to_string(*s.number) : EscapeName(s.name));
     }
     if (found.empty()) {
-        throw Unknown("no device \"" + names + "\"");
+        // What there is where the path stops matching: the children of the deepest device it reaches.
+        std::vector<const CDevice*> level;
+        std::string reached;
+        for (std::size_t k = device.size(); k-- > 1 && level.empty();) {
+            std::vector<const CDevice*> parent;
+            Walk(tree, 0, std::vector<CSegment>(device.begin(), device.begin() + k), 0, true, parent, 0);
+            if (parent.size() == 1) {
+                level = tree.Children(parent.front()->dev);
+                reached = JoinPath(tree.DevicePath(parent.front()->dev));
+            }
+        }
+        if (level.empty()) {
+            for (const CDevice* root : tree.Roots()) {
+                if (tree.Roots().size() > 1) {
+                    level.push_back(root);
+                } else {
+                    level = tree.Children(root->dev);
+                }
+            }
+        }
+        std::vector<std::string> have;
+        for (const CDevice* d : level) {
+            have.push_back(d->name);
+        }
+        const CSegment& last = device.back();
+        throw Unknown("no device \"" + names + "\"" +
+                      (have.empty()
+                           ? std::string()
+                           : " (" + (reached.empty() ? std::string("there are ") : reached + " has ") +
+                                 QuotedList(have) + ")") +
+                      (last.number ? "" : DidYouMean(last.name, have)));
     }
     std::string which;
     for (const CDevice* d : found) {
-        which += " #" + std::to_string(d->dev);
+        which += (which.empty() ? " " : ", ") + JoinPath(tree.DevicePath(d->dev)) + " (#" +
+                 std::to_string(d->dev) + ")";
     }
-    throw Unknown("\"" + names + "\" names several devices:" + which + " (use #N)");
+    throw Unknown("\"" + names + "\" names several devices:" + which + " (use the whole path or #N)");
 }
 
 const CInput& ResolveInput(const CDevice& device, const CSegment& input) {
@@ -265,8 +359,13 @@ const CInput& ResolveInput(const CDevice& device, const CSegment& input) {
     for (const CInput& in : device.inputs) {
         have += (have.empty() ? "" : ", ") + ("\"" + in.name + "\"");
     }
+    std::vector<std::string> names;
+    for (const CInput& in : device.inputs) {
+        names.push_back(in.name);
+    }
     throw Unknown("device \"" + device.name + "\" has no input " + Describe(input) +
-                  (have.empty() ? " (it has none)" : " (it has " + have + ")"));
+                  (have.empty() ? " (it has none)" : " (it has " + have + ")") +
+                  (input.number ? "" : DidYouMean(input.name, names)));
 }
 
 const CControl& ResolveControl(const CInput& input, const CSegment& control, std::int32_t wanted) {
@@ -295,8 +394,13 @@ const CControl& ResolveControl(const CInput& input, const CSegment& control, std
     for (const CControl& c : input.controls) {
         have += (have.empty() ? "" : ", ") + ("\"" + c.name + "\"");
     }
+    std::vector<std::string> names;
+    for (const CControl& c : input.controls) {
+        names.push_back(c.name);
+    }
     throw Unknown("input \"" + input.name + "\" has no control " + Describe(control) +
-                  (have.empty() ? "" : " (it has " + have + ")"));
+                  (have.empty() ? "" : " (it has " + have + ")") +
+                  (control.number ? "" : DidYouMean(control.name, names)));
 }
 
 std::string ControlPath(const CTree& tree, std::int32_t dev, const CInput& input, const CControl& control) {
@@ -306,7 +410,86 @@ std::string ControlPath(const CTree& tree, std::int32_t dev, const CInput& input
     return JoinPath(names);
 }
 
-CSetValue ParseSetValue(std::string_view text) {
+std::optional<CScale> NumericScale(const CControl& control) {
+    // The tempo only: other modifiers keep their fractions, whatever their range texts say.
+    if (control.kind != kModifier || !SameIgnoringCase(control.name, "BPM") || !control.low ||
+        !control.high) {
+        return std::nullopt;
+    }
+    auto number = [](const std::string& text) -> std::optional<double> {
+        if (text.empty() || text.find_first_not_of("0123456789.-") != std::string::npos) {
+            return std::nullopt;
+        }
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        return *end == '\0' && std::isfinite(value) ? std::optional(value) : std::nullopt;
+    };
+    auto low = number(*control.low);
+    auto high = number(*control.high);
+    if (!low || !high || !(*high > *low)) {
+        return std::nullopt;
+    }
+    // The host's tempo scale: raw 0 is the low end and each raw step high / 65535 BPM ("1" .. "280": raw
+    // 65535 is 281 BPM though the label reads 280).
+    return CScale{*low, *low + *high};
+}
+
+namespace {
+
+// A value in the control's own units: "128", "128bpm", "+1bpm", "-2.5".
+CSetValue ParseScaledValue(std::string_view text, const CControl& control, const CScale& scale) {
+    CSetValue out;
+    std::string_view body = text;
+    int sign = 1;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        out.relative = true;
+        sign = body[0] == '-' ? -1 : 1;
+        body.remove_prefix(1);
+    }
+    const std::string unit = Lower(control.name);
+    if (body.size() > unit.size() && Lower(body.substr(body.size() - unit.size())) == unit) {
+        body.remove_suffix(unit.size());
+        while (!body.empty() && body.back() == ' ') {
+            body.remove_suffix(1);
+        }
+    }
+    char range[96];
+    std::snprintf(range, sizeof range, "%g to %s", scale.low, control.high->c_str());
+    if (body.empty() || body.find_first_not_of("0123456789.") != std::string_view::npos ||
+        body.find('.') != body.rfind('.')) {
+        throw Usage("bad value \"" + std::string(text) + "\" for " + control.name + ": a number from " +
+                    range + " (e.g. 128 or 128" + unit + "), a relative step (+1" + unit +
+                    ", -2), a percentage (50%) or #raw");
+    }
+    const double amount = std::strtod(std::string(body).c_str(), nullptr);
+    const double perUnit = 65535.0 / (scale.high - scale.low);
+    if (out.relative) {
+        const double raw = std::nearbyint(sign * amount * perUnit);
+        if (raw < -32768 || raw > 32767) {
+            throw Usage("a relative step of " + control.name + " is at most " +
+                        std::to_string(static_cast<int>(32767 / perUnit)) + " either way, not \"" +
+                        std::string(text) + "\"");
+        }
+        out.value = static_cast<std::int32_t>(raw);
+        return out;
+    }
+    if (amount < scale.low || amount > scale.high || (amount > std::strtod(control.high->c_str(), nullptr))) {
+        throw Usage(control.name + " takes " + range + ", not \"" + std::string(text) + "\"");
+    }
+    out.value = static_cast<std::int32_t>(std::nearbyint((amount - scale.low) * perUnit));
+    return out;
+}
+
+}  // namespace
+
+CSetValue ParseSetValue(std::string_view text, const CControl* control) {
+    if (control != nullptr) {
+        const bool numeric = !text.empty() && text.find('%') == std::string_view::npos &&
+                             text.find('#') == std::string_view::npos;
+        if (auto scale = NumericScale(*control); scale && numeric) {
+            return ParseScaledValue(text, *control, *scale);
+        }
+    }
     CSetValue out;
     std::string_view body = text;
     int sign = 1;
@@ -383,7 +566,16 @@ std::int32_t ResolveItem(const CControl& selector, std::string_view text) {
     if (auto n = ParseInteger(text); n && *n >= 0 && *n <= selector.maxItem) {
         return static_cast<std::int32_t>(*n);
     }
-    throw Unknown("\"" + selector.name + "\" has no item \"" + std::string(text) + "\"");
+    std::vector<std::string> names;
+    std::string have;
+    for (const CItem& item : selector.items) {
+        names.push_back(item.text.value_or(""));
+        have +=
+            (have.empty() ? "" : ", ") + std::to_string(item.item) + " \"" + item.text.value_or("") + "\"";
+    }
+    throw Unknown("\"" + selector.name + "\" has no item \"" + std::string(text) + "\"" +
+                  (have.empty() ? "" : " (it has " + have + (selector.itemsCut ? ", ..." : "") + ")") +
+                  DidYouMean(std::string(text), names));
 }
 
 }  // namespace qvctl

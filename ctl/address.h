@@ -50,16 +50,28 @@ const CDevice& ResolveDevice(const CTree& tree, const std::vector<CSegment>& dev
 const CInput& ResolveInput(const CDevice& device, const CSegment& input);
 const CControl& ResolveControl(const CInput& input, const CSegment& control, std::int32_t wanted);
 
+// Names close to `wanted` among `names` (same text but for case, one holding the other, or a few letters
+// apart), for "did you mean"; at most a few.
+std::vector<std::string> CloseNames(const std::string& wanted, const std::vector<std::string>& names);
+
 // The canonical path of a control: device names from below the root, the input's and the control's name.
 std::string ControlPath(const CTree& tree, std::int32_t dev, const CInput& input, const CControl& control);
 
 // The value of set: absolute 0.5 (a fraction of the range 0..1), 50% (a percentage), #32768 (raw); relative
-// with a leading sign: +0.1, -5%, +#100 (a signed delta of at most 32767 either way).
+// with a leading sign: +0.1, -5%, +#100 (a signed delta of at most 32767 either way). The tempo (a modifier
+// "BPM" whose range texts are numbers, "1" .. "280") takes beats per minute instead, "BPM" as an optional
+// unit ("128", "128bpm", "+1bpm"), on the host's tempo scale 1 + raw x 280 / 65535.
 struct CSetValue {
     bool relative = false;
     std::int32_t value = 0;  // raw 0..65535, or the delta -32768..32767
 };
-CSetValue ParseSetValue(std::string_view text);
+CSetValue ParseSetValue(std::string_view text, const CControl* control = nullptr);
+
+// The tempo's range in BPM, the values at raw 0 and 65535; nothing for any other control.
+struct CScale {
+    double low = 0, high = 0;
+};
+std::optional<CScale> NumericScale(const CControl& control);
 
 // The item of select: an item whose text matches (exactly, else without regard to case when unique);
 // "#N" is item N; a bare integer that matches no text is the item number.

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "address.h"
@@ -74,30 +76,99 @@ struct CTarget {
     std::string path;
 };
 
-// Finds a control by its path: the device list, then only the inputs and controls on the way.
+// A control found in one input only of the device: DEVICE/CONTROL, for paths without the input.
+std::optional<std::pair<CInput*, const CControl*>> ControlOfDevice(CSession& session, CDevice& device,
+                                                                   const CSegment& control,
+                                                                   std::int32_t wanted) {
+    std::optional<std::pair<CInput*, const CControl*>> found;
+    int count = 0;
+    for (CInput& input : device.inputs) {
+        if (!input.explored) {
+            session.Explorer().Controls(device.dev, input);
+        }
+        try {
+            const CControl& c = ResolveControl(input, control, wanted);
+            if (wanted == 0 || c.kind == wanted) {
+                found = std::pair<CInput*, const CControl*>(&input, &c);
+                ++count;
+            }
+        } catch (const CCtlError&) {
+        }
+    }
+    return count == 1 ? found : std::nullopt;
+}
+
+// Finds a control by its path: the device list, then only the inputs and controls on the way. A path that
+// does not resolve as DEVICE/INPUT/CONTROL is tried as DEVICE/CONTROL before its error is given.
 CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted) {
     CPath path = ParsePath(text);
     CTarget t;
     t.tree = session.Explorer().Devices();
-    CDevice& device = *t.tree.Find(ResolveDevice(t.tree, path.device).dev);
-    session.Explorer().Inputs(device);
-    CInput& input = const_cast<CInput&>(ResolveInput(device, path.input));
-    session.Explorer().Controls(device.dev, input);
-    const CControl& control = ResolveControl(input, path.control, wanted);
-    if (wanted != 0 && control.kind != wanted) {
-        throw CCtlError{CCtlError::Kind::Unknown, "\"" + control.name + "\" is a " + KindName(control.kind) +
-                                                      ", not a " + KindName(wanted) +
-                                                      (control.kind == kSelector ? " (use select)" : "")};
+    CDevice* device = nullptr;
+    CInput* input = nullptr;
+    const CControl* control = nullptr;
+    bool inputMissing = false;
+    try {
+        device = t.tree.Find(ResolveDevice(t.tree, path.device).dev);
+        session.Explorer().Inputs(*device);
+        inputMissing = true;
+        input = const_cast<CInput*>(&ResolveInput(*device, path.input));
+        inputMissing = false;
+        session.Explorer().Controls(device->dev, *input);
+        control = &ResolveControl(*input, path.control, wanted);
+    } catch (const CCtlError& e) {
+        if (e.kind != CCtlError::Kind::Unknown) {
+            throw;
+        }
+        std::vector<CSegment> shorter = path.device;
+        shorter.push_back(path.input);
+        const CDevice* other = nullptr;
+        try {
+            other = &ResolveDevice(t.tree, shorter);
+        } catch (const CCtlError& deviceError) {
+            // Where no input has the name, a device is what was more likely meant: its error lists those.
+            if (inputMissing) {
+                throw deviceError;
+            }
+            throw e;
+        }
+        CDevice& d = *t.tree.Find(other->dev);
+        session.Explorer().Inputs(d);
+        auto found = ControlOfDevice(session, d, path.control, wanted);
+        if (!found && inputMissing && d.inputs.size() == 1) {
+            ResolveControl(d.inputs.front(), path.control, wanted);  // throws what that input has
+        }
+        if (!found) {
+            throw e;
+        }
+        device = &d;
+        input = found->first;
+        control = found->second;
     }
-    if (path.index > 0 && path.index >= control.indexCount) {
+    if (wanted != 0 && control->kind != wanted) {
+        std::string settable;
+        for (const CControl& c : input->controls) {
+            if (c.kind == wanted) {
+                settable += (settable.empty() ? "" : ", ") + ("\"" + c.name + "\"");
+            }
+        }
         throw CCtlError{CCtlError::Kind::Unknown,
-                        "\"" + control.name + "\" has no index " + std::to_string(path.index)};
+                        "\"" + control->name + "\" is a " + KindName(control->kind) +
+                            (control->kind == kText ? " (a caption)" : "") + ", not a " + KindName(wanted) +
+                            (control->kind == kSelector ? " (use select)" : "") +
+                            (settable.empty() ? ""
+                                              : "; input \"" + input->name + "\" has " + KindName(wanted) +
+                                                    " " + settable)};
     }
-    t.dev = device.dev;
-    t.input = input;
-    t.control = control;
+    if (path.index > 0 && path.index >= control->indexCount) {
+        throw CCtlError{CCtlError::Kind::Unknown,
+                        "\"" + control->name + "\" has no index " + std::to_string(path.index)};
+    }
+    t.dev = device->dev;
+    t.input = *input;
+    t.control = *control;
     t.index = path.index;
-    t.path = ControlPath(t.tree, device.dev, input, control) +
+    t.path = ControlPath(t.tree, device->dev, *input, *control) +
              (path.index > 0 ? "[" + std::to_string(path.index) + "]" : "");
     return t;
 }
@@ -176,44 +247,234 @@ int Get(const COptions& o, CSession& session, std::ostream& out) {
     return 0;
 }
 
-// Waits for the echo of a change: the refresh of that control and index. Then, or when none comes in
-// time, prints the value.
-void AwaitEcho(const COptions& o, CSession& session, std::ostream& out, const CTarget& t) {
+// What a selection does to the tree: a load adds a device, an unload takes one away, a performance switch
+// replaces the track's plug-ins. Known by the selectors' names, as the host's devices publish them.
+enum class CTreeChange { None, Load, Unload, Switch };
+
+CTreeChange ChangeOf(const CControl& control) {
+    if (control.kind != kSelector) {
+        return CTreeChange::None;
+    }
+    if (control.name == "PlugIn") {
+        return CTreeChange::Load;
+    }
+    if (control.name == "Unload PlugIn") {
+        return CTreeChange::Unload;
+    }
+    if (control.name == "Performance") {
+        return CTreeChange::Switch;
+    }
+    return CTreeChange::None;
+}
+
+CTree Explore(CSession& session, bool controls);
+
+// The devices and their inputs, without controls: enough to name a device and what it holds.
+CTree Outline(CSession& session) {
+    return Explore(session, false);
+}
+
+CValue RefreshValue(const CReply& push, std::int32_t kind) {
+    CValue v;
+    v.present = true;
+    if (kind == kText) {
+        v.text = push.Text(5);
+    } else {
+        v.raw = push.Int(5);
+        v.text = push.Text(6);
+        if (kind == kModifier) {
+            v.text2 = push.Text(7);
+        }
+    }
+    return v;
+}
+
+// Waits for the echo of a change (the refresh of that control and index) and, when the change alters the
+// tree, for its declaration too. Without an echo in time the value is read back.
+struct CEcho {
+    CValue value;
+    bool echoed = false;
+    bool declared = false;
+};
+
+CEcho AwaitEcho(const COptions& o, CSession& session, const CTarget& t, bool wantDeclaration) {
     const auto wait = std::max<std::chrono::milliseconds>(1000ms, o.replyTimeout * o.attempts);
     const auto deadline = Clock::now() + wait;
+    CEcho echo;
     CReply push;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && (!echo.echoed || (wantDeclaration && !echo.declared))) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!session.Link().NextPush(push, left)) {
             break;
         }
-        if (push.address == "/chai/refresh" && WellFormedPush(push) && push.Int(0) == t.dev &&
-            push.Int(1) == t.input.number && push.Int(2) == t.control.kind &&
-            push.Int(3) == t.control.number && push.Int(4) == t.index) {
-            CValue v;
-            v.present = true;
-            if (t.control.kind == kText) {
-                v.text = push.Text(5);
-            } else {
-                v.raw = push.Int(5);
-                v.text = push.Text(6);
-                if (t.control.kind == kModifier) {
-                    v.text2 = push.Text(7);
-                }
-            }
-            session.Unsubscribe();
-            PrintValue(o, out, t, v, "", true);
-            return;
+        if (!WellFormedPush(push)) {
+            continue;
+        }
+        if (push.address == "/chai/declared") {
+            echo.declared = true;
+        } else if (push.address == "/chai/refresh" && push.Int(0) == t.dev && push.Int(1) == t.input.number &&
+                   push.Int(2) == t.control.kind && push.Int(3) == t.control.number &&
+                   push.Int(4) == t.index) {
+            echo.value = RefreshValue(push, t.control.kind);
+            echo.echoed = true;
         }
     }
     session.Unsubscribe();
-    CValue v = session.Explorer().Value(t.dev, t.input.number, t.control.kind, t.control.number, t.index);
-    PrintValue(o, out, t, v, " (no echo; read back)", false);
+    if (!echo.echoed) {
+        echo.value =
+            session.Explorer().Value(t.dev, t.input.number, t.control.kind, t.control.number, t.index);
+    }
+    return echo;
+}
+
+// "Keys/PlugIn 1 ("EQ")": a device's path and the name of its first input (a plug-in's own name).
+std::string DeviceLabel(const CTree& tree, const CDevice& d) {
+    std::string label = JoinPath(tree.DevicePath(d.dev));
+    if (!d.inputs.empty()) {
+        label += " (" + Quoted(d.inputs.front().name) + ")";
+    }
+    return label;
+}
+
+nlohmann::json JsonDevices(const CTree& tree, const std::vector<const CDevice*>& devices) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const CDevice* d : devices) {
+        list.push_back({{"dev", d->dev},
+                        {"path", JoinPath(tree.DevicePath(d->dev))},
+                        {"name", d->inputs.empty() ? std::string() : d->inputs.front().name}});
+    }
+    return list;
+}
+
+struct CDeviceChanges {
+    std::vector<const CDevice*> came;  // in the tree after
+    std::vector<const CDevice*> went;  // in the tree before
+};
+
+// Devices by network id, which the endpoint never reuses while a device lives.
+CDeviceChanges Compare(const CTree& before, const CTree& after) {
+    CDeviceChanges changes;
+    for (const CDevice& d : after.devices) {
+        if (before.Find(d.dev) == nullptr) {
+            changes.came.push_back(&d);
+        }
+    }
+    for (const CDevice& d : before.devices) {
+        if (after.Find(d.dev) == nullptr) {
+            changes.went.push_back(&d);
+        }
+    }
+    return changes;
+}
+
+// Sends the selection of `item` and reports what became of it: the echo, and for a load, an unload or a
+// performance switch, the devices that came and went.
+int Choose(const COptions& o, CSession& session, std::ostream& out, const CTarget& t, std::int32_t item,
+           const std::string& itemText) {
+    const CTreeChange change = ChangeOf(t.control);
+    CTree before;
+    if (change != CTreeChange::None && o.wait) {
+        before = Outline(session);
+    }
+    if (o.wait) {
+        session.Subscribe();
+    }
+    session.Link().Send(COscWriter("/chai/selector")
+                            .Int(t.dev)
+                            .Int(t.input.number)
+                            .Int(t.control.number)
+                            .Int(t.index)
+                            .Int(item)
+                            .Finish());
+    if (!o.wait) {
+        return 0;
+    }
+    // The load selector always echoes its prompt; a refused load or unload brings no declaration.
+    const bool wantDeclaration = change != CTreeChange::None && !(change == CTreeChange::Load && item == 0);
+    CEcho echo = AwaitEcho(o, session, t, wantDeclaration);
+    CDeviceChanges changes;
+    CTree after;
+    if (echo.declared) {
+        after = Outline(session);
+        changes = Compare(before, after);
+    }
+    if ((change == CTreeChange::Load && item != 0) || change == CTreeChange::Unload) {
+        const bool load = change == CTreeChange::Load;
+        const auto& devices = load ? changes.came : changes.went;
+        const CTree& where = load ? after : before;
+        if (devices.empty()) {
+            throw CCtlError{CCtlError::Kind::HostError,
+                            std::string(load ? "the load of " + Quoted(itemText) : "the unload") +
+                                " was sent, but no device " + (load ? "came" : "went") +
+                                " in time (the host may have refused it)"};
+        }
+        if (o.json) {
+            out << nlohmann::json(
+                       {{"path", t.path}, {load ? "loaded" : "unloaded", JsonDevices(where, devices)}})
+                       .dump()
+                << "\n";
+        } else {
+            for (const CDevice* d : devices) {
+                out << (load ? "loaded " + Quoted(itemText) + " as " : std::string("unloaded ")) +
+                           DeviceLabel(where, *d)
+                    << "\n";
+            }
+        }
+        return 0;
+    }
+    if (o.json) {
+        nlohmann::json j = {{"path", t.path},
+                            {"dev", t.dev},
+                            {"in", t.input.number},
+                            {"kind", KindName(t.control.kind)},
+                            {"number", t.control.number},
+                            {"index", t.index},
+                            {"value", JsonValue(t.control.kind, echo.value)},
+                            {"echo", echo.echoed}};
+        if (echo.declared) {
+            j["came"] = JsonDevices(after, changes.came);
+            j["went"] = JsonDevices(before, changes.went);
+        }
+        out << j.dump() << "\n";
+        return 0;
+    }
+    out << t.path << " = " << ReadableValue(t.control.kind, echo.value)
+        << (echo.echoed ? "" : " (no echo; read back)") << "\n";
+    for (const CDevice* d : changes.went) {
+        out << "  went " << DeviceLabel(before, *d) << "\n";
+    }
+    for (const CDevice* d : changes.came) {
+        out << "  came " << DeviceLabel(after, *d) << "\n";
+    }
+    return 0;
+}
+
+// The item a text names: its text or number; the items are read unless it is "#N".
+std::int32_t ItemOf(CSession& session, CTarget& t, const std::string& text) {
+    if (text.empty() || text[0] != '#') {
+        session.Explorer().Items(t.dev, t.input.number, t.control, kMaxItemsSearched);
+    }
+    return ResolveItem(t.control, text);
+}
+
+std::string ItemText(const CControl& selector, std::int32_t item) {
+    for (const CItem& i : selector.items) {
+        if (i.value == item) {
+            return i.text.value_or("");
+        }
+    }
+    return "#" + std::to_string(item);
+}
+
+int Select(const COptions& o, CSession& session, std::ostream& out) {
+    CTarget t = Resolve(session, o.args[0], kSelector);
+    const std::int32_t item = ItemOf(session, t, o.args[1]);
+    return Choose(o, session, out, t, item, ItemText(t.control, item));
 }
 
 int Set(const COptions& o, CSession& session, std::ostream& out) {
-    CSetValue value = ParseSetValue(o.args[1]);
     CTarget t = Resolve(session, o.args[0], kModifier);
+    CSetValue value = ParseSetValue(o.args[1], &t.control);
     if (o.wait) {
         session.Subscribe();
     }
@@ -226,44 +487,159 @@ int Set(const COptions& o, CSession& session, std::ostream& out) {
                             .Int(value.relative ? 1 : 0)
                             .Finish());
     if (o.wait) {
-        AwaitEcho(o, session, out, t);
+        CEcho echo = AwaitEcho(o, session, t, false);
+        PrintValue(o, out, t, echo.value, echo.echoed ? "" : " (no echo; read back)", echo.echoed);
     }
     return 0;
 }
 
-int Select(const COptions& o, CSession& session, std::ostream& out) {
-    CTarget t = Resolve(session, o.args[0], kSelector);
-    const std::string& itemText = o.args[1];
-    if (itemText.empty() || itemText[0] != '#') {
-        session.Explorer().Items(t.dev, t.input.number, t.control, kMaxItemsSearched);
+// The next or previous item of a selector, skipping items without a text (a performance selector's item
+// 0 stands for none).
+// The next or previous value of a modifier that moves in steps, as the bank does: raw values ever farther
+// from the current one (1, 2, 4, ...) until the echo shows another value. A value the device keeps changes
+// nothing at the host, so the first step that shows is the neighbouring value, and the only change made.
+int StepModifier(const COptions& o, CSession& session, std::ostream& out, CTarget t, int direction) {
+    CValue current =
+        session.Explorer().Value(t.dev, t.input.number, t.control.kind, t.control.number, t.index);
+    if (!current.present) {
+        throw CCtlError{CCtlError::Kind::HostError, t.path + " has no value (the device left it unanswered)"};
     }
-    const std::int32_t item = ResolveItem(t.control, itemText);
-    if (o.wait) {
+    COptions waiting = o;
+    waiting.wait = true;
+    for (std::int32_t step = 1; step <= 65536; step *= 2) {
+        const std::int32_t target = std::clamp(current.raw + direction * step, 0, 65535);
+        if (target == current.raw) {
+            break;
+        }
         session.Subscribe();
+        session.Link().Send(COscWriter("/chai/modifier")
+                                .Int(t.dev)
+                                .Int(t.input.number)
+                                .Int(t.control.number)
+                                .Int(t.index)
+                                .Int(target)
+                                .Int(0)
+                                .Finish());
+        CEcho echo = AwaitEcho(waiting, session, t, false);
+        if (echo.value.present && (echo.value.raw != current.raw || echo.value.text != current.text)) {
+            PrintValue(o, out, t, echo.value, echo.echoed ? "" : " (no echo; read back)", echo.echoed);
+            return 0;
+        }
+        if (target == 0 || target == 65535) {
+            break;
+        }
     }
-    session.Link().Send(COscWriter("/chai/selector")
-                            .Int(t.dev)
-                            .Int(t.input.number)
-                            .Int(t.control.number)
-                            .Int(t.index)
-                            .Int(item)
-                            .Finish());
-    if (o.wait) {
-        AwaitEcho(o, session, out, t);
+    throw CCtlError{CCtlError::Kind::Unknown,
+                    t.path + " has no value " + (direction > 0 ? "after " : "before ") +
+                        Quoted(current.text) + (direction > 0 ? " (the last)" : " (the first)")};
+}
+
+int Step(const COptions& o, CSession& session, std::ostream& out, int direction) {
+    CTarget t;
+    try {
+        t = Resolve(session, o.args[0], kSelector);
+    } catch (const CCtlError& e) {
+        if (e.kind != CCtlError::Kind::Unknown) {
+            throw;
+        }
+        try {
+            t = Resolve(session, o.args[0], kModifier);
+        } catch (const CCtlError&) {
+            throw e;
+        }
+        return StepModifier(o, session, out, t, direction);
     }
-    return 0;
+    CValue current =
+        session.Explorer().Value(t.dev, t.input.number, t.control.kind, t.control.number, t.index);
+    if (!current.present) {
+        throw CCtlError{CCtlError::Kind::HostError, t.path + " has no value (the device left it unanswered)"};
+    }
+    session.Explorer().Items(t.dev, t.input.number, t.control, kMaxItemsSearched);
+    std::optional<std::int32_t> chosen;
+    for (std::int32_t item = current.raw + direction; item >= 0 && item <= t.control.maxItem;
+         item += direction) {
+        if (!ItemText(t.control, item).empty()) {
+            chosen = item;
+            break;
+        }
+    }
+    if (!chosen) {
+        throw CCtlError{CCtlError::Kind::Unknown,
+                        t.path + " has no item " + (direction > 0 ? "after" : "before") + " item " +
+                            std::to_string(current.raw) + " " + Quoted(current.text) +
+                            (direction > 0 ? " (the last)" : " (the first)")};
+    }
+    return Choose(o, session, out, t, *chosen, ItemText(t.control, *chosen));
+}
+
+// The selector of a device found by its name in any of its inputs ("PlugIn" of a track, "Unload PlugIn" of
+// a plug-in).
+CTarget DeviceSelector(CSession& session, const std::string& devicePath, const char* name, const char* what) {
+    CTarget t;
+    t.tree = session.Explorer().Devices();
+    CDevice& device = *t.tree.Find(ResolveDevice(t.tree, ParseDevicePath(devicePath)).dev);
+    session.Explorer().Inputs(device);
+    CSegment segment;
+    segment.name = name;
+    auto found = ControlOfDevice(session, device, segment, kSelector);
+    if (!found) {
+        throw CCtlError{CCtlError::Kind::Unknown, "\"" + JoinPath(t.tree.DevicePath(device.dev)) + "\" " +
+                                                      what + " (it has no \"" + name + "\" selector)"};
+    }
+    t.dev = device.dev;
+    t.input = *found->first;
+    t.control = *found->second;
+    t.path = ControlPath(t.tree, device.dev, t.input, t.control);
+    return t;
+}
+
+int Load(const COptions& o, CSession& session, std::ostream& out) {
+    CTarget t = DeviceSelector(session, o.args[0], "PlugIn", "is not a track that loads plug-ins");
+    const std::int32_t item = ItemOf(session, t, o.args[1]);
+    if (item == 0) {
+        throw CCtlError{CCtlError::Kind::Unknown, "item 0 of " + t.path + " is the prompt, not a plug-in"};
+    }
+    return Choose(o, session, out, t, item, ItemText(t.control, item));
+}
+
+int Unload(const COptions& o, CSession& session, std::ostream& out) {
+    CTarget t = DeviceSelector(session, o.args[0], "Unload PlugIn", "is not a plug-in that can be unloaded");
+    return Choose(o, session, out, t, 0, "");
+}
+
+// Whether an error says that a device (or its input) went while it was being explored.
+bool Vanished(const CCtlError& e) {
+    return e.kind == CCtlError::Kind::HostError && (e.hostCode == 3 || e.hostCode == 4);
+}
+
+// The devices, their inputs and, with `controls`, the controls of every input. A device that goes while it
+// is explored (the tree changes under a watcher) is left out.
+CTree Explore(CSession& session, bool controls) {
+    CTree tree = session.Explorer().Devices();
+    std::vector<std::int32_t> gone;
+    for (CDevice& d : tree.devices) {
+        try {
+            session.Explorer().Inputs(d);
+            for (CInput& in : d.inputs) {
+                if (controls) {
+                    session.Explorer().Controls(d.dev, in);
+                }
+            }
+        } catch (const CCtlError& e) {
+            if (!Vanished(e)) {
+                throw;
+            }
+            gone.push_back(d.dev);
+        }
+    }
+    std::erase_if(tree.devices,
+                  [&](const CDevice& d) { return std::find(gone.begin(), gone.end(), d.dev) != gone.end(); });
+    return tree;
 }
 
 // The names of everything, for the pushes.
 CTree Names(CSession& session) {
-    CTree tree = session.Explorer().Devices();
-    for (CDevice& d : tree.devices) {
-        session.Explorer().Inputs(d);
-        for (CInput& in : d.inputs) {
-            session.Explorer().Controls(d.dev, in);
-        }
-    }
-    return tree;
+    return Explore(session, true);
 }
 
 bool UnderAny(const std::string& path, const std::vector<std::string>& prefixes) {
@@ -282,9 +658,8 @@ bool UnderAny(const std::string& path, const std::vector<std::string>& prefixes)
 // Prints pushes until the count, the duration or a stop; `renew` runs every `period`, `keep` picks the
 // pushes that are printed and counted.
 void PushLoop(const COptions& o, CSession& session, std::ostream& out, const std::atomic<bool>& stop,
-              std::chrono::milliseconds period, const std::function<void()>& renew,
+              CTree tree, std::chrono::milliseconds period, const std::function<void()>& renew,
               const std::function<bool(const CTree&, const CReply&)>& keep) {
-    CTree tree = Names(session);
     const auto end = o.duration ? std::optional(Clock::now() + *o.duration) : std::nullopt;
     auto nextRenewal = Clock::now() + period;
     long printed = 0;
@@ -297,13 +672,33 @@ void PushLoop(const COptions& o, CSession& session, std::ostream& out, const std
         if (!session.Link().NextPush(push, 100ms) || !WellFormedPush(push)) {
             continue;
         }
+        std::optional<CTree> previous;
         if (push.address == "/chai/declared") {
+            previous = std::move(tree);
             tree = Names(session);  // new devices: their names
         }
         if (!keep(tree, push)) {
             continue;
         }
-        if (o.json) {
+        if (previous) {
+            // Which devices came and went, not only how many there are now.
+            const CDeviceChanges changes = Compare(*previous, tree);
+            if (o.json) {
+                nlohmann::json j = JsonPush(tree, push);
+                j["came"] = JsonDevices(tree, changes.came);
+                j["went"] = JsonDevices(*previous, changes.went);
+                out << j.dump() << "\n";
+            } else {
+                std::string line = ReadablePush(tree, push);
+                for (const CDevice* d : changes.came) {
+                    line += "; came " + DeviceLabel(tree, *d);
+                }
+                for (const CDevice* d : changes.went) {
+                    line += "; went " + DeviceLabel(*previous, *d);
+                }
+                out << line << "\n";
+            }
+        } else if (o.json) {
             out << JsonPush(tree, push).dump() << "\n";
         } else {
             out << ReadablePush(tree, push) << "\n";
@@ -313,10 +708,54 @@ void PushLoop(const COptions& o, CSession& session, std::ostream& out, const std
     }
 }
 
+// Every path the tree has: devices, inputs and controls.
+std::vector<std::string> AllPaths(const CTree& tree) {
+    std::vector<std::string> paths;
+    for (const CDevice& d : tree.devices) {
+        std::vector<std::string> names = tree.DevicePath(d.dev);
+        if (!names.empty()) {
+            paths.push_back(JoinPath(names));
+        }
+        for (const CInput& in : d.inputs) {
+            names.push_back(in.name);
+            paths.push_back(JoinPath(names));
+            for (const CControl& c : in.controls) {
+                paths.push_back(ControlPath(tree, d.dev, in, c));
+            }
+            names.pop_back();
+        }
+    }
+    return paths;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 int Watch(const COptions& o, CSession& session, std::ostream& out, const std::atomic<bool>& stop) {
+    CTree tree = Names(session);
+    const std::vector<std::string> paths = AllPaths(tree);
     std::vector<std::string> prefixes;
     for (const std::string& a : o.args) {
-        prefixes.push_back(JoinPath(SplitPath(a)));
+        // A prefix names something the host has (spelt as it does), or the watch would show nothing.
+        const std::string wanted = JoinPath(SplitPath(a));
+        auto exact = std::find(paths.begin(), paths.end(), wanted);
+        auto loose = std::find_if(paths.begin(), paths.end(),
+                                  [&](const std::string& p) { return SameText(p, wanted); });
+        if (exact == paths.end() && loose == paths.end()) {
+            std::vector<std::string> close = CloseNames(wanted, paths);
+            std::string hint;
+            for (const std::string& c : close) {
+                hint += (hint.empty() ? "; did you mean \"" : ", \"") + c + "\"";
+            }
+            throw CCtlError{CCtlError::Kind::Unknown,
+                            "nothing is published at \"" + a + "\"" +
+                                (hint.empty() ? " (find or ls show the paths)" : hint + "?")};
+        }
+        prefixes.push_back(exact != paths.end() ? *exact : *loose);
     }
     session.Subscribe();
     if (!o.json) {
@@ -324,11 +763,134 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
         out.flush();
     }
     PushLoop(
-        o, session, out, stop, kLeaseRenewal, [&] { session.Subscribe(); },
+        o, session, out, stop, std::move(tree), kLeaseRenewal, [&] { session.Subscribe(); },
         [&](const CTree& tree, const CReply& push) {
             return push.address == "/chai/declared" || UnderAny(PushPath(tree, push), prefixes);
         });
     session.Unsubscribe();
+    return 0;
+}
+
+// Every control whose path or display text holds the text, with its value; "paths" lists every path.
+int Find(const COptions& o, CSession& session, std::ostream& out) {
+    CTree tree = Names(session);
+    if (o.pathsOnly) {
+        for (const std::string& path : AllPaths(tree)) {
+            out << path << "\n";
+        }
+        return 0;
+    }
+    const std::string& text = o.args[0];
+    auto holds = [&](const std::optional<std::string>& where) {
+        if (!where || text.size() > where->size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k + text.size() <= where->size(); ++k) {
+            if (SameText(where->substr(k, text.size()), text)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    nlohmann::json found = nlohmann::json::array();
+    for (CDevice& d : tree.devices) {
+        for (CInput& in : d.inputs) {
+            for (CControl& c : in.controls) {
+                c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
+                const std::string path = ControlPath(tree, d.dev, in, c);
+                if (!holds(path) && !holds(c.value.text) && !holds(c.value.text2)) {
+                    continue;
+                }
+                if (o.json) {
+                    found.push_back(
+                        {{"path", path}, {"kind", KindName(c.kind)}, {"value", JsonValue(c.kind, c.value)}});
+                } else {
+                    out << path << " (" << KindName(c.kind) << ")";
+                    if (c.value.present) {
+                        out << " = " << ReadableValue(c.kind, c.value);
+                    }
+                    out << "\n";
+                    found.push_back(path);
+                }
+            }
+        }
+    }
+    if (found.empty()) {
+        throw CCtlError{CCtlError::Kind::Unknown, "no control's path or value holds \"" + text + "\""};
+    }
+    if (o.json) {
+        out << found.dump(2) << "\n";
+    }
+    return 0;
+}
+
+// One level: a device's inputs and the devices below it, or an input's controls with their values.
+int Ls(const COptions& o, CSession& session, std::ostream& out) {
+    CTree tree = session.Explorer().Devices();
+    const CDevice* device = nullptr;
+    std::optional<CSegment> inputSegment;
+    const std::vector<CSegment> segments =
+        o.args.empty() ? std::vector<CSegment>() : ParseDevicePath(o.args[0]);
+    try {
+        device = &ResolveDevice(tree, segments);
+    } catch (const CCtlError& e) {
+        if (e.kind != CCtlError::Kind::Unknown || segments.empty()) {
+            throw;
+        }
+        try {
+            device = &ResolveDevice(tree, std::vector<CSegment>(segments.begin(), segments.end() - 1));
+        } catch (const CCtlError&) {
+            throw e;
+        }
+        inputSegment = segments.back();
+    }
+    CDevice& d = *tree.Find(device->dev);
+    session.Explorer().Inputs(d);
+    nlohmann::json list = nlohmann::json::array();
+    std::vector<std::string> names = tree.DevicePath(d.dev);
+    if (inputSegment) {
+        CInput& in = const_cast<CInput&>(ResolveInput(d, *inputSegment));
+        session.Explorer().Controls(d.dev, in);
+        for (CControl& c : in.controls) {
+            c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
+            const std::string path = ControlPath(tree, d.dev, in, c);
+            if (o.json) {
+                list.push_back(
+                    {{"path", path}, {"kind", KindName(c.kind)}, {"value", JsonValue(c.kind, c.value)}});
+                continue;
+            }
+            out << path << " (" << KindName(c.kind) << ")";
+            if (c.value.present) {
+                out << " = " << ReadableValue(c.kind, c.value);
+            }
+            out << "\n";
+        }
+    } else {
+        for (const CInput& in : d.inputs) {
+            names.push_back(in.name);
+            const std::string path = JoinPath(names);
+            names.pop_back();
+            if (o.json) {
+                list.push_back({{"path", path}, {"kind", "input"}});
+            } else {
+                out << path << " (input)\n";
+            }
+        }
+        for (const CDevice* child : tree.Children(d.dev)) {
+            CDevice& c = *tree.Find(child->dev);
+            session.Explorer().Inputs(c);
+            if (o.json) {
+                list.push_back({{"path", JoinPath(tree.DevicePath(c.dev))},
+                                {"kind", "device"},
+                                {"name", c.inputs.empty() ? std::string() : c.inputs.front().name}});
+            } else {
+                out << DeviceLabel(tree, c) << " (device)\n";
+            }
+        }
+    }
+    if (o.json) {
+        out << list.dump(2) << "\n";
+    }
     return 0;
 }
 
@@ -358,7 +920,8 @@ int Learn(const COptions& o, CSession& session, std::ostream& out, const std::at
     auto lastLease = Clock::now();
     try {
         PushLoop(
-            o, session, out, stop, std::chrono::duration_cast<std::chrono::milliseconds>(kLearnRenewal),
+            o, session, out, stop, Names(session),
+            std::chrono::duration_cast<std::chrono::milliseconds>(kLearnRenewal),
             [&] {
                 Signal(session, 1);
                 if (Clock::now() - lastLease >= kLeaseRenewal) {
@@ -387,12 +950,35 @@ int Learn(const COptions& o, CSession& session, std::ostream& out, const std::at
 }  // namespace
 
 int RunCommand(const COptions& o, std::ostream& out, const std::atomic<bool>& stop) {
-    if (o.command == Command::Help) {
-        out << Usage();
-        return 0;
+    switch (o.command) {
+        case Command::None:
+            throw CCtlError{CCtlError::Kind::Usage, Usage()};
+        case Command::Help:
+            out << Manual();
+            return 0;
+        case Command::Version:
+            out << Version();
+            return 0;
+        case Command::Completion:
+            out << BashCompletion();
+            return 0;
+        default:
+            break;
     }
     CSession session(o);
     switch (o.command) {
+        case Command::Ls:
+            return Ls(o, session, out);
+        case Command::Find:
+            return Find(o, session, out);
+        case Command::Next:
+            return Step(o, session, out, 1);
+        case Command::Prev:
+            return Step(o, session, out, -1);
+        case Command::Load:
+            return Load(o, session, out);
+        case Command::Unload:
+            return Unload(o, session, out);
         case Command::Tree:
             return Tree(o, session, out);
         case Command::Get:
@@ -405,7 +991,7 @@ int RunCommand(const COptions& o, std::ostream& out, const std::atomic<bool>& st
             return Watch(o, session, out, stop);
         case Command::Learn:
             return Learn(o, session, out, stop);
-        case Command::Help:
+        default:
             break;
     }
     return 0;

@@ -65,6 +65,12 @@ CLink::CLink(CLinkSettings settings) : m_settings(settings) {
 
 CLink::~CLink() {
     if (m_fd >= 0) {
+        // Every way out says goodbye, so that the host frees this peer's slot at once rather than after
+        // its idle time-out. Best effort: a host that is gone has nothing to free.
+        try {
+            Send(CPNS::Osc::COscWriter("/chai/bye").Finish());
+        } catch (const CCtlError&) {
+        }
         ::close(m_fd);
     }
 }
@@ -141,7 +147,7 @@ std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std:
                         break;
                     }
                     throw CCtlError{CCtlError::Kind::HostError,
-                                    "the host answered error " + std::to_string(code) + ": " + text};
+                                    "the host answered error " + std::to_string(code) + ": " + text, code};
                 }
                 replies.push_back(std::move(reply));
                 if (replies.back().address == "/chai/unanswered" || last(replies.back())) {

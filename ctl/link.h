@@ -25,6 +25,7 @@ struct CCtlError {
     };
     Kind kind;
     std::string text;
+    int hostCode = 0;  // the code of the host's /chai/error, for HostError
 };
 
 struct CLinkSettings {

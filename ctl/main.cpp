@@ -28,9 +28,14 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);  // a closed pipe ends the output with an error, not the process
+    sigaction(SIGHUP, &action, nullptr);  // a closed terminal ends the run the same way, saying goodbye
+    signal(SIGPIPE, SIG_IGN);             // a closed pipe ends the output with an error, not the process
     try {
         qvctl::COptions options = qvctl::ParseOptions(args, std::getenv("CHAI_OSC_TOKEN"));
+        if (options.command == qvctl::Command::None) {
+            std::fputs(qvctl::Usage().c_str(), stderr);
+            return 2;
+        }
         int status = qvctl::RunCommand(options, std::cout, g_stop);
         std::cout.flush();
         return std::cout.good() ? status : 1;

@@ -36,39 +36,213 @@ std::chrono::milliseconds Seconds(const std::string& option, const std::string& 
 
 }  // namespace
 
-const char* Usage() {
-    return "usage: quorvantis-ctl [options] COMMAND [arguments]\n"
-           "\n"
-           "A remote controller of a host published over OSC (quorvantis-host --osc).\n"
-           "\n"
-           "Commands:\n"
-           "  tree [DEVICE]              devices, inputs, controls with current values and display texts\n"
-           "  get PATH                   the current value of a control\n"
-           "  set PATH VALUE             turn a modifier: 0.5 (of 0..1), 50%, #32768 (raw);\n"
-           "                             relative +0.1, -5%, +#100; prints the echo\n"
-           "  select PATH ITEM           choose a selector item by its text, or #N by number\n"
-           "  watch [PREFIX...]          print pushes as they arrive (paths starting with a PREFIX)\n"
-           "  learn on | learn off       global learning: on renews until stopped and prints the\n"
-           "                             announcements; off ends it\n"
-           "\n"
-           "PATH is DEVICE/.../INPUT/CONTROL, names from below the root, e.g. \"Keys/PlugIn "
-           "0/Parameters/Cutoff\"\n"
-           "or \"Engine/BPM\"; #N for a number (#3/#1/#m65533: device id, input, modifier 65533); \\/ for a\n"
-           "slash in a name; CONTROL[I] for index I.\n"
-           "\n"
-           "Options:\n"
-           "  --host ADDRESS:PORT        the host's endpoint (default 127.0.0.1:9000)\n"
-           "  --token TOKEN              the endpoint's shared token (default: CHAI_OSC_TOKEN)\n"
-           "  --json                     JSON for scripts (watch and learn: one object per line)\n"
-           "  --reply-timeout MS         wait per reply (default 500), --attempts N tries (default 3)\n"
-           "  --items N                  tree: selector items listed per selector (default 32)\n"
-           "  --no-values                tree: controls only, no values or items\n"
-           "  --no-wait                  set, select: send without waiting for the echo\n"
-           "  --count N                  watch, learn on: stop after N pushes (announcements)\n"
-           "  --timeout SECONDS          watch, learn on: stop after this long\n"
-           "  --once                     learn on: one signal, no renewal (the host ends it in 2 s)\n"
-           "\n"
-           "Exit status: 0 done, 1 the host answered an error, 2 bad usage, 3 an unknown name, 4 no host.\n";
+const std::vector<CCommandInfo>& Commands() {
+    static const std::vector<CCommandInfo> kCommands = {
+        {"tree", Command::Tree, 0, 1, "tree [DEVICE]",
+         "every device (or DEVICE and what is below it), its inputs and controls, with current values,\n"
+         "display texts and selector items (* marks the current one)"},
+        {"ls", Command::Ls, 0, 1, "ls [PATH]",
+         "one level: the devices and inputs of a device (the root without PATH), or the controls of an\n"
+         "input with their values"},
+        {"find", Command::Find, 1, 1, "find TEXT",
+         "the controls whose path or display text holds TEXT (case does not matter), with their values"},
+        {"get", Command::Get, 1, 1, "get PATH", "the current value of a control"},
+        {"set", Command::Set, 2, 2, "set PATH VALUE", "turn a modifier and print the echo (see VALUES)"},
+        {"select", Command::Select, 2, 2, "select PATH ITEM",
+         "choose a selector item by its text or number (#N is always the number) and print the echo;\n"
+         "a load prints what was loaded where, an unload what went"},
+        {"next", Command::Next, 1, 1, "next PATH",
+         "the selector's next item (a program, a performance), or the modifier's next value that shows\n"
+         "(the next bank)"},
+        {"prev", Command::Prev, 1, 1, "prev PATH", "the previous item or value"},
+        {"load", Command::Load, 2, 2, "load TRACK PLUGIN",
+         "load the plug-in (its name in the host's list, or its number) into the track; prints the new "
+         "device"},
+        {"unload", Command::Unload, 1, 1, "unload DEVICE", "unload the plug-in of a plug-in device"},
+        {"watch", Command::Watch, 0, 64, "watch [PREFIX...]",
+         "print every push as it arrives (refreshes, learning announcements, devices that came and went),\n"
+         "only those under a PREFIX when given (each must name something the host has); renews the\n"
+         "subscription every 20 s; until interrupted, --count or --timeout"},
+        {"learn", Command::Learn, 1, 1, "learn on|off",
+         "on: switch global learning on and keep it on, printing the control each touch announces as a\n"
+         "path that set accepts, until interrupted, --count or --timeout, then off; --once sends one\n"
+         "signal (the host ends learning 2 s later). off: switch it off"},
+        {"help", Command::Help, 0, 1, "help", "this manual"},
+        {"completion", Command::Completion, 1, 1, "completion bash",
+         "a bash completion script: source <(quorvantis-ctl completion bash)"},
+    };
+    return kCommands;
+}
+
+const std::vector<COptionInfo>& Options() {
+    static const std::vector<COptionInfo> kOptions = {
+        {"--host", "ADDRESS:PORT", "the host's endpoint (default 127.0.0.1:9000, the host's default)"},
+        {"--token", "TOKEN", "the endpoint's shared token (default: CHAI_OSC_TOKEN); never printed"},
+        {"--json", nullptr, "JSON for scripts (watch and learn: one object per line)"},
+        {"--reply-timeout", "MS", "wait per reply (default 500 ms)"},
+        {"--attempts", "N", "tries of a request whose replies do not come, also after busy (default 3)"},
+        {"--items", "N", "tree: selector items listed per selector (default 32)"},
+        {"--no-values", nullptr, "tree: controls only, no values or items"},
+        {"--no-wait", nullptr, "set, select, next, prev, load, unload: send without waiting for the echo"},
+        {"--count", "N", "watch, learn on: stop after N pushes (announcements)"},
+        {"--timeout", "SECONDS", "watch, learn on: stop after this long"},
+        {"--once", nullptr, "learn on: one signal, no renewal"},
+        {"--version", nullptr, "the program's version"},
+        {"--help", nullptr, "this manual (also -h)"},
+    };
+    return kOptions;
+}
+
+std::string Version() {
+    return std::string("quorvantis-ctl ") + QV_VERSION + "\n";
+}
+
+std::string Usage() {
+    std::string out = "usage: quorvantis-ctl [options] COMMAND [arguments]\n\ncommands:\n";
+    for (const CCommandInfo& c : Commands()) {
+        out += "  " + std::string(c.form) + "\n";
+    }
+    out += "\nquorvantis-ctl --help for the manual\n";
+    return out;
+}
+
+namespace {
+
+std::string Indented(const char* text, const std::string& pad) {
+    std::string out = pad;
+    for (const char* c = text; *c != '\0'; ++c) {
+        out += *c;
+        if (*c == '\n') {
+            out += pad;
+        }
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+std::string Manual() {
+    std::string out =
+        "QUORVANTIS-CTL(1)\n"
+        "\n"
+        "NAME\n"
+        "    quorvantis-ctl - remote controller of a host published over OSC\n"
+        "\n"
+        "SYNOPSIS\n"
+        "    quorvantis-ctl [options] COMMAND [arguments]\n"
+        "\n"
+        "DESCRIPTION\n"
+        "    Explores, reads, changes and watches what a host publishes (quorvantis-host --osc): the\n"
+        "    engine with its tempo, the tracks with their banks, performances and plug-in loading, and\n"
+        "    each plug-in with its programs and parameters. Each run is one short visit: it says goodbye\n"
+        "    to the host when it ends, so that runs in a row never use up the host's controller slots.\n"
+        "\n"
+        "COMMANDS\n";
+    for (const CCommandInfo& c : Commands()) {
+        out += "    " + std::string(c.form) + "\n" + Indented(c.help, "        ");
+    }
+    out +=
+        "\n"
+        "PATHS\n"
+        "    DEVICE/.../INPUT/CONTROL with the device names from below the root: \"Keys/PlugIn "
+        "0/Parameters/\n"
+        "    Cutoff\" is the control Cutoff of the input Parameters of the plug-in device PlugIn 0 on the\n"
+        "    track Keys; \"Engine/BPM\" is the root's own input. DEVICE/CONTROL will do when the control's\n"
+        "    name is found in one input of the device only (\"Keys/Bank\", \"Keys/PlugIn 0/Cutoff\"). Names\n"
+        "    match exactly, or else without regard to case when only one does. #N is a number instead of a\n"
+        "    name (a device's network id, an input, a control; #m, #s, #t give the control's kind);\n"
+        "    CONTROL[I] is index I; \\/ is a slash inside a name. A name that matches nothing says what\n"
+        "    there is and what comes close. find and ls show the paths.\n"
+        "\n"
+        "VALUES\n"
+        "    set takes 0.5 (a fraction of the range 0..1), 50% (a percentage) or #32768 (the raw value);\n"
+        "    a leading sign makes a relative step: +0.1, -5%, +#100. The tempo (range 1 .. 280) takes\n"
+        "    beats per minute: set Engine/BPM 128 (or 128bpm) and +1bpm, -2.5;\n"
+        "    fractions then need the percent form. A selector's item is its text or its number: select\n"
+        "    takes \"Warm Pad\", 2 or #2.\n"
+        "\n"
+        "OPTIONS\n";
+    for (const COptionInfo& o : Options()) {
+        std::string head = std::string(o.name) + (o.value != nullptr ? " " + std::string(o.value) : "");
+        out += "    " + head + "\n        " + o.help + "\n";
+    }
+    out +=
+        "\n"
+        "ENVIRONMENT\n"
+        "    CHAI_OSC_TOKEN    the endpoint's shared token when --token is not given\n"
+        "\n"
+        "EXIT STATUS\n"
+        "    0 done; 1 the host answered an error (busy, not authorised, ...) or has no value; 2 bad usage\n"
+        "    (no command, an option, a path or a value); 3 an unknown name, number or item; 4 no host\n"
+        "    (nothing answered in time, or the port is closed). Errors go to standard error.\n"
+        "\n"
+        "EXAMPLES\n"
+        "    quorvantis-ctl --host 127.0.0.1:9000 find cutoff\n"
+        "    quorvantis-ctl set Engine/BPM 128\n"
+        "    quorvantis-ctl select \"Keys/PlugIn 0/Synth/Program\" \"Warm Pad\"\n"
+        "    quorvantis-ctl load Drums \"Quorvantis EQ\"\n"
+        "    quorvantis-ctl --json watch Keys --count 10\n";
+    return out;
+}
+
+std::string BashCompletion() {
+    std::string commands, options, valued;
+    for (const CCommandInfo& c : Commands()) {
+        commands += (commands.empty() ? "" : " ") + std::string(c.name);
+    }
+    for (const COptionInfo& o : Options()) {
+        options += (options.empty() ? "" : " ") + std::string(o.name);
+        if (o.value != nullptr) {
+            valued += (valued.empty() ? "" : "|") + std::string(o.name);
+        }
+    }
+    // Paths come from the host itself (find with an empty text lists every control), at the address the
+    // command line names so far.
+    return "# bash completion for quorvantis-ctl; made by quorvantis-ctl completion bash\n"
+           "_quorvantis_ctl() {\n"
+           "    local cur prev words cword\n"
+           "    _init_completion -n : 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; "
+           "prev=${COMP_WORDS[COMP_CWORD-1]}; words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }\n"
+           "    local commands=\"" +
+           commands +
+           "\"\n"
+           "    local options=\"" +
+           options +
+           "\"\n"
+           "    case \"$prev\" in\n"
+           "        " +
+           valued +
+           ") return ;;\n"
+           "    esac\n"
+           "    local i command= host=()\n"
+           "    for ((i = 1; i < cword; i++)); do\n"
+           "        case \"${words[i]}\" in\n"
+           "            --host|--token) host+=(\"${words[i]}\" \"${words[i+1]}\"); ((i++)) ;;\n"
+           "            " +
+           valued +
+           ") ((i++)) ;;\n"
+           "            -*) ;;\n"
+           "            *) if [[ -z $command ]]; then command=${words[i]}; fi ;;\n"
+           "        esac\n"
+           "    done\n"
+           "    if [[ $cur == -* ]]; then\n"
+           "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+           "    elif [[ -z $command ]]; then\n"
+           "        COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n"
+           "    else\n"
+           "        case \"$command\" in\n"
+           "            learn) COMPREPLY=($(compgen -W \"on off\" -- \"$cur\")) ;;\n"
+           "            completion) COMPREPLY=($(compgen -W \"bash\" -- \"$cur\")) ;;\n"
+           "            help|find) ;;\n"
+           "            *)\n"
+           "                local IFS=$'\\n'\n"
+           "                COMPREPLY=($(compgen -W \"$(quorvantis-ctl \"${host[@]}\" --reply-timeout 200 "
+           "--attempts 1 paths 2>/dev/null)\" -- \"$cur\"))\n"
+           "                compopt -o filenames 2>/dev/null ;;\n"
+           "        esac\n"
+           "    fi\n"
+           "}\n"
+           "complete -F _quorvantis_ctl quorvantis-ctl\n";
 }
 
 COptions ParseOptions(const std::vector<std::string>& argv, const char* environmentToken) {
@@ -90,16 +264,18 @@ COptions ParseOptions(const std::vector<std::string>& argv, const char* environm
                       !(std::isdigit(static_cast<unsigned char>(arg[1])) || arg[1] == '#' || arg[1] == '.');
         if (!option) {
             if (!haveCommand) {
-                static const std::pair<const char*, Command> kCommands[] = {
-                    {"tree", Command::Tree},     {"get", Command::Get},     {"set", Command::Set},
-                    {"select", Command::Select}, {"watch", Command::Watch}, {"learn", Command::Learn},
-                    {"help", Command::Help}};
                 bool known = false;
-                for (const auto& [name, command] : kCommands) {
-                    if (arg == name) {
-                        o.command = command;
+                for (const CCommandInfo& c : Commands()) {
+                    if (arg == c.name) {
+                        o.command = c.command;
                         known = true;
                     }
+                }
+                if (arg == "paths") {  // the paths the shell completion offers; not listed
+                    o.command = Command::Find;
+                    o.args.push_back("");
+                    o.pathsOnly = true;
+                    known = true;
                 }
                 if (!known) {
                     throw Bad("unknown command \"" + arg + "\"");
@@ -112,6 +288,9 @@ COptions ParseOptions(const std::vector<std::string>& argv, const char* environm
         }
         if (arg == "-h" || arg == "--help") {
             o.command = Command::Help;
+            return o;
+        } else if (arg == "--version") {
+            o.command = Command::Version;
             return o;
         } else if (arg == "--host") {
             const std::string& v = value();
@@ -153,34 +332,16 @@ COptions ParseOptions(const std::vector<std::string>& argv, const char* environm
     if (!tokenGiven && environmentToken != nullptr) {
         o.token = environmentToken;
     }
-    auto arity = [&](std::size_t low, std::size_t high, const char* form) {
-        if (o.args.size() < low || o.args.size() > high) {
-            throw Bad(std::string("usage: quorvantis-ctl ") + form);
+    for (const CCommandInfo& c : Commands()) {
+        if (c.command == o.command && !o.pathsOnly && (o.args.size() < c.low || o.args.size() > c.high)) {
+            throw Bad(std::string("usage: quorvantis-ctl ") + c.form);
         }
-    };
-    switch (o.command) {
-        case Command::Help:
-            break;
-        case Command::Tree:
-            arity(0, 1, "tree [DEVICE]");
-            break;
-        case Command::Get:
-            arity(1, 1, "get PATH");
-            break;
-        case Command::Set:
-            arity(2, 2, "set PATH VALUE");
-            break;
-        case Command::Select:
-            arity(2, 2, "select PATH ITEM");
-            break;
-        case Command::Watch:
-            break;
-        case Command::Learn:
-            arity(1, 1, "learn on|off");
-            if (o.args[0] != "on" && o.args[0] != "off") {
-                throw Bad("learn takes on or off, not \"" + o.args[0] + "\"");
-            }
-            break;
+    }
+    if (o.command == Command::Learn && o.args[0] != "on" && o.args[0] != "off") {
+        throw Bad("learn takes on or off, not \"" + o.args[0] + "\"");
+    }
+    if (o.command == Command::Completion && o.args[0] != "bash") {
+        throw Bad("completion is made for bash, not \"" + o.args[0] + "\"");
     }
     return o;
 }

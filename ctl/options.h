@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,10 +12,44 @@
 
 namespace qvctl {
 
-enum class Command { Help, Tree, Get, Set, Select, Watch, Learn };
+enum class Command {
+    None,  // nothing given: usage, exit status 2
+    Help,
+    Version,
+    Completion,
+    Tree,
+    Ls,
+    Find,
+    Get,
+    Set,
+    Select,
+    Next,
+    Prev,
+    Load,
+    Unload,
+    Watch,
+    Learn
+};
+
+// One command of the command line, as the usage text, the argument check and the shell completion know it.
+struct CCommandInfo {
+    const char* name;
+    Command command;
+    std::size_t low, high;  // how many arguments
+    const char* form;       // "set PATH VALUE"
+    const char* help;       // lines of the usage text
+};
+const std::vector<CCommandInfo>& Commands();
+
+struct COptionInfo {
+    const char* name;
+    const char* value;  // what it takes, nullptr for a flag
+    const char* help;
+};
+const std::vector<COptionInfo>& Options();
 
 struct COptions {
-    Command command = Command::Help;
+    Command command = Command::None;
     std::vector<std::string> args;  // the command's own arguments
     CPNS::Osc::CNetAddress host;    // default 127.0.0.1:9000
     std::string token;              // --token, else CHAI_OSC_TOKEN; never printed
@@ -29,10 +64,16 @@ struct COptions {
     // watch, learn on
     std::optional<long> count;
     std::optional<std::chrono::milliseconds> duration;
-    bool once = false;  // learn on: one signal, no renewal
+    bool once = false;       // learn on: one signal, no renewal
+    bool pathsOnly = false;  // find: every path, one a line, nothing else (for the shell completion)
 };
 
-const char* Usage();
+// The short usage (no command given) and the whole manual (--help, help).
+std::string Usage();
+std::string Manual();
+std::string Version();
+// A bash completion script made from the tables above: commands, options, and paths asked of the host.
+std::string BashCompletion();
 
 // Parses argv; throws CCtlError (Usage) with the reason. The token comes from the environment when not given.
 COptions ParseOptions(const std::vector<std::string>& argv, const char* environmentToken);

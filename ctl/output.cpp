@@ -46,14 +46,23 @@ std::string Place(const CTree& tree, std::int32_t dev, std::int32_t in, std::int
     return "#" + std::to_string(dev) + "/#" + std::to_string(in) + "/#" + letter + std::to_string(number);
 }
 
-// The control a message names: /chai/message carries no kind, so the first control of that number.
-std::string MessagePlace(const CTree& tree, std::int32_t dev, std::int32_t in, std::int32_t number) {
+// The control a message names: /chai/message carries no kind. A learning announcement comes from a
+// modifier, so that one of the number (the tempo, not the caption that shares its number); else the first.
+std::string MessagePlace(const CTree& tree, std::int32_t dev, std::int32_t in, std::int32_t number,
+                         bool learning) {
     if (const CDevice* d = tree.Find(dev)) {
         if (const CInput* input = FindInput(*d, in)) {
+            const CControl* first = nullptr;
             for (const CControl& c : input->controls) {
-                if (c.number == number) {
+                if (c.number == number && learning && c.kind == kModifier) {
                     return ControlPath(tree, dev, *input, c);
                 }
+                if (c.number == number && first == nullptr) {
+                    first = &c;
+                }
+            }
+            if (first != nullptr) {
+                return ControlPath(tree, dev, *input, *first);
             }
         }
     }
@@ -261,7 +270,7 @@ std::string PushPath(const CTree& tree, const CReply& push) {
         return Place(tree, push.Int(0), push.Int(1), push.Int(2), push.Int(3));
     }
     if (push.address == "/chai/message" && push.Count() >= 6) {
-        return MessagePlace(tree, push.Int(0), push.Int(1), push.Int(4));
+        return MessagePlace(tree, push.Int(0), push.Int(1), push.Int(4), push.Int(2) == 0x2031);
     }
     if (push.address == "/chai/deleted" && push.Count() >= 1) {
         const CDevice* d = tree.Find(push.Int(0));

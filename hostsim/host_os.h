@@ -31,6 +31,9 @@ class CCommandInput {
     // An empty path reads standard input. False, with the reason in `error`, when the file cannot be opened
     // or the stop request cannot be caught.
     bool Open(const std::string& path, std::string& error);
+    // No commands at all: ReadSome only waits for the stop request (a service; standard input is never read,
+    // so a program in the background is not stopped for reading the terminal).
+    bool OpenNone(std::string& error);
 
     // Appends what arrives to `pending`: Data when something did, End at the end of the input (or when it
     // cannot be read), Stopped when a stop request came first.
@@ -39,6 +42,7 @@ class CCommandInput {
   private:
     int m_fd = -1;
     bool m_owns = false;
+    bool m_none = false;
     void* m_handle = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include "host_records.h"
 #include "model_json.h"
 #include "module_file.h"
+#include "output_queue.h"
 #include "sim_host.h"
 #include "sim_model.h"
 
@@ -35,13 +36,16 @@ const char kUsage[] =
     "  --report MODE          how orders of the module are reported back: posted (default: from the\n"
     "                         host's main thread, as a GUI host does) or immediate (at once, from inside\n"
     "                         the module's own call)\n"
-    "  --trace-mask MASK      print only trace lines whose level shares a bit with MASK (e.g. 0x2000);\n"
-    "                         all (default) or none\n"
+    "  --trace-mask MASK      print the module's trace lines whose level shares a bit with MASK\n"
+    "                         (e.g. 0x2000 for every operation), all or none; default 0x1, the\n"
+    "                         fault reports only\n"
     "  --osc ADDRESS:PORT     where the network library's OSC transport listens (default: CHAI_OSC when\n"
     "                         set, else 127.0.0.1:9000); port 0 picks a free one; none for no endpoint.\n"
     "                         Prints \"osc: listening on ADDRESS:PORT\" once it is open. Beyond loopback\n"
     "                         the library needs CHAI_OSC_TOKEN and refuses without it\n"
     "  --script FILE          read the commands from FILE instead of standard input\n"
+    "  --no-input             read no commands: serve until SIGINT or SIGTERM (for running in the\n"
+    "                         background or as a service)\n"
     "  --quiet-notices        do not print the notices sent to the module\n"
     "  -h, --help             this text\n"
     "\n"
@@ -49,15 +53,51 @@ const char kUsage[] =
 
 const char kDefaultOsc[] = "127.0.0.1:9000";
 
-std::mutex g_outputMutex;  // trace lines, notices and command output come from different threads
+// Trace lines, notices and command output come from different threads; one writer prints them in order.
+COutputQueue* g_output = nullptr;
 
+std::string Format(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+        text.assign(small, static_cast<std::size_t>(length));
+    } else if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+void Emit(FILE* stream, std::string text, bool droppable) {
+    if (g_output != nullptr) {
+        g_output->Put(stream, std::move(text), droppable);
+    } else {
+        std::fputs(text.c_str(), stream);
+        std::fflush(stream);
+    }
+}
+
+// The program's own lines: never dropped while the output is read.
 __attribute__((format(gnu_printf, 2, 3))) void Print(FILE* stream, const char* format, ...) {
-    std::lock_guard lock(g_outputMutex);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stream, format, args);
+    std::string text = Format(format, args);
     va_end(args);
-    std::fflush(stream);
+    Emit(stream, std::move(text), false);
+}
+
+// Lines made on the library's or the host's threads, which must never wait for the output.
+__attribute__((format(gnu_printf, 1, 2))) void PrintFromModule(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = Format(format, args);
+    va_end(args);
+    Emit(stdout, std::move(text), true);
 }
 
 struct COptions {
@@ -67,8 +107,10 @@ struct COptions {
     std::string osc;
     bool dumpModel = false;
     bool quietNotices = false;
-    bool allTraces = true;
-    uint32_t traceMask = 0xFFFFFFFFu;
+    bool noInput = false;
+    bool allTraces = false;
+    // Quiet unless asked: the fault reports (0x1, 0x80000001) only.
+    uint32_t traceMask = 0x1u;
     CReportMode report = CReportMode::Posted;
 };
 
@@ -130,6 +172,8 @@ int ParseOptions(int argc, char** argv, COptions& options) {
             options.scriptPath = v;
         } else if (arg == "--dump-model") {
             options.dumpModel = true;
+        } else if (arg == "--no-input") {
+            options.noInput = true;
         } else if (arg == "--quiet-notices") {
             options.quietNotices = true;
         } else if (arg == "--report") {
@@ -176,6 +220,10 @@ int ParseOptions(int argc, char** argv, COptions& options) {
             return 2;
         }
     }
+    if (options.noInput && !options.scriptPath.empty()) {
+        Print(stderr, "quorvantis-host: --no-input and --script exclude each other\n");
+        return 2;
+    }
     if (options.modulePath.empty()) {
         options.modulePath = hostos::DefaultModulePath();
     }
@@ -201,8 +249,8 @@ void PrintNotice(const CSentNotice& sent) {
             std::snprintf(arguments, sizeof arguments, "%d,%d", n.track, n.second);
             break;
     }
-    Print(stdout, "host: notice %s(%s) answered %lld\n", NoticeName(n.opcode), arguments,
-          static_cast<long long>(sent.result));
+    PrintFromModule("host: notice %s(%s) answered %lld\n", NoticeName(n.opcode), arguments,
+                    static_cast<long long>(sent.result));
 }
 
 // Runs the commands from `input` until its end, "quit" or a signal; answers whether every command worked.
@@ -262,7 +310,7 @@ bool ReportEndpoint() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     COptions options;
     int status = ParseOptions(argc, argv, options);
     if (status != 0) {
@@ -287,7 +335,7 @@ int main(int argc, char** argv) {
 
     hostos::CCommandInput commands;
     std::string inputError;
-    if (!commands.Open(options.scriptPath, inputError)) {
+    if (options.noInput ? !commands.OpenNone(inputError) : !commands.Open(options.scriptPath, inputError)) {
         Print(stderr, "quorvantis-host: %s\n", inputError.c_str());
         return options.scriptPath.empty() ? 1 : 2;
     }
@@ -317,7 +365,7 @@ int main(int argc, char** argv) {
             return;
         }
         bool newline = !line.text.empty() && line.text.back() == '\n';
-        Print(stdout, "trace [%08X] %s%s", line.mask, line.text.c_str(), newline ? "" : "\n");
+        PrintFromModule("trace [%08X] %s%s", line.mask, line.text.c_str(), newline ? "" : "\n");
     });
     if (!options.quietNotices) {
         host.SetNoticeSink(PrintNotice);
@@ -350,7 +398,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Print(stdout, "host: ready for commands (help lists them)\n");
+    Print(stdout, options.noInput ? "host: serving until SIGINT or SIGTERM\n"
+                                  : "host: ready for commands (help lists them)\n");
     CCommandShell shell(host, model);
     bool commandsDone = RunCommands(commands, shell);
 
@@ -360,4 +409,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     return commandsDone ? 0 : 3;
+}
+
+int main(int argc, char** argv) {
+    COutputQueue output;
+    g_output = &output;
+    const int status = Run(argc, argv);
+    const bool written = output.Finish(std::chrono::seconds(3));
+    g_output = nullptr;
+    if (!written) {
+        std::_Exit(status);  // the output is stuck: leave without waiting for it (the module is unloaded)
+    }
+    return status;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -696,6 +697,12 @@ std::optional<CHostData> ParseModel(std::string_view text, const std::string& so
         std::size_t bracket = what.find("] ");
         error = source + ": " + (bracket != std::string::npos ? what.substr(bracket + 2) : what);
         return std::nullopt;
+    } catch (const json::exception& e) {
+        // A number beyond a double ("tempo": 1e400) is refused by the parser as out of range.
+        std::string what = e.what();
+        std::size_t bracket = what.find("] ");
+        error = source + ": " + (bracket != std::string::npos ? what.substr(bracket + 2) : what);
+        return std::nullopt;
     }
     try {
         return Model(root);
@@ -708,18 +715,36 @@ std::optional<CHostData> ParseModel(std::string_view text, const std::string& so
 }
 
 std::optional<CHostData> LoadModelFile(const std::string& path, std::string& error) {
+    // A device or a pipe (/dev/zero, a FIFO) would be read without end; a directory is no model.
+    std::error_code code;
+    const std::filesystem::file_status status = std::filesystem::status(path, code);
+    if (code || !std::filesystem::exists(status)) {
+        error = path + ": cannot open the file";
+        return std::nullopt;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        error = path + ": not a regular file";
+        return std::nullopt;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         error = path + ": cannot open the file";
         return std::nullopt;
     }
-    std::ostringstream contents;
-    contents << file.rdbuf();
+    // Read at most one byte past the limit, so that a file that grows meanwhile is still refused.
+    std::string contents(kMaxModelFileBytes + 1, '\0');
+    file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
     if (file.bad()) {
         error = path + ": cannot read the file";
         return std::nullopt;
     }
-    return ParseModel(contents.str(), path, error);
+    contents.resize(static_cast<std::size_t>(file.gcount()));
+    if (contents.size() > kMaxModelFileBytes) {
+        error = path + ": the file is larger than " + std::to_string(kMaxModelFileBytes / (1024 * 1024)) +
+                " MiB, the limit for a model";
+        return std::nullopt;
+    }
+    return ParseModel(contents, path, error);
 }
 
 std::string ModelToJson(const CHostData& data) {

@@ -2,6 +2,7 @@
 // file, and written back in the same format.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,11 @@
 // The model in `text`; on failure nothing, and `error` says where and what is wrong: "<source>: parse error
 // at line L, column C: ..." for bad JSON, "<source>: tracks[1].banks[0]: ..." for a bad field.
 std::optional<CHostData> ParseModel(std::string_view text, const std::string& source, std::string& error);
-// The model in the file at `path`; `error` as above, or why the file could not be read.
+// The largest model file read: far beyond any real host's, small enough to hold in memory.
+inline constexpr std::size_t kMaxModelFileBytes = 16u * 1024u * 1024u;
+
+// The model in the file at `path`, a regular file of at most kMaxModelFileBytes; `error` as above, or why the
+// file could not be read.
 std::optional<CHostData> LoadModelFile(const std::string& path, std::string& error);
 
 // The model as a JSON document that ParseModel reads back into an equal model. A loaded plug-in is written

@@ -82,7 +82,7 @@ ctl get "Keys/PlugIn 0/Parameters/Cutoff"
 ctl set "Keys/PlugIn 0/Parameters/Cutoff" 0.25
 ctl set "Keys/PlugIn 0/Parameters/Cutoff" +5%
 ctl get Engine/BPM
-ctl set Engine/BPM '#29725'  # raw = (BPM - 1) / 280 x 65535: 128 BPM
+ctl set Engine/BPM 128bpm
 ctl select "Keys/PlugIn 0/Synth/Program" "Sub Bass"
 ctl --json get Engine/BPM
 

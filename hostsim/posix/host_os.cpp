@@ -94,9 +94,19 @@ bool CCommandInput::Open(const std::string& path, std::string& error) {
     return true;
 }
 
+bool CCommandInput::OpenNone(std::string& error) {
+    m_none = true;
+    if (!InstallSignals()) {
+        error = "cannot install the signal handlers";
+        return false;
+    }
+    return true;
+}
+
 CCommandInput::Read CCommandInput::ReadSome(std::string& pending) {
     for (;;) {
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        // poll skips a negative descriptor: without input only the signal pipe is watched.
+        pollfd fds[2] = {{m_none ? -1 : m_fd, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;

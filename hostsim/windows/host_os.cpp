@@ -89,7 +89,19 @@ bool CCommandInput::Open(const std::string& path, std::string& error) {
     return true;
 }
 
+bool CCommandInput::OpenNone(std::string& error) {
+    m_none = true;
+    if (!SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) {
+        error = "cannot install the console event handler";
+        return false;
+    }
+    return true;
+}
+
 CCommandInput::Read CCommandInput::ReadSome(std::string& pending) {
+    while (m_none && !g_stopped) {
+        Sleep(50);
+    }
     if (g_stopped) {
         return Read::Stopped;
     }

@@ -25,8 +25,9 @@ void CInDevPlugInMain::Initialize(int32_t track, int32_t position, CCHAIEngine* 
     m_position = position;
     CCHAIUserExit* host = UserExit(engine);
 
-    // The host names the input by position alone.
-    CPositionTextRecord inputName(0, position);
+    // Asked with the plug-in's own track, so that every plug-in's input carries its own name; a host that
+    // reads the position alone answers as it always did.
+    CPositionTextRecord inputName(track, position);
     CPositionTextRecord title(track, position);
     CPairRecord plugIn(track, position);
     if (host != nullptr) {

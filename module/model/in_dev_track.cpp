@@ -2,6 +2,7 @@
 
 #include "host/records.h"
 #include "host/trace.h"
+#include "model/device_numbers.h"
 #include "model/host_of.h"
 #include "model/scaling.h"
 
@@ -25,6 +26,24 @@ constexpr CTrackEvent kEvents[] = {
 
 const char* RelativeMark(const CPNS::IModifierMessage& message) {
     return message.IsRelative() ? ", rel" : "";
+}
+
+// Whether a load lands at a position that gets a device: the host puts a plug-in at the position the record
+// names or, for -1, at the first free one, and positions from 255 on would never be published.
+bool LoadsAtANumberedPosition(CCHAIUserExit& host, int32_t track, int32_t position) {
+    if (position != -1) {
+        return IsNumbered(position);
+    }
+    if (static_cast<int32_t>(host.PlugInCount(track, 0)) <= kMaxNumbered) {
+        return true;  // the first free position is at most the chain's length
+    }
+    for (int32_t p = 0; p <= kMaxNumbered; ++p) {
+        CPositionTextRecord present(track, p);
+        if (static_cast<int32_t>(host.PlugInPresent(&present, 0)) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -228,9 +247,13 @@ bool CInDevTrack::OnSelectorMessage(const CPNS::ISelectorMessage& message) {
             CPlugInEntryRecord entry(selected - 1, -1);
             host->AvailablePlugIn(&entry, FlagGet);
             entry.first = m_track;
-            host->LoadPlugIn(&entry, FlagSet);
+            if (LoadsAtANumberedPosition(*host, m_track, entry.second)) {
+                host->LoadPlugIn(&entry, FlagSet);
+                result = true;
+            }
+        } else {
+            result = true;
         }
-        result = true;
     } else if (control == kFirst) {
         if (host != nullptr) {
             CPairRecord order(m_track, selected - 1);

@@ -61,6 +61,14 @@ TEST(CtlOptions, CommandsArgumentsAndOptions) {
         {"watch Keys 'Engine' --count 3 --timeout 1.5", qvctl::Command::Watch, {"Keys", "Engine"}},
         {"learn on --once", qvctl::Command::Learn, {"on"}},
         {"--help tree", qvctl::Command::Help, {}},
+        {"", qvctl::Command::None, {}},
+        {"--json", qvctl::Command::None, {}},
+        {"--version", qvctl::Command::Version, {}},
+        {"completion bash", qvctl::Command::Completion, {"bash"}},
+        {"next Keys/Keys/Performance", qvctl::Command::Next, {"Keys/Keys/Performance"}},
+        {"load Drums 'Quorvantis EQ'", qvctl::Command::Load, {"Drums", "Quorvantis EQ"}},
+        {"find cut", qvctl::Command::Find, {"cut"}},
+        {"ls", qvctl::Command::Ls, {}},
     };
     for (const Case& c : cases) {
         qvctl::COptions o = qvctl::ParseOptions(Words(c.line), nullptr);
@@ -96,6 +104,9 @@ TEST(CtlOptions, BadCommandLinesSayWhy) {
         {"--count 0 watch", "--count takes a whole number from 1"},
         {"--timeout -1 watch", "--timeout takes seconds"},
         {"--reply-timeout", "--reply-timeout needs a value"},
+        {"find", "usage: quorvantis-ctl find TEXT"},
+        {"unload", "usage: quorvantis-ctl unload DEVICE"},
+        {"completion zsh", "completion is made for bash"},
     };
     for (const auto& [line, reason] : cases) {
         auto error = Failure([&] { qvctl::ParseOptions(Words(line), nullptr); });
@@ -103,6 +114,34 @@ TEST(CtlOptions, BadCommandLinesSayWhy) {
         EXPECT_EQ(error->kind, Kind::Usage) << line;
         EXPECT_NE(error->text.find(reason), std::string::npos) << line << ": " << error->text;
     }
+}
+
+// The tempo takes beats per minute on the host's scale (raw 0 is 1 BPM, each step 280 / 65535 BPM); any
+// other modifier keeps its fractions.
+TEST(CtlValues, TheTempoInBeatsPerMinute) {
+    qvctl::CControl bpm;
+    bpm.kind = qvctl::kModifier;
+    bpm.name = "BPM";
+    bpm.low = "1";
+    bpm.high = "280";
+    const std::tuple<const char*, bool, int> cases[] = {
+        {"128", false, 29725}, {"128bpm", false, 29725}, {"128 BPM", false, 29725}, {"1", false, 0},
+        {"280", false, 65301}, {"120.5", false, 27969},  {"+1bpm", true, 234},      {"-2.5", true, -585},
+        {"50%", false, 32768}, {"#29725", false, 29725}, {"+#10", true, 10},
+    };
+    for (const auto& [text, relative, value] : cases) {
+        qvctl::CSetValue v = qvctl::ParseSetValue(text, &bpm);
+        EXPECT_EQ(v.relative, relative) << text;
+        EXPECT_EQ(v.value, value) << text;
+    }
+    for (const char* bad : {"0.5", "281", "128hz", "+200", "fast"}) {
+        auto error = Failure([&] { qvctl::ParseSetValue(bad, &bpm); });
+        ASSERT_TRUE(error) << bad;
+        EXPECT_EQ(error->kind, Kind::Usage) << bad;
+    }
+    qvctl::CControl gain = bpm;
+    gain.name = "Gain";
+    EXPECT_EQ(qvctl::ParseSetValue("0.25", &gain).value, 16384);
 }
 
 TEST(CtlPaths, NamesNumbersKindsIndicesAndEscapes) {
@@ -232,11 +271,15 @@ TEST(CtlResolve, UnknownAndAmbiguousNamesSayWhatThereIs) {
     const qvctl::CTree tree = SampleTree();
     const std::pair<const char*, const char*> cases[] = {
         {"Nope/Engine/BPM", "no device \"Nope\""},
-        {"Drums/Drums/X", "names several devices: #4 #5 (use #N)"},
+        {"Drums/Drums/X", "names several devices: Drums (#4), Drums (#5) (use the whole path or #N)"},
         {"Keys/Pedals/Bank", "has no input \"Pedals\" (it has \"Keys\")"},
         {"Keys/Keys/Tempo", "has no control \"Tempo\" (it has \"Bank\", \"Performance\")"},
         {"Keys/PlugIn 0/Synth/#65533", "has several controls #65533 (use #mN, #sN or #tN)"},
         {"#99/Engine/BPM", "no device \"#99\""},
+        {"Keyz/Keys/Bank",
+         "no device \"Keyz\" (there are \"Keys\", \"Drums\", \"Drums\"); did you mean \"Keys\"?"},
+        {"Keys/PlugIn 9/Parameters/Cutoff", "(Keys has \"PlugIn 0\"); did you mean \"PlugIn 0\"?"},
+        {"Keys/Keys/Bnk", "did you mean \"Bank\"?"},
         {"Keys/PlugIn 0/Parameters/#t65533", "has no control #65533"},
     };
     for (const auto& [path, reason] : cases) {

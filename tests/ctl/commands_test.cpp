@@ -16,6 +16,7 @@
 #include "mixer.h"
 #include "options.h"
 #include "osc/encoder.h"
+#include "wire.h"
 
 namespace {
 
@@ -270,7 +271,17 @@ TEST(CtlHosts, NoHostTimesOutOrIsRefusedWithStatus4) {
     auto start = std::chrono::steady_clock::now();
     CRun timedOut = Ctl(endpoint, {"get", "Engine/BPM"});
     auto took = std::chrono::steady_clock::now() - start;
+    // Even a run that gave up said goodbye last, so that a host that was only slow frees its slot.
+    std::vector<std::string> received;
+    std::uint8_t buffer[2048];
+    ssize_t n;
+    while ((n = ::recv(silent, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        for (const qvctl::CReply& m : qvctl::DecodeDatagram({buffer, static_cast<std::size_t>(n)})) {
+            received.push_back(m.address);
+        }
+    }
     ::close(silent);
+    EXPECT_EQ(received, (std::vector<std::string>{"/chai/devices", "/chai/devices", "/chai/bye"}));
     ASSERT_TRUE(timedOut.error);
     EXPECT_EQ(timedOut.status, 4);
     EXPECT_NE(timedOut.error->text.find("no answer within 300 ms, 2 attempts"), std::string::npos)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "demo_model.h"
@@ -118,6 +119,9 @@ TEST(ModelJson, BadFilesSayWhereAndWhat) {
          "tracks[0].performances[0]: a performance needs \"name\""},
         {R"({"tracks": [{"name": "t", "chain": [5]}]})",
          "tracks[0].chain[0]: expected null, a plug-in key or an object, found number"},
+        // Beyond a double: refused by the parser, not thrown past it.
+        {R"({"tempo": 1e400})", "bad.json: number overflow parsing '1e400'"},
+        {R"({"tempo": -1e309})", "bad.json: number overflow parsing '-1e309'"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -127,6 +131,34 @@ TEST(ModelJson, BadFilesSayWhereAndWhat) {
     std::string error;
     EXPECT_FALSE(LoadModelFile("/nonexistent/model.json", error));
     EXPECT_EQ(error, "/nonexistent/model.json: cannot open the file");
+}
+
+// Only a regular file of bounded size is read: a device or a directory would be read without end or not at
+// all, and a huge file is refused before it is parsed.
+TEST(ModelJson, OnlyARegularFileWithinTheLimitIsRead) {
+    std::string error;
+#ifndef _WIN32
+    EXPECT_FALSE(LoadModelFile("/dev/zero", error));
+    EXPECT_EQ(error, "/dev/zero: not a regular file");
+#endif
+    EXPECT_FALSE(LoadModelFile(".", error));
+    EXPECT_EQ(error, ".: not a regular file");
+
+    const std::string big = testing::TempDir() + "big_model.json";
+    {
+        std::ofstream file(big, std::ios::binary);
+        const std::string blanks(1024 * 1024, ' ');
+        file << "{}";
+        for (std::size_t k = 0; k <= kMaxModelFileBytes / blanks.size(); ++k) {
+            file << blanks;
+        }
+    }
+    EXPECT_FALSE(LoadModelFile(big, error));
+    EXPECT_EQ(error, big + ": the file is larger than 16 MiB, the limit for a model");
+    // The same text within the limit is a good (empty) model.
+    std::filesystem::resize_file(big, 1024);
+    EXPECT_TRUE(LoadModelFile(big, error)) << error;
+    std::remove(big.c_str());
 }
 
 TEST(ModelJson, DisplayFormats) {

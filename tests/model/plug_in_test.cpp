@@ -44,9 +44,9 @@ TEST_F(PlugInTest, NamesInputsAndProperties) {
     EXPECT_EQ(Property(syn, 1).type, Type::Unanswered);
 }
 
-// The host names the main input by position alone: the plug-in at position 0 of track 1 is named after the
-// one at position 0 of track 0.
-TEST_F(PlugInTest, InputNameIsAskedWithTrackZero) {
+// The main input is named after the plug-in itself: asked with its own track and position, not after the
+// plug-in at the same position of track 0.
+TEST_F(PlugInTest, InputNameIsAskedWithItsOwnTrack) {
     Boot(StandardHost());
     m_host->Transcript().Clear();
     m_host->RunOnHostThread([&] {
@@ -57,8 +57,9 @@ TEST_F(PlugInTest, InputNameIsAskedWithTrackZero) {
     Quiet();
     auto asked = Requests(OpPlugInInputName);
     ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(std::get<PositionTextRecord>(asked[0].record).track, 0);
-    EXPECT_EQ(Inputs(Dev(0x201))[0].name, "syn in");
+    EXPECT_EQ(std::get<PositionTextRecord>(asked[0].record).track, 1);
+    EXPECT_EQ(std::get<PositionTextRecord>(asked[0].record).position, 0);
+    EXPECT_EQ(Inputs(Dev(0x201))[0].name, "fx in");
 }
 
 TEST_F(PlugInTest, UnloadControlFollowsBothFeatureAnswers) {

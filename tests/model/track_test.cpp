@@ -250,6 +250,32 @@ TEST_P(LoadFromSelector, LoadsTheListEntryIntoTheTrack) {
     EXPECT_EQ(devices[0x202].name, "PlugIn 1");
 }
 
+// Positions from 255 on get no device: a load that the host would put there is not sent, one that finds a
+// free numbered position is.
+TEST_F(ModelTest, LoadsBeyondTheNumberedPositionsAreNotSent) {
+    struct Case {
+        std::size_t length;
+        std::optional<std::size_t> hole;
+        bool sent;
+    };
+    for (Case c : {Case{255, std::nullopt, false}, Case{300, std::nullopt, false}, Case{300, 7, true},
+                   Case{254, std::nullopt, true}}) {
+        CHostData data = StandardHost();
+        CHostPlugIn fx = *data.tracks[1].chain[0];
+        data.tracks[1].chain.assign(c.length, fx);
+        if (c.hole) {
+            data.tracks[1].chain[*c.hole].reset();
+        }
+        Boot(data);
+        const int dev = Dev(0x200);
+        m_host->Transcript().Clear();
+        m_ctl->SendSelector(dev, In(dev), 0xFFFC, 0, 1);
+        Settle();
+        EXPECT_EQ(Requests(OpLoadPlugIn).size(), c.sent ? 1u : 0u) << c.length;
+        Unload();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LoadFromSelector,
                          testing::Values(CReportMode::Posted, CReportMode::Immediate), [](const auto& info) {
                              return info.param == CReportMode::Posted ? "Posted" : "Immediate";
