@@ -147,8 +147,43 @@ bool StillThere(Core& from, std::int32_t tag, const CTarget& target, const std::
     return true;
 }
 
-void Post(const std::shared_ptr<Core>& from, std::int32_t tag, std::function<void()> job) {
-    if (!CNetwork::Get().Post(std::move(job), true)) {
+// Runs a request's job: at once on this thread for a transport's controller when the instance's lock is free
+// and none of its earlier jobs is still queued (so that its order holds), else on the network thread. The job
+// takes the lock itself; here it is only tried, so that this thread never waits for it. A null instance: the
+// job needs the network's mutex only. Without a network thread, queue says what to do: busy or at once.
+enum class WhenIdle { Busy, RunHere };
+
+void Run(const std::shared_ptr<Core>& from, std::int32_t tag, CInstance* instance, std::function<void()> job,
+         WhenIdle idle = WhenIdle::Busy) {
+    if (from->sink && from->queued.load(std::memory_order_acquire) == 0) {
+        if (instance == nullptr) {
+            job();
+            return;
+        }
+        chai::CRecursiveLock& lock = instance->LibraryLock();
+        if (lock.TryLock()) {
+            chai::CNetwork::CLibraryThreadScope library;
+            job();
+            lock.Unlock();
+            return;
+        }
+    }
+    if (from->sink) {
+        from->queued.fetch_add(1, std::memory_order_acq_rel);
+        job = [from, job = std::move(job)] {
+            job();
+            from->queued.fetch_sub(1, std::memory_order_acq_rel);
+        };
+    }
+    if (CNetwork::Get().Post(job, true)) {
+        return;
+    }
+    if (from->sink) {
+        from->queued.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (idle == WhenIdle::RunHere) {
+        job();
+    } else {
         from->Deliver(Error(tag, E_Busy, "the network is busy; try again"));
     }
 }
@@ -163,28 +198,31 @@ void Request(const std::shared_ptr<Core>& from, std::int32_t tag, std::int32_t d
         return;
     }
     const std::int32_t inputNumber = input != nullptr ? *input : 0;
-    Post(from, tag, [from, tag, target, inputNumber, hasInput = input != nullptr, request, call]() mutable {
-        CInstance& instance = *target.instance;
-        chai::CLockScope lock(instance.LibraryLock());
-        if (!StillThere(*from, tag, target, hasInput ? &inputNumber : nullptr, nullptr)) {
-            return;
-        }
-        auto* handler = target.device->m_explorationHandler;
-        if (handler != nullptr) {
-            request.device = target.device.get();
-            request.request = instance.NextRequest();
-            request.to = from;
-            request.tag = tag;
-            request.dev = target.device->NetworkId();
-            request.input = inputNumber;
-            chai::CurrentRequest() = &request;
-            instance.Invoke("exploration request", [&] { call(*handler, *target.device, request.request); });
-            chai::CurrentRequest() = nullptr;
-        }
-        if (!request.answered) {
-            from->Deliver(Tagged(CMessage::Type::Unanswered, tag));
-        }
-    });
+    CInstance* instance = target.instance.get();
+    Run(from, tag, instance,
+        [from, tag, target, inputNumber, hasInput = input != nullptr, request, call]() mutable {
+            CInstance& instance = *target.instance;
+            chai::CLockScope lock(instance.LibraryLock());
+            if (!StillThere(*from, tag, target, hasInput ? &inputNumber : nullptr, nullptr)) {
+                return;
+            }
+            auto* handler = target.device->m_explorationHandler;
+            if (handler != nullptr) {
+                request.device = target.device.get();
+                request.request = instance.NextRequest();
+                request.to = from;
+                request.tag = tag;
+                request.dev = target.device->NetworkId();
+                request.input = inputNumber;
+                chai::CurrentRequest() = &request;
+                instance.Invoke("exploration request",
+                                [&] { call(*handler, *target.device, request.request); });
+                chai::CurrentRequest() = nullptr;
+            }
+            if (!request.answered) {
+                from->Deliver(Tagged(CMessage::Type::Unanswered, tag));
+            }
+        });
 }
 
 // A change for an input (no reply): delivered to the input's notification handler.
@@ -194,7 +232,8 @@ void Change(const std::shared_ptr<Core>& from, std::int32_t dev, std::int32_t in
     if (!Find(*from, 0, dev, &input, target)) {
         return;
     }
-    Post(from, 0, [from, target, input, call] {
+    CInstance* instance = target.instance.get();
+    Run(from, 0, instance, [from, target, input, call] {
         CInstance& instance = *target.instance;
         chai::CLockScope lock(instance.LibraryLock());
         std::shared_ptr<CInput> in;
@@ -212,6 +251,13 @@ CController::CController() {
     CNetwork& network = CNetwork::Get();
     std::lock_guard<std::mutex> guard(network.m_mutex);
     m_core = std::make_shared<Core>(network.m_nextControllerId++);
+    network.m_controllers[m_core->id] = m_core;
+}
+
+CController::CController(std::shared_ptr<CMessageSink> sink, std::uint64_t member) {
+    CNetwork& network = CNetwork::Get();
+    std::lock_guard<std::mutex> guard(network.m_mutex);
+    m_core = std::make_shared<Core>(network.m_nextControllerId++, std::move(sink), member);
     network.m_controllers[m_core->id] = m_core;
 }
 
@@ -273,9 +319,7 @@ void CController::ListDevices(std::int32_t tag) {
         from->Deliver(end);
     };
     // In order with this controller's other requests when the network thread runs; at once when nothing does.
-    if (!CNetwork::Get().Post(answer, true)) {
-        answer();
-    }
+    Run(m_core, tag, nullptr, answer, WhenIdle::RunHere);
 }
 
 void CController::ListInputs(std::int32_t tag, std::int32_t dev) {
@@ -306,9 +350,7 @@ void CController::ListInputs(std::int32_t tag, std::int32_t dev) {
         end.count = count;
         from->Deliver(end);
     };
-    if (!CNetwork::Get().Post(answer, true)) {
-        answer();
-    }
+    Run(m_core, tag, nullptr, answer, WhenIdle::RunHere);
 }
 
 void CController::RequestProperty(std::int32_t tag, std::int32_t dev, std::int32_t property) {
@@ -401,7 +443,8 @@ void CController::RequestQuery(std::int32_t tag, std::int32_t dev, std::int32_t 
     if (!Find(*m_core, tag, dev, &input, target)) {
         return;
     }
-    Post(m_core, tag, [from = m_core, tag, target, input] {
+    CInstance* instance = target.instance.get();
+    Run(m_core, tag, instance, [from = m_core, tag, target, input] {
         CInstance& instance = *target.instance;
         chai::CLockScope lock(instance.LibraryLock());
         std::shared_ptr<CInput> in;

@@ -1,8 +1,5 @@
 #include "osc/controller_backend.h"
 
-#include <atomic>
-#include <thread>
-
 namespace CPNS::Osc {
 
 namespace {
@@ -11,19 +8,15 @@ using Remote::CController;
 
 class CControllerLink : public IOscLink {
   public:
-    explicit CControllerLink(IOscBackend::Deliver deliver)
-        : m_deliver(std::move(deliver)), m_pump([this] { Pump(); }) {}
-
-    ~CControllerLink() override {
-        m_stopping.store(true, std::memory_order_release);
-        m_pump.join();
-    }
+    CControllerLink(std::shared_ptr<Remote::CMessageSink> sink, std::uint64_t peer)
+        : m_controller(std::move(sink), peer) {}
 
     void Send(const COscRequest& r) override {
         const auto& n = r.n;
         switch (r.kind) {
             case RequestKind::Hello:
-                break;  // answered by the transport
+            case RequestKind::Bye:
+                break;  // handled by the transport
             case RequestKind::Devices:
                 m_controller.ListDevices(r.tag);
                 break;
@@ -74,25 +67,28 @@ class CControllerLink : public IOscLink {
     }
 
   private:
-    void Pump() {
-        while (!m_stopping.load(std::memory_order_acquire)) {
-            std::optional<Remote::CMessage> message = m_controller.Wait(std::chrono::milliseconds(50));
-            if (message) {
-                m_deliver(*message);
-            }
-        }
-    }
-
-    IOscBackend::Deliver m_deliver;
     CController m_controller;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_pump;  // last: it starts once the rest is built
+};
+
+// A sink of one link that hands each message to its deliver function.
+class CDeliverSink : public Remote::CMessageSink {
+  public:
+    explicit CDeliverSink(IOscBackend::Deliver deliver) : m_deliver(std::move(deliver)) {}
+    void Deliver(std::uint64_t, const Remote::CMessage& message) override { m_deliver(message); }
+
+  private:
+    IOscBackend::Deliver m_deliver;
 };
 
 }  // namespace
 
 std::unique_ptr<IOscLink> CControllerBackend::Connect(Deliver deliver) {
-    return std::make_unique<CControllerLink>(std::move(deliver));
+    return std::make_unique<CControllerLink>(std::make_shared<CDeliverSink>(std::move(deliver)), 0);
+}
+
+std::unique_ptr<IOscLink> CControllerBackend::Connect(std::shared_ptr<Remote::CMessageSink> sink,
+                                                      std::uint64_t peer) {
+    return std::make_unique<CControllerLink>(std::move(sink), peer);
 }
 
 }  // namespace CPNS::Osc
