@@ -27,8 +27,10 @@ class IOscBackend {
     // A new link; deliver gets each of its messages, from any thread, until the link is destroyed (its
     // destructor waits for a delivery in flight). Null when the library cannot make one now.
     virtual std::unique_ptr<IOscLink> Connect(Deliver deliver) = 0;
-    // A new link whose messages go to sink as member peer (pushes to several peers in one Push call). The
-    // default delivers one by one through Connect.
+    // A new link whose messages go to sink as member peer (pushes to several peers in one Push call), from
+    // the thread that made them; a message may still reach the sink after the link is destroyed (an answer
+    // that was under way), so the sink checks that peer is still its own. The default delivers one by one
+    // through Connect.
     virtual std::unique_ptr<IOscLink> Connect(std::shared_ptr<Remote::CMessageSink> sink,
                                               std::uint64_t peer) {
         return Connect([sink = std::move(sink), peer](const Remote::CMessage& m) { sink->Deliver(peer, m); });

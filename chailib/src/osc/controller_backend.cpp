@@ -1,15 +1,44 @@
 #include "osc/controller_backend.h"
 
+#include <mutex>
+
 namespace CPNS::Osc {
 
 namespace {
 
 using Remote::CController;
 
+// A sink of one link that hands each message to its deliver function until detached; detaching waits for
+// a delivery in flight.
+class CDeliverSink : public Remote::CMessageSink {
+  public:
+    explicit CDeliverSink(IOscBackend::Deliver deliver) : m_deliver(std::move(deliver)) {}
+    void Deliver(std::uint64_t, const Remote::CMessage& message) override {
+        std::lock_guard lock(m_mutex);
+        if (m_deliver) {
+            m_deliver(message);
+        }
+    }
+    void Detach() {
+        std::lock_guard lock(m_mutex);
+        m_deliver = nullptr;
+    }
+
+  private:
+    std::recursive_mutex m_mutex;  // a delivery may lead to another on the same thread
+    IOscBackend::Deliver m_deliver;
+};
+
 class CControllerLink : public IOscLink {
   public:
-    CControllerLink(std::shared_ptr<Remote::CMessageSink> sink, std::uint64_t peer)
-        : m_controller(std::move(sink), peer) {}
+    CControllerLink(std::shared_ptr<Remote::CMessageSink> sink, std::uint64_t peer,
+                    std::shared_ptr<CDeliverSink> detach = nullptr)
+        : m_controller(std::move(sink), peer), m_detach(std::move(detach)) {}
+    ~CControllerLink() override {
+        if (m_detach) {
+            m_detach->Detach();  // nothing delivered once the link is gone, as Connect promises
+        }
+    }
 
     void Send(const COscRequest& r) override {
         const auto& n = r.n;
@@ -68,22 +97,14 @@ class CControllerLink : public IOscLink {
 
   private:
     CController m_controller;
-};
-
-// A sink of one link that hands each message to its deliver function.
-class CDeliverSink : public Remote::CMessageSink {
-  public:
-    explicit CDeliverSink(IOscBackend::Deliver deliver) : m_deliver(std::move(deliver)) {}
-    void Deliver(std::uint64_t, const Remote::CMessage& message) override { m_deliver(message); }
-
-  private:
-    IOscBackend::Deliver m_deliver;
+    std::shared_ptr<CDeliverSink> m_detach;
 };
 
 }  // namespace
 
 std::unique_ptr<IOscLink> CControllerBackend::Connect(Deliver deliver) {
-    return std::make_unique<CControllerLink>(std::make_shared<CDeliverSink>(std::move(deliver)), 0);
+    auto sink = std::make_shared<CDeliverSink>(std::move(deliver));
+    return std::make_unique<CControllerLink>(sink, 0, sink);
 }
 
 std::unique_ptr<IOscLink> CControllerBackend::Connect(std::shared_ptr<Remote::CMessageSink> sink,
