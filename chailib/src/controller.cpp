@@ -106,22 +106,28 @@ struct CTarget {
     std::shared_ptr<CDevice> device;
 };
 
-bool Find(Core& from, std::int32_t tag, std::int32_t dev, const std::int32_t* input, CTarget& target) {
+void DeliverInOrder(const std::shared_ptr<Core>& to, CMessage message);
+
+bool Find(const std::shared_ptr<Core>& from, std::int32_t tag, std::int32_t dev, const std::int32_t* input,
+          CTarget& target) {
     CNetwork& network = CNetwork::Get();
-    std::lock_guard<std::mutex> guard(network.m_mutex);
-    std::shared_ptr<CDevice> device = network.FindDeclared(dev);
-    if (!device) {
-        from.Deliver(Error(tag, E_UnknownDevice, "unknown device " + std::to_string(dev)));
-        return false;
+    std::optional<CMessage> refusal;
+    {
+        std::lock_guard<std::mutex> guard(network.m_mutex);
+        std::shared_ptr<CDevice> device = network.FindDeclared(dev);
+        if (!device) {
+            refusal = Error(tag, E_UnknownDevice, "unknown device " + std::to_string(dev));
+        } else if (input != nullptr && !device->FindInput(static_cast<unsigned short>(*input))) {
+            refusal = Error(tag, E_UnknownInput,
+                            "unknown input " + std::to_string(*input) + " of device " + std::to_string(dev));
+        } else {
+            target.instance = device->Instance().shared_from_this();
+            target.device = std::move(device);
+            return true;
+        }
     }
-    if (input != nullptr && !device->FindInput(static_cast<unsigned short>(*input))) {
-        from.Deliver(Error(tag, E_UnknownInput,
-                           "unknown input " + std::to_string(*input) + " of device " + std::to_string(dev)));
-        return false;
-    }
-    target.instance = device->Instance().shared_from_this();
-    target.device = std::move(device);
-    return true;
+    DeliverInOrder(from, std::move(*refusal));
+    return false;
 }
 
 // Runs on the network thread under the instance's lock: is the target still there? Replies the error if not.
@@ -188,13 +194,24 @@ void Run(const std::shared_ptr<Core>& from, std::int32_t tag, CInstance* instanc
     }
 }
 
+// A reply made before its request reached the library (a refusal, a subscription's confirmation): for a
+// transport's controller it waits behind that controller's queued requests, so that answers keep their order.
+void DeliverInOrder(const std::shared_ptr<Core>& to, CMessage message) {
+    if (!to->sink || to->queued.load(std::memory_order_acquire) == 0) {
+        to->Deliver(message);
+        return;
+    }
+    Run(
+        to, message.tag, nullptr, [to, message] { to->Deliver(message); }, WhenIdle::RunHere);
+}
+
 // An exploration request: delivered to the device's exploration handler; its answer, or Unanswered, goes
 // back.
 template <typename Call>
 void Request(const std::shared_ptr<Core>& from, std::int32_t tag, std::int32_t dev, const std::int32_t* input,
              chai::CRequestContext request, Call call) {
     CTarget target;
-    if (!Find(*from, tag, dev, input, target)) {
+    if (!Find(from, tag, dev, input, target)) {
         return;
     }
     const std::int32_t inputNumber = input != nullptr ? *input : 0;
@@ -229,7 +246,7 @@ void Request(const std::shared_ptr<Core>& from, std::int32_t tag, std::int32_t d
 template <typename Call>
 void Change(const std::shared_ptr<Core>& from, std::int32_t dev, std::int32_t input, Call call) {
     CTarget target;
-    if (!Find(*from, 0, dev, &input, target)) {
+    if (!Find(from, 0, dev, &input, target)) {
         return;
     }
     CInstance* instance = target.instance.get();
@@ -440,7 +457,7 @@ void CController::RequestQuery(std::int32_t tag, std::int32_t dev, std::int32_t 
         return m_core->Deliver(Error(tag, E_BadArguments, error));
     }
     CTarget target;
-    if (!Find(*m_core, tag, dev, &input, target)) {
+    if (!Find(m_core, tag, dev, &input, target)) {
         return;
     }
     CInstance* instance = target.instance.get();
@@ -569,6 +586,7 @@ void CController::SendSignal(std::int32_t signal, std::int32_t value) {
 
 void CController::Subscribe(std::int32_t tag, std::chrono::seconds lease) {
     std::vector<std::shared_ptr<CInstance>> toTell;
+    bool inOrder = true;
     {
         CNetwork& network = CNetwork::Get();
         std::lock_guard<std::mutex> guard(network.m_mutex);
@@ -580,7 +598,14 @@ void CController::Subscribe(std::int32_t tag, std::chrono::seconds lease) {
         if (!wasSubscribed) {
             toTell = network.VisibleInstances();
         }
-        m_core->Deliver(Tagged(CMessage::Type::Subscribed, tag));
+        // Under the mutex, so that no push made after it arrives before it.
+        inOrder = !m_core->sink || m_core->queued.load(std::memory_order_acquire) == 0;
+        if (inOrder) {
+            m_core->Deliver(Tagged(CMessage::Type::Subscribed, tag));
+        }
+    }
+    if (!inOrder) {
+        DeliverInOrder(m_core, Tagged(CMessage::Type::Subscribed, tag));
     }
     for (const auto& instance : toTell) {
         instance->PostNotification(CPNS::Enums::NC_NetworkChanged);

@@ -100,12 +100,20 @@ TEST(OscThreads, ARequestRunsWhereItWasReceivedUnlessTheLockIsTakenThenQueuesInO
         client.Send(Ints("/chai/modifier", {dev, in, 5, 0, value, 0}), to);
     }
     client.Send(Ints("/chai/value", {9, dev, in, 16, 0xFFFD, 0}), to);
+    client.Send(Ints("/chai/value", {10, 999, in, 16, 0xFFFD, 0}), to);  // refused, but after 9's answer
+    client.Send(Ints("/chai/subscribe", {11}), to);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(tree.root.log.Count("modifier"), 2);  // the receiving thread did not wait for the lock
     EXPECT_EQ(tree.root.log.Count("value"), 0);
     tree.chai->Unlock();
-    CSeen answer = client.Receive();
-    EXPECT_EQ(answer.address + " " + answer.Arg(0), "/chai/unanswered 9");
+    std::vector<std::string> answers;
+    for (int k = 0; k < 3; ++k) {
+        CSeen seen = client.Receive();
+        answers.push_back(seen.address + " " + seen.Arg(0));
+    }
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"/chai/unanswered 9", "/chai/error 10", "/chai/subscribed 11"}));
+    client.Send(Ints("/chai/unsubscribe", {12}), to);
     client.Send(Ints("/chai/modifier", {dev, in, 5, 0, 6, 0}), to);
     ASSERT_TRUE(tree.root.log.WaitCount("modifier", 6));
 
