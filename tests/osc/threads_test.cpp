@@ -223,9 +223,12 @@ TEST(OscThreads, ControllersHostChangesAndDevicesComingAndGoing) {
             for (int tag = 2; tag < kRequests + 2; ++tag) {
                 client.Send(Ints("/chai/modifier", {dev, in, 5, 0, tag, 0}), to);
                 client.Send(Ints("/chai/value", {tag, dev, in, 16, 0xFFFD, 0}), to);
-                CSeen reply = client.ReceiveMatching([&](const CSeen& s) {
-                    return s.address == "/chai/value/reply" && s.Arg(0) == std::to_string(tag);
-                });
+                // Pushes come in between, as many as they may: read until the reply or a silence.
+                CSeen reply;
+                do {
+                    reply = client.Receive();
+                } while (reply.address != "(nothing)" &&
+                         !(reply.address == "/chai/value/reply" && reply.Arg(0) == std::to_string(tag)));
                 (reply.address == "(nothing)" ? lost : answered)++;
             }
             client.Send(COscWriter("/chai/bye").Finish(), to);
