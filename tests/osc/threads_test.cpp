@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chai/controller.h"
+#include "chai/testing.h"
 #include "osc/controller_backend.h"
 #include "osc/server.h"
 #include "osc_client.h"
@@ -113,7 +114,9 @@ TEST(OscThreads, ARequestRunsWhereItWasReceivedUnlessTheLockIsTakenThenQueuesInO
     }
     EXPECT_EQ(answers,
               (std::vector<std::string>{"/chai/unanswered 9", "/chai/error 10", "/chai/subscribed 11"}));
-    client.Send(Ints("/chai/unsubscribe", {12}), to);
+    // Once the network thread has nothing left (its last job, and the notice the subscription posted, which
+    // takes the lock), a change runs on the receiving thread again.
+    ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
     client.Send(Ints("/chai/modifier", {dev, in, 5, 0, 6, 0}), to);
     ASSERT_TRUE(tree.root.log.WaitCount("modifier", 6));
 
