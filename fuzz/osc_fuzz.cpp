@@ -109,22 +109,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     static const COscLimits limits = [] {
         COscLimits l;
-        l.queueCapacity = 8;
         l.maxPeers = 4;
         l.maxSubscribers = 2;
         l.maxInFlight = 4;
         return l;
     }();
-    static COscServerCore open(library, send, "", limits, [] { return now; });
-    static COscServerCore guarded(library, send, "token", limits, [] { return now; });
+    static const auto sendBatch = [](std::span<const CNetAddress> to, std::span<const std::uint8_t> d) {
+        Check(!to.empty() && Validate(d) == OscFault::None);
+    };
+    static COscServerCore open(
+        library, send, "", limits, [] { return now; }, sendBatch);
+    static COscServerCore guarded(
+        library, send, "token", limits, [] { return now; }, sendBatch);
     CNetAddress from;
     from.family = 4;
     from.ip = {127, 0, 0, static_cast<std::uint8_t>(size % 5)};
     from.port = static_cast<std::uint16_t>(size % 7);
     for (COscServerCore* core : {&open, &guarded}) {
         core->HandleDatagram(datagram, from);
-        core->DispatchPending();
         core->Housekeep();
+        core->SendPushCounts();
     }
     now += std::chrono::seconds(size % 11);
     return 0;

@@ -2,12 +2,21 @@
 // posted to the host thread): from the controller's message to the SetParameter order at the host, and to
 // the echo the controller receives (the 20 ms merge window included). Baseline in the same run, interleaved
 // change by change: a bare device of the network library whose input takes the same message, notes it as the
-// host would, and echoes it from a 20 ms timer, with no module in between.
+// host would, and echoes it from a 20 ms timer, with no module in between. Then the same change sent as a
+// /chai/modifier datagram to the module's OSC endpoint, timed to the SetParameter order, interleaved with the
+// same datagram to the bare device through the same endpoint.
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +25,7 @@
 #include "big_model.h"
 #include "chai/chai.h"
 #include "chai/controller.h"
+#include "chai/endpoint.h"
 #include "chai/testing.h"
 #include "module_file.h"
 #include "sim_host.h"
@@ -241,6 +251,111 @@ void BM_RemoteParameterChange(benchmark::State& state) {
     host.Unload();
 }
 BENCHMARK(BM_RemoteParameterChange)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A /chai/modifier datagram to the endpoint; the time until the order (or the baseline's note) arrived.
+std::optional<double> ChangeOverUdp(int fd, int dev, int input, int control, int raw,
+                                    const std::atomic<int>& counter, const std::atomic<int64_t>& at) {
+    std::int32_t words[6] = {dev, input, control, 0, raw, 0};
+    std::uint8_t datagram[16 + 8 + 24] = "/chai/modifier";
+    std::memcpy(datagram + 16, ",iiiiii", 8);
+    for (int k = 0; k < 6; ++k) {
+        const std::uint32_t big = htonl(static_cast<std::uint32_t>(words[k]));
+        std::memcpy(datagram + 24 + 4 * k, &big, 4);
+    }
+    const int count = counter.load() + 1;
+    const auto start = Clock::now();
+    if (::send(fd, datagram, sizeof datagram, 0) != static_cast<ssize_t>(sizeof datagram)) {
+        return std::nullopt;
+    }
+    std::optional<Clock::time_point> arrived = WaitArrival(counter, count, at);
+    if (!arrived) {
+        return std::nullopt;
+    }
+    return Micros(*arrived - start);
+}
+
+void BM_RemoteParameterChangeOverUdp(benchmark::State& state) {
+    ::setenv("CHAI_OSC", "127.0.0.1:0", 1);
+    ::unsetenv("CHAI_OSC_TOKEN");
+    CModuleFile module(QV_MODULE_PATH);
+    if (!module.IsLoaded()) {
+        state.SkipWithError(module.Error().c_str());
+        return;
+    }
+    CSimModel inner(BigModel(2, 2, 64));
+    CTimedModel model(inner);
+    CSimHost host(model, CReportMode::Posted);
+    host.Transcript().SetRecording(false);
+    int64_t init = 0;
+    host.RunOnHostThread([&] {
+        host.Start(module.Entry());
+        init = host.Dispatch(OpInitUserExit);
+    });
+    CPT::UTF8String address, reason;
+    const bool open = CPNS::OscEndpoint::Query(address, reason) == CPNS::OscEndpoint::State::Open;
+    ::unsetenv("CHAI_OSC");
+    if (init != 1 || !open) {
+        state.SkipWithError(init != 1 ? "InitUserExit did not answer 1"
+                                      : "the module's OSC endpoint is not open");
+        host.Unload();
+        return;
+    }
+    CBareDevice bare;
+    CController finder;
+    int dev = 0, input = 0;
+    int tag = finder.NewTag();
+    finder.ListDevices(tag);
+    for (const CMessage& m : Collect(finder, tag)) {
+        if (m.type == CMessage::Type::Device && m.sub == 0x0101) {
+            dev = m.dev;
+        }
+    }
+    tag = finder.NewTag();
+    finder.ListInputs(tag, dev);
+    for (const CMessage& m : Collect(finder, tag)) {
+        if (m.type == CMessage::Type::Input && m.name == "Parameters") {
+            input = m.input;
+        }
+    }
+    if (dev == 0 || input == 0) {
+        state.SkipWithError("the plug-in's parameter input is not on the network");
+        host.Unload();
+        return;
+    }
+    const std::string text = address.c_str();
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1))));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+
+    std::vector<double> real, baseline;
+    int i = 0;
+    for (auto _ : state) {
+        const int control = 0xFFFD - i % 64;
+        const int raw = 1000 + (i * 797) % 60000;
+        ++i;
+        std::optional<double> a = ChangeOverUdp(fd, dev, input, control, raw, model.m_orders, model.m_at);
+        std::optional<double> b = ChangeOverUdp(fd, bare.m_dev, bare.m_input->GetInputNumber(), control, raw,
+                                                bare.m_changes, bare.m_at);
+        if (!a || !b) {
+            state.SkipWithError("a change did not arrive");
+            break;
+        }
+        real.push_back(*a);
+        baseline.push_back(*b);
+    }
+    ::close(fd);
+    if (!real.empty()) {
+        state.counters["order_p50_us"] = Percentile(real, 0.5);
+        state.counters["order_p99_us"] = Percentile(real, 0.99);
+        state.counters["baseline_order_p50_us"] = Percentile(baseline, 0.5);
+        state.counters["baseline_order_p99_us"] = Percentile(baseline, 0.99);
+    }
+    host.Unload();
+}
+BENCHMARK(BM_RemoteParameterChangeOverUdp)->Iterations(5000)->UseRealTime();
 
 }  // namespace
 

@@ -91,6 +91,10 @@ void BM_StartUp(benchmark::State& state) {
 BENCHMARK(BM_StartUp)
     ->Args({64, 8, 512})
     ->Args({8, 8, 64})
+    // One plug-in of many parameters: the time per parameter stays flat as the plug-in grows.
+    ->Args({1, 1, 1024})
+    ->Args({1, 1, 8192})
+    ->Args({1, 1, 32000})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

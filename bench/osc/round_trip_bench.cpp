@@ -1,7 +1,9 @@
 // A /chai/value request and its reply over UDP on loopback: through the transport to a device of the
 // network library and back, and through the built module under the host simulator to a plug-in parameter,
-// each against a raw liblo echo server that answers the same datagram with the same reply (the baseline).
-// One client socket per server, one request in flight.
+// each interleaved request by request with two baselines that answer the same datagram with the same reply:
+// a raw UDP echo (one thread, blocking recvfrom and sendto) and liblo's echo server. One client socket per
+// server, one request in flight. Also: requests per second with several clients at once against liblo's
+// echo, and the cost of a push to 1, 4 and 16 subscribers against one sendto of the same datagram.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
@@ -10,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chai/chai.h"
@@ -55,6 +59,14 @@ class CClient {
         ssize_t n = ::recv(m_fd, m_buffer, sizeof m_buffer, 0);
         m_size = n > 0 ? static_cast<std::size_t>(n) : 0;
         return n > 0;
+    }
+    // Takes every datagram waiting, without waiting; how many.
+    long Drain() {
+        long n = 0;
+        while (::recv(m_fd, m_buffer, sizeof m_buffer, MSG_DONTWAIT) > 0) {
+            ++n;
+        }
+        return n;
     }
     // The last datagram received as a message; false when it is not one.
     bool Decode(CPNS::Osc::COscMessage& out) const {
@@ -113,39 +125,6 @@ class CAnswering : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler 
     }
 };
 
-void TransportValueRoundTrip(benchmark::State& state) {
-    CPNS::ICHAI* chai = CPNS::Factory::CreateCHAI("bench");
-    CAnswering handler;
-    CPNS::ILocalDevice* device = chai->CreateLocalDevice(CPNS::Enums::DCA_Controllable);
-    device->RegisterExplorationHandler(&handler);
-    CPNS::IInput* input = device->CreateInput(0x40004, "In");
-    chai->Start();
-    CPNS::Testing::WaitIdle(2s);
-
-    CPNS::Osc::CControllerBackend backend;
-    CPNS::Osc::COscConfig config;
-    config.bind.family = 4;
-    config.bind.ip = {127, 0, 0, 1};
-    std::string error;
-    auto server = CPNS::Osc::COscServer::Open(backend, config, error);
-    if (server == nullptr) {
-        state.SkipWithError(error.c_str());
-        chai->Release();
-        return;
-    }
-    CClient client(server->Address().port);
-    auto request = ValueRequest(device->GetDeviceID().GetNetworkID(), input->GetInputNumber());
-    for (auto _ : state) {
-        if (!client.RoundTrip(request)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-    }
-    server.reset();
-    chai->Release();
-}
-BENCHMARK(TransportValueRoundTrip)->UseRealTime();
-
 int EchoValue(const char*, const char*, lo_arg** argv, int, lo_message message, void* server) {
     lo_message reply = lo_message_new();
     for (int k = 0; k < 6; ++k) {
@@ -188,6 +167,69 @@ class CLibloEcho {
 
   private:
     lo_server_thread m_thread = nullptr;
+};
+
+// The raw UDP echo: one thread, blocking recvfrom, and sendto of the /chai/value reply liblo's echo sends.
+class CRawEcho {
+  public:
+    CRawEcho() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof any;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(any.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CRawEcho() {
+        if (m_thread.joinable()) {
+            ::shutdown(m_fd, SHUT_RDWR);
+            m_thread.join();
+        }
+        ::close(m_fd);
+    }
+    CRawEcho(const CRawEcho&) = delete;
+    CRawEcho& operator=(const CRawEcho&) = delete;
+    std::uint16_t Port() const { return m_port; }
+
+  private:
+    void Serve() {
+        std::uint8_t buffer[2048];
+        for (;;) {
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            ssize_t n =
+                ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) {
+                return;  // shut down
+            }
+            CPNS::Osc::COscMessage m;
+            std::span<const std::uint8_t> packet(buffer, static_cast<std::size_t>(n));
+            if (CPNS::Osc::Validate(packet) != CPNS::Osc::OscFault::None || buffer[0] == '#') {
+                continue;
+            }
+            CPNS::Osc::DecodeMessage(packet, m);
+            if (m.count < 6) {
+                continue;
+            }
+            CPNS::Osc::COscWriter w("/chai/value/reply");
+            for (int k = 0; k < 6; ++k) {
+                w.Int(m.args[k].i);
+            }
+            w.Int(40000).String("61 %").String("Cutoff");
+            w.Finish(m_reply);
+            ::sendto(m_fd, m_reply.data(), m_reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    CPNS::Osc::Datagram m_reply;
+    std::thread m_thread;
 };
 
 void BaselineLibloEchoRoundTrip(benchmark::State& state) {
@@ -315,6 +357,52 @@ std::optional<double> TimedValue(CClient& client, const CPNS::Osc::Datagram& req
     return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
+// Round trips to one server interleaved request by request with the same request to liblo's echo and to
+// the raw echo; percentiles and ratios as counters.
+class CInterleaved {
+  public:
+    CInterleaved(CClient& client, std::uint16_t libloPort, std::uint16_t rawPort)
+        : m_client(client), m_liblo(libloPort), m_raw(rawPort) {}
+
+    bool Once(int dev, int in, int control) {
+        ++m_tag;
+        auto request = ValueRequest(dev, in, control, m_tag);
+        std::optional<double> a = TimedValue(m_client, request, m_tag);
+        std::optional<double> b = TimedValue(m_liblo, request, m_tag);
+        std::optional<double> c = TimedValue(m_raw, request, m_tag);
+        if (!a || !b || !c) {
+            return false;
+        }
+        m_ours.push_back(*a);
+        m_libloUs.push_back(*b);
+        m_rawUs.push_back(*c);
+        return true;
+    }
+
+    void Report(benchmark::State& state) const {
+        if (m_ours.empty()) {
+            return;
+        }
+        for (double p : {0.5, 0.99}) {
+            const std::string at = p == 0.5 ? "p50" : "p99";
+            const double ours = Percentile(m_ours, p), liblo = Percentile(m_libloUs, p),
+                         raw = Percentile(m_rawUs, p);
+            state.counters[at + "_us"] = ours;
+            state.counters["liblo_" + at + "_us"] = liblo;
+            state.counters["raw_" + at + "_us"] = raw;
+            state.counters[at + "_ratio_to_liblo"] = ours / liblo;
+            state.counters[at + "_ratio_to_raw"] = ours / raw;
+        }
+    }
+
+  private:
+    CClient& m_client;
+    CClient m_liblo;
+    CClient m_raw;
+    int m_tag = 1000;
+    std::vector<double> m_ours, m_libloUs, m_rawUs;
+};
+
 // The module loaded from its file under the host simulator (notices posted to the host thread), its
 // endpoint on a free port of loopback; the value of parameter 0 asked of the plug-in's parameter input.
 // Interleaved request by request with the same request to the raw liblo echo server.
@@ -339,15 +427,15 @@ void ModuleValueRoundTrip(benchmark::State& state) {
     ::unsetenv("CHAI_OSC");
     std::string text = address.c_str();
     CLibloEcho echo;
-    if (init != 1 || !open || echo.Port() == 0) {
+    CRawEcho raw;
+    if (init != 1 || !open || echo.Port() == 0 || raw.Port() == 0) {
         state.SkipWithError(init != 1 ? "InitUserExit did not answer 1"
                             : !open   ? "the module's OSC endpoint is not open"
-                                      : "no liblo server");
+                                      : "no echo server");
         host.Unload();
         return;
     }
     CClient client(static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1))));
-    CClient baselineClient(echo.Port());
     const auto [dev, in] = FindParameterInput(client);
     if (dev == 0) {
         state.SkipWithError("the plug-in's parameter input is not on the network");
@@ -356,30 +444,205 @@ void ModuleValueRoundTrip(benchmark::State& state) {
     }
 
     constexpr int kParameter0 = 0xFFFD;
-    std::vector<double> real, baseline;
-    int tag = 1000;
+    CInterleaved run(client, echo.Port(), raw.Port());
     for (auto _ : state) {
-        ++tag;
-        std::optional<double> a = TimedValue(client, ValueRequest(dev, in, kParameter0, tag), tag);
-        std::optional<double> b = TimedValue(baselineClient, ValueRequest(dev, in, kParameter0, tag), tag);
-        if (!a || !b) {
+        if (!run.Once(dev, in, kParameter0)) {
             state.SkipWithError("no value reply");
             break;
         }
-        real.push_back(*a);
-        baseline.push_back(*b);
     }
-    if (!real.empty()) {
-        state.counters["p50_us"] = Percentile(real, 0.5);
-        state.counters["p99_us"] = Percentile(real, 0.99);
-        state.counters["echo_p50_us"] = Percentile(baseline, 0.5);
-        state.counters["echo_p99_us"] = Percentile(baseline, 0.99);
-        state.counters["p50_ratio"] = Percentile(real, 0.5) / Percentile(baseline, 0.5);
-        state.counters["p99_ratio"] = Percentile(real, 0.99) / Percentile(baseline, 0.99);
-    }
+    run.Report(state);
     host.Unload();
 }
-BENCHMARK(ModuleValueRoundTrip)->Iterations(2000)->UseRealTime();
+BENCHMARK(ModuleValueRoundTrip)->Iterations(20000)->UseRealTime();
+
+// The transport alone, with a device of the network library that answers at once.
+struct CAnsweringDevice {
+    CAnsweringDevice() {
+        chai = CPNS::Factory::CreateCHAI("bench");
+        device = chai->CreateLocalDevice(CPNS::Enums::DCA_Controllable);
+        device->RegisterExplorationHandler(&handler);
+        input = device->CreateInput(0x40004, "In");
+        chai->Start();
+        CPNS::Testing::WaitIdle(2s);
+    }
+    ~CAnsweringDevice() { chai->Release(); }
+    int Dev() const { return device->GetDeviceID().GetNetworkID(); }
+    int In() const { return input->GetInputNumber(); }
+
+    CAnswering handler;
+    CPNS::ICHAI* chai = nullptr;
+    CPNS::ILocalDevice* device = nullptr;
+    CPNS::IInput* input = nullptr;
+};
+
+std::unique_ptr<CPNS::Osc::COscServer> OpenTransport(CPNS::Osc::IOscBackend& backend, std::string& error) {
+    CPNS::Osc::COscConfig config;
+    config.bind.family = 4;
+    config.bind.ip = {127, 0, 0, 1};
+    return CPNS::Osc::COscServer::Open(backend, config, error);
+}
+
+void TransportValueRoundTrip(benchmark::State& state) {
+    CAnsweringDevice device;
+    CPNS::Osc::CControllerBackend backend;
+    std::string error;
+    auto server = OpenTransport(backend, error);
+    CLibloEcho echo;
+    CRawEcho raw;
+    if (server == nullptr || echo.Port() == 0 || raw.Port() == 0) {
+        state.SkipWithError(server == nullptr ? error.c_str() : "no echo server");
+        return;
+    }
+    CClient client(server->Address().port);
+    CInterleaved run(client, echo.Port(), raw.Port());
+    for (auto _ : state) {
+        if (!run.Once(device.Dev(), device.In(), 7)) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    run.Report(state);
+    server.reset();
+}
+BENCHMARK(TransportValueRoundTrip)->Iterations(20000)->UseRealTime();
+
+// Requests per second with `clients` threads, each with one request in flight, for a fixed time against the
+// transport, then against liblo's echo, in turns.
+double RequestsPerSecond(std::uint16_t port, int dev, int in, int clients, std::chrono::milliseconds span) {
+    std::atomic<long> done{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    const auto end = Clock::now() + span;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            CClient client(port);
+            auto request = ValueRequest(dev, in, 7, c + 1);
+            long n = 0;
+            while (Clock::now() < end) {
+                if (!client.RoundTrip(request)) {
+                    failed = true;
+                    return;
+                }
+                ++n;
+            }
+            done += n;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    return failed ? 0.0 : static_cast<double>(done.load()) / std::chrono::duration<double>(span).count();
+}
+
+void TransportRequestsPerSecond(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    CAnsweringDevice device;
+    CPNS::Osc::CControllerBackend backend;
+    std::string error;
+    auto server = OpenTransport(backend, error);
+    CLibloEcho echo;
+    if (server == nullptr || echo.Port() == 0) {
+        state.SkipWithError(server == nullptr ? error.c_str() : "no liblo server");
+        return;
+    }
+    double ours = 0, liblo = 0;
+    for (auto _ : state) {
+        const double a = RequestsPerSecond(server->Address().port, device.Dev(), device.In(), clients, 300ms);
+        const double b = RequestsPerSecond(echo.Port(), device.Dev(), device.In(), clients, 300ms);
+        if (a == 0 || b == 0) {
+            state.SkipWithError("a request went unanswered");
+            return;
+        }
+        ours += a;
+        liblo += b;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["requests_per_s"] = ours / n;
+    state.counters["liblo_requests_per_s"] = liblo / n;
+    state.counters["ratio_to_liblo"] = ours / liblo;
+    server.reset();
+}
+BENCHMARK(TransportRequestsPerSecond)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A push to `subscribers` subscribers through the transport (the device refreshes a modifier under its
+// lock; the push is encoded once and sent as one batch), interleaved with one sendto of the same datagram.
+void TransportPushFanOut(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
+    CAnsweringDevice device;
+    CPNS::Osc::CControllerBackend backend;
+    std::string error;
+    auto server = OpenTransport(backend, error);
+    if (server == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<std::unique_ptr<CClient>> clients;
+    for (int k = 0; k < subscribers; ++k) {
+        clients.push_back(std::make_unique<CClient>(server->Address().port));
+        if (!clients.back()->RoundTrip(CPNS::Osc::COscWriter("/chai/subscribe").Int(1).Finish())) {
+            state.SkipWithError("no subscription");
+            return;
+        }
+    }
+    // The baseline's destination, a socket bound like a subscriber's, and the datagram this push is.
+    int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof to;
+    ::bind(sink, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::getsockname(sink, reinterpret_cast<sockaddr*>(&to), &length);
+    CPNS::Osc::Datagram pushed = CPNS::Osc::COscWriter("/chai/refresh")
+                                     .Int(device.Dev())
+                                     .Int(device.In())
+                                     .Int(16)
+                                     .Int(0xFFFD)
+                                     .Int(0)
+                                     .Int(1234)
+                                     .String("12.3")
+                                     .String("")
+                                     .Int(0)
+                                     .Finish();
+    int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+
+    double pushSeconds = 0, sendSeconds = 0;
+    long received = 0;
+    int k = 0;
+    for (auto _ : state) {
+        const auto a = Clock::now();
+        device.chai->Lock();
+        device.input->RefreshModifierValue(0xFFFD, 0, CPNS::Value(static_cast<unsigned short>(k++), 0),
+                                           "12.3", "", 0);
+        device.chai->Unlock();
+        const auto b = Clock::now();
+        ::sendto(out, pushed.data(), pushed.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const auto c = Clock::now();
+        pushSeconds += std::chrono::duration<double>(b - a).count();
+        sendSeconds += std::chrono::duration<double>(c - b).count();
+        state.SetIterationTime(std::chrono::duration<double>(b - a).count());
+        for (auto& client : clients) {
+            received += client->Drain();
+        }
+        std::uint8_t drained[2048];
+        while (::recv(sink, drained, sizeof drained, MSG_DONTWAIT) > 0) {
+        }
+    }
+    ::close(out);
+    ::close(sink);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["push_us"] = pushSeconds / n * 1e6;
+    state.counters["sendto_us"] = sendSeconds / n * 1e6;
+    state.counters["delivered"] = static_cast<double>(received) / n / subscribers;
+    server.reset();
+}
+BENCHMARK(TransportPushFanOut)->Arg(1)->Arg(4)->Arg(16)->Iterations(20000)->UseManualTime();
 
 }  // namespace
 

@@ -106,22 +106,28 @@ struct CTarget {
     std::shared_ptr<CDevice> device;
 };
 
-bool Find(Core& from, std::int32_t tag, std::int32_t dev, const std::int32_t* input, CTarget& target) {
+void DeliverInOrder(const std::shared_ptr<Core>& to, CMessage message);
+
+bool Find(const std::shared_ptr<Core>& from, std::int32_t tag, std::int32_t dev, const std::int32_t* input,
+          CTarget& target) {
     CNetwork& network = CNetwork::Get();
-    std::lock_guard<std::mutex> guard(network.m_mutex);
-    std::shared_ptr<CDevice> device = network.FindDeclared(dev);
-    if (!device) {
-        from.Deliver(Error(tag, E_UnknownDevice, "unknown device " + std::to_string(dev)));
-        return false;
+    std::optional<CMessage> refusal;
+    {
+        std::lock_guard<std::mutex> guard(network.m_mutex);
+        std::shared_ptr<CDevice> device = network.FindDeclared(dev);
+        if (!device) {
+            refusal = Error(tag, E_UnknownDevice, "unknown device " + std::to_string(dev));
+        } else if (input != nullptr && !device->FindInput(static_cast<unsigned short>(*input))) {
+            refusal = Error(tag, E_UnknownInput,
+                            "unknown input " + std::to_string(*input) + " of device " + std::to_string(dev));
+        } else {
+            target.instance = device->Instance().shared_from_this();
+            target.device = std::move(device);
+            return true;
+        }
     }
-    if (input != nullptr && !device->FindInput(static_cast<unsigned short>(*input))) {
-        from.Deliver(Error(tag, E_UnknownInput,
-                           "unknown input " + std::to_string(*input) + " of device " + std::to_string(dev)));
-        return false;
-    }
-    target.instance = device->Instance().shared_from_this();
-    target.device = std::move(device);
-    return true;
+    DeliverInOrder(from, std::move(*refusal));
+    return false;
 }
 
 // Runs on the network thread under the instance's lock: is the target still there? Replies the error if not.
@@ -147,10 +153,56 @@ bool StillThere(Core& from, std::int32_t tag, const CTarget& target, const std::
     return true;
 }
 
-void Post(const std::shared_ptr<Core>& from, std::int32_t tag, std::function<void()> job) {
-    if (!CNetwork::Get().Post(std::move(job), true)) {
+// Runs a request's job: at once on this thread for a transport's controller when the instance's lock is free
+// and none of its earlier jobs is still queued (so that its order holds), else on the network thread. The job
+// takes the lock itself; here it is only tried, so that this thread never waits for it. A null instance: the
+// job needs the network's mutex only. Without a network thread, queue says what to do: busy or at once.
+enum class WhenIdle { Busy, RunHere };
+
+void Run(const std::shared_ptr<Core>& from, std::int32_t tag, CInstance* instance, std::function<void()> job,
+         WhenIdle idle = WhenIdle::Busy) {
+    if (from->sink && from->queued.load(std::memory_order_acquire) == 0) {
+        if (instance == nullptr) {
+            job();
+            return;
+        }
+        chai::CRecursiveLock& lock = instance->LibraryLock();
+        if (lock.TryLock()) {
+            chai::CNetwork::CLibraryThreadScope library;
+            job();
+            lock.Unlock();
+            return;
+        }
+    }
+    if (from->sink) {
+        from->queued.fetch_add(1, std::memory_order_acq_rel);
+        job = [from, job = std::move(job)] {
+            job();
+            from->queued.fetch_sub(1, std::memory_order_acq_rel);
+        };
+    }
+    if (CNetwork::Get().Post(job, true)) {
+        return;
+    }
+    if (from->sink) {
+        from->queued.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (idle == WhenIdle::RunHere) {
+        job();
+    } else {
         from->Deliver(Error(tag, E_Busy, "the network is busy; try again"));
     }
+}
+
+// A reply made before its request reached the library (a refusal, a subscription's confirmation): for a
+// transport's controller it waits behind that controller's queued requests, so that answers keep their order.
+void DeliverInOrder(const std::shared_ptr<Core>& to, CMessage message) {
+    if (!to->sink || to->queued.load(std::memory_order_acquire) == 0) {
+        to->Deliver(message);
+        return;
+    }
+    Run(
+        to, message.tag, nullptr, [to, message] { to->Deliver(message); }, WhenIdle::RunHere);
 }
 
 // An exploration request: delivered to the device's exploration handler; its answer, or Unanswered, goes
@@ -159,42 +211,46 @@ template <typename Call>
 void Request(const std::shared_ptr<Core>& from, std::int32_t tag, std::int32_t dev, const std::int32_t* input,
              chai::CRequestContext request, Call call) {
     CTarget target;
-    if (!Find(*from, tag, dev, input, target)) {
+    if (!Find(from, tag, dev, input, target)) {
         return;
     }
     const std::int32_t inputNumber = input != nullptr ? *input : 0;
-    Post(from, tag, [from, tag, target, inputNumber, hasInput = input != nullptr, request, call]() mutable {
-        CInstance& instance = *target.instance;
-        chai::CLockScope lock(instance.LibraryLock());
-        if (!StillThere(*from, tag, target, hasInput ? &inputNumber : nullptr, nullptr)) {
-            return;
-        }
-        auto* handler = target.device->m_explorationHandler;
-        if (handler != nullptr) {
-            request.device = target.device.get();
-            request.request = instance.NextRequest();
-            request.to = from;
-            request.tag = tag;
-            request.dev = target.device->NetworkId();
-            request.input = inputNumber;
-            chai::CurrentRequest() = &request;
-            instance.Invoke("exploration request", [&] { call(*handler, *target.device, request.request); });
-            chai::CurrentRequest() = nullptr;
-        }
-        if (!request.answered) {
-            from->Deliver(Tagged(CMessage::Type::Unanswered, tag));
-        }
-    });
+    CInstance* instance = target.instance.get();
+    Run(from, tag, instance,
+        [from, tag, target, inputNumber, hasInput = input != nullptr, request, call]() mutable {
+            CInstance& instance = *target.instance;
+            chai::CLockScope lock(instance.LibraryLock());
+            if (!StillThere(*from, tag, target, hasInput ? &inputNumber : nullptr, nullptr)) {
+                return;
+            }
+            auto* handler = target.device->m_explorationHandler;
+            if (handler != nullptr) {
+                request.device = target.device.get();
+                request.request = instance.NextRequest();
+                request.to = from;
+                request.tag = tag;
+                request.dev = target.device->NetworkId();
+                request.input = inputNumber;
+                chai::CurrentRequest() = &request;
+                instance.Invoke("exploration request",
+                                [&] { call(*handler, *target.device, request.request); });
+                chai::CurrentRequest() = nullptr;
+            }
+            if (!request.answered) {
+                from->Deliver(Tagged(CMessage::Type::Unanswered, tag));
+            }
+        });
 }
 
 // A change for an input (no reply): delivered to the input's notification handler.
 template <typename Call>
 void Change(const std::shared_ptr<Core>& from, std::int32_t dev, std::int32_t input, Call call) {
     CTarget target;
-    if (!Find(*from, 0, dev, &input, target)) {
+    if (!Find(from, 0, dev, &input, target)) {
         return;
     }
-    Post(from, 0, [from, target, input, call] {
+    CInstance* instance = target.instance.get();
+    Run(from, 0, instance, [from, target, input, call] {
         CInstance& instance = *target.instance;
         chai::CLockScope lock(instance.LibraryLock());
         std::shared_ptr<CInput> in;
@@ -212,6 +268,13 @@ CController::CController() {
     CNetwork& network = CNetwork::Get();
     std::lock_guard<std::mutex> guard(network.m_mutex);
     m_core = std::make_shared<Core>(network.m_nextControllerId++);
+    network.m_controllers[m_core->id] = m_core;
+}
+
+CController::CController(std::shared_ptr<CMessageSink> sink, std::uint64_t member) {
+    CNetwork& network = CNetwork::Get();
+    std::lock_guard<std::mutex> guard(network.m_mutex);
+    m_core = std::make_shared<Core>(network.m_nextControllerId++, std::move(sink), member);
     network.m_controllers[m_core->id] = m_core;
 }
 
@@ -273,9 +336,7 @@ void CController::ListDevices(std::int32_t tag) {
         from->Deliver(end);
     };
     // In order with this controller's other requests when the network thread runs; at once when nothing does.
-    if (!CNetwork::Get().Post(answer, true)) {
-        answer();
-    }
+    Run(m_core, tag, nullptr, answer, WhenIdle::RunHere);
 }
 
 void CController::ListInputs(std::int32_t tag, std::int32_t dev) {
@@ -306,9 +367,7 @@ void CController::ListInputs(std::int32_t tag, std::int32_t dev) {
         end.count = count;
         from->Deliver(end);
     };
-    if (!CNetwork::Get().Post(answer, true)) {
-        answer();
-    }
+    Run(m_core, tag, nullptr, answer, WhenIdle::RunHere);
 }
 
 void CController::RequestProperty(std::int32_t tag, std::int32_t dev, std::int32_t property) {
@@ -398,10 +457,11 @@ void CController::RequestQuery(std::int32_t tag, std::int32_t dev, std::int32_t 
         return m_core->Deliver(Error(tag, E_BadArguments, error));
     }
     CTarget target;
-    if (!Find(*m_core, tag, dev, &input, target)) {
+    if (!Find(m_core, tag, dev, &input, target)) {
         return;
     }
-    Post(m_core, tag, [from = m_core, tag, target, input] {
+    CInstance* instance = target.instance.get();
+    Run(m_core, tag, instance, [from = m_core, tag, target, input] {
         CInstance& instance = *target.instance;
         chai::CLockScope lock(instance.LibraryLock());
         std::shared_ptr<CInput> in;
@@ -526,6 +586,7 @@ void CController::SendSignal(std::int32_t signal, std::int32_t value) {
 
 void CController::Subscribe(std::int32_t tag, std::chrono::seconds lease) {
     std::vector<std::shared_ptr<CInstance>> toTell;
+    bool inOrder = true;
     {
         CNetwork& network = CNetwork::Get();
         std::lock_guard<std::mutex> guard(network.m_mutex);
@@ -537,7 +598,14 @@ void CController::Subscribe(std::int32_t tag, std::chrono::seconds lease) {
         if (!wasSubscribed) {
             toTell = network.VisibleInstances();
         }
-        m_core->Deliver(Tagged(CMessage::Type::Subscribed, tag));
+        // Under the mutex, so that no push made after it arrives before it.
+        inOrder = !m_core->sink || m_core->queued.load(std::memory_order_acquire) == 0;
+        if (inOrder) {
+            m_core->Deliver(Tagged(CMessage::Type::Subscribed, tag));
+        }
+    }
+    if (!inOrder) {
+        DeliverInOrder(m_core, Tagged(CMessage::Type::Subscribed, tag));
     }
     for (const auto& instance : toTell) {
         instance->PostNotification(CPNS::Enums::NC_NetworkChanged);

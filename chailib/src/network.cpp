@@ -53,13 +53,36 @@ int CNetwork::LiveInstances() {
 
 void CNetwork::PushToSubscribers(const CMessage& message) {
     const auto now = std::chrono::steady_clock::now();
+    // Subscribers behind one sink (a transport) get the push in one call, so that it is encoded once.
+    auto& batched = m_pushBatch;
+    batched.clear();
     for (auto& [id, core] : m_controllers) {
         if (core->subscribed && core->leased && now >= core->leaseEnd) {
             core->subscribed = false;
         }
-        if (core->subscribed) {
+        if (!core->subscribed) {
+            continue;
+        }
+        if (core->sink) {
+            batched.emplace_back(core->sink.get(), core->member);
+        } else {
             core->Deliver(message);
         }
+    }
+    auto& members = m_pushMembers;
+    for (std::size_t first = 0; first < batched.size(); ++first) {
+        CPNS::Remote::CMessageSink* sink = batched[first].first;
+        if (sink == nullptr) {
+            continue;  // already pushed with an earlier member of its sink
+        }
+        members.clear();
+        for (std::size_t i = first; i < batched.size(); ++i) {
+            if (batched[i].first == sink) {
+                members.push_back(batched[i].second);
+                batched[i].first = nullptr;
+            }
+        }
+        sink->Push(message, members);
     }
 }
 

@@ -35,7 +35,22 @@ class CNetwork {
     void RemoveInstance(CInstance* instance);
 
     bool Post(CWorkQueue::Job job, bool limited = false) { return m_queue.Post(std::move(job), limited); }
-    bool OnLibraryThread() const { return m_queue.IsWorkerThread() || m_timers.IsTimerThread(); }
+    // A thread that runs library callbacks for a while besides the network and timer threads (the transport's
+    // receive thread, while it runs a request under the library lock).
+    class CLibraryThreadScope {
+      public:
+        CLibraryThreadScope() { ++Depth(); }
+        ~CLibraryThreadScope() { --Depth(); }
+        CLibraryThreadScope(const CLibraryThreadScope&) = delete;
+        CLibraryThreadScope& operator=(const CLibraryThreadScope&) = delete;
+        static int& Depth() {
+            thread_local int depth = 0;
+            return depth;
+        }
+    };
+    bool OnLibraryThread() const {
+        return m_queue.IsWorkerThread() || m_timers.IsTimerThread() || CLibraryThreadScope::Depth() > 0;
+    }
     CTimerThread& Timers() { return m_timers; }
     int LiveInstances();
     bool ThreadsRunning() { return m_queue.Running() && m_timers.Running(); }
@@ -55,6 +70,10 @@ class CNetwork {
     std::int32_t m_nextControllerId = 1;                                     // guarded by m_mutex
 
   private:
+    // Scratch of PushToSubscribers, kept to spare an allocation per push; guarded by m_mutex.
+    std::vector<std::pair<CPNS::Remote::CMessageSink*, std::uint64_t>> m_pushBatch;
+    std::vector<std::uint64_t> m_pushMembers;
+
     std::mutex m_lifecycle;   // serialises starting and stopping the threads
     int m_liveInstances = 0;  // guarded by m_lifecycle
     CWorkQueue m_queue;

@@ -22,6 +22,18 @@ class CRecursiveLock {
         m_depth = 1;
     }
 
+    // Takes the lock only when that needs no waiting (free, or held by the calling thread already).
+    bool TryLock() {
+        const auto me = std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_depth > 0 && m_owner != me) {
+            return false;
+        }
+        m_owner = me;
+        ++m_depth;
+        return true;
+    }
+
     // False (and nothing changes) when the calling thread does not hold the lock.
     bool Unlock() {
         std::unique_lock<std::mutex> guard(m_mutex);

@@ -17,7 +17,10 @@ constexpr unsigned short kLearningAnnouncement = CPNS::Enums::IMC_LearningAnnoun
 // Constants of every modifier description.
 constexpr unsigned short kModifierInfoC16 = 0x8000;
 constexpr unsigned long kModifierInfoC32 = 0;
-constexpr int32_t kControlGrowth = 10;
+// The table grows geometrically (a plug-in declares its parameters one by one, so growing by a constant
+// copied the table quadratically); the capacity it shows still follows the steps of ten it always had.
+constexpr int32_t kShownGrowth = 10;
+constexpr int32_t kFirstAllocation = 16;
 
 std::unique_ptr<char[]> CopyText(const char* text) {
     if (text == nullptr) {
@@ -51,9 +54,7 @@ CCHAIInput::~CCHAIInput() {
     for (int32_t i = m_controlCount - 1; i >= 0; --i) {
         FreeTexts(m_controls[i]);
     }
-    if (m_controlCapacity != 0) {
-        delete[] m_controls;
-    }
+    delete[] m_controls;
     TraceMessage(kTraceUserExit, "CCHAIInput::~CCHAIInput() end\n");
 }
 
@@ -78,12 +79,14 @@ void CCHAIInput::Initialize(CCHAIEngine* engine, CPNS::IBaseLocalDevice* device,
 }
 
 int32_t CCHAIInput::AddControl(const CControlDef& record) {
-    if (m_controlCount + 1 >= m_controlCapacity) {
-        if (m_controlCapacity > INT32_MAX - kControlGrowth) {
-            return -1;
-        }
-        const int32_t capacity = m_controlCapacity + kControlGrowth;
-        CControlDef* grown = new (std::nothrow) CControlDef[static_cast<size_t>(capacity)];
+    if (m_controlCount + 1 >= m_controlCapacity && m_controlCapacity > INT32_MAX - kShownGrowth) {
+        return -1;
+    }
+    if (m_controlCount + 1 >= m_allocated) {
+        const int32_t allocated = m_allocated == 0              ? kFirstAllocation
+                                  : m_allocated > INT32_MAX / 2 ? INT32_MAX
+                                                                : m_allocated * 2;
+        CControlDef* grown = new (std::nothrow) CControlDef[static_cast<size_t>(allocated)];
         if (grown == nullptr) {
             return -1;
         }
@@ -92,7 +95,10 @@ int32_t CCHAIInput::AddControl(const CControlDef& record) {
         }
         delete[] m_controls;
         m_controls = grown;
-        m_controlCapacity = capacity;
+        m_allocated = allocated;
+    }
+    if (m_controlCount + 1 >= m_controlCapacity) {
+        m_controlCapacity += kShownGrowth;
     }
     const int32_t position = m_controlCount;
     if (record.kind == ControlKind::None) {

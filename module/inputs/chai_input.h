@@ -96,7 +96,8 @@ class CCHAIInput : public CPNS::IInput_NotificationHandler, public CPNS::ICHAI_T
     CCHAIEngine* m_engine = nullptr;
     CPNS::IInput* m_input = nullptr;
     CControlDef* m_controls = nullptr;
-    int32_t m_controlCapacity = 0;
+    int32_t m_controlCapacity = 0;  // as shown: steps of ten
+    int32_t m_allocated = 0;        // records m_controls holds: grows geometrically
     int32_t m_controlCount = 0;
     CPNS::ICHAI_Timer* m_refreshTimer = nullptr;
     CPendingRefreshList m_pendingRefresh;

@@ -51,19 +51,25 @@ bool CInDevPlugInParms::UpdateParameter(const ParameterRecord& record, bool noti
     if (notify && at < m_parms.size() && m_parms[at].m_value == record.value) {
         return false;
     }
-    CPlugInParm parm;
-    parm.m_value = record.value;
-    parm.m_name = std::string(ReadTextField(record.name));
-    parm.m_text = TextFieldToUtf8(record.display);
-    const std::string_view label = ReadTextField(record.label);
-    if (!label.empty() && label != ReadTextField(record.name)) {
-        parm.m_text += ' ';
-        parm.m_text += TextFieldToUtf8(record.label);
-    }
     if (at >= m_parms.size()) {
         m_parms.resize(at + 1);
     }
-    m_parms[at] = std::move(parm);
+    CPlugInParm& parm = m_parms[at];
+    parm.m_value = record.value;
+    // The texts are converted only when the host's bytes changed: most updates move the value alone.
+    const std::string_view name = ReadTextField(record.name);
+    const std::string_view display = ReadTextField(record.display);
+    const std::string_view label = ReadTextField(record.label);
+    if (name != parm.m_name || display != parm.m_hostDisplay || label != parm.m_hostLabel) {
+        parm.m_name.assign(name);
+        parm.m_hostDisplay.assign(display);
+        parm.m_hostLabel.assign(label);
+        parm.m_text = TextFieldToUtf8(record.display);
+        if (!label.empty() && label != name) {
+            parm.m_text += ' ';
+            parm.m_text += TextFieldToUtf8(record.label);
+        }
+    }
     if (notify) {
         ParameterChanged(static_cast<uint32_t>(i));
     }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -244,6 +246,130 @@ TEST_P(Soak, BothSidesAtRandomEndWithTheHostsValues) {
         EXPECT_EQ(read.text, text) << "read, " << where.str();
     }
     EXPECT_GT(compared, 0);
+    EXPECT_EQ(rig.Unload(), 1);
+}
+
+// Counts what a transport's kind of controller is given: the terminal replies per tag, and pushes.
+class CCountingSink : public CPNS::Remote::CMessageSink {
+  public:
+    void Deliver(std::uint64_t, const CMessage& m) override {
+        std::lock_guard lock(m_mutex);
+        if (m.tag != 0 && m.IsTerminal()) {
+            ++m_terminal[m.tag];
+        } else if (m.tag == 0 && m.type != Type::Error) {
+            ++m_pushes;
+        }
+    }
+    std::map<int, int> Terminal() {
+        std::lock_guard lock(m_mutex);
+        return m_terminal;
+    }
+    int Pushes() {
+        std::lock_guard lock(m_mutex);
+        return m_pushes;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<int, int> m_terminal;
+    int m_pushes = 0;
+};
+
+// Several controllers of the transport's kind, each on its own thread (their requests and changes run there
+// when the library lock is free, else on the network thread), while the host's user changes values and loads
+// plug-ins over the ones there. Every request gets exactly one terminal reply, the subscribed ones hear the
+// changes, and once quiet the module reads the host's values.
+TEST_P(Soak, ControllersRunningOnTheirOwnThreadsBesideHostNoticesAndLoads) {
+    const uint64_t seed = SeedOf();
+    SCOPED_TRACE("QV_SOAK_SEED=" + std::to_string(seed));
+    CRig rig(StageModel(), GetParam());
+    rig.m_host.Transcript().SetRecording(false);
+    ASSERT_TRUE(rig.Start());
+    const CHostData initial = rig.HostState();
+    const std::vector<CTarget> targets = Targets(rig, initial);
+    ASSERT_GT(targets.size(), 10u);
+
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        std::mt19937_64 rng(seed);
+        for (int k = 0; !stop.load() && k < 100000; ++k) {
+            const int what = static_cast<int>(rng() % 100);
+            rig.Act([&](CNoticeBatch& n) -> const char* {
+                if (what < 85) {
+                    std::uniform_real_distribution<double> value(0.0, 1.0);
+                    return rig.m_model.SetParameter(static_cast<int>(rng() % initial.tracks.size()),
+                                                    static_cast<int>(rng() % 2), static_cast<int>(rng() % 3),
+                                                    value(rng), n);
+                }
+                return rig.m_model.LoadPlugIn(kDrums, (rng() & 1) != 0 ? "synth" : "delay", 1, n);
+            });
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+        }
+    });
+
+    constexpr int kControllers = 4;
+    std::vector<std::shared_ptr<CCountingSink>> sinks;
+    std::vector<int> asked(kControllers, 0);
+    std::vector<std::thread> controllers;
+    for (int c = 0; c < kControllers; ++c) {
+        sinks.push_back(std::make_shared<CCountingSink>());
+    }
+    for (int c = 0; c < kControllers; ++c) {
+        controllers.emplace_back([&, c] {
+            std::mt19937_64 rng(seed + static_cast<uint64_t>(c) + 1);
+            CController remote(sinks[c], static_cast<std::uint64_t>(c));
+            if (c % 2 == 0) {
+                remote.Subscribe(remote.NewTag());
+                ++asked[c];
+            }
+            // Replies to what is still queued when the controller goes reach its sink all the same.
+            for (int k = 0; !stop.load() && k < 100000; ++k) {
+                const CTarget& target = targets[rng() % targets.size()];
+                const int what = static_cast<int>(rng() % 100);
+                if (what < 50) {
+                    remote.RequestValue(remote.NewTag(), target.dev, target.input, target.kind,
+                                        target.control, 0);
+                    ++asked[c];
+                } else if (what < 55) {
+                    remote.ListDevices(remote.NewTag());
+                    ++asked[c];
+                } else if (target.kind == kModifier) {
+                    remote.SendModifier(target.dev, target.input, target.control, 0,
+                                        static_cast<int>(rng() % 65536), false);
+                } else {
+                    remote.SendSelector(target.dev, target.input, target.control, 0,
+                                        1 + static_cast<int>(rng() % 2));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+            }
+        });
+    }
+
+    std::this_thread::sleep_for(Length());
+    stop.store(true);
+    host.join();
+    for (auto& t : controllers) {
+        t.join();
+    }
+    rig.Settle();
+    for (int c = 0; c < kControllers; ++c) {
+        std::map<int, int> terminal = sinks[c]->Terminal();
+        EXPECT_EQ(static_cast<int>(terminal.size()), asked[c]) << "controller " << c;
+        for (const auto& [tag, count] : terminal) {
+            EXPECT_EQ(count, 1) << "controller " << c << " tag " << tag;
+        }
+        if (c % 2 == 0) {
+            EXPECT_GT(sinks[c]->Pushes(), 0) << "controller " << c;
+        }
+    }
+
+    const CHostData state = rig.HostState();
+    for (const CTarget& target : Targets(rig, state)) {
+        const auto [raw, text] = Expected(target, state);
+        CMessage read = rig.Value(target.dev, target.input, target.kind, target.control);
+        EXPECT_EQ(read.value, raw) << "dev " << target.dev << " control " << std::hex << target.control;
+        EXPECT_EQ(read.text, text);
+    }
     EXPECT_EQ(rig.Unload(), 1);
 }
 

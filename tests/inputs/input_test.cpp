@@ -56,6 +56,18 @@ TEST_F(InputTest, TableGrowsByTenKeepingRoomForTheTerminator) {
     EXPECT_STREQ(m_input->Controls()[0].name, "m0");
     EXPECT_STREQ(m_input->Controls()[9].name, "m9");
     EXPECT_EQ(m_input->Controls()[10].kind, ControlKind::None);
+
+    // Far beyond the first steps the records survive every growth and the shown capacity keeps its steps.
+    for (uint16_t i = 10; i < 5000; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        m_input->Declare(ControlKind::Modifier, static_cast<uint16_t>(0xFFFD - i), name.c_str());
+    }
+    EXPECT_EQ(m_input->ControlCount(), 5000);
+    EXPECT_EQ(m_input->ControlCapacity(), 5010);
+    EXPECT_STREQ(m_input->Controls()[0].name, "m0");
+    EXPECT_STREQ(m_input->Controls()[4321].name, "m4321");
+    EXPECT_EQ(m_input->Controls()[4321].number, 0xFFFD - 4321);
+    EXPECT_EQ(m_input->Controls()[5000].kind, ControlKind::None);
 }
 
 TEST_F(InputTest, DeclarationsAreCopiesAndFindControlPrefersTheLast) {

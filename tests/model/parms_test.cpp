@@ -62,6 +62,27 @@ TEST(ParmsCopy, WhatIsStoredAndWhatNot) {
     EXPECT_FALSE(parms.GetModifierCurrentValue(0xFFFE, 0, &value, &text, &text, &attributes));
 }
 
+// Texts are converted again only when the host's bytes changed: each field alone is noticed.
+TEST(ParmsCopy, ANewValueKeepsOrRemakesTheTextByTheHostsBytes) {
+    struct Step {
+        double value;
+        const char* name;
+        const char* label;
+        const char* display;
+        const char* text;
+    };
+    CInDevPlugInParms parms;
+    ASSERT_TRUE(parms.UpdateParameter(Record(0, 0.1, "Gain", "dB", "-6.0"), false));
+    for (Step step : {Step{0.2, "Gain", "dB", "-6.0", "-6.0 dB"}, Step{0.3, "Gain", "dB", "-5.0", "-5.0 dB"},
+                      Step{0.4, "Gain", "\xB0", "-5.0", "-5.0 \xC2\xB0"},
+                      Step{0.5, "\xB0", "\xB0", "-5.0", "-5.0"}, Step{0.6, "Gain", "", "", ""}}) {
+        ASSERT_TRUE(parms.UpdateParameter(Record(0, step.value, step.name, step.label, step.display), true));
+        EXPECT_EQ(parms.Parms()[0].m_text, step.text) << step.value;
+        EXPECT_EQ(parms.Parms()[0].m_name, step.name) << step.value;
+        EXPECT_EQ(parms.Parms()[0].m_value, step.value);
+    }
+}
+
 TEST_F(ParmsTest, OneModifierPerParameter) {
     Boot(StandardHost());
     const int dev = Dev(0x201);

@@ -87,20 +87,42 @@ std::unique_ptr<CPNS::Osc::IOscLink> CFakeBackend::Connect(Deliver deliver) {
         return nullptr;
     }
     int id = ++m_made;
-    m_links.emplace_back(id, deliver);
+    m_links.push_back({id, deliver, nullptr, 0});
+    return std::make_unique<CFakeLink>(*this, id, std::move(deliver));
+}
+
+std::unique_ptr<CPNS::Osc::IOscLink> CFakeBackend::Connect(std::shared_ptr<CPNS::Remote::CMessageSink> sink,
+                                                           std::uint64_t peer) {
+    std::lock_guard lock(m_mutex);
+    if (refuseLinks) {
+        return nullptr;
+    }
+    int id = ++m_made;
+    Deliver deliver = [sink, peer](const CMessage& m) { sink->Deliver(peer, m); };
+    m_links.push_back({id, deliver, sink, peer});
     return std::make_unique<CFakeLink>(*this, id, std::move(deliver));
 }
 
 void CFakeBackend::Push(const CMessage& message) {
     std::vector<Deliver> targets;
+    std::vector<std::pair<std::shared_ptr<CPNS::Remote::CMessageSink>, std::vector<std::uint64_t>>> sinks;
     {
         std::lock_guard lock(m_mutex);
-        for (auto& [id, deliver] : m_links) {
-            targets.push_back(deliver);
+        for (auto& link : m_links) {
+            if (link.sink == nullptr) {
+                targets.push_back(link.deliver);
+            } else if (!sinks.empty() && sinks.back().first == link.sink) {
+                sinks.back().second.push_back(link.peer);
+            } else {
+                sinks.push_back({link.sink, {link.peer}});
+            }
         }
     }
     for (auto& deliver : targets) {
         deliver(message);
+    }
+    for (auto& [sink, peers] : sinks) {
+        sink->Push(message, peers);
     }
 }
 
@@ -126,7 +148,7 @@ void CFakeBackend::Record(int link, const COscRequest& request) {
 
 void CFakeBackend::Forget(int link) {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_links, [link](const auto& entry) { return entry.first == link; });
+    std::erase_if(m_links, [link](const auto& entry) { return entry.id == link; });
 }
 
 }  // namespace osc_test

@@ -18,8 +18,11 @@ class CFakeBackend : public CPNS::Osc::IOscBackend {
     };
 
     std::unique_ptr<CPNS::Osc::IOscLink> Connect(Deliver deliver) override;
+    std::unique_ptr<CPNS::Osc::IOscLink> Connect(std::shared_ptr<CPNS::Remote::CMessageSink> sink,
+                                                 std::uint64_t peer) override;
 
-    // Sends a message to every live link as the library would (a push, or a reply with the given tag).
+    // Sends a message to every live link as the library would (a push, or a reply with the given tag): links
+    // of one sink get it in one Push call.
     void Push(const CPNS::Remote::CMessage& message);
     std::vector<CSent> Sent();
     int Links();
@@ -35,7 +38,13 @@ class CFakeBackend : public CPNS::Osc::IOscBackend {
 
     std::mutex m_mutex;
     std::vector<CSent> m_sent;
-    std::vector<std::pair<int, Deliver>> m_links;
+    struct CLinkEntry {
+        int id;
+        Deliver deliver;
+        std::shared_ptr<CPNS::Remote::CMessageSink> sink;  // null: made with a deliver function
+        std::uint64_t peer;
+    };
+    std::vector<CLinkEntry> m_links;
     int m_made = 0;
 };
 

@@ -68,6 +68,7 @@ TEST(OscRequest, MapsEveryAddressOfTheTable) {
         {Ints("/chai/signal", {12336, 1}).Finish(), RequestKind::Signal, false, {12336, 1}},
         {Ints("/chai/subscribe", {9}).Finish(), RequestKind::Subscribe, true, {}},
         {Ints("/chai/unsubscribe", {9}).Finish(), RequestKind::Unsubscribe, true, {}},
+        {Ints("/chai/bye", {}).Finish(), RequestKind::Bye, false, {}},
     };
     for (const CCase& c : cases) {
         CParsed p = Parse(c.datagram);
@@ -132,3 +133,14 @@ TEST(OscRequest, RefusesWithCodeAndTag) {
 }
 
 }  // namespace
+
+TEST(OscRequest, ErrorsEchoAShortPrefixCutBetweenCharacters) {
+    using CPNS::Osc::EchoPrefix;
+    using CPNS::Osc::kEchoLimit;
+    const std::string exact(kEchoLimit, 'a');
+    EXPECT_EQ(EchoPrefix(exact), exact);
+    EXPECT_EQ(EchoPrefix(exact + "b"), exact + "...");
+    // A two-byte character straddling the limit is left out whole.
+    const std::string straddling = std::string(kEchoLimit - 1, 'a') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(EchoPrefix(straddling), std::string(kEchoLimit - 1, 'a') + "...");
+}

@@ -2,6 +2,7 @@
 // subscription leases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "fake_backend.h"
@@ -52,10 +53,6 @@ class OscServerCore : public ::testing::Test {
     }
 
     void Receive(const Datagram& d, const CNetAddress& from) { m_core->HandleDatagram(d, from); }
-    void ReceiveAndDispatch(const Datagram& d, const CNetAddress& from) {
-        Receive(d, from);
-        m_core->DispatchPending();
-    }
     std::vector<CSeen> Take() {
         std::lock_guard lock(m_mutex);
         return std::exchange(m_seen, {});
@@ -72,8 +69,8 @@ class OscServerCore : public ::testing::Test {
 
 TEST_F(OscServerCore, RepliesToTheSourceWithTheClientsTag) {
     Make();
-    ReceiveAndDispatch(Ints("/chai/value", {77, 1, 2, 16, 3, 0}), m_a);
-    ReceiveAndDispatch(Ints("/chai/value", {77, 1, 2, 16, 4, 0}), m_b);
+    Receive(Ints("/chai/value", {77, 1, 2, 16, 3, 0}), m_a);
+    Receive(Ints("/chai/value", {77, 1, 2, 16, 4, 0}), m_b);
     auto sent = m_backend.Sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_NE(sent[0].link, sent[1].link);  // a link per peer
@@ -86,7 +83,7 @@ TEST_F(OscServerCore, RepliesToTheSourceWithTheClientsTag) {
     EXPECT_EQ(seen[1].Arg(4), "4");
     EXPECT_EQ(seen[1].to, m_b);
 
-    ReceiveAndDispatch(Ints("/chai/devices", {-3}), m_a);
+    Receive(Ints("/chai/devices", {-3}), m_a);
     seen = Take();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].address, "/chai/device");
@@ -109,7 +106,6 @@ TEST_F(OscServerCore, MalformedDatagramsAreAnsweredAndReachNothing) {
     for (const Datagram& d : garbage) {
         Receive(d, m_a);
     }
-    m_core->DispatchPending();
     EXPECT_TRUE(m_backend.Sent().empty());
     auto seen = Take();
     ASSERT_EQ(seen.size(), std::size(garbage));
@@ -125,21 +121,27 @@ TEST_F(OscServerCore, MalformedDatagramsAreAnsweredAndReachNothing) {
     Receive(Ints("/chai/volume", {5}), m_a);
     Receive(Ints("/chai/info", {6, 1, 1, 99, 1, 0}), m_a);
     Receive(Ints("/chai/modifier", {1, 1, 0, 0, 70000, 0}), m_a);
-    m_core->DispatchPending();
     EXPECT_TRUE(m_backend.Sent().empty());
     seen = Take();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].args[0] + " " + seen[0].args[1], "0 1");
     EXPECT_EQ(seen[1].args[0] + " " + seen[1].args[1], "6 2");
     EXPECT_EQ(seen[2].args[0] + " " + seen[2].args[1], "0 2");
+
+    // An error repeats a short prefix of what it got, never a whole address.
+    const std::string longAddress = "/chai/" + std::string(500, 'x');
+    Receive(COscWriter(longAddress).Finish(), m_a);
+    seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Arg(2), "s:unknown address /chai/" + std::string(26, 'x') + "...");
 }
 
 TEST_F(OscServerCore, BundlesAreHandledInOrderAndRefusedChangesSayWhy) {
     Make();
-    ReceiveAndDispatch(EncodeBundle(std::vector<Datagram>{Ints("/chai/modifier", {1, 1, 0, 0, 5, 0}),
-                                                          Ints("/chai/modifier", {9, 1, 0, 0, 6, 0}),
-                                                          Ints("/chai/signal", {12336, 1})}),
-                       m_a);
+    Receive(EncodeBundle(std::vector<Datagram>{Ints("/chai/modifier", {1, 1, 0, 0, 5, 0}),
+                                               Ints("/chai/modifier", {9, 1, 0, 0, 6, 0}),
+                                               Ints("/chai/signal", {12336, 1})}),
+            m_a);
     auto sent = m_backend.Sent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].request.n[4], 5);
@@ -153,9 +155,9 @@ TEST_F(OscServerCore, BundlesAreHandledInOrderAndRefusedChangesSayWhy) {
 
 TEST_F(OscServerCore, TokenRequiresHelloPerAddress) {
     Make("s3cret");
-    ReceiveAndDispatch(Ints("/chai/devices", {1}), m_a);
-    ReceiveAndDispatch(COscWriter("/chai/hello").Int(2).String("s3cre").Finish(), m_a);
-    ReceiveAndDispatch(COscWriter("/chai/hello").Int(3).String("s3cret!").Finish(), m_a);
+    Receive(Ints("/chai/devices", {1}), m_a);
+    Receive(COscWriter("/chai/hello").Int(2).String("s3cre").Finish(), m_a);
+    Receive(COscWriter("/chai/hello").Int(3).String("s3cret!").Finish(), m_a);
     auto seen = Take();
     ASSERT_EQ(seen.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) {
@@ -166,15 +168,15 @@ TEST_F(OscServerCore, TokenRequiresHelloPerAddress) {
     }
     EXPECT_TRUE(m_backend.Sent().empty());
 
-    ReceiveAndDispatch(COscWriter("/chai/hello").Int(4).String("s3cret").Finish(), m_a);
+    Receive(COscWriter("/chai/hello").Int(4).String("s3cret").Finish(), m_a);
     seen = Take();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].address, "/chai/hello/reply");
     EXPECT_EQ(seen[0].Arg(0), "4");
 
     // The address said hello, whatever its port; another address has not.
-    ReceiveAndDispatch(Ints("/chai/devices", {5}), m_b);
-    ReceiveAndDispatch(Ints("/chai/devices", {6}), Peer(2, 5000));
+    Receive(Ints("/chai/devices", {5}), m_b);
+    Receive(Ints("/chai/devices", {6}), Peer(2, 5000));
     seen = Take();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].address, "/chai/device");
@@ -184,27 +186,137 @@ TEST_F(OscServerCore, TokenRequiresHelloPerAddress) {
     // Silence long enough and the hello lapses.
     m_now += 601s;
     m_core->Housekeep();
-    ReceiveAndDispatch(Ints("/chai/devices", {7}), m_a);
+    Receive(Ints("/chai/devices", {7}), m_a);
     seen = Take();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Arg(1), "5");
 }
 
-TEST_F(OscServerCore, AFullQueueAnswersBusy) {
+TEST_F(OscServerCore, AFullTableLetsTheIdlestUnsubscribedPeerGoAndOtherwiseSaysWhenToRetry) {
     COscLimits limits;
-    limits.queueCapacity = 4;
+    limits.maxPeers = 3;
     Make("", limits);
-    for (int tag = 1; tag <= 6; ++tag) {
-        Receive(Ints("/chai/devices", {tag}), m_a);
+    const CNetAddress c = Peer(1, 5002), d = Peer(1, 5003);
+    Receive(Ints("/chai/subscribe", {1}), m_a);
+    m_now += 1s;
+    Receive(Ints("/chai/devices", {2}), m_b);
+    m_now += 1s;
+    Receive(Ints("/chai/devices", {3}), c);
+    m_now += 1s;
+    Receive(Ints("/chai/devices", {4}), d);  // b goes: idle longest without a subscription
+    m_now += 1s;
+    Receive(Ints("/chai/devices", {5}), m_b);  // back in, c goes
+    EXPECT_EQ(m_core->Peers(), 3u);
+    for (const CSeen& s : Take()) {
+        EXPECT_NE(s.address, "/chai/error") << s.Arg(2);
     }
-    Receive(Ints("/chai/signal", {1, 1}), m_a);
+    m_core->Housekeep();  // the links of those let go are released here, off the receiving thread
+    EXPECT_EQ(m_backend.Links(), 3);
+    EXPECT_EQ(m_backend.LinksMade(), 5);
+
+    // With every slot subscribed, nobody is let go and the refusal says when a lease ends.
+    Receive(Ints("/chai/subscribe", {6}), m_b);
+    Receive(Ints("/chai/subscribe", {7}), d);
+    Take();
+    m_now += 20s;
+    Receive(Ints("/chai/subscribe", {8}), m_a);  // a renewal is served with the table full
+    Receive(Ints("/chai/devices", {9}), c);
     auto seen = Take();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"5", "6", "s:busy: too many requests queued"}));
-    EXPECT_EQ(seen[1].Arg(0), "6");
-    EXPECT_EQ(seen[2].Arg(0) + " " + seen[2].Arg(1), "0 6");
-    EXPECT_EQ(m_core->DispatchPending(), 4u);
-    EXPECT_EQ(m_backend.Sent().size(), 4u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].address, "/chai/subscribed");
+    EXPECT_EQ(seen[1].args,
+              (std::vector<std::string>{"9", "6", "s:busy: too many controllers, retry in 40 s"}));
+}
+
+TEST_F(OscServerCore, ByeLetsThePeerGoAtOnce) {
+    Make();
+    Receive(Ints("/chai/subscribe", {1}), m_a);
+    Take();
+    CMessage deleted;
+    deleted.type = CMessage::Type::Deleted;
+    deleted.dev = 4;
+    m_backend.Push(deleted);
+    EXPECT_EQ(Take().size(), 1u);
+
+    Receive(COscWriter("/chai/bye").Finish(), m_a);
+    EXPECT_EQ(m_core->Peers(), 0u);
+    EXPECT_EQ(m_core->Subscribers(), 0u);
+    m_backend.Push(deleted);
+    EXPECT_TRUE(Take().empty());  // no reply to the bye, no push after it
+    EXPECT_TRUE(m_core->WaitForWork(0ms));
+    m_core->Housekeep();
+    EXPECT_EQ(m_backend.Links(), 0);
+
+    Receive(COscWriter("/chai/bye").Finish(), m_b);  // from a stranger: nothing
+    Receive(COscWriter("/chai/bye").Int(3).Finish(), m_a);
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"0", "2", "s:/chai/bye takes no arguments"}));
+    Receive(Ints("/chai/devices", {2}), m_a);
+    EXPECT_EQ(Take().size(), 2u);
+    EXPECT_EQ(m_backend.LinksMade(), 2);
+}
+
+TEST_F(OscServerCore, PushesAreEncodedOnceForAllSubscribersAndCounted) {
+    std::vector<std::pair<std::size_t, CSeen>> batches;
+    m_core = std::make_unique<COscServerCore>(
+        m_backend,
+        [this](const CNetAddress& to, std::span<const std::uint8_t> d) {
+            std::lock_guard lock(m_mutex);
+            m_seen.push_back(osc_test::Describe(d, to));
+        },
+        "", COscLimits{}, [this] { return m_now; },
+        [&](std::span<const CNetAddress> to, std::span<const std::uint8_t> d) {
+            batches.emplace_back(to.size(), osc_test::Describe(d, to[0]));
+        });
+    const CNetAddress c = Peer(1, 5002);
+    Receive(Ints("/chai/subscribe", {1}), m_a);
+    Receive(Ints("/chai/subscribe", {2}), m_b);
+    Receive(Ints("/chai/devices", {3}), c);  // no subscription
+    Take();
+    CMessage deleted;
+    deleted.type = CMessage::Type::Deleted;
+    for (int dev = 1; dev <= 3; ++dev) {
+        deleted.dev = dev;
+        m_backend.Push(deleted);
+    }
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[2].first, 2u);
+    EXPECT_EQ(batches[2].second.address, "/chai/deleted");
+    EXPECT_EQ(batches[2].second.args, (std::vector<std::string>{"3"}));
+    EXPECT_TRUE(Take().empty());
+
+    // Each subscriber hears how many pushes it was sent; a renewal keeps counting, a new subscription starts
+    // again.
+    Receive(Ints("/chai/subscribe", {4}), m_a);
+    Receive(Ints("/chai/unsubscribe", {5}), m_b);
+    Receive(Ints("/chai/subscribe", {6}), m_b);
+    Take();
+    m_core->SendPushCounts();
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 2u);
+    std::sort(seen.begin(), seen.end(), [](const CSeen& x, const CSeen& y) { return x.to.port < y.to.port; });
+    EXPECT_EQ(seen[0].address, "/chai/pushes");
+    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"3"}));
+    EXPECT_EQ(seen[0].to, m_a);
+    EXPECT_EQ(seen[1].args, (std::vector<std::string>{"0"}));
+    EXPECT_EQ(seen[1].to, m_b);
+}
+
+TEST_F(OscServerCore, AnAnswerTooLargeForADatagramBecomesAnError) {
+    Make();
+    Receive(Ints("/chai/subscribe", {1}), m_a);
+    Take();
+    CMessage refresh;
+    refresh.type = CMessage::Type::Refresh;
+    refresh.kind = 48;
+    refresh.text = std::string(70000, 'x');
+    m_backend.Push(refresh);
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].address, "/chai/error");
+    EXPECT_EQ(seen[0].Arg(1), "2");
+    EXPECT_NE(seen[0].Arg(2).find("too large for a datagram"), std::string::npos) << seen[0].Arg(2);
 }
 
 TEST_F(OscServerCore, RequestsInFlightAreCappedAndForgottenAfterTheirTimeout) {
@@ -213,11 +325,12 @@ TEST_F(OscServerCore, RequestsInFlightAreCappedAndForgottenAfterTheirTimeout) {
     Make("", limits);
     m_backend.autoReply = false;
     for (int tag = 1; tag <= 3; ++tag) {
-        ReceiveAndDispatch(Ints("/chai/value", {tag, 1, 1, 16, 0, 0}), m_a);
+        Receive(Ints("/chai/value", {tag, 1, 1, 16, 0, 0}), m_a);
     }
     auto seen = Take();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"3", "6", "s:busy: too many requests in flight"}));
+    EXPECT_EQ(seen[0].args,
+              (std::vector<std::string>{"3", "6", "s:busy: too many requests in flight, retry in 1 s"}));
     auto sent = m_backend.Sent();
     ASSERT_EQ(sent.size(), 2u);
 
@@ -231,14 +344,14 @@ TEST_F(OscServerCore, RequestsInFlightAreCappedAndForgottenAfterTheirTimeout) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].address, "/chai/unanswered");
     EXPECT_EQ(seen[0].Arg(0), "1");
-    ReceiveAndDispatch(Ints("/chai/value", {4, 1, 1, 16, 0, 0}), m_a);
-    ReceiveAndDispatch(Ints("/chai/value", {5, 1, 1, 16, 0, 0}), m_a);
+    Receive(Ints("/chai/value", {4, 1, 1, 16, 0, 0}), m_a);
+    Receive(Ints("/chai/value", {5, 1, 1, 16, 0, 0}), m_a);
     EXPECT_EQ(Take().size(), 1u);  // 5 is busy
     EXPECT_EQ(m_backend.Sent().size(), 3u);
 
     m_now += 10s;
     m_core->Housekeep();
-    ReceiveAndDispatch(Ints("/chai/value", {6, 1, 1, 16, 0, 0}), m_a);
+    Receive(Ints("/chai/value", {6, 1, 1, 16, 0, 0}), m_a);
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(m_backend.Sent().size(), 4u);
     reply.tag = m_backend.Sent()[1].request.tag;  // answered too late
@@ -248,8 +361,8 @@ TEST_F(OscServerCore, RequestsInFlightAreCappedAndForgottenAfterTheirTimeout) {
 
 TEST_F(OscServerCore, PushesGoToSubscribersUntilTheLeaseLapses) {
     Make();
-    ReceiveAndDispatch(Ints("/chai/subscribe", {11}), m_a);
-    ReceiveAndDispatch(Ints("/chai/devices", {12}), m_b);  // b has a link but no subscription
+    Receive(Ints("/chai/subscribe", {11}), m_a);
+    Receive(Ints("/chai/devices", {12}), m_b);  // b has a link but no subscription
     auto seen = Take();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].address, "/chai/subscribed");
@@ -276,7 +389,7 @@ TEST_F(OscServerCore, PushesGoToSubscribersUntilTheLeaseLapses) {
 
     m_now += 59s;
     EXPECT_EQ(pushed().size(), 1u);
-    ReceiveAndDispatch(Ints("/chai/subscribe", {13}), m_a);  // renewed until 119 s
+    Receive(Ints("/chai/subscribe", {13}), m_a);  // renewed until 119 s
     EXPECT_EQ(Take().size(), 1u);
     m_now += 59s;
     EXPECT_EQ(pushed().size(), 1u);
@@ -290,50 +403,45 @@ TEST_F(OscServerCore, PushesGoToSubscribersUntilTheLeaseLapses) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().request.kind, RequestKind::Unsubscribe);
 
-    ReceiveAndDispatch(Ints("/chai/subscribe", {14}), m_a);
-    ReceiveAndDispatch(Ints("/chai/unsubscribe", {15}), m_a);
+    Receive(Ints("/chai/subscribe", {14}), m_a);
+    Receive(Ints("/chai/unsubscribe", {15}), m_a);
     Take();
     EXPECT_TRUE(pushed().empty());
 }
 
-TEST_F(OscServerCore, SubscribersAndPeersAreCappedAndIdlePeersLetGo) {
+TEST_F(OscServerCore, SubscribersAreCappedAndIdlePeersLetGo) {
     COscLimits limits;
     limits.maxSubscribers = 1;
-    limits.maxPeers = 2;
     Make("", limits);
-    ReceiveAndDispatch(Ints("/chai/subscribe", {1}), m_a);
-    ReceiveAndDispatch(Ints("/chai/subscribe", {2}), m_b);
-    ReceiveAndDispatch(Ints("/chai/subscribe", {3}), m_a);  // a renewal is no new subscriber
-    ReceiveAndDispatch(Ints("/chai/devices", {4}), Peer(3, 1));
+    Receive(Ints("/chai/subscribe", {1}), m_a);
+    Receive(Ints("/chai/subscribe", {2}), m_b);
+    Receive(Ints("/chai/subscribe", {3}), m_a);  // a renewal is no new subscriber
     auto seen = Take();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].address, "/chai/subscribed");
-    EXPECT_EQ(seen[1].args, (std::vector<std::string>{"2", "6", "s:busy: too many subscribers"}));
+    EXPECT_EQ(seen[1].args,
+              (std::vector<std::string>{"2", "6", "s:busy: too many subscribers, retry in 60 s"}));
     EXPECT_EQ(seen[2].address, "/chai/subscribed");
-    EXPECT_EQ(seen[3].args, (std::vector<std::string>{"4", "6", "s:busy: too many controllers"}));
     EXPECT_EQ(m_backend.Links(), 2);
 
-    // b idles out; a keeps its link while subscribed, then idles out after its lease.
-    m_now += 30s;
-    ReceiveAndDispatch(Ints("/chai/subscribe", {5}), m_a);
-    EXPECT_EQ(Take().size(), 1u);
-    m_now += 30s;
+    // b idles out after 5 s of silence; a keeps its link while subscribed, then idles out after its lease.
+    m_now += 4s;
+    m_core->Housekeep();
+    EXPECT_EQ(m_backend.Links(), 2);
+    m_now += 1s;
     m_core->Housekeep();
     EXPECT_EQ(m_backend.Links(), 1);
     EXPECT_EQ(m_core->Peers(), 1u);
-    ReceiveAndDispatch(Ints("/chai/devices", {6}), Peer(3, 1));
-    EXPECT_EQ(Take().size(), 2u);
-    m_now += 60s;
-    m_core->Housekeep();
-    m_now += 60s;
+    m_now += 55s;
     m_core->Housekeep();
     EXPECT_EQ(m_backend.Links(), 0);
 
     m_backend.refuseLinks = true;
-    ReceiveAndDispatch(Ints("/chai/devices", {7}), m_a);
+    Receive(Ints("/chai/devices", {7}), m_a);
     seen = Take();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"7", "6", "s:busy: no link to the library"}));
+    EXPECT_EQ(seen[0].args,
+              (std::vector<std::string>{"7", "6", "s:busy: no link to the library, retry in 1 s"}));
 }
 
 }  // namespace

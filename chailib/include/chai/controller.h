@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,9 +160,31 @@ inline const char* TypeName(CMessage::Type type) {
     return "?";
 }
 
+// Where a controller made for a transport gets its messages instead of its inbox. Deliver and Push are called
+// from library threads (the network thread, the timer thread, or the thread that sent the request), with the
+// network's own mutex possibly held: they must not call back into the library. member is the number the
+// controller was made with.
+class CHAI_API CMessageSink {
+  public:
+    virtual ~CMessageSink() = default;
+    // One message for one controller: a reply, an error, or a push.
+    virtual void Deliver(std::uint64_t member, const CMessage& message) = 0;
+    // One push for several subscribed controllers of this sink, in the order of members.
+    virtual void Push(const CMessage& message, std::span<const std::uint64_t> members) {
+        for (std::uint64_t member : members) {
+            Deliver(member, message);
+        }
+    }
+};
+
 class CHAI_API CController {
   public:
     CController();
+    // A controller whose messages go to sink rather than to the inbox (Wait and the like then find nothing).
+    // Its requests and changes run at once on the calling thread, under the library lock, when that lock is
+    // free and none of its earlier ones is still queued; otherwise they queue for the network thread, in
+    // order.
+    CController(std::shared_ptr<CMessageSink> sink, std::uint64_t member);
     ~CController();
     CController(const CController&) = delete;
     CController& operator=(const CController&) = delete;

@@ -1,7 +1,6 @@
 #include "osc/controller_backend.h"
 
-#include <atomic>
-#include <thread>
+#include <mutex>
 
 namespace CPNS::Osc {
 
@@ -9,21 +8,44 @@ namespace {
 
 using Remote::CController;
 
+// A sink of one link that hands each message to its deliver function until detached; detaching waits for
+// a delivery in flight.
+class CDeliverSink : public Remote::CMessageSink {
+  public:
+    explicit CDeliverSink(IOscBackend::Deliver deliver) : m_deliver(std::move(deliver)) {}
+    void Deliver(std::uint64_t, const Remote::CMessage& message) override {
+        std::lock_guard lock(m_mutex);
+        if (m_deliver) {
+            m_deliver(message);
+        }
+    }
+    void Detach() {
+        std::lock_guard lock(m_mutex);
+        m_deliver = nullptr;
+    }
+
+  private:
+    std::recursive_mutex m_mutex;  // a delivery may lead to another on the same thread
+    IOscBackend::Deliver m_deliver;
+};
+
 class CControllerLink : public IOscLink {
   public:
-    explicit CControllerLink(IOscBackend::Deliver deliver)
-        : m_deliver(std::move(deliver)), m_pump([this] { Pump(); }) {}
-
+    CControllerLink(std::shared_ptr<Remote::CMessageSink> sink, std::uint64_t peer,
+                    std::shared_ptr<CDeliverSink> detach = nullptr)
+        : m_controller(std::move(sink), peer), m_detach(std::move(detach)) {}
     ~CControllerLink() override {
-        m_stopping.store(true, std::memory_order_release);
-        m_pump.join();
+        if (m_detach) {
+            m_detach->Detach();  // nothing delivered once the link is gone, as Connect promises
+        }
     }
 
     void Send(const COscRequest& r) override {
         const auto& n = r.n;
         switch (r.kind) {
             case RequestKind::Hello:
-                break;  // answered by the transport
+            case RequestKind::Bye:
+                break;  // handled by the transport
             case RequestKind::Devices:
                 m_controller.ListDevices(r.tag);
                 break;
@@ -74,25 +96,20 @@ class CControllerLink : public IOscLink {
     }
 
   private:
-    void Pump() {
-        while (!m_stopping.load(std::memory_order_acquire)) {
-            std::optional<Remote::CMessage> message = m_controller.Wait(std::chrono::milliseconds(50));
-            if (message) {
-                m_deliver(*message);
-            }
-        }
-    }
-
-    IOscBackend::Deliver m_deliver;
     CController m_controller;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_pump;  // last: it starts once the rest is built
+    std::shared_ptr<CDeliverSink> m_detach;
 };
 
 }  // namespace
 
 std::unique_ptr<IOscLink> CControllerBackend::Connect(Deliver deliver) {
-    return std::make_unique<CControllerLink>(std::move(deliver));
+    auto sink = std::make_shared<CDeliverSink>(std::move(deliver));
+    return std::make_unique<CControllerLink>(sink, 0, sink);
+}
+
+std::unique_ptr<IOscLink> CControllerBackend::Connect(std::shared_ptr<Remote::CMessageSink> sink,
+                                                      std::uint64_t peer) {
+    return std::make_unique<CControllerLink>(std::move(sink), peer);
 }
 
 }  // namespace CPNS::Osc

@@ -76,6 +76,7 @@ constexpr CEntry kTable[] = {
     {"/chai/signal", RequestKind::Signal, false, "ii", {R::U16, R::U16}, "signal value"},
     {"/chai/subscribe", RequestKind::Subscribe, true, "", {}, "t"},
     {"/chai/unsubscribe", RequestKind::Unsubscribe, true, "", {}, "t"},
+    {"/chai/bye", RequestKind::Bye, false, "", {}, "no arguments"},
 };
 
 bool InRange(Range range, std::int32_t v) {
@@ -106,6 +107,17 @@ bool Refuse(CRequestError& error, std::int32_t tag, std::int32_t code, std::stri
 
 }  // namespace
 
+std::string EchoPrefix(std::string_view text) {
+    if (text.size() <= kEchoLimit) {
+        return std::string(text);
+    }
+    std::size_t cut = kEchoLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;  // not inside a UTF-8 sequence
+    }
+    return std::string(text.substr(0, cut)) + "...";
+}
+
 bool ParseRequest(const COscMessage& message, COscRequest& out, CRequestError& error) {
     const CEntry* entry = nullptr;
     for (const CEntry& e : kTable) {
@@ -115,7 +127,7 @@ bool ParseRequest(const COscMessage& message, COscRequest& out, CRequestError& e
         }
     }
     if (entry == nullptr) {
-        return Refuse(error, 0, Remote::E_UnknownAddress, "unknown address " + std::string(message.address));
+        return Refuse(error, 0, Remote::E_UnknownAddress, "unknown address " + EchoPrefix(message.address));
     }
     std::string_view types = message.types;
     std::size_t first = 0;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "osc/message.h"
 
@@ -27,6 +28,7 @@ enum class RequestKind : std::uint8_t {
     Signal,
     Subscribe,
     Unsubscribe,
+    Bye,
 };
 
 // The numbers in wire order, the tag left out: /chai/info t dev in kind mode control is
@@ -44,6 +46,11 @@ struct CRequestError {
     std::int32_t code = 0;  // CPNS::Remote::ErrorCode
     std::string text;
 };
+
+// The most of a peer's own bytes an error text repeats.
+constexpr std::size_t kEchoLimit = 32;
+// text cut to kEchoLimit bytes, "..." marking a cut.
+std::string EchoPrefix(std::string_view text);
 
 // Maps one decoded message to a request, or says why it is refused.
 bool ParseRequest(const COscMessage& message, COscRequest& out, CRequestError& error);

@@ -1,5 +1,6 @@
 #include "osc/server.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace CPNS::Osc {
@@ -30,16 +31,20 @@ COscServer::COscServer(std::unique_ptr<CUdpSocket> socket, IOscBackend& backend,
     m_core = std::make_unique<COscServerCore>(
         backend,
         [raw](const CNetAddress& to, std::span<const std::uint8_t> datagram) { raw->Send(datagram, to); },
-        std::move(config.token), config.limits, std::move(config.clock));
+        std::move(config.token), config.limits, std::move(config.clock),
+        [raw](std::span<const CNetAddress> to, std::span<const std::uint8_t> datagram) {
+            raw->SendBatch(to, datagram);
+        });
     m_receiver = std::thread([this] { ReceiveLoop(); });
-    m_dispatcher = std::thread([this] { DispatchLoop(); });
+    m_housekeeper = std::thread([this] { HousekeepingLoop(); });
 }
 
 COscServer::~COscServer() {
+    m_stopping.store(true, std::memory_order_release);
     m_socket->Wake();
     m_core->Stop();
     m_receiver.join();
-    m_dispatcher.join();
+    m_housekeeper.join();
     m_core.reset();
 }
 
@@ -55,17 +60,24 @@ void COscServer::ReceiveLoop() {
     }
 }
 
-void COscServer::DispatchLoop() {
-    auto housekept = std::chrono::steady_clock::now();
+void COscServer::HousekeepingLoop() {
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now() + std::chrono::seconds(1);
     for (;;) {
-        bool work = m_core->WaitForWork(std::chrono::milliseconds(500));
-        if (work && m_core->DispatchPending() == 0) {
-            return;  // woken with nothing queued: stopped
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        bool woken = m_core->WaitForWork(std::max(left, std::chrono::milliseconds(0)));
+        // Woken either by a peer let go (its link to release) or by Stop; Housekeep tells which by the
+        // links it finds, and WaitForWork keeps saying true once stopped.
+        if (woken && m_stopping.load(std::memory_order_acquire)) {
+            return;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now - housekept >= std::chrono::seconds(1)) {
-            m_core->Housekeep();
-            housekept = now;
+        m_core->Housekeep();
+        if (Clock::now() >= next) {
+            m_core->SendPushCounts();
+            next += std::chrono::seconds(1);
+            if (next < Clock::now()) {
+                next = Clock::now() + std::chrono::seconds(1);
+            }
         }
     }
 }

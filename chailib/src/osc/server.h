@@ -1,7 +1,9 @@
 // The transport's endpoint: its own UDP socket, a receive thread that drains it with plain receives and
-// checks every datagram, and a dispatch thread that hands requests to the library and keeps house.
+// handles every datagram to its answer where it can (docs/threads.md), and a housekeeping thread that lapses
+// leases, lets idle peers go, releases their links and sends the subscribers their push counts.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,12 +36,13 @@ class COscServer {
   private:
     COscServer(std::unique_ptr<CUdpSocket> socket, IOscBackend& backend, COscConfig config);
     void ReceiveLoop();
-    void DispatchLoop();
+    void HousekeepingLoop();
 
     std::unique_ptr<CUdpSocket> m_socket;
     std::unique_ptr<COscServerCore> m_core;
+    std::atomic<bool> m_stopping{false};
     std::thread m_receiver;
-    std::thread m_dispatcher;
+    std::thread m_housekeeper;
 };
 
 }  // namespace CPNS::Osc

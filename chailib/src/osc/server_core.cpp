@@ -1,6 +1,7 @@
 #include "osc/server_core.h"
 
-#include <vector>
+#include <algorithm>
+#include <shared_mutex>
 
 #include "osc/decoder.h"
 #include "osc/reply.h"
@@ -11,26 +12,58 @@ namespace CPNS::Osc {
 
 using Remote::CMessage;
 
+// The library's way back into the core: it outlives the core, so that a library thread still holding a
+// controller finds nothing once the core is gone. Deliveries share the lock; detaching waits for them.
+class COscServerCore::CRelay : public Remote::CMessageSink {
+  public:
+    explicit CRelay(COscServerCore* core) : m_core(core) {}
+
+    void Deliver(std::uint64_t member, const CMessage& message) override {
+        std::shared_lock lock(m_mutex);
+        if (m_core != nullptr) {
+            m_core->Deliver(member, message);
+        }
+    }
+    void Push(const CMessage& message, std::span<const std::uint64_t> members) override {
+        std::shared_lock lock(m_mutex);
+        if (m_core != nullptr) {
+            m_core->Push(message, members);
+        }
+    }
+    void Detach() {
+        std::unique_lock lock(m_mutex);
+        m_core = nullptr;
+    }
+
+  private:
+    std::shared_mutex m_mutex;
+    COscServerCore* m_core;
+};
+
 COscServerCore::COscServerCore(IOscBackend& backend, Sender send, std::string token, COscLimits limits,
-                               Clock clock)
+                               Clock clock, BatchSender sendBatch)
     : m_backend(backend),
       m_send(std::move(send)),
+      m_sendBatch(std::move(sendBatch)),
       m_token(std::move(token)),
       m_limits(limits),
-      m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      m_relay(std::make_shared<CRelay>(this)) {}
 
 COscServerCore::~COscServerCore() {
     Stop();
+    m_relay->Detach();
     std::vector<std::shared_ptr<IOscLink>> links;
     {
         std::lock_guard lock(m_mutex);
+        links = std::move(m_letGo);
         for (auto& [id, peer] : m_peers) {
             links.push_back(std::move(peer.link));
         }
         m_peers.clear();
         m_peerByAddress.clear();
     }
-    // Destroyed outside the lock: a link waits for its delivery in flight, which takes the lock.
+    // Released outside the lock: releasing a link takes the library's locks.
     links.clear();
 }
 
@@ -46,13 +79,12 @@ void COscServerCore::HandleDatagram(std::span<const std::uint8_t> datagram, cons
 void COscServerCore::HandleMessage(std::span<const std::uint8_t> packet, const CNetAddress& from) {
     COscMessage message;
     DecodeMessage(packet, message);
-    CQueued queued{from, {}};
+    COscRequest request;
     CRequestError error;
-    if (!ParseRequest(message, queued.request, error)) {
+    if (!ParseRequest(message, request, error)) {
         SendError(from, error.tag, error.code, error.text);
         return;
     }
-    const COscRequest& request = queued.request;
     if (request.kind == RequestKind::Hello) {
         HandleHello(request, from);
         return;
@@ -62,16 +94,11 @@ void COscServerCore::HandleMessage(std::span<const std::uint8_t> packet, const C
                   "not authorised: send /chai/hello with the token first");
         return;
     }
-    {
-        std::unique_lock lock(m_queueMutex);
-        if (m_queue.size() >= m_limits.queueCapacity) {
-            lock.unlock();
-            SendError(from, request.tag, Remote::E_Busy, "busy: too many requests queued");
-            return;
-        }
-        m_queue.push_back(std::move(queued));
+    if (request.kind == RequestKind::Bye) {
+        HandleBye(from);
+        return;
     }
-    m_queueReady.notify_one();
+    Dispatch(request, from);
 }
 
 bool COscServerCore::SaidHello(const CNetAddress& from) {
@@ -111,93 +138,148 @@ void COscServerCore::HandleHello(const COscRequest& request, const CNetAddress& 
     m_send(from, out);
 }
 
-std::size_t COscServerCore::DispatchPending() {
-    std::deque<CQueued> batch;
+void COscServerCore::HandleBye(const CNetAddress& from) {
     {
-        std::lock_guard lock(m_queueMutex);
-        batch.swap(m_queue);
+        std::lock_guard lock(m_mutex);
+        auto found = m_peerByAddress.find(from);
+        if (found == m_peerByAddress.end()) {
+            return;
+        }
+        LetGo(m_peers.find(found->second));
     }
-    for (CQueued& queued : batch) {
-        Dispatch(queued);
+    m_letGoReady.notify_all();
+}
+
+void COscServerCore::Dispatch(COscRequest& request, const CNetAddress& from) {
+    std::shared_ptr<IOscLink> link;
+    std::string refusal;
+    // Checks the request against the peer's bounds and records it; with m_mutex held.
+    auto admit = [&](CPeer& peer, TimePoint now) {
+        peer.lastSeen = now;
+        const bool subscribed = IsSubscribed(peer, now);
+        const bool renewal = request.kind == RequestKind::Subscribe && subscribed;
+        if (request.tagged && request.kind != RequestKind::Unsubscribe && !renewal &&
+            peer.inFlight.size() >= m_limits.maxInFlight) {
+            refusal = "busy: too many requests in flight, retry in 1 s";
+            return;
+        }
+        if (request.kind == RequestKind::Subscribe && !subscribed &&
+            CountSubscribers(now) >= m_limits.maxSubscribers) {
+            refusal =
+                "busy: too many subscribers, retry in " + std::to_string(SecondsUntilALeaseEnds(now)) + " s";
+            return;
+        }
+        if (request.kind == RequestKind::Subscribe) {
+            if (!subscribed) {
+                peer.pushes = 0;
+            }
+            peer.subscribedUntil = now + m_limits.lease;
+        } else if (request.kind == RequestKind::Unsubscribe) {
+            peer.subscribedUntil.reset();
+        }
+        if (request.kind == RequestKind::Unsubscribe) {
+            request.tag = NextTag(peer);  // the library does not answer it
+        } else if (request.tagged) {
+            std::int32_t tag = NextTag(peer);
+            peer.inFlight[tag] = CPending{request.tag, now + m_limits.requestTimeout};
+            request.tag = tag;
+        }
+        link = peer.link;
+    };
+
+    bool letGo = false;
+    std::uint64_t newId = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        TimePoint now = m_clock();
+        auto found = m_peerByAddress.find(from);
+        if (found != m_peerByAddress.end()) {
+            admit(m_peers.at(found->second), now);
+        } else if (m_peers.size() >= m_limits.maxPeers && !(letGo = MakeRoom(now))) {
+            refusal =
+                "busy: too many controllers, retry in " + std::to_string(SecondsUntilALeaseEnds(now)) + " s";
+        } else {
+            newId = m_nextPeerId++;
+        }
     }
-    return batch.size();
+    if (letGo) {
+        m_letGoReady.notify_all();
+    }
+    if (newId != 0) {
+        // Made outside the lock: making a link takes the library's locks, which a thread delivering into
+        // this core may hold.
+        std::unique_ptr<IOscLink> made = m_backend.Connect(m_relay, newId);
+        if (made == nullptr) {
+            refusal = "busy: no link to the library, retry in 1 s";
+        } else {
+            std::lock_guard lock(m_mutex);
+            CPeer& peer = m_peers[newId];
+            peer.address = from;
+            peer.link = std::move(made);
+            m_peerByAddress[from] = newId;
+            admit(peer, m_clock());
+        }
+    }
+    if (!refusal.empty()) {
+        SendError(from, request.tag, Remote::E_Busy, refusal);
+        return;
+    }
+    // Outside the lock: the library may answer before Send returns, through Deliver.
+    link->Send(request);
+}
+
+bool COscServerCore::MakeRoom(TimePoint now) {
+    auto idlest = m_peers.end();
+    for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
+        if (!IsSubscribed(it->second, now) &&
+            (idlest == m_peers.end() || it->second.lastSeen < idlest->second.lastSeen)) {
+            idlest = it;
+        }
+    }
+    if (idlest == m_peers.end()) {
+        return false;
+    }
+    LetGo(idlest);
+    return true;
+}
+
+long COscServerCore::SecondsUntilALeaseEnds(TimePoint now) const {
+    std::optional<TimePoint> soonest;
+    for (const auto& [id, peer] : m_peers) {
+        if (IsSubscribed(peer, now) && (!soonest || *peer.subscribedUntil < *soonest)) {
+            soonest = peer.subscribedUntil;
+        }
+    }
+    if (!soonest) {
+        return 1;
+    }
+    auto left = std::chrono::ceil<std::chrono::seconds>(*soonest - now).count();
+    return std::max<long>(1, static_cast<long>(left));
+}
+
+void COscServerCore::LetGo(std::unordered_map<std::uint64_t, CPeer>::iterator peer) {
+    m_letGo.push_back(std::move(peer->second.link));
+    m_peerByAddress.erase(peer->second.address);
+    m_peers.erase(peer);
 }
 
 bool COscServerCore::WaitForWork(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_queueMutex);
-    return m_queueReady.wait_for(lock, timeout, [this] { return m_stopped || !m_queue.empty(); });
+    std::unique_lock lock(m_mutex);
+    return m_letGoReady.wait_for(lock, timeout, [this] { return m_stopped || !m_letGo.empty(); });
 }
 
 void COscServerCore::Stop() {
     {
-        std::lock_guard lock(m_queueMutex);
+        std::lock_guard lock(m_mutex);
         m_stopped = true;
     }
-    m_queueReady.notify_all();
-}
-
-void COscServerCore::Dispatch(CQueued& queued) {
-    COscRequest& request = queued.request;
-    std::shared_ptr<IOscLink> link;
-    const char* refusal = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        TimePoint now = m_clock();
-        CPeer* peer = nullptr;
-        auto found = m_peerByAddress.find(queued.from);
-        if (found != m_peerByAddress.end()) {
-            peer = &m_peers.at(found->second);
-        } else if (m_peers.size() >= m_limits.maxPeers) {
-            refusal = "busy: too many controllers";
-        } else {
-            std::uint64_t id = m_nextPeerId++;
-            std::unique_ptr<IOscLink> made =
-                m_backend.Connect([this, id](const CMessage& message) { Deliver(id, message); });
-            if (made == nullptr) {
-                refusal = "busy: no link to the library";
-            } else {
-                peer = &m_peers[id];
-                peer->address = queued.from;
-                peer->link = std::move(made);
-                m_peerByAddress[queued.from] = id;
-            }
-        }
-        if (peer != nullptr) {
-            peer->lastSeen = now;
-            if (request.tagged && request.kind != RequestKind::Unsubscribe &&
-                peer->inFlight.size() >= m_limits.maxInFlight) {
-                refusal = "busy: too many requests in flight";
-            } else if (request.kind == RequestKind::Subscribe && !IsSubscribed(*peer, now) &&
-                       CountSubscribers() >= m_limits.maxSubscribers) {
-                refusal = "busy: too many subscribers";
-            }
-        }
-        if (refusal == nullptr) {
-            if (request.kind == RequestKind::Subscribe) {
-                peer->subscribedUntil = now + m_limits.lease;
-            } else if (request.kind == RequestKind::Unsubscribe) {
-                peer->subscribedUntil.reset();
-            }
-            if (request.kind == RequestKind::Unsubscribe) {
-                request.tag = NextTag(*peer);  // the library does not answer it
-            } else if (request.tagged) {
-                std::int32_t tag = NextTag(*peer);
-                peer->inFlight[tag] = CPending{request.tag, now + m_limits.requestTimeout};
-                request.tag = tag;
-            }
-            link = peer->link;
-        }
-    }
-    if (refusal != nullptr) {
-        SendError(queued.from, request.tag, Remote::E_Busy, refusal);
-        return;
-    }
-    link->Send(request);
+    m_letGoReady.notify_all();
 }
 
 void COscServerCore::Deliver(std::uint64_t peerId, const CMessage& message) {
     Datagram out;
     CNetAddress to;
+    std::int32_t tag = 0;
     {
         std::lock_guard lock(m_mutex);
         auto found = m_peers.find(peerId);
@@ -205,7 +287,6 @@ void COscServerCore::Deliver(std::uint64_t peerId, const CMessage& message) {
             return;
         }
         CPeer& peer = found->second;
-        std::int32_t tag = 0;
         if (message.tag != 0) {
             auto pending = peer.inFlight.find(message.tag);
             if (pending == peer.inFlight.end()) {
@@ -219,11 +300,80 @@ void COscServerCore::Deliver(std::uint64_t peerId, const CMessage& message) {
             // A refused change, which has no tag.
         } else if (message.IsTerminal() || !IsSubscribed(peer, m_clock())) {
             return;
+        } else {
+            ++peer.pushes;
         }
         EncodeReply(message, tag, m_writer, out);
         to = peer.address;
     }
+    SendReply(to, tag, out);
+}
+
+void COscServerCore::Push(const CMessage& message, std::span<const std::uint64_t> peers) {
+    if (message.tag != 0 || message.IsTerminal()) {
+        for (std::uint64_t peer : peers) {
+            Deliver(peer, message);
+        }
+        return;
+    }
+    std::vector<CNetAddress> to;
+    Datagram out;
+    {
+        std::lock_guard lock(m_mutex);
+        TimePoint now = m_clock();
+        to.reserve(peers.size());
+        for (std::uint64_t id : peers) {
+            auto found = m_peers.find(id);
+            if (found != m_peers.end() && IsSubscribed(found->second, now)) {
+                ++found->second.pushes;
+                to.push_back(found->second.address);
+            }
+        }
+        if (to.empty()) {
+            return;
+        }
+        EncodeReply(message, 0, m_writer, out);
+    }
+    if (out.size() > kMaxPayload) {
+        for (const CNetAddress& address : to) {
+            SendReply(address, 0, out);
+        }
+    } else if (to.size() == 1 || !m_sendBatch) {
+        for (const CNetAddress& address : to) {
+            m_send(address, out);
+        }
+    } else {
+        m_sendBatch(to, out);
+    }
+}
+
+void COscServerCore::SendReply(const CNetAddress& to, std::int32_t tag, Datagram& out) {
+    if (out.size() > kMaxPayload) {
+        SendError(to, tag, Remote::E_BadArguments,
+                  "the answer is too large for a datagram (" + std::to_string(out.size()) +
+                      " bytes, at most " + std::to_string(kMaxPayload) + ")");
+        return;
+    }
     m_send(to, out);
+}
+
+void COscServerCore::SendPushCounts() {
+    std::vector<std::pair<CNetAddress, Datagram>> counts;
+    {
+        std::lock_guard lock(m_mutex);
+        TimePoint now = m_clock();
+        for (const auto& [id, peer] : m_peers) {
+            if (IsSubscribed(peer, now)) {
+                COscWriter writer("/chai/pushes");
+                // Modulo 2^31: a subscriber compares counts, which survives the wrap.
+                writer.Int(static_cast<std::int32_t>(peer.pushes & 0x7FFFFFFF));
+                counts.emplace_back(peer.address, writer.Finish());
+            }
+        }
+    }
+    for (const auto& [to, datagram] : counts) {
+        m_send(to, datagram);
+    }
 }
 
 void COscServerCore::Housekeep() {
@@ -243,15 +393,14 @@ void COscServerCore::Housekeep() {
                 unsubscribe.tag = NextTag(peer);  // not recorded: its reply is dropped
                 lapsed.emplace_back(peer.link, unsubscribe);
             }
+            auto next = std::next(it);
             if (!peer.subscribedUntil && peer.inFlight.empty() && now - peer.lastSeen >= m_limits.peerIdle) {
-                dropped.push_back(std::move(peer.link));
-                m_peerByAddress.erase(peer.address);
-                it = m_peers.erase(it);
-            } else {
-                ++it;
+                LetGo(it);
             }
+            it = next;
         }
         std::erase_if(m_hellos, [&](const auto& entry) { return now - entry.second >= m_limits.helloIdle; });
+        dropped.swap(m_letGo);
     }
     for (auto& [link, request] : lapsed) {
         link->Send(request);
@@ -267,21 +416,15 @@ std::size_t COscServerCore::Peers() const {
 
 std::size_t COscServerCore::Subscribers() const {
     std::lock_guard lock(m_mutex);
-    return CountSubscribers();
+    return CountSubscribers(m_clock());
 }
 
-std::size_t COscServerCore::CountSubscribers() const {
+std::size_t COscServerCore::CountSubscribers(TimePoint now) const {
     std::size_t count = 0;
-    TimePoint now = m_clock();
     for (const auto& [id, peer] : m_peers) {
         count += IsSubscribed(peer, now) ? 1 : 0;
     }
     return count;
-}
-
-std::size_t COscServerCore::Queued() const {
-    std::lock_guard lock(m_queueMutex);
-    return m_queue.size();
 }
 
 bool COscServerCore::IsSubscribed(const CPeer& peer, TimePoint now) const {

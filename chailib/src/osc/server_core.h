@@ -1,17 +1,20 @@
-// The transport's logic between datagrams and the library, without sockets or threads of its own: the
-// receive side checks each datagram and queues its requests, the dispatch side hands them to one link per
-// peer, and the links' messages go back to their peers as datagrams.
+// The transport's logic between datagrams and the library, without sockets or threads of its own. Each
+// datagram is checked, decoded and handed to its peer's link on the thread that received it; the library
+// answers through one sink, from whichever thread produced the answer, and every datagram leaves through the
+// one sender (a push to several peers is encoded once and leaves through the batch sender).
 //
-// Bounds: the request queue, the peers with a link, the subscribers, the requests in flight per peer and the
-// addresses that said hello are all capped; past a cap a request gets error 6 (busy). A subscription lapses
-// after its lease unless renewed, a peer with nothing in flight and no subscription is let go after it was
-// idle for peerIdle, and a request left without its last reply is forgotten after requestTimeout.
+// Bounds: the peers with a link, the subscribers, the tagged requests in flight per peer and the addresses
+// that said hello are all capped; past a cap a request gets error 6 (busy), saying when to retry. When the
+// peer table is full, the peer idle longest that has no subscription is let go to make room. A subscription
+// lapses after its lease unless renewed, a peer with nothing in flight and no subscription is let go after
+// peerIdle of silence, and a request left without its last reply is forgotten after requestTimeout. Error
+// texts repeat at most kEchoLimit bytes of what the peer sent; an answer too big for one datagram is
+// replaced by an error.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "osc/address.h"
 #include "osc/backend.h"
@@ -27,14 +31,16 @@
 
 namespace CPNS::Osc {
 
+// The largest UDP payload that fits an IPv4 datagram.
+constexpr std::size_t kMaxPayload = 65507;
+
 struct COscLimits {
-    std::size_t queueCapacity = 256;
     std::size_t maxPeers = 32;
     std::size_t maxSubscribers = 16;
     std::size_t maxInFlight = 64;
     std::size_t maxAuthorised = 64;
     std::chrono::seconds lease{60};
-    std::chrono::seconds peerIdle{60};
+    std::chrono::seconds peerIdle{5};
     std::chrono::seconds requestTimeout{10};
     std::chrono::seconds helloIdle{600};  // an address must say hello again after this long in silence
 };
@@ -43,32 +49,39 @@ class COscServerCore {
   public:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Clock = std::function<TimePoint()>;
+    // Every datagram to one destination leaves here.
     using Sender = std::function<void(const CNetAddress& to, std::span<const std::uint8_t> datagram)>;
+    // The same datagram to several destinations; when empty, the sender is called for each.
+    using BatchSender =
+        std::function<void(std::span<const CNetAddress> to, std::span<const std::uint8_t> datagram)>;
 
     // An empty token serves without hello (the caller allows that on loopback only). The clock defaults to
     // the steady clock.
     COscServerCore(IOscBackend& backend, Sender send, std::string token, COscLimits limits = {},
-                   Clock clock = {});
+                   Clock clock = {}, BatchSender sendBatch = {});
     ~COscServerCore();
     COscServerCore(const COscServerCore&) = delete;
     COscServerCore& operator=(const COscServerCore&) = delete;
 
-    // Receive side: one datagram from a peer. Errors are answered at once; requests are queued.
+    // One datagram from a peer: errors are answered at once, requests go to the peer's link at once (the
+    // library runs them on this thread or queues them). Meant for one receiving thread.
     void HandleDatagram(std::span<const std::uint8_t> datagram, const CNetAddress& from);
 
-    // Dispatch side: hands every queued request to its peer's link; returns how many were taken.
-    std::size_t DispatchPending();
-    // Waits until a request is queued or Stop was called; false on time-out.
+    // Lapses subscriptions, forgets old requests, lets idle peers and hellos go, and releases the links of
+    // peers let go since the last time.
+    void Housekeep();
+    // Tells each subscriber how many pushes it was sent since it subscribed (meant once a second).
+    void SendPushCounts();
+    // Waits until a peer was let go (its link waits to be released by Housekeep) or Stop was called; false
+    // on time-out.
     bool WaitForWork(std::chrono::milliseconds timeout);
     void Stop();
-    // Lapses subscriptions, forgets old requests, lets idle peers and hellos go.
-    void Housekeep();
 
     std::size_t Peers() const;
     std::size_t Subscribers() const;
-    std::size_t Queued() const;
 
   private:
+    class CRelay;
     struct CPending {
         std::int32_t clientTag;
         TimePoint deadline;
@@ -78,41 +91,47 @@ class COscServerCore {
         std::shared_ptr<IOscLink> link;
         TimePoint lastSeen;
         std::optional<TimePoint> subscribedUntil;
+        std::uint64_t pushes = 0;  // sent since it subscribed
         std::unordered_map<std::int32_t, CPending> inFlight;
         std::int32_t nextTag = 1;
-    };
-    struct CQueued {
-        CNetAddress from;
-        COscRequest request;
     };
 
     void HandleMessage(std::span<const std::uint8_t> packet, const CNetAddress& from);
     void HandleHello(const COscRequest& request, const CNetAddress& from);
-    void Dispatch(CQueued& queued);
+    void HandleBye(const CNetAddress& from);
+    void Dispatch(COscRequest& request, const CNetAddress& from);
+    // The sink's side, from library threads.
     void Deliver(std::uint64_t peerId, const Remote::CMessage& message);
+    void Push(const Remote::CMessage& message, std::span<const std::uint64_t> peers);
+    void SendReply(const CNetAddress& to, std::int32_t tag, Datagram& out);
     void SendError(const CNetAddress& to, std::int32_t tag, std::int32_t code, std::string_view text);
+
+    // With m_mutex held:
     bool IsSubscribed(const CPeer& peer, TimePoint now) const;
-    std::size_t CountSubscribers() const;  // with m_mutex held
+    std::size_t CountSubscribers(TimePoint now) const;
+    bool MakeRoom(TimePoint now);
+    long SecondsUntilALeaseEnds(TimePoint now) const;
+    void LetGo(std::unordered_map<std::uint64_t, CPeer>::iterator peer);
     bool SaidHello(const CNetAddress& from);
     std::int32_t NextTag(CPeer& peer);
     CNetAddress HostOf(const CNetAddress& address) const;
 
     IOscBackend& m_backend;
     Sender m_send;
+    BatchSender m_sendBatch;
     const std::string m_token;
     const COscLimits m_limits;
     Clock m_clock;
+    std::shared_ptr<CRelay> m_relay;
 
-    mutable std::mutex m_mutex;  // peers, hellos, the writer
+    mutable std::mutex m_mutex;  // peers, hellos, the writer, the links let go
+    std::condition_variable m_letGoReady;
     std::unordered_map<std::uint64_t, CPeer> m_peers;
     std::unordered_map<CNetAddress, std::uint64_t, CNetAddressHash> m_peerByAddress;
     std::unordered_map<CNetAddress, TimePoint, CNetAddressHash> m_hellos;
+    std::vector<std::shared_ptr<IOscLink>> m_letGo;  // released outside the lock, off the receiving thread
     std::uint64_t m_nextPeerId = 1;
     COscWriter m_writer{"/"};
-
-    mutable std::mutex m_queueMutex;
-    std::condition_variable m_queueReady;
-    std::deque<CQueued> m_queue;
     bool m_stopped = false;
 };
 

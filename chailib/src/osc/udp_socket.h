@@ -28,6 +28,9 @@ class CUdpSocket {
     long Receive(std::uint8_t* buffer, std::size_t capacity, CNetAddress& from);
     // Sends one datagram without waiting; false when the system dropped it.
     bool Send(std::span<const std::uint8_t> datagram, const CNetAddress& to);
+    // Sends one datagram to each destination without waiting, in as few system calls as the platform
+    // allows; how many the system took.
+    std::size_t SendBatch(std::span<const CNetAddress> to, std::span<const std::uint8_t> datagram);
     // Makes a Receive in progress, and every later one, return -1.
     void Wake();
 

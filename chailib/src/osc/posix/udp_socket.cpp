@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,6 +104,48 @@ bool CUdpSocket::Send(std::span<const std::uint8_t> datagram, const CNetAddress&
     ssize_t n = ::sendto(static_cast<int>(m_handle), datagram.data(), datagram.size(), MSG_DONTWAIT,
                          reinterpret_cast<const sockaddr*>(&address), length);
     return n == static_cast<ssize_t>(datagram.size());
+}
+
+std::size_t CUdpSocket::SendBatch(std::span<const CNetAddress> to, std::span<const std::uint8_t> datagram) {
+#if defined(__linux__)
+    constexpr std::size_t kChunk = 64;
+    sockaddr_storage addresses[kChunk];
+    mmsghdr messages[kChunk];
+    iovec payload{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    std::size_t sent = 0;
+    for (std::size_t first = 0; first < to.size(); first += kChunk) {
+        const std::size_t count = std::min(kChunk, to.size() - first);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_name = &addresses[i];
+            messages[i].msg_hdr.msg_namelen = ToSystem(to[first + i], addresses[i]);
+            messages[i].msg_hdr.msg_iov = &payload;
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        std::size_t done = 0;
+        while (done < count) {
+            int n = ::sendmmsg(static_cast<int>(m_handle), messages + done,
+                               static_cast<unsigned>(count - done), MSG_DONTWAIT);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                ++done;  // the system refused this one (a full buffer, an unreachable peer): the next ones
+                         // may go
+                continue;
+            }
+            done += static_cast<std::size_t>(n);
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    return sent;
+#else
+    std::size_t sent = 0;
+    for (const CNetAddress& address : to) {
+        sent += Send(datagram, address) ? 1 : 0;
+    }
+    return sent;
+#endif
 }
 
 void CUdpSocket::Wake() {

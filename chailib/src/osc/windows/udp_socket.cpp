@@ -145,6 +145,15 @@ bool CUdpSocket::Send(std::span<const std::uint8_t> datagram, const CNetAddress&
     return n == static_cast<int>(datagram.size());
 }
 
+std::size_t CUdpSocket::SendBatch(std::span<const CNetAddress> to, std::span<const std::uint8_t> datagram) {
+    // Winsock has no call that sends to several destinations at once.
+    std::size_t sent = 0;
+    for (const CNetAddress& address : to) {
+        sent += Send(datagram, address) ? 1 : 0;
+    }
+    return sent;
+}
+
 void CUdpSocket::Wake() {
     m_woken.store(true, std::memory_order_release);
     // Winsock does not end a blocked recvfrom on shutdown: an empty datagram to the socket itself does.
