@@ -271,10 +271,9 @@ TEST(HostOutput, AnUnreadOutputNeverStopsTheEndpoint) {
 
 namespace {
 
-// A shell loop of short runs against one host: each run says goodbye, so none of them is ever refused for
-// want of a controller slot. Waits for the host's side of the goodbye (the peer let go at once, and a quiet
-// peer without a subscription within seconds); until that is served the 33rd run within a minute is busy.
-TEST(ManyRuns, DISABLED_AThousandRunsInARowAllSucceed) {
+// A shell loop of short runs against one host: each run says goodbye and the host lets it go at once, so none
+// of them is ever refused for want of a controller slot.
+TEST(ManyRuns, AThousandRunsInARowAllSucceed) {
     CChild host({QV_HOST, "--no-input", "--osc", "127.0.0.1:0", QV_MODULE_PATH});
     ASSERT_TRUE(host.ReadUntil("host: serving until")) << host.Output();
     const std::string endpoint = EndpointOf(host.Output());
