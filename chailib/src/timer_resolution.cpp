@@ -1,8 +1,9 @@
 #include "timer_resolution.h"
 
 #if defined(_WIN32)
-#include <mmsystem.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
 
 #include <algorithm>
 #endif
