@@ -106,7 +106,9 @@ bool CMidiWorkQueue::StartLocked() {
 }
 
 bool CMidiWorkQueue::OnWorkThread() const {
-    return t_self != nullptr;
+    // A thread given up on no longer drains the ring: it may wait for the one that does, like any other.
+    const Worker* self = t_self;
+    return self != nullptr && !self->abandoned.load();
 }
 
 void CMidiWorkQueue::StopThread() {

@@ -50,7 +50,7 @@ class CMidiWorkQueue {
     // Starts the work thread unless it runs; false when it cannot run.
     bool EnsureThread();
     bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
-    // True on a work thread, also on one that was given up on and still finishes its last call.
+    // True on the work thread that drains the ring (not on one given up on that still finishes its call).
     bool OnWorkThread() const;
 
     // An open device is known to the queue from before its driver opens until its close is done: driver
