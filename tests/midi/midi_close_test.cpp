@@ -114,10 +114,11 @@ TEST_F(MidiCloseTest, AHandlerThatWaitsOnTheClosingThreadIsGivenUpOnAndANewThrea
 // Closes itself from its first control change and deletes itself there.
 class SelfClosingIn : public CMidiInDevice {
   public:
-    explicit SelfClosingIn(Log& log) : m_log(log) {}
+    SelfClosingIn(Log& log, std::shared_future<void> release) : m_log(log), m_release(std::move(release)) {}
     void OnControlChange(int, int n, int) override {
         m_log.Add("ControlChange " + std::to_string(n));
         if (n == 1) {
+            m_release.wait();  // until the rest is queued behind this message
             m_log.Add("Close " + std::to_string(Close()));
             delete this;
         }
@@ -127,6 +128,7 @@ class SelfClosingIn : public CMidiInDevice {
 
   private:
     Log& m_log;
+    std::shared_future<void> m_release;
 };
 
 // Its first control change closes and destroys another device that still has messages queued.
@@ -167,13 +169,16 @@ TEST_F(MidiCloseTest, ADeviceClosedFromAHandlerGetsNothingMoreAndCanBeDestroyedT
     {
         SCOPED_TRACE("a handler closes its own device");
         Log log;
-        auto* device = new SelfClosingIn(log);
+        std::promise<void> releaser;
+        auto* device = new SelfClosingIn(log, releaser.get_future().share());
         ASSERT_EQ(device->Open("In A"), 1);
         ASSERT_TRUE(vmidi::DeliverShort("In A", 0x0001B0));
         for (int i = 0; i < 5; ++i) {
             ASSERT_TRUE(vmidi::DeliverShort("In A", 0x0002B0));
             ASSERT_TRUE(vmidi::DeliverLong("In A", {0xF0, 0x02, 0xF7}));
         }
+        vmidi::WaitAllIdle();
+        releaser.set_value();
         for (int i = 0; i < 500 && log.Get().size() < 3; ++i)
             platform::SleepMs(2);
         vmidi::WaitAllIdle();
