@@ -31,6 +31,15 @@ struct CMidiWorkQueue::Worker {
     std::atomic<bool> finished{false};   // set under the queue's section
     std::vector<CMidiReceivePool> held;  // under the queue's section
     bool ownsItself = false;             // stopped from its own handler, not given up on
+    // Driver callbacks about to set the event, which they do outside the section: the state is freed only
+    // once none is left. Counted up under the section, only while this is the queue's current worker.
+    std::atomic<int> setters{0};
+
+    // For whoever frees it, once it is no longer the queue's current worker.
+    void WaitForSetters() const {
+        while (setters.load(std::memory_order_acquire) != 0)
+            platform::YieldThread();
+    }
 };
 
 thread_local CMidiWorkQueue::Worker* CMidiWorkQueue::t_self = nullptr;
@@ -97,6 +106,7 @@ bool CMidiWorkQueue::StartLocked() {
         m_lock.Lock();
         m_worker = nullptr;
         m_lock.Unlock();
+        worker->WaitForSetters();
         delete worker;
         return false;
     }
@@ -155,6 +165,7 @@ void CMidiWorkQueue::StopThread() {
         return;
     }
     m_thread.join();
+    worker->WaitForSetters();
     delete worker;
 }
 
@@ -182,7 +193,8 @@ bool CMidiWorkQueue::Push(uint32_t code, CMidiInDevice* device, uintptr_t param1
         m_lock.Unlock();
         return false;
     }
-    Worker* worker = m_worker;
+    Worker* wake = nullptr;
+    bool queued = false;
     size_t next = (m_write + 1) % kSlots;
     if (!m_ring || next == m_read) {
         // The message is lost, but its buffer must go back to the driver or the pool drains away; that
@@ -190,24 +202,30 @@ bool CMidiWorkQueue::Push(uint32_t code, CMidiInDevice* device, uintptr_t param1
         if ((code == platform::kMimLongData || code == platform::kMimLongError) &&
             device->MarkReturned(reinterpret_cast<platform::MidiHeader*>(param1))) {
             m_returns = true;
-            if (worker)
-                worker->event.Set();
+            wake = m_worker;
         }
-        m_lock.Unlock();
-        return false;
+    } else {
+        m_ring[m_write] = {code, device, param1, param2};
+        m_write = next;
+        queued = true;
+        // Changed only under the critical section, so no locked read-modify-write: that would pull the
+        // device's cache line away from the work thread on every message.
+        device->m_pending.store(device->m_pending.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+        // A draining work thread looks at the ring again under the section before it waits, so it sees
+        // this entry without being woken; only a thread that is waiting, or about to, needs the event.
+        if (!m_draining)
+            wake = m_worker;
     }
-    m_ring[m_write] = {code, device, param1, param2};
-    m_write = next;
-    // Changed only under the critical section, so no locked read-modify-write: that would pull the device's
-    // cache line away from the work thread on every message.
-    device->m_pending.store(device->m_pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    // A draining work thread looks at the ring again under the section before it waits, so it sees this
-    // entry without being woken; only a thread that is waiting, or about to, needs the event. Set under
-    // the section: a worker's state goes away only under it.
-    if (!m_draining && worker)
-        worker->event.Set();
+    if (wake)
+        wake->setters.fetch_add(1, std::memory_order_relaxed);
     m_lock.Unlock();
-    return true;
+    // Set outside the section, or the woken thread would wait for it at once.
+    if (wake) {
+        wake->event.Set();
+        wake->setters.fetch_sub(1, std::memory_order_release);
+    }
+    return queued;
 }
 
 size_t CMidiWorkQueue::Size() {
@@ -358,6 +376,7 @@ void CMidiWorkQueue::Run(Worker* worker) {
         }
         for (CMidiReceivePool& pool : worker->held)
             pool.Free();
+        worker->WaitForSetters();
         delete worker;
         return;
     }
