@@ -34,7 +34,7 @@ if [ "$linux" = 1 ]; then
   # Unpacked elsewhere, the programs run with nothing of the build tree.
   mkdir "$stage/check"
   tar -C "$stage/check" -xzf "$dist/$name.tar.gz"
-  output=$(printf 'show\nquit\n' | timeout 60 "$stage/check/$name/bin/quorvantis-host" --osc 127.0.0.1:0) \
+  output=$(printf 'show\nquit\n' | timeout 60 "$stage/check/$name/bin/quorvantis-host" --osc 127.0.0.1:0 --trace-mask all) \
     || { echo "package.sh: the unpacked host failed" >&2; exit 1; }
   grep -q 'ProductName answered 1: "Quorvantis"' <<<"$output" \
     || { echo "package.sh: the unpacked host did not run its module" >&2; exit 1; }

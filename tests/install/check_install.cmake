@@ -29,7 +29,7 @@ set(moved "${PREFIX}-moved")
 file(REMOVE_RECURSE "${moved}")
 file(RENAME "${PREFIX}" "${moved}")
 string(REPLACE "${PREFIX}" "${moved}" host "${host}")
-execute_process(COMMAND ${EMULATOR} "${host}" --osc 127.0.0.1:0 --model "${moved}/share/quorvantis/models/demo.json"
+execute_process(COMMAND ${EMULATOR} "${host}" --osc 127.0.0.1:0 --trace-mask all --model "${moved}/share/quorvantis/models/demo.json"
                         --script "${CMAKE_CURRENT_LIST_DIR}/script.txt"
                 WORKING_DIRECTORY "${moved}" TIMEOUT 120
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
