@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "instance.h"
+#include "timer_resolution.h"
 
 namespace chai {
 
@@ -119,6 +120,7 @@ void CTimerThread::JoinEnded() {
 }
 
 void CTimerThread::Run() {
+    const CFineTimerResolution fine;  // for as long as the thread serves timers
     std::unique_lock<std::mutex> guard(m_mutex);
     while (!m_stopRequested) {
         if (m_heap.empty()) {

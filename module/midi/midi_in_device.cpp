@@ -1,6 +1,7 @@
 #include "midi/midi_in_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,11 +21,16 @@ namespace {
 constexpr uint32_t kHeaderSize = sizeof(MidiHeader);
 constexpr int kQueuePolls = 20;
 constexpr uint32_t kQueuePollMs = 50;
-// After the driver is closed only its close report can still be queued; it goes quickly.
-constexpr int kCloseReportPolls = 1000;
+// Close takes about this long at most, whatever the driver or a handler does.
+constexpr auto kCloseLimit = std::chrono::milliseconds(1000);
+// A handler of the device that is running when the limit is reached gets this much more to return.
+constexpr auto kHandlerGrace = std::chrono::milliseconds(50);
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+// Runs on the driver's thread, where hardly any system call is allowed: it only queues and signals.
 void MidiInDriverCallback(void*, uint32_t code, uintptr_t instance, uintptr_t param1, uintptr_t param2) {
     auto* device = reinterpret_cast<CMidiInDevice*>(instance);
     if (!device)
@@ -34,14 +40,7 @@ void MidiInDriverCallback(void*, uint32_t code, uintptr_t instance, uintptr_t pa
         device->OnDriverMessage(code, param1, param2);
         return;
     }
-    if (queue.Push(code, device, param1, param2))
-        return;
-    // The message is lost, but its buffer goes back to the driver, or the pool would drain away.
-    if ((code == platform::kMimLongData || code == platform::kMimLongError) && !device->m_closing.load()) {
-        auto* header = reinterpret_cast<MidiHeader*>(param1);
-        if (device->IsOwnBuffer(header))
-            device->AddHeader(header);
-    }
+    queue.Push(code, device, param1, param2);
 }
 
 CMidiInDevice::CMidiInDevice() : CMidiDevice("CMidiInDevice") {
@@ -82,6 +81,13 @@ int CMidiInDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, ui
         default:
             return 0;
     }
+    CMidiWorkQueue& queue = CMidiWorkQueue::Instance();
+    try {
+        queue.Register(this);
+    } catch (...) {
+        TraceMessage(kTraceMidi, "%s::Open: out of memory\n", m_className);
+        return 0;
+    }
     platform::MmResult error;
     try {
         error = platform::MidiInOpen(&m_handle, static_cast<uint32_t>(deviceId), callback, instance, flags);
@@ -91,13 +97,21 @@ int CMidiInDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, ui
     if (error != platform::kMmNoError) {
         TraceMessage(kTraceMidi, "%s::Open:midiInOpen(): %s\n", m_className, GetErrorText(error));
         m_handle = nullptr;
+        queue.Purge(this);
+        queue.Unregister(this);
         return 0;
     }
     if (!AllocateBuffers()) {
         // Not marked open yet, so the driver is closed here rather than by Close.
+        m_closing.store(1);
         platform::MidiInReset(m_handle);
         platform::MidiInClose(m_handle);
         m_handle = nullptr;
+        const Clock::time_point limit = Clock::now() + kCloseLimit;
+        while (queue.Purge(this) && !queue.OnWorkThread() && Clock::now() < limit)
+            platform::SleepMs(1);
+        queue.Unregister(this);
+        m_closing.store(0);
         return 0;
     }
     MarkOpen(deviceId);
@@ -136,7 +150,8 @@ bool CMidiInDevice::AllocateBuffers() {
     size_t stride = SlotStride();
     m_bufferMemory = platform::GlobalAllocShared(stride * static_cast<size_t>(m_bufferCount));
     m_buffers = new (std::nothrow) MidiHeader*[m_bufferCount];
-    if (!m_bufferMemory || !m_buffers) {
+    m_returned = new (std::nothrow) std::atomic<uint8_t>[m_bufferCount] {};
+    if (!m_bufferMemory || !m_buffers || !m_returned) {
         FreeBuffers();
         return false;
     }
@@ -154,14 +169,27 @@ bool CMidiInDevice::AllocateBuffers() {
 }
 
 void CMidiInDevice::FreeBuffers() {
-    delete[] m_buffers;
-    m_buffers = nullptr;
-    if (m_bufferMemory) {
-        platform::GlobalUnlockBlock(m_bufferMemory);
-        platform::GlobalFreeBlock(m_bufferMemory);
-    }
+    CMidiReceivePool{m_bufferMemory, m_buffers, m_returned}.Free();
     m_bufferMemory = nullptr;
+    m_buffers = nullptr;
+    m_returned = nullptr;
     m_bufferBase = nullptr;
+}
+
+bool CMidiInDevice::MarkReturned(const MidiHeader* header) {
+    if (m_closing.load() || !m_returned || !IsOwnBuffer(header))
+        return false;
+    size_t index =
+        (reinterpret_cast<uintptr_t>(header) - reinterpret_cast<uintptr_t>(m_bufferBase)) / SlotStride();
+    m_returned[index].store(1);
+    m_returnsWaiting.store(true);
+    return true;
+}
+
+void CMidiInDevice::GiveBackReturned() {
+    for (int i = 0; m_returned && i < m_bufferCount; ++i)
+        if (m_returned[i].exchange(0) && !m_closing.load())
+            AddHeader(m_buffers[i]);
 }
 
 bool CMidiInDevice::IsOwnBuffer(const MidiHeader* header) const {
@@ -251,28 +279,19 @@ uint32_t CMidiInDevice::Message(uint32_t message, uintptr_t param1, uintptr_t pa
     return platform::MidiInMessage(m_handle, message, param1, param2);
 }
 
-void CMidiInDevice::WaitForQueue(bool traced) {
+void CMidiInDevice::WaitForQueue() {
     CMidiWorkQueue& queue = CMidiWorkQueue::Instance();
-    if (!queue.IsRunning() || queue.OnWorkThread())
+    if (!queue.IsRunning())
         return;
-    int polls = traced ? kQueuePolls : kCloseReportPolls;
-    for (int i = 0; i < polls && m_pending.load() > 0; ++i) {
-        if (traced) {
-            TraceMessage(kTraceMidiThread, "Waiting for MIDI In work thread queue to become empty (%d)\n",
-                         m_pending.load());
-            platform::SleepMs(kQueuePollMs);
-        } else {
-            platform::SleepMs(1);
-        }
+    for (int i = 0; i < kQueuePolls && m_pending.load() > 0; ++i) {
+        TraceMessage(kTraceMidiThread, "Waiting for MIDI In work thread queue to become empty (%d)\n",
+                     m_pending.load());
+        platform::SleepMs(kQueuePollMs);
     }
-    if (m_pending.load() > 0 && traced)
+    if (m_pending.load() > 0)
         TraceMessage(kTraceMidiThread,
                      "Given up waiting for MIDI In work thread queue to become empty (%d)\n",
                      m_pending.load());
-    // What is still queued must never reach this device once it is closed, and a handler running now must
-    // finish before the device can go away.
-    while (queue.Purge(this))
-        platform::SleepMs(1);
 }
 
 int CMidiInDevice::Close() {
@@ -280,11 +299,16 @@ int CMidiInDevice::Close() {
         TraceMessage(kTraceMidi, "%s::Close: device unavailable!\n", m_className);
         return 0;
     }
+    CMidiWorkQueue& queue = CMidiWorkQueue::Instance();
+    // On a work thread nothing queued can be handled while we wait: what is queued is dropped instead.
+    const bool onWorkThread = queue.OnWorkThread();
+    const Clock::time_point started = Clock::now();
     m_closing.store(1);
     Stop();
     Reset();
     platform::YieldThread();
-    WaitForQueue(true);
+    if (!onWorkThread)
+        WaitForQueue();
     for (int i = 0; m_buffers && i < m_bufferCount; ++i) {
         if (!(HeaderFlags(*m_buffers[i]) & platform::kMhdrPrepared))
             continue;
@@ -295,9 +319,38 @@ int CMidiInDevice::Close() {
     if (platform::MmResult error = platform::MidiInClose(m_handle))
         TraceMessage(kTraceMidi, "%s::Close: midiInClose()=%d\n", m_className, static_cast<int>(error));
     platform::YieldThread();
-    WaitForQueue(false);
+
+    // Only the close report can still be queued now; it goes quickly unless the work thread is held up.
+    const Clock::time_point limit = std::max(started + kCloseLimit, Clock::now() + kHandlerGrace);
+    if (!onWorkThread && queue.IsRunning())
+        while (m_pending.load() > 0 && Clock::now() < limit)
+            platform::SleepMs(1);
+    // What is still queued must never reach this device once it is closed, and a handler running now must
+    // finish before the device can go away, or be given up on.
+    bool closeReport = false;
+    bool busy = queue.Purge(this, &closeReport);
+    while (busy && !onWorkThread && Clock::now() < limit) {
+        platform::SleepMs(1);
+        busy = queue.Purge(this);
+    }
+    if (busy && !onWorkThread) {
+        TraceMessage(kTraceMidiThread, "%s::Close: given up on a handler that does not return\n",
+                     m_className);
+        // The stuck handler may still read its buffer: the pool goes with the thread, which frees it last.
+        if (queue.AbandonFor(this, CMidiReceivePool{m_bufferMemory, m_buffers, m_returned})) {
+            m_bufferMemory = nullptr;
+            m_buffers = nullptr;
+            m_returned = nullptr;
+            m_bufferBase = nullptr;
+        }
+    }
+    queue.Unregister(this);
     m_handle = nullptr;
     m_closing.store(0);
+    // Closed from a handler: the close report was dropped with the rest, so it is made here, before Close
+    // returns, as it is when another thread closes.
+    if (onWorkThread && closeReport)
+        OnClose();
     return CMidiDevice::Close();
 }
 
@@ -354,6 +407,9 @@ void CMidiInDevice::OnLongData(MidiHeader* header, uint32_t time) {
         message.m_time = time;
         DispatchByStatus(message);
     }
+    // A handler may have closed the device, or even destroyed it, or the thread was given up on.
+    if (!CMidiWorkQueue::Instance().MayTouchCurrent() || m_closing.load() || !m_isOpen)
+        return;
     AddHeader(header);
 }
 
@@ -366,6 +422,8 @@ void CMidiInDevice::OnLongError(MidiHeader* header, uint32_t time) {
         message.m_time = time ? time : GetElapsedTime();
         OnError(message);
     }
+    if (!CMidiWorkQueue::Instance().MayTouchCurrent() || m_closing.load() || !m_isOpen)
+        return;
     AddHeader(header);
 }
 

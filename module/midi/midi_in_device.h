@@ -83,12 +83,19 @@ class CMidiInDevice : public CMidiDevice {
     bool AllocateBuffers();
     void FreeBuffers();
     size_t SlotStride() const;
-    void WaitForQueue(bool traced);
+    void WaitForQueue();
+    // From the driver callback, under the queue's section: the buffer waits for the work thread to give it
+    // back to the driver. False when it is not one of this device's.
+    bool MarkReturned(const platform::MidiHeader* header);
+    // On the work thread: gives the marked buffers back.
+    void GiveBackReturned();
 
     platform::MidiInHandle m_handle = nullptr;
     platform::GlobalHandle m_bufferMemory = nullptr;
     uint8_t* m_bufferBase = nullptr;
     platform::MidiHeader** m_buffers = nullptr;
+    std::atomic<uint8_t>* m_returned = nullptr;  // per buffer: waits to go back to the driver
+    std::atomic<bool> m_returnsWaiting{false};
     std::atomic<int> m_started{0};
     std::atomic<uint32_t> m_startTime{0};
     platform::MidiInCaps m_caps{};

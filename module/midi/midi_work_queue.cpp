@@ -1,5 +1,6 @@
 #include "midi/midi_work_queue.h"
 
+#include <algorithm>
 #include <new>
 
 #include "host/trace.h"
@@ -10,6 +11,38 @@ namespace {
 constexpr int kStopPolls = 20;
 constexpr uint32_t kStopPollMs = 50;
 }  // namespace
+
+void CMidiReceivePool::Free() {
+    delete[] headers;
+    delete[] returned;
+    if (memory) {
+        platform::GlobalUnlockBlock(memory);
+        platform::GlobalFreeBlock(memory);
+    }
+    *this = CMidiReceivePool{};
+}
+
+// One work thread's own state. The queue owns it while the thread drains the ring; a thread given up on
+// owns it (and the receive pools left with it) and frees it when it ends.
+struct CMidiWorkQueue::Worker {
+    platform::Event event;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> abandoned{false};  // set under the queue's section
+    std::atomic<bool> finished{false};   // set under the queue's section
+    std::vector<CMidiReceivePool> held;  // under the queue's section
+    bool ownsItself = false;             // stopped from its own handler, not given up on
+    // Driver callbacks about to set the event, which they do outside the section: the state is freed only
+    // once none is left. Counted up under the section, only while this is the queue's current worker.
+    std::atomic<int> setters{0};
+
+    // For whoever frees it, once it is no longer the queue's current worker.
+    void WaitForSetters() const {
+        while (setters.load(std::memory_order_acquire) != 0)
+            platform::YieldThread();
+    }
+};
+
+thread_local CMidiWorkQueue::Worker* CMidiWorkQueue::t_self = nullptr;
 
 CMidiWorkQueue& CMidiWorkQueue::Instance() {
     static CMidiWorkQueue* queue = new CMidiWorkQueue();
@@ -31,13 +64,10 @@ void CMidiWorkQueue::RemoveDevice() {
     std::lock_guard life(m_lifeMutex);
     if (m_devices == 0 || --m_devices > 0)
         return;
-    bool stopped = true;
-    if (IsRunning()) {
+    if (IsRunning())
         StopThread();
-        stopped = !m_thread.joinable();
-    }
-    // A thread that would not stop may still read the ring; it stays allocated then.
-    if (stopped && m_ringMemory) {
+    // A thread given up on never reads the ring again, so it can always go.
+    if (m_ringMemory) {
         m_lock.Lock();
         m_ring = nullptr;
         m_read = m_write = 0;
@@ -52,26 +82,32 @@ bool CMidiWorkQueue::EnsureThread() {
     std::lock_guard life(m_lifeMutex);
     if (IsRunning())
         return true;
-    if (m_thread.joinable())  // a thread that never stopped still owns the old event
-        return false;
+    return StartLocked();
+}
+
+bool CMidiWorkQueue::StartLocked() {
     TraceMessage(kTraceMidiThread, "Creating MIDI In work thread event handle\n");
-    m_event = new (std::nothrow) platform::Event();
-    if (!m_event) {
+    Worker* worker = nullptr;
+    try {
+        worker = new Worker();
+    } catch (...) {
         TraceMessage(kTraceMidiThread, "Error allocating MIDI In work thread event handle\n");
         return false;
     }
     TraceMessage(kTraceMidiThread, "Creating MIDI In work thread\n");
-    m_stop.store(false);
-    // A thread given up on while stuck in a handler may have left the flag set; the new one must be woken.
     m_lock.Lock();
+    m_worker = worker;
     m_draining = false;
     m_lock.Unlock();
     try {
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this, worker] { Run(worker); });
     } catch (...) {
         TraceMessage(kTraceMidiThread, "Error creating MIDI In work thread\n");
-        delete m_event;
-        m_event = nullptr;
+        m_lock.Lock();
+        m_worker = nullptr;
+        m_lock.Unlock();
+        worker->WaitForSetters();
+        delete worker;
         return false;
     }
     m_running.store(true, std::memory_order_release);
@@ -80,49 +116,116 @@ bool CMidiWorkQueue::EnsureThread() {
 }
 
 bool CMidiWorkQueue::OnWorkThread() const {
-    return IsRunning() && m_threadId.load() == platform::CurrentThreadId();
+    // A thread given up on no longer drains the ring: it may wait for the one that does, like any other.
+    const Worker* self = t_self;
+    return self != nullptr && !self->abandoned.load();
 }
 
 void CMidiWorkQueue::StopThread() {
     TraceMessage(kTraceMidiThread, "Killing MIDI In work thread\n");
     m_running.store(false, std::memory_order_release);
-    m_stop.store(true);
-    m_event->Set();
-    for (int i = 0; i < kStopPolls && m_stop.load(); ++i) {
+    m_lock.Lock();
+    Worker* worker = m_worker;
+    m_lock.Unlock();
+    if (!worker)
+        return;
+    if (t_self == worker) {
+        // The last device went from inside a handler: the thread cannot wait for itself. It ends when the
+        // handler returns, touching nothing of the queue's, and frees its own state.
+        m_lock.Lock();
+        worker->stop.store(true);
+        worker->ownsItself = true;
+        worker->abandoned.store(true);
+        m_current = nullptr;
+        m_draining = false;
+        m_worker = nullptr;
+        m_lock.Unlock();
+        m_thread.detach();
+        return;
+    }
+    worker->stop.store(true);
+    worker->event.Set();
+    for (int i = 0; i < kStopPolls && !worker->finished.load(); ++i) {
         TraceMessage(kTraceMidiThread, "Waiting for MIDI In work thread to stop\n");
         platform::SleepMs(kStopPollMs);
     }
-    if (m_stop.load()) {
-        // Leave the thread its event; freeing it under a running thread would be worse than the leak.
+    m_lock.Lock();
+    bool gaveUp = !worker->finished.load();
+    if (gaveUp) {
+        worker->abandoned.store(true);
+        m_current = nullptr;
+        m_draining = false;
+    }
+    m_worker = nullptr;
+    m_lock.Unlock();
+    if (gaveUp) {
+        // The thread frees its own state when it ends; it touches nothing of the queue's.
         TraceMessage(kTraceMidiThread, "Given up waiting for MIDI In work thread to stop\n");
         m_thread.detach();
-        m_event = nullptr;
         return;
     }
     m_thread.join();
-    delete m_event;
-    m_event = nullptr;
+    worker->WaitForSetters();
+    delete worker;
+}
+
+void CMidiWorkQueue::Register(CMidiInDevice* device) {
+    m_lock.Lock();
+    try {
+        if (std::find(m_registered.begin(), m_registered.end(), device) == m_registered.end())
+            m_registered.push_back(device);
+    } catch (...) {
+        m_lock.Unlock();
+        throw;
+    }
+    m_lock.Unlock();
+}
+
+void CMidiWorkQueue::Unregister(CMidiInDevice* device) {
+    m_lock.Lock();
+    m_registered.erase(std::remove(m_registered.begin(), m_registered.end(), device), m_registered.end());
+    m_lock.Unlock();
 }
 
 bool CMidiWorkQueue::Push(uint32_t code, CMidiInDevice* device, uintptr_t param1, uintptr_t param2) {
     m_lock.Lock();
-    size_t next = (m_write + 1) % kSlots;
-    if (!m_ring || next == m_read) {
+    if (std::find(m_registered.begin(), m_registered.end(), device) == m_registered.end()) {
         m_lock.Unlock();
         return false;
     }
-    m_ring[m_write] = {code, device, param1, param2};
-    m_write = next;
-    // Changed only under the critical section, so no locked read-modify-write: that would pull the device's
-    // cache line away from the work thread on every message.
-    device->m_pending.store(device->m_pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    // A draining work thread looks at the ring again under the section before it waits, so it sees this
-    // entry without being woken; only a thread that is waiting, or about to, needs the event.
-    platform::Event* event = m_draining ? nullptr : m_event;
+    Worker* wake = nullptr;
+    bool queued = false;
+    size_t next = (m_write + 1) % kSlots;
+    if (!m_ring || next == m_read) {
+        // The message is lost, but its buffer must go back to the driver or the pool drains away; that
+        // takes driver calls, which have no place in a driver callback, so the work thread does it.
+        if ((code == platform::kMimLongData || code == platform::kMimLongError) &&
+            device->MarkReturned(reinterpret_cast<platform::MidiHeader*>(param1))) {
+            m_returns = true;
+            wake = m_worker;
+        }
+    } else {
+        m_ring[m_write] = {code, device, param1, param2};
+        m_write = next;
+        queued = true;
+        // Changed only under the critical section, so no locked read-modify-write: that would pull the
+        // device's cache line away from the work thread on every message.
+        device->m_pending.store(device->m_pending.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+        // A draining work thread looks at the ring again under the section before it waits, so it sees
+        // this entry without being woken; only a thread that is waiting, or about to, needs the event.
+        if (!m_draining)
+            wake = m_worker;
+    }
+    if (wake)
+        wake->setters.fetch_add(1, std::memory_order_relaxed);
     m_lock.Unlock();
-    if (event)
-        event->Set();
-    return true;
+    // Set outside the section, or the woken thread would wait for it at once.
+    if (wake) {
+        wake->event.Set();
+        wake->setters.fetch_sub(1, std::memory_order_release);
+    }
+    return queued;
 }
 
 size_t CMidiWorkQueue::Size() {
@@ -132,56 +235,151 @@ size_t CMidiWorkQueue::Size() {
     return size;
 }
 
-bool CMidiWorkQueue::Purge(CMidiInDevice* device) {
+bool CMidiWorkQueue::Purge(CMidiInDevice* device, bool* closeReport) {
     m_lock.Lock();
     if (m_ring) {
         for (size_t i = m_read; i != m_write; i = (i + 1) % kSlots)
-            if (m_ring[i].device == device)
+            if (m_ring[i].device == device) {
+                if (closeReport && m_ring[i].code == platform::kMimClose)
+                    *closeReport = true;
                 m_ring[i].device = nullptr;
+            }
     }
     device->m_pending.store(0, std::memory_order_relaxed);
+    device->m_returnsWaiting.store(false);
     bool busy = m_current == device;
+    if (busy)
+        m_currentPurged = true;
     m_lock.Unlock();
     return busy;
 }
 
-void CMidiWorkQueue::Run() {
+bool CMidiWorkQueue::MayTouchCurrent() const {
+    Worker* self = t_self;
+    if (!self)
+        return true;
+    m_lock.Lock();
+    bool may = !self->abandoned.load() && !m_currentPurged;
+    m_lock.Unlock();
+    return may;
+}
+
+bool CMidiWorkQueue::AbandonFor(CMidiInDevice* device, const CMidiReceivePool& pool) {
+    std::lock_guard life(m_lifeMutex);
+    m_lock.Lock();
+    Worker* worker = m_worker;
+    if (!worker || m_current != device || t_self == worker) {
+        m_lock.Unlock();
+        return false;
+    }
+    try {
+        worker->held.push_back(pool);
+    } catch (...) {
+        // Without room for the pool the thread could not free it: better to leak it than free it under
+        // the handler.
+        worker->held.clear();
+    }
+    worker->abandoned.store(true);
+    // The stuck entry is done with as far as the ring is concerned; the next thread starts after it.
+    m_read = (m_read + 1) % kSlots;
+    m_current = nullptr;
+    m_worker = nullptr;
+    m_lock.Unlock();
+    m_thread.detach();
+    TraceMessage(kTraceMidiThread, "Given up on the MIDI In work thread in a handler; starting another\n");
+    // Still marked running meanwhile, so that driver callbacks keep queueing rather than call handlers.
+    if (!StartLocked()) {
+        m_running.store(false, std::memory_order_release);
+        TraceMessage(kTraceMidiThread, "No MIDI In work thread after giving one up\n");
+    }
+    return true;
+}
+
+void CMidiWorkQueue::ReturnBuffers(Worker* worker) {
+    // With the section held; released around each device's driver calls.
+    m_returns = false;
+    for (;;) {
+        CMidiInDevice* device = nullptr;
+        for (CMidiInDevice* candidate : m_registered)
+            if (candidate->m_returnsWaiting.exchange(false)) {
+                device = candidate;
+                break;
+            }
+        if (!device)
+            return;
+        m_current = device;
+        m_currentPurged = false;
+        m_lock.Unlock();
+        device->GiveBackReturned();
+        m_lock.Lock();
+        if (worker->abandoned.load())
+            return;
+        m_current = nullptr;
+    }
+}
+
+void CMidiWorkQueue::Run(Worker* worker) {
+    t_self = worker;
     uint32_t id = platform::CurrentThreadId();
-    m_threadId.store(id);
     TraceMessage(kTraceMidi, "Starting MIDI Work thread 0x%03X\n", id);
     if (platform::GetCurrentThreadPriority() < platform::ThreadPriority::Highest)
         platform::SetCurrentThreadPriority(platform::ThreadPriority::Highest);
-    platform::Event* event = m_event;
-    while (!m_stop.load()) {
-        event->Wait();
-        m_lock.Lock();
-        m_draining = true;
-        while (m_ring && m_read != m_write && !m_stop.load()) {
+    m_lock.Lock();
+    while (!worker->stop.load() && !worker->abandoned.load()) {
+        if (m_returns) {
+            ReturnBuffers(worker);
+            continue;
+        }
+        if (m_ring && m_read != m_write) {
+            m_draining = true;
             Entry entry = m_ring[m_read];
             m_current = entry.device;
+            m_currentPurged = false;
             m_lock.Unlock();
             if (entry.device)
                 entry.device->OnDriverMessage(static_cast<uint32_t>(entry.code), entry.param1, entry.param2);
             m_lock.Lock();
-            m_current = nullptr;
-            // Read again: a closing device may have been purged while its handler ran.
-            CMidiInDevice* device = m_ring ? m_ring[m_read].device : nullptr;
-            m_read = (m_read + 1) % kSlots;
-            if (device) {
-                int pending = device->m_pending.load(std::memory_order_relaxed);
+            // Given up on during the call: the ring and the device belong to others now.
+            if (worker->abandoned.load())
+                break;
+            // A device purged while its handler ran may be gone already.
+            if (entry.device && !m_currentPurged) {
+                int pending = entry.device->m_pending.load(std::memory_order_relaxed);
                 if (pending > 0)
-                    device->m_pending.store(pending - 1, std::memory_order_relaxed);
+                    entry.device->m_pending.store(pending - 1, std::memory_order_relaxed);
             }
+            m_current = nullptr;
+            m_read = (m_read + 1) % kSlots;
+            continue;
         }
         // Cleared in the same section that found the ring empty: every later entry then sets the event.
         m_draining = false;
         m_lock.Unlock();
+        worker->event.Wait();
+        m_lock.Lock();
+    }
+    bool abandoned = worker->abandoned.load();
+    if (!abandoned) {
+        m_read = m_write;
+        m_current = nullptr;
+        m_draining = false;
+        worker->finished.store(true);
+    }
+    m_lock.Unlock();
+    t_self = nullptr;
+    if (abandoned) {
+        if (worker->ownsItself) {
+            TraceMessage(kTraceMidi, "Clearing MIDI Work thread queue\n");
+            TraceMessage(kTraceMidi, "Ending MIDI Work thread 0x%03X\n", id);
+        } else {
+            TraceMessage(kTraceMidi, "Ending MIDI Work thread 0x%03X given up on\n", id);
+        }
+        for (CMidiReceivePool& pool : worker->held)
+            pool.Free();
+        worker->WaitForSetters();
+        delete worker;
+        return;
     }
     TraceMessage(kTraceMidi, "Clearing MIDI Work thread queue\n");
-    m_lock.Lock();
-    m_read = m_write;
-    m_lock.Unlock();
-    m_threadId.store(0);
     TraceMessage(kTraceMidi, "Ending MIDI Work thread 0x%03X\n", id);
-    m_stop.store(false);
 }

@@ -1,6 +1,7 @@
 // The system's ANSI code page, converted in the two steps the platform offers: ANSI to UTF-16, UTF-16 to
 // UTF-8. Each conversion answers the number of units it wrote, or 0 when it failed (bad arguments, an
-// output too small); input that a code page cannot represent becomes U+FFFD, as the platform does it.
+// output too small); each byte that the code page does not define, and a lead byte without its trail byte,
+// becomes U+FFFD on every platform.
 #pragma once
 
 #include <cstdint>

@@ -96,5 +96,8 @@ using FaultTranslator = void (*)(uint32_t code, FaultPointers* pointers);
 // that sets a hook gets an alternate signal stack (of its own, freed when the thread ends, unless it has one
 // already). Up to 1,024 threads can hold a hook at once; beyond that the call sets nothing and answers null.
 FaultTranslator SetFaultTranslator(FaultTranslator translator);
+// The same, telling apart a hook that could not be installed (false, *previous null, nothing set) from one
+// that replaced none.
+bool TrySetFaultTranslator(FaultTranslator translator, FaultTranslator* previous);
 
 }  // namespace platform

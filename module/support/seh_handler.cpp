@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "host/trace.h"
+#include "platform/threads.h"
 #include "support/seh_translator.h"
 
 namespace {
@@ -18,8 +20,11 @@ CSEHandler::CSEHandler() : m_previous(nullptr), m_installed(false) {
     // The translator may run in a signal handler, where the first touch of this thread's staging could
     // allocate: touch it here.
     SEHThreadStaging().records[0].ExceptionCode = 0;
-    m_previous = platform::SetFaultTranslator(SEHTranslator);
-    m_installed = true;
+    m_installed = platform::TrySetFaultTranslator(SEHTranslator, &m_previous);
+    if (!m_installed)
+        TraceMessage(kTraceFault,
+                     "CSEHandler: no fault translation on thread 0x%03X, the platform had no room\n",
+                     platform::CurrentThreadId());
 }
 
 CSEHandler::~CSEHandler() {

@@ -13,6 +13,9 @@ class CSEHandler {
     CSEHandler(const CSEHandler&) = delete;
     CSEHandler& operator=(const CSEHandler&) = delete;
 
+    // False when the platform could not hook this thread (no free slot): faults then go their normal way.
+    bool IsInstalled() const { return m_installed; }
+
   private:
     platform::FaultTranslator m_previous;
     bool m_installed;

@@ -58,6 +58,29 @@ TEST(AnsiToUtf8, Utf8CodePage) {
     EXPECT_EQ(platform::AnsiCodePage(), platform::kCodePageWindows1252);
 }
 
+// A double-byte code page, where the system fixes the code page to one (Windows in a Japanese locale; the
+// Windows suite runs this under Wine with one): every bad byte becomes U+FFFD, not the code page's default.
+TEST(AnsiToUtf8, DoubleByteCodePage) {
+    constexpr uint32_t kShiftJis = 932;
+    if (!platform::SetAnsiCodePage(kShiftJis)) {
+        GTEST_SKIP() << "the ANSI code page is " << platform::AnsiCodePage() << ", not " << kShiftJis;
+    }
+    struct Case {
+        const char* ansi;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"a\x82\xA0z", "a\xE3\x81\x82z"},              // HIRAGANA LETTER A
+        {"\xB1", "\xEF\xBD\xB1"},                      // a single-byte half-width katakana
+        {"a\x82", "a\xEF\xBF\xBD"},                    // a lead byte cut off at the end
+        {"\x82 z", "\xEF\xBF\xBD z"},                  // a lead byte with a bad trail byte
+        {"\xA0\x82\xA0", "\xEF\xBF\xBD\xE3\x81\x82"},  // a byte the code page leaves undefined
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AnsiToUtf8(c.ansi), c.utf8) << c.ansi;
+    }
+}
+
 TEST(AnsiToUtf8, BoundedReadStopsAtZeroOrCapacity) {
     char field[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};  // no zero
     EXPECT_EQ(AnsiToUtf8(field, sizeof field), "abcdefgh");

@@ -232,11 +232,14 @@ TEST_F(MidiInTest, AFullQueueDropsFurtherMessagesButKeepsTheBuffersAndTheOrder) 
     vmidi::WaitAllIdle();
     EXPECT_EQ(queue.Size(), CMidiWorkQueue::kCapacity);
     EXPECT_EQ(device.GetPending(), 4095);
-    EXPECT_EQ(vmidi::QueuedBuffers("In A"), 4u);  // the dropped long message's buffer went back
+    // The dropped long message's buffer goes back from the work thread, never from the driver callback,
+    // so not while the work thread is held up.
+    EXPECT_EQ(vmidi::QueuedBuffers("In A"), 3u);
 
     releaser.set_value();
     ASSERT_TRUE(device.WaitFor(4095));
     vmidi::WaitAllIdle();
+    EXPECT_EQ(vmidi::QueuedBuffers("In A"), 4u);
     auto messages = device.Messages();
     ASSERT_EQ(messages.size(), 4095u);
     for (int i = 0; i < 4095; ++i)

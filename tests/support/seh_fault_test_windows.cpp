@@ -220,6 +220,20 @@ TEST_F(SEHFaultTest, TheObjectsAliveAtTheFaultAreDestroyed) {
     TakeTraceLines();
 }
 
+// Code with an exception handler of its own keeps its faults: the system probes memory under its own handler
+// and answers, and nothing is thrown through it. The same address read by our own code still throws.
+TEST_F(SEHFaultTest, AFaultThatSystemCodeHandlesItselfIsLeftToIt) {
+    CPage page(PAGE_NOACCESS);
+    ASSERT_NE(page.Address(), 0u);
+    BOOL bad = FALSE;
+    const Caught probed = RunGuarded([&] { bad = IsBadReadPtr(reinterpret_cast<void*>(page.Address()), 8); });
+    EXPECT_FALSE(probed.thrown);
+    EXPECT_TRUE(bad);
+    const Caught own = RunGuarded([&] { ReadAt(page.Address()); });
+    ASSERT_TRUE(own.thrown);
+    EXPECT_EQ(own.exception.m_code, platform::FaultCode::kAccessViolation);
+}
+
 TEST_F(SEHFaultTest, ThreadsThatFaultAtOnceEachGetTheirOwnFault) {
     constexpr int kThreads = 4;
     constexpr int kFaults = 200;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "seh_test_util.h"
 #include "support/seh_exception.h"
 #include "support/seh_handler.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -210,5 +214,53 @@ TEST(CSEHandler, InstallsForItsScopeAndThreadAndPutsThePreviousBack) {
     EXPECT_EQ(CurrentTranslator(), &OtherTranslator);
     platform::SetFaultTranslator(nullptr);
 }
+
+#if !defined(_WIN32)
+// The POSIX layer hooks at most 1,024 threads at once; with every slot held elsewhere a handler says it is
+// not installed instead of pretending to translate.
+TEST(CSEHandler, SaysWhenThePlatformHasNoRoomLeftForTheThread) {
+    constexpr int kHolders = 1024;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;
+    bool release = false;
+    std::vector<std::thread> holders;
+    for (int i = 0; i < kHolders; ++i)
+        holders.emplace_back([&] {
+            platform::FaultTranslator previous = nullptr;
+            platform::TrySetFaultTranslator(OtherTranslator, &previous);
+            std::unique_lock lock(mutex);
+            ++ready;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready == kHolders; });
+    }
+    TakeTraceLines();
+    std::thread([] {
+        CSEHandler guard;
+        EXPECT_FALSE(guard.IsInstalled());
+        EXPECT_EQ(CurrentTranslator(), nullptr);
+    }).join();
+    const std::vector<CapturedLine> lines = TakeTraceLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].mask, kDelivered);
+    EXPECT_NE(lines[0].text.find("CSEHandler: no fault translation on thread"), std::string::npos);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& holder : holders)
+        holder.join();
+    std::thread([] {
+        CSEHandler guard;
+        EXPECT_TRUE(guard.IsInstalled());
+        EXPECT_EQ(CurrentTranslator(), &SEHTranslator);
+    }).join();
+}
+#endif
 
 }  // namespace

@@ -389,6 +389,13 @@ void InstallHandlers() {
 }  // namespace
 
 FaultTranslator SetFaultTranslator(FaultTranslator translator) {
+    FaultTranslator previous = nullptr;
+    TrySetFaultTranslator(translator, &previous);
+    return previous;
+}
+
+bool TrySetFaultTranslator(FaultTranslator translator, FaultTranslator* previous) {
+    *previous = nullptr;
     ThreadSlot* slot = t_faults.Slot();
     if (translator != nullptr) {
         static const bool installed = (InstallHandlers(), true);  // once, for good
@@ -397,9 +404,10 @@ FaultTranslator SetFaultTranslator(FaultTranslator translator) {
         slot = t_faults.ClaimSlot();
     }
     if (slot == nullptr) {
-        return nullptr;  // nothing was set on this thread, or no slot is free
+        return translator == nullptr;  // nothing was set on this thread, or no slot is free
     }
-    return slot->translator.exchange(translator, std::memory_order_relaxed);
+    *previous = slot->translator.exchange(translator, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace platform

@@ -171,6 +171,69 @@ void Keep(const EXCEPTION_POINTERS& pointers, CThreadFaults& faults) {
     faults.resume.ContextFlags &= ~kContextXState;
 }
 
+// This image: the module (or program) whose code the translator serves.
+HMODULE OwnImage() {
+    static const HMODULE image = [] {
+        HMODULE module = nullptr;
+        GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&OwnImage), &module);
+        return module;
+    }();
+    return image;
+}
+
+bool InOwnImage(DWORD64 address) {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+               reinterpret_cast<LPCWSTR>(address), &module) &&
+           module == OwnImage();
+}
+
+// Frames looked at for the first exception handler before the fault is taken as this image's.
+constexpr int kMaxFrames = 256;
+
+// Whether the fault is this image's to translate: the frame-based exception handler it would reach first
+// belongs to this image, or it would reach none. Code with a handler of its own (the system probing memory
+// under __try, say) expects to see its faults and keeps them, as the compiler's own translator, which only
+// sees faults that reach a C++ frame, would leave them.
+//
+// Besides the handlers named by unwind data, Wine's own DLLs register handlers in a frame list in the
+// thread's TEB, each at a stack address, and call one before any frame above it. Windows leaves that list
+// empty on x64.
+bool ReachesOwnFrameFirst(const CONTEXT& faulting) {
+    // The TEB starts with the NT_TIB: the frame list first, the stack's base next.
+    DWORD64 listed = 0;
+    DWORD64 stackBase = 0;
+    asm volatile("movq %%gs:0, %0" : "=r"(listed));
+    asm volatile("movq %%gs:8, %0" : "=r"(stackBase));
+    const bool hasListed =
+        listed != 0 && listed != ~DWORD64{0} && listed >= faulting.Rsp && listed < stackBase;
+    CONTEXT context = faulting;
+    for (int frame = 0; frame < kMaxFrames && context.Rip != 0; ++frame) {
+        DWORD64 imageBase = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+        if (function == nullptr) {
+            // A leaf function: its return address is on the top of the stack.
+            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+            continue;
+        }
+        PVOID handlerData = nullptr;
+        DWORD64 establisher = 0;
+        PEXCEPTION_ROUTINE handler = RtlVirtualUnwind(UNW_FLAG_EHANDLER, imageBase, context.Rip, function,
+                                                      &context, &handlerData, &establisher, nullptr);
+        if (hasListed && listed < context.Rsp) {
+            return false;  // a listed handler of this frame or a deeper one comes first
+        }
+        if (handler != nullptr) {
+            return InOwnImage(reinterpret_cast<DWORD64>(handler));
+        }
+    }
+    return !hasListed;
+}
+
 LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
     CThreadFaults* faults = ThisThread();
     if (faults == nullptr || faults->translator == nullptr || pointers->ExceptionRecord == nullptr ||
@@ -185,6 +248,9 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
         }
     }
     if (faults->busy) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (!ReachesOwnFrameFirst(context)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     Keep(*pointers, *faults);
@@ -216,13 +282,15 @@ class CHandler {
     }
     CHandler(const CHandler&) = delete;
     CHandler& operator=(const CHandler&) = delete;
+    bool Installed() const { return m_handle != nullptr; }
 
   private:
     void* m_handle;
 };
 
-void InstallHandler() {
+bool InstallHandler() {
     static CHandler handler;
+    return handler.Installed();
 }
 
 // The records of the threads that have set a hook, each given back when its thread ends.
@@ -318,16 +386,23 @@ void NTAPI OnThreadEvent(PVOID /*module*/, DWORD reason, PVOID reserved) {
 }  // namespace
 
 FaultTranslator SetFaultTranslator(FaultTranslator translator) {
+    FaultTranslator previous = nullptr;
+    TrySetFaultTranslator(translator, &previous);
+    return previous;
+}
+
+bool TrySetFaultTranslator(FaultTranslator translator, FaultTranslator* previous) {
+    *previous = nullptr;
     CThreadFaults* faults = translator != nullptr ? MakeThisThread() : ThisThread();
     if (faults == nullptr) {
-        return nullptr;
+        return translator == nullptr;
     }
-    if (translator != nullptr) {
-        InstallHandler();
+    if (translator != nullptr && !InstallHandler()) {
+        return false;
     }
-    const FaultTranslator previous = faults->translator;
+    *previous = faults->translator;
     faults->translator = translator;
-    return previous;
+    return true;
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 // The system names its ANSI and wide forms through a macro that would rename ours.
 #undef PostThreadMessage
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/threads.h"
@@ -28,17 +29,27 @@ static_assert(sizeof(platform::MidiStreamEvent) == 3 * sizeof(DWORD));
 namespace platform {
 
 // What the client asked for when it opened a port.
+//
+// A port outlives its close call until the driver's close report has been through the callback: a driver
+// may still be inside the callback, or only about to report the close, when the close call returns. The
+// close call and the close report each hold one of two references; the last to let go frees the port. (A
+// driver that never reports the close leaves its port behind, which is better than freeing it under it.)
 struct CPortBase {
     uint32_t mode = kCallbackNull;
     uintptr_t callback = 0;
     uintptr_t instance = 0;
+    void** systemSlot = nullptr;  // where the derived port keeps the system's handle
+    std::atomic<int> references{2};
+    virtual ~CPortBase() = default;
 };
 
 struct MidiInPort : CPortBase {
+    MidiInPort() { systemSlot = reinterpret_cast<void**>(&system); }
     HMIDIIN system = nullptr;
 };
 
 struct MidiOutPort : CPortBase {
+    MidiOutPort() { systemSlot = reinterpret_cast<void**>(&system); }
     HMIDIOUT system = nullptr;  // a stream's handle too: the output calls take it
     bool stream = false;
 };
@@ -60,12 +71,40 @@ bool CarriesHeader(UINT message) {
            message == MOM_POSITIONCB;
 }
 
-void CALLBACK OnDriver(HANDLE /*system*/, UINT message, DWORD_PTR instance, DWORD_PTR param1,
-                       DWORD_PTR param2) {
+void Release(CPortBase* port) {
+    if (port->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete port;
+    }
+}
+
+// The system's handle goes into the port as soon as it is known: the open report may arrive, and the
+// client call back into the port, before the open call has handed the handle back.
+void TakeHandle(CPortBase& port, HANDLE system) {
+    if (system != nullptr) {
+        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(port.systemSlot), system,
+                                          nullptr);
+    }
+}
+
+bool IsCloseReport(UINT message) {
+    return message == MIM_CLOSE || message == MOM_CLOSE;
+}
+
+void Forward(CPortBase* port, UINT message, DWORD_PTR param1, DWORD_PTR param2);
+
+void CALLBACK OnDriver(HANDLE system, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2) {
     auto* port = reinterpret_cast<CPortBase*>(instance);
     if (port == nullptr) {
         return;
     }
+    TakeHandle(*port, system);
+    Forward(port, message, param1, param2);
+    if (IsCloseReport(message)) {
+        Release(port);  // the last call for this port
+    }
+}
+
+void Forward(CPortBase* port, UINT message, DWORD_PTR param1, DWORD_PTR param2) {
     if (CarriesHeader(message) && param1 != 0) {
         auto* shadow = reinterpret_cast<CShadowHeader*>(param1);
         MidiHeader& client = *shadow->client;
@@ -232,8 +271,12 @@ MmResult MidiInOpen(MidiInHandle* handle, uint32_t deviceId, uintptr_t callback,
     MmResult error = TakeMode(*port, callback, instance, flags);
     if (error == kMmNoError) {
         *handle = port;  // the open message may already use it
-        error = midiInOpen(&port->system, deviceId, reinterpret_cast<DWORD_PTR>(&OnDriver),
+        HMIDIIN system = nullptr;
+        error = midiInOpen(&system, deviceId, reinterpret_cast<DWORD_PTR>(&OnDriver),
                            reinterpret_cast<DWORD_PTR>(port), SystemFlags(flags));
+        if (error == kMmNoError) {
+            TakeHandle(*port, system);
+        }
     }
     if (error != kMmNoError) {
         *handle = nullptr;
@@ -248,7 +291,7 @@ MmResult MidiInClose(MidiInHandle handle) {
     }
     const MmResult error = midiInClose(handle->system);
     if (error == kMmNoError) {
-        delete handle;  // the close message was the last call for it
+        Release(handle);
     }
     return error;
 }
@@ -322,8 +365,12 @@ MmResult MidiOutOpen(MidiOutHandle* handle, uint32_t deviceId, uintptr_t callbac
     MmResult error = TakeMode(*port, callback, instance, flags);
     if (error == kMmNoError) {
         *handle = port;
-        error = midiOutOpen(&port->system, deviceId, reinterpret_cast<DWORD_PTR>(&OnDriver),
+        HMIDIOUT system = nullptr;
+        error = midiOutOpen(&system, deviceId, reinterpret_cast<DWORD_PTR>(&OnDriver),
                             reinterpret_cast<DWORD_PTR>(port), SystemFlags(flags));
+        if (error == kMmNoError) {
+            TakeHandle(*port, system);
+        }
     }
     if (error != kMmNoError) {
         *handle = nullptr;
@@ -338,7 +385,7 @@ MmResult MidiOutClose(MidiOutHandle handle) {
     }
     const MmResult error = handle->stream ? midiStreamClose(AsStream(handle)) : midiOutClose(handle->system);
     if (error == kMmNoError) {
-        delete handle;
+        Release(handle);
     }
     return error;
 }
@@ -411,7 +458,9 @@ MmResult MidiStreamOpen(MidiOutHandle* handle, uint32_t* deviceIds, uint32_t cou
         error = midiStreamOpen(&stream, reinterpret_cast<UINT*>(deviceIds), count,
                                reinterpret_cast<DWORD_PTR>(&OnDriver), reinterpret_cast<DWORD_PTR>(port),
                                SystemFlags(flags));
-        port->system = reinterpret_cast<HMIDIOUT>(stream);
+        if (error == kMmNoError) {
+            TakeHandle(*port, stream);  // unless the open report brought it already
+        }
     }
     if (error != kMmNoError) {
         *handle = nullptr;

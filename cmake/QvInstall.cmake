@@ -1,0 +1,23 @@
+# What `cmake --install` puts in place, for people who do not build: the layout of the build tree, so that
+# the programs find the module where they look for it by default.
+#   Linux:   bin/quorvantis-host, bin/quorvantis-ctl; lib/libQuorvantis.so and lib/libchai.so
+#   Windows: bin/Quorvantis.dll and bin/chai.dll (with their .debug files), bin/quorvantis-host.exe
+# Both: share/quorvantis/models/demo.json and share/doc/quorvantis/README.md.
+if(WIN32)
+  set(qv_windows_files "$<TARGET_FILE:Quorvantis>" "$<TARGET_FILE:chai>")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_OBJCOPY)
+    list(APPEND qv_windows_files "$<TARGET_FILE:Quorvantis>.debug" "$<TARGET_FILE:chai>.debug")
+  endif()
+  install(FILES ${qv_windows_files} DESTINATION bin)
+  install(PROGRAMS "$<TARGET_FILE:quorvantis-host>" DESTINATION bin)
+else()
+  # Installed programs find the libraries in ../lib, the module finds the network library beside itself.
+  set(qv_install_targets Quorvantis chai quorvantis-host)
+  if(TARGET quorvantis-ctl)
+    list(APPEND qv_install_targets quorvantis-ctl)
+  endif()
+  set_target_properties(${qv_install_targets} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+  install(TARGETS ${qv_install_targets} RUNTIME DESTINATION bin LIBRARY DESTINATION lib)
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/hostsim/models/demo.json" DESTINATION share/quorvantis/models)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION share/doc/quorvantis)
