@@ -1,6 +1,9 @@
 #include "osc/server.h"
 
+#include <cstdio>
 #include <vector>
+
+#include "osc/token.h"
 
 namespace CPNS::Osc {
 
@@ -17,29 +20,63 @@ std::unique_ptr<COscServer> COscServer::Open(IOscBackend& backend, COscConfig co
                 ": beyond loopback a token is required (set CHAI_OSC_TOKEN)";
         return nullptr;
     }
+    std::string why;
+    if (!config.token.empty() && !TokenStrongEnough(config.token, why)) {
+        error = "refusing the token set in CHAI_OSC_TOKEN: " + why;
+        return nullptr;
+    }
     std::unique_ptr<CUdpSocket> socket = CUdpSocket::Open(config.bind, error);
     if (socket == nullptr) {
         return nullptr;
     }
-    return std::unique_ptr<COscServer>(new COscServer(std::move(socket), backend, std::move(config)));
+    std::unique_ptr<COscServer> server(new COscServer(std::move(socket), backend, config));
+    if (!config.token.empty() && !server->OpenGate(config, error)) {
+        return nullptr;
+    }
+    server->m_receiver = std::thread([s = server.get()] { s->ReceiveLoop(); });
+    server->m_dispatcher = std::thread([s = server.get()] { s->DispatchLoop(); });
+    return server;
 }
 
 COscServer::COscServer(std::unique_ptr<CUdpSocket> socket, IOscBackend& backend, COscConfig config)
     : m_socket(std::move(socket)) {
-    CUdpSocket* raw = m_socket.get();
     m_core = std::make_unique<COscServerCore>(
         backend,
+        [this](const CNetAddress& to, std::span<const std::uint8_t> datagram) {
+            if (m_gate != nullptr) {
+                m_gate->Send(to, datagram);
+            } else {
+                m_socket->Send(datagram, to);
+            }
+        },
+        config.limits, config.clock);
+}
+
+bool COscServer::OpenGate(const COscConfig& config, std::string& error) {
+    COscGate::Trace trace = config.trace;
+    if (!trace) {
+        trace = [](const std::string& line) { std::fprintf(stderr, "chai: %s\n", line.c_str()); };
+    }
+    CUdpSocket* raw = m_socket.get();
+    m_gate = COscGate::Make(
+        config.token,
         [raw](const CNetAddress& to, std::span<const std::uint8_t> datagram) { raw->Send(datagram, to); },
-        std::move(config.token), config.limits, std::move(config.clock));
-    m_receiver = std::thread([this] { ReceiveLoop(); });
-    m_dispatcher = std::thread([this] { DispatchLoop(); });
+        [this](const CNetAddress& peer, std::span<const std::uint8_t> packet) {
+            m_core->HandleDatagram(packet, peer);
+        },
+        std::move(trace), config.gateLimits, config.clock, error);
+    return m_gate != nullptr;
 }
 
 COscServer::~COscServer() {
     m_socket->Wake();
     m_core->Stop();
-    m_receiver.join();
-    m_dispatcher.join();
+    if (m_receiver.joinable()) {
+        m_receiver.join();
+    }
+    if (m_dispatcher.joinable()) {
+        m_dispatcher.join();
+    }
     m_core.reset();
 }
 
@@ -51,7 +88,12 @@ void COscServer::ReceiveLoop() {
         if (size < 0) {
             return;
         }
-        m_core->HandleDatagram({buffer.data(), static_cast<std::size_t>(size)}, from);
+        const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(size));
+        if (m_gate != nullptr) {
+            m_gate->Receive(datagram, from);
+        } else {
+            m_core->HandleDatagram(datagram, from);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // The transport's endpoint: its own UDP socket, a receive thread that drains it with plain receives and
-// checks every datagram, and a dispatch thread that hands requests to the library and keeps house.
+// checks every datagram, and a dispatch thread that hands requests to the library and keeps house. With a
+// token every datagram in and out passes the gate (osc/gate.h) between the socket and the core.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "osc/address.h"
+#include "osc/gate.h"
 #include "osc/server_core.h"
 #include "osc/udp_socket.h"
 
@@ -16,12 +18,16 @@ struct COscConfig {
     CNetAddress bind;
     std::string token;  // empty: none; then only a loopback address is served
     COscLimits limits;
+    CGateLimits gateLimits;
     COscServerCore::Clock clock;
+    // Where the gate's lines go (wrong tokens, the ceiling); default: standard error.
+    COscGate::Trace trace;
 };
 
 class COscServer {
   public:
-    // Opens the endpoint, or says why not (a non-loopback address without a token, a bind failure).
+    // Opens the endpoint, or says why not (a non-loopback address without a token, a weak token, a bind
+    // failure).
     static std::unique_ptr<COscServer> Open(IOscBackend& backend, COscConfig config, std::string& error);
     // Stops both threads, then releases every link and closes the socket.
     ~COscServer();
@@ -33,11 +39,13 @@ class COscServer {
 
   private:
     COscServer(std::unique_ptr<CUdpSocket> socket, IOscBackend& backend, COscConfig config);
+    bool OpenGate(const COscConfig& config, std::string& error);
     void ReceiveLoop();
     void DispatchLoop();
 
     std::unique_ptr<CUdpSocket> m_socket;
     std::unique_ptr<COscServerCore> m_core;
+    std::unique_ptr<COscGate> m_gate;  // with a token only
     std::thread m_receiver;
     std::thread m_dispatcher;
 };

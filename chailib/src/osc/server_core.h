@@ -2,8 +2,11 @@
 // receive side checks each datagram and queues its requests, the dispatch side hands them to one link per
 // peer, and the links' messages go back to their peers as datagrams.
 //
-// Bounds: the request queue, the peers with a link, the subscribers, the requests in flight per peer and the
-// addresses that said hello are all capped; past a cap a request gets error 6 (busy). A subscription lapses
+// Peers are addresses as given: network addresses on loopback, or the sessions of the gate in front of the
+// core when the endpoint has a token (osc/gate.h), which alone decides who may speak.
+//
+// Bounds: the request queue, the peers with a link, the subscribers and the requests in flight per peer
+// are all capped; past a cap a request gets error 6 (busy). A subscription lapses
 // after its lease unless renewed, a peer with nothing in flight and no subscription is let go after it was
 // idle for peerIdle, and a request left without its last reply is forgotten after requestTimeout.
 #pragma once
@@ -32,11 +35,9 @@ struct COscLimits {
     std::size_t maxPeers = 32;
     std::size_t maxSubscribers = 16;
     std::size_t maxInFlight = 64;
-    std::size_t maxAuthorised = 64;
     std::chrono::seconds lease{60};
     std::chrono::seconds peerIdle{60};
     std::chrono::seconds requestTimeout{10};
-    std::chrono::seconds helloIdle{600};  // an address must say hello again after this long in silence
 };
 
 class COscServerCore {
@@ -45,10 +46,8 @@ class COscServerCore {
     using Clock = std::function<TimePoint()>;
     using Sender = std::function<void(const CNetAddress& to, std::span<const std::uint8_t> datagram)>;
 
-    // An empty token serves without hello (the caller allows that on loopback only). The clock defaults to
-    // the steady clock.
-    COscServerCore(IOscBackend& backend, Sender send, std::string token, COscLimits limits = {},
-                   Clock clock = {});
+    // The clock defaults to the steady clock.
+    COscServerCore(IOscBackend& backend, Sender send, COscLimits limits = {}, Clock clock = {});
     ~COscServerCore();
     COscServerCore(const COscServerCore&) = delete;
     COscServerCore& operator=(const COscServerCore&) = delete;
@@ -61,7 +60,7 @@ class COscServerCore {
     // Waits until a request is queued or Stop was called; false on time-out.
     bool WaitForWork(std::chrono::milliseconds timeout);
     void Stop();
-    // Lapses subscriptions, forgets old requests, lets idle peers and hellos go.
+    // Lapses subscriptions, forgets old requests, lets idle peers go.
     void Housekeep();
 
     std::size_t Peers() const;
@@ -93,20 +92,16 @@ class COscServerCore {
     void SendError(const CNetAddress& to, std::int32_t tag, std::int32_t code, std::string_view text);
     bool IsSubscribed(const CPeer& peer, TimePoint now) const;
     std::size_t CountSubscribers() const;  // with m_mutex held
-    bool SaidHello(const CNetAddress& from);
     std::int32_t NextTag(CPeer& peer);
-    CNetAddress HostOf(const CNetAddress& address) const;
 
     IOscBackend& m_backend;
     Sender m_send;
-    const std::string m_token;
     const COscLimits m_limits;
     Clock m_clock;
 
-    mutable std::mutex m_mutex;  // peers, hellos, the writer
+    mutable std::mutex m_mutex;  // peers, the writer
     std::unordered_map<std::uint64_t, CPeer> m_peers;
     std::unordered_map<CNetAddress, std::uint64_t, CNetAddressHash> m_peerByAddress;
-    std::unordered_map<CNetAddress, TimePoint, CNetAddressHash> m_hellos;
     std::uint64_t m_nextPeerId = 1;
     COscWriter m_writer{"/"};
 
