@@ -1,5 +1,5 @@
 // A /chai/value request and its reply over UDP on loopback: through the transport to a device of the
-// network library and back, and through the built module under the host simulator to a plug-in parameter,
+// network library and back (without a token, and with one: sealed both ways), and through the built module under the host simulator to a plug-in parameter,
 // each against a raw liblo echo server that answers the same datagram with the same reply (the baseline).
 // One client socket per server, one request in flight.
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include "chai/endpoint.h"
 #include "chai/testing.h"
 #include "module_file.h"
+#include "osc/client_session.h"
 #include "osc/controller_backend.h"
 #include "osc/decoder.h"
 #include "osc/encoder.h"
@@ -56,6 +57,7 @@ class CClient {
         m_size = n > 0 ? static_cast<std::size_t>(n) : 0;
         return n > 0;
     }
+    std::span<const std::uint8_t> Last() const { return {m_buffer, m_size}; }
     // The last datagram received as a message; false when it is not one.
     bool Decode(CPNS::Osc::COscMessage& out) const {
         std::span<const std::uint8_t> packet(m_buffer, m_size);
@@ -113,7 +115,9 @@ class CAnswering : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler 
     }
 };
 
-void TransportValueRoundTrip(benchmark::State& state) {
+// token empty: loopback mode, the request and reply as they are; else a session opened first, and each
+// request sealed by the client, checked and unsealed by the endpoint, and its reply the other way round.
+void ValueRoundTrip(benchmark::State& state, const std::string& token) {
     CPNS::ICHAI* chai = CPNS::Factory::CreateCHAI("bench");
     CAnswering handler;
     CPNS::ILocalDevice* device = chai->CreateLocalDevice(CPNS::Enums::DCA_Controllable);
@@ -126,6 +130,7 @@ void TransportValueRoundTrip(benchmark::State& state) {
     CPNS::Osc::COscConfig config;
     config.bind.family = 4;
     config.bind.ip = {127, 0, 0, 1};
+    config.token = token;
     std::string error;
     auto server = CPNS::Osc::COscServer::Open(backend, config, error);
     if (server == nullptr) {
@@ -135,16 +140,39 @@ void TransportValueRoundTrip(benchmark::State& state) {
     }
     CClient client(server->Address().port);
     auto request = ValueRequest(device->GetDeviceID().GetNetworkID(), input->GetInputNumber());
+    CPNS::Osc::COscClientSession session(token);
+    if (!token.empty()) {
+        std::optional<CPNS::Osc::Datagram> answer;
+        if (!client.RoundTrip(session.Hello(1)) || !(answer = session.Answer(client.Last())) ||
+            !client.RoundTrip(*answer) || !session.Accept(client.Last())) {
+            state.SkipWithError("no session");
+        }
+    }
     for (auto _ : state) {
-        if (!client.RoundTrip(request)) {
-            state.SkipWithError("no reply");
+        if (token.empty()) {
+            if (!client.RoundTrip(request)) {
+                state.SkipWithError("no reply");
+                break;
+            }
+        } else if (!client.RoundTrip(session.Seal(request)) || !session.Open(client.Last())) {
+            state.SkipWithError("no sealed reply");
             break;
         }
     }
     server.reset();
     chai->Release();
 }
+
+void TransportValueRoundTrip(benchmark::State& state) {
+    ValueRoundTrip(state, "");
+}
 BENCHMARK(TransportValueRoundTrip)->UseRealTime();
+
+// The same with a token: what authentication costs per request, against the one above.
+void TransportValueRoundTripSealed(benchmark::State& state) {
+    ValueRoundTrip(state, "a token for measuring, 0f3c9a77d1e2");
+}
+BENCHMARK(TransportValueRoundTripSealed)->UseRealTime();
 
 int EchoValue(const char*, const char*, lo_arg** argv, int, lo_message message, void* server) {
     lo_message reply = lo_message_new();
