@@ -1,7 +1,7 @@
 // A /chai/value request and its reply over UDP on loopback: through the transport to a device of the
-// network library and back (without a token, and with one: sealed both ways), and through the built module under the host simulator to a plug-in parameter,
-// each against a raw liblo echo server that answers the same datagram with the same reply (the baseline).
-// One client socket per server, one request in flight.
+// network library and back (without a token, and with one: sealed both ways), and through the built module
+// under the host simulator to a plug-in parameter, each against a raw liblo echo server that answers the same
+// datagram with the same reply (the baseline). One client socket per server, one request in flight.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
