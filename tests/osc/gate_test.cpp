@@ -240,6 +240,39 @@ TEST_F(OscGate, AHandshakeOpensASessionWhoseTrafficIsSealedBothWays) {
     EXPECT_TRUE(Receive(client.Seal(Ints("/chai/devices", {80})), m_a).empty());
 }
 
+TEST_F(OscGate, AReplyTooLargeToSealIsAnErrorNotSilence) {
+    COscClientSession client(kToken);
+    ASSERT_TRUE(Handshake(client, m_a));
+    const CNetAddress peer = COscGate::SessionPeer(client.SessionId());
+    struct CCase {
+        std::size_t text;
+        const char* address;
+    };
+    // The largest reply that still fits once sealed, and one 4 bytes larger (44 bytes besides the text and
+    // its terminator).
+    const std::size_t fits =
+        (CPNS::Osc::Session::kMaxDatagram - CPNS::Osc::Session::kSealOverhead) / 4 * 4 - 45;
+    for (const CCase& c : {CCase{fits, "/chai/property/reply"}, CCase{fits + 4, "/chai/error"}}) {
+        const Datagram reply = COscWriter("/chai/property/reply")
+                                   .Int(42)
+                                   .Int(1)
+                                   .Int(2)
+                                   .String(std::string(c.text, 'x'))
+                                   .Finish();
+        m_gate->Send(peer, reply);
+        std::vector<CSent> sent;
+        {
+            std::lock_guard lock(m_mutex);
+            sent = std::exchange(m_sent, {});
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_LE(sent[0].bytes.size(), CPNS::Osc::Session::kMaxDatagram);
+        auto seen = Open(client, sent);
+        EXPECT_EQ(seen[0].address, c.address) << reply.size();
+        EXPECT_EQ(seen[0].Arg(0), "42");
+    }
+}
+
 TEST_F(OscGate, AServerWithoutTheTokenIsNotBelieved) {
     // The welcome proves the server knows the token too: a forged one is refused.
     COscClientSession client(kToken);

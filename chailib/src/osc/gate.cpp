@@ -262,7 +262,7 @@ void COscGate::Send(const CNetAddress& peer, std::span<const std::uint8_t> datag
         to = found->second.address;
     }
     Datagram sealed;
-    if (datagram.size() + Session::kSealOverhead + 3 > Session::kMaxDatagram) {
+    if (Session::kSealOverhead + ((datagram.size() + 3) & ~std::size_t{3}) > Session::kMaxDatagram) {
         // Too large once sealed: the peer hears why instead of nothing.
         std::int32_t tag = 0;
         if (Validate(datagram) == OscFault::None && datagram[0] != '#') {

@@ -19,7 +19,8 @@ inline constexpr std::size_t kNonceSize = 32;   // the client's, in its hello
 inline constexpr std::size_t kCookieSize = 16;  // the server's challenge
 inline constexpr std::size_t kProofSize = 32;
 inline constexpr std::size_t kMacSize = 16;
-// What sealing adds to a packet, padding aside: address, type tags, session, counter, two blob sizes, MAC.
+// What sealing adds to a packet, besides padding it to 4 bytes: address, type tags, session, counter, two
+// blob sizes, MAC.
 inline constexpr std::size_t kSealOverhead = 16 + 8 + 4 + 8 + 4 + 4 + kMacSize;
 // The largest UDP payload over IPv4.
 inline constexpr std::size_t kMaxDatagram = 65507;
