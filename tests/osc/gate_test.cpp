@@ -444,6 +444,9 @@ TEST_F(OscGate, GuessesFromManySourcesAreCappedOverall) {
     CGateLimits limits;
     limits.failuresPerSecond = 10;
     Make(limits);
+    // A controller that had a session before the guessing started.
+    COscClientSession known(kToken);
+    ASSERT_TRUE(Handshake(known, Peer(98, 1)));
     COscClientSession guesser("not the token but long enough 42");
     int looked = 0;
     // 10 s of guesses from 2,000 hosts (ports do not count), each host guessing once: 200 a second.
@@ -471,6 +474,11 @@ TEST_F(OscGate, GuessesFromManySourcesAreCappedOverall) {
         // Trace lines are bounded too: 10 a second, what was left out counted, and the ceiling once a second.
         EXPECT_LE(m_trace.size(), 10u + 100u + 10u);
     }
+    // The flood holds back hosts that never proved the token, not one that did.
+    COscClientSession newcomer(kToken);
+    EXPECT_FALSE(Handshake(newcomer, Peer(99, 1)));
+    COscClientSession again(kToken);
+    EXPECT_TRUE(Handshake(again, Peer(98, 2)));
     // Once the guessing stops, the right token is taken again.
     m_now += 2s;
     COscClientSession client(kToken);

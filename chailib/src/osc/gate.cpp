@@ -154,7 +154,9 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
                     return;  // still waiting after its last wrong proof
                 }
             }
-            if (!TakeProofBudget(now)) {
+            // A host that proved the token before is not held back by others' guessing: only its own counts.
+            const bool proven = m_provenHosts.count(HostOf(from)) != 0;
+            if (!proven && !TakeProofBudget(now)) {
                 if (now - m_ceilingTraced < std::chrono::seconds(1) && m_ceilingTraced != TimePoint{}) {
                     return;
                 }
@@ -165,7 +167,9 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
             } else {
                 Session::Digest expected;
                 if (!Session::ClientProof(m_tokenKey, hello.nonce, hello.cookie, expected)) {
-                    Refund(now);
+                    if (!proven) {
+                        Refund(now);
+                    }
                     return;
                 }
                 if (!Crypto::Equal(expected, hello.proof)) {
@@ -192,7 +196,15 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
                     EncodeError(hello.tag, Remote::E_NotAuthorised, "not authorised: wrong token", writer,
                                 answer);
                 } else {
-                    Refund(now);
+                    if (!proven) {
+                        Refund(now);
+                    }
+                    if (m_provenHosts.size() >= m_limits.maxSources) {
+                        m_provenHosts.erase(std::min_element(
+                            m_provenHosts.begin(), m_provenHosts.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; }));
+                    }
+                    m_provenHosts[HostOf(from)] = now;
                     if (m_sessions.size() >= m_limits.maxSessions) {
                         auto idlest = std::min_element(m_sessions.begin(), m_sessions.end(),
                                                        [](const auto& a, const auto& b) {
@@ -335,6 +347,8 @@ void COscGate::Prune(TimePoint now) {
     m_pruned = now;
     std::erase_if(m_sessions,
                   [&](const auto& entry) { return now - entry.second.lastSeen >= m_limits.sessionIdle; });
+    std::erase_if(m_provenHosts,
+                  [&](const auto& entry) { return now - entry.second >= m_limits.provenMemory; });
     std::erase_if(m_sources, [&](const auto& entry) {
         return now >= entry.second.nextProof && now - entry.second.lastFailure >= m_limits.failureMemory;
     });

@@ -10,8 +10,9 @@
 // Wrong proofs: a source (a host, whatever its port) may try again at once after its first; after the
 // second it waits backoffStart, and each further one doubles the wait up to backoffMax. Across all sources
 // at most failuresPerSecond wrong proofs are looked at (a token bucket of one second's worth); while it is
-// empty no proof is. Each wrong proof is traced, at most traceLinesPerSecond lines (what is left out is
-// counted), and the ceiling once a second.
+// empty no proof is, except from hosts that proved the token within provenMemory (a forged source cannot
+// pass for one: the challenge goes to the real address). Each wrong proof is traced, at most
+// traceLinesPerSecond lines (what is left out is counted), and the ceiling once a second.
 //
 // Out: a datagram for a session peer is sealed and sent to the address the session was last heard from.
 #pragma once
@@ -40,6 +41,7 @@ struct CGateLimits {
     std::chrono::milliseconds backoffMax{60000};
     std::chrono::seconds failureMemory{600};
     double failuresPerSecond = 10;
+    std::chrono::seconds provenMemory{3600};  // a host that proved the token is exempt from the ceiling
     double traceLinesPerSecond = 10;
 };
 
@@ -108,7 +110,8 @@ class COscGate {
 
     mutable std::mutex m_mutex;
     std::unordered_map<std::uint32_t, CSession> m_sessions;
-    std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;  // by host, port 0
+    std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;        // by host, port 0
+    std::unordered_map<CNetAddress, TimePoint, CNetAddressHash> m_provenHosts;  // last right proof
     double m_proofBudget;
     TimePoint m_budgetTime{};
     TimePoint m_pruned{};
