@@ -153,9 +153,11 @@ void CLink::Authenticate(const std::string& token) {
         }
         break;
     }
-    throw NoHost(m_settings.host, "no answer to the hello within " +
-                                      std::to_string(m_settings.replyTimeout.count()) + " ms, " +
-                                      std::to_string(m_settings.attempts) + " attempts");
+    // A host that had wrong tokens from here waits before it looks at another proof: silence, too.
+    throw NoHost(m_settings.host,
+                 "no answer to the hello within " + std::to_string(m_settings.replyTimeout.count()) +
+                     " ms, " + std::to_string(m_settings.attempts) +
+                     " attempts (after wrong tokens the host waits before it answers again)");
 }
 
 bool CLink::ReceiveRaw(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& out) {
