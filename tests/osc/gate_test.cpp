@@ -296,7 +296,7 @@ TEST_F(OscGate, UnprovenSourcesGetNothingButAHellosSmallAnswer) {
     otherSession[24] ^= 0x80;  // the session number, just after the type tags
     Datagram tampered = sealed;
     tampered[52] ^= 1;  // inside the payload
-    // The reflector: 64 malformed requests in one bundle, each once answered with an error.
+    // A reflector without a gate: 64 malformed requests in one bundle, each once answered with an error.
     std::vector<Datagram> many(64, Ints("/chai/volume", {1}));
     COscClientSession elsewhere(kToken);
     auto challenge = Receive(elsewhere.Hello(4), Peer(7, 1));
@@ -357,7 +357,7 @@ TEST_F(OscGate, AForgedSourceGainsNothingFromAnotherControllersSession) {
     ASSERT_TRUE(Handshake(client, m_a));
     ASSERT_EQ(Receive(client.Seal(Ints("/chai/subscribe", {1})), m_a).size(), 1u);
     const auto sentBefore = m_backend.Sent().size();
-    // What the attacker sent from the controller's own address and port.
+    // What a forger sends from the controller's own address and port.
     EXPECT_TRUE(Receive(Ints("/chai/modifier", {1, 1, 0, 0, 5, 0}), m_a).empty());
     EXPECT_TRUE(Receive(Ints("/chai/devices", {2}), m_a).empty());
     EXPECT_TRUE(Receive(Ints("/chai/unsubscribe", {3}), m_a).empty());

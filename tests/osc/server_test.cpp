@@ -256,7 +256,7 @@ TEST(OscEndpoint, DatagramsForgedWithAControllersAddressGainNothing) {
     EXPECT_LE(answer.size(), hello.size());
     EXPECT_TRUE(stranger.Answer(answer).has_value());
 
-    // What the attacker sent: a change and a tree request as the victim, and before any hello a
+    // What a forger sends: a change and a tree request as the victim, and before any hello a
     // bundle of 64 bad requests; then a sealed datagram of the victim's session with a made-up MAC.
     std::vector<Datagram> many(64, COscWriter("/chai/volume").Int(1).Finish());
     Datagram fakeSeal =
