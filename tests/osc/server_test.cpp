@@ -7,6 +7,8 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -339,6 +341,71 @@ TEST(OscEndpoint, GuessingTheTokenIsSlowFromAnyNumberOfSources) {
     EXPECT_GT(tried, 1000);
     // The ceiling: one second's worth at once, then 10 a second.
     EXPECT_LE(looked, 10 + static_cast<int>(10 * seconds) + 1);
+}
+
+// Standard error made a pipe that is full and that nobody reads, for as long as it lives.
+class CStuckStandardError {
+  public:
+    CStuckStandardError() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        m_read = fds[0];
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::vector<char> filler(4096, 'x');
+        while (::write(fds[1], filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);  // a writer would now wait until someone reads
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+    }
+    ~CStuckStandardError() {
+        if (m_saved >= 0) {
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+        }
+        if (m_read >= 0) {
+            ::close(m_read);
+        }
+    }
+    bool Ready() const { return m_saved >= 0; }
+
+  private:
+    int m_read = -1;
+    int m_saved = -1;
+};
+
+TEST(OscEndpoint, WrongTokensNeverStallItWhenNobodyReadsStandardError) {
+    osc_test::CFakeBackend backend;
+    COscConfig config;
+    config.bind = Loopback(0);
+    config.token = kToken;  // the gate's lines go to standard error
+    std::string error;
+    auto server = COscServer::Open(backend, config, error);
+    ASSERT_NE(server, nullptr) << error;
+    const CNetAddress to = Loopback(server->Address().port);
+    osc_test::CClient controller;
+    COscClientSession session(kToken);
+    ASSERT_TRUE(Handshake(controller, session, to));
+
+    CStuckStandardError stuck;
+    ASSERT_TRUE(stuck.Ready());
+    // Wrong tokens from 40 hosts: a line each (or the ceiling's), every one of which would wait forever.
+    for (std::uint32_t k = 0; k < 40; ++k) {
+        osc_test::CClient guesser((127u << 24) | (4u << 16) | (k + 1));
+        guesser.SetTimeout(500);
+        COscClientSession wrong("a wrong guess of the token, number " + std::to_string(k));
+        Datagram reply;
+        guesser.Send(wrong.Hello(1), to);
+        ASSERT_TRUE(guesser.ReceiveRaw(reply)) << k;
+        guesser.Send(*wrong.Answer(reply), to);
+    }
+    controller.Send(session.Seal(COscWriter("/chai/devices").Int(9).Finish()), to);
+    EXPECT_EQ(ReceiveSealed(controller, session).address, "/chai/device");
+    EXPECT_EQ(ReceiveSealed(controller, session).address, "/chai/devices/end");
 }
 
 }  // namespace

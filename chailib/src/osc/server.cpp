@@ -1,8 +1,8 @@
 #include "osc/server.h"
 
-#include <cstdio>
 #include <vector>
 
+#include "osc/error_line.h"
 #include "osc/token.h"
 
 namespace CPNS::Osc {
@@ -55,7 +55,7 @@ COscServer::COscServer(std::unique_ptr<CUdpSocket> socket, IOscBackend& backend,
 bool COscServer::OpenGate(const COscConfig& config, std::string& error) {
     COscGate::Trace trace = config.trace;
     if (!trace) {
-        trace = [](const std::string& line) { std::fprintf(stderr, "chai: %s\n", line.c_str()); };
+        trace = [](const std::string& line) { WriteErrorLine(line); };
     }
     CUdpSocket* raw = m_socket.get();
     m_gate = COscGate::Make(

@@ -20,7 +20,7 @@ struct COscConfig {
     COscLimits limits;
     CGateLimits gateLimits;
     COscServerCore::Clock clock;
-    // Where the gate's lines go (wrong tokens, the ceiling); default: standard error.
+    // Where the gate's lines go (wrong tokens, the ceiling); default: standard error, never waited on.
     COscGate::Trace trace;
 };
 
