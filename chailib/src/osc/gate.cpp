@@ -147,12 +147,9 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
             }
         }
         if (answer.empty()) {
-            CSource* source = nullptr;
-            if (auto found = m_sources.find(HostOf(from)); found != m_sources.end()) {
-                source = &found->second;
-                if (now < source->nextProof) {
-                    return;  // still waiting after its last wrong proof
-                }
+            if (auto found = m_sources.find(HostOf(from));
+                found != m_sources.end() && now < found->second.nextProof) {
+                return;  // still waiting after its last wrong proof
             }
             // A host that proved the token before is not held back by others' guessing: only its own counts.
             const bool proven = m_provenHosts.count(HostOf(from)) != 0;
@@ -173,25 +170,7 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
                     return;
                 }
                 if (!Crypto::Equal(expected, hello.proof)) {
-                    if (source == nullptr) {
-                        if (m_sources.size() >= m_limits.maxSources) {
-                            auto oldest = std::min_element(
-                                m_sources.begin(), m_sources.end(), [](const auto& a, const auto& b) {
-                                    return a.second.lastFailure < b.second.lastFailure;
-                                });
-                            m_sources.erase(oldest);
-                        }
-                        source = &m_sources[HostOf(from)];
-                    }
-                    ++source->failures;
-                    source->lastFailure = now;
-                    const auto wait = Backoff(source->failures);
-                    source->nextProof = now + wait;
-                    line = "osc: wrong token from " + HostText(from) + " (failure " +
-                           std::to_string(source->failures) + "; its next proof is looked at " +
-                           (wait.count() == 0 ? std::string("at once")
-                                              : "in " + std::to_string(Seconds(wait)).substr(0, 4) + " s") +
-                           ")";
+                    line = RecordFailure(from, now);
                     COscWriter writer("/chai/error");
                     EncodeError(hello.tag, Remote::E_NotAuthorised, "not authorised: wrong token", writer,
                                 answer);
@@ -199,40 +178,7 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
                     if (!proven) {
                         Refund(now);
                     }
-                    if (m_provenHosts.size() >= m_limits.maxSources) {
-                        m_provenHosts.erase(std::min_element(
-                            m_provenHosts.begin(), m_provenHosts.end(),
-                            [](const auto& a, const auto& b) { return a.second < b.second; }));
-                    }
-                    m_provenHosts[HostOf(from)] = now;
-                    if (m_sessions.size() >= m_limits.maxSessions) {
-                        auto idlest = std::min_element(m_sessions.begin(), m_sessions.end(),
-                                                       [](const auto& a, const auto& b) {
-                                                           return a.second.lastSeen < b.second.lastSeen;
-                                                       });
-                        m_sessions.erase(idlest);
-                    }
-                    std::uint32_t id = 0;
-                    for (int attempt = 0; attempt < 8 && (id == 0 || m_sessions.count(id) != 0); ++attempt) {
-                        std::array<std::uint8_t, 4> bytes;
-                        if (!Crypto::Random(bytes)) {
-                            return;
-                        }
-                        id = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                             (std::uint32_t{bytes[2]} << 8) | bytes[3];
-                    }
-                    CSession session;
-                    session.address = from;
-                    session.lastSeen = now;
-                    session.nonce = hello.nonce;
-                    session.cookie = hello.cookie;
-                    if (id == 0 || m_sessions.count(id) != 0 ||
-                        !Session::SessionKeys(m_tokenKey, hello.nonce, hello.cookie, session.keys) ||
-                        !Session::ServerProof(m_tokenKey, hello.nonce, hello.cookie, id, session.proof)) {
-                        return;
-                    }
-                    answer = Session::WelcomeDatagram({hello.tag, id, session.proof});
-                    m_sessions.emplace(id, std::move(session));
+                    answer = OpenSession(hello, from, now);
                 }
             }
         }
@@ -246,6 +192,64 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
     if (!answer.empty()) {
         AnswerUnproven(from, answer, size);
     }
+}
+
+std::string COscGate::RecordFailure(const CNetAddress& from, TimePoint now) {
+    auto found = m_sources.find(HostOf(from));
+    if (found == m_sources.end()) {
+        if (m_sources.size() >= m_limits.maxSources) {
+            m_sources.erase(std::min_element(
+                m_sources.begin(), m_sources.end(),
+                [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; }));
+        }
+        found = m_sources.emplace(HostOf(from), CSource{}).first;
+    }
+    CSource& source = found->second;
+    ++source.failures;
+    source.lastFailure = now;
+    const auto wait = Backoff(source.failures);
+    source.nextProof = now + wait;
+    return "osc: wrong token from " + HostText(from) + " (failure " + std::to_string(source.failures) +
+           "; its next proof is looked at " +
+           (wait.count() == 0 ? std::string("at once")
+                              : "in " + std::to_string(Seconds(wait)).substr(0, 4) + " s") +
+           ")";
+}
+
+Datagram COscGate::OpenSession(const Session::CHello& hello, const CNetAddress& from, TimePoint now) {
+    if (m_provenHosts.size() >= m_limits.maxSources && m_provenHosts.count(HostOf(from)) == 0) {
+        m_provenHosts.erase(
+            std::min_element(m_provenHosts.begin(), m_provenHosts.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    m_provenHosts[HostOf(from)] = now;
+    if (m_sessions.size() >= m_limits.maxSessions) {
+        m_sessions.erase(std::min_element(
+            m_sessions.begin(), m_sessions.end(),
+            [](const auto& a, const auto& b) { return a.second.lastSeen < b.second.lastSeen; }));
+    }
+    std::uint32_t id = 0;
+    for (int attempt = 0; attempt < 8 && (id == 0 || m_sessions.count(id) != 0); ++attempt) {
+        std::array<std::uint8_t, 4> bytes;
+        if (!Crypto::Random(bytes)) {
+            return {};
+        }
+        id = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+             (std::uint32_t{bytes[2]} << 8) | bytes[3];
+    }
+    CSession session;
+    session.address = from;
+    session.lastSeen = now;
+    session.nonce = hello.nonce;
+    session.cookie = hello.cookie;
+    if (id == 0 || m_sessions.count(id) != 0 ||
+        !Session::SessionKeys(m_tokenKey, hello.nonce, hello.cookie, session.keys) ||
+        !Session::ServerProof(m_tokenKey, hello.nonce, hello.cookie, id, session.proof)) {
+        return {};
+    }
+    Datagram welcome = Session::WelcomeDatagram({hello.tag, id, session.proof});
+    m_sessions.emplace(id, std::move(session));
+    return welcome;
 }
 
 void COscGate::AnswerUnproven(const CNetAddress& to, const Datagram& answer, std::size_t requestSize) {

@@ -90,6 +90,10 @@ class COscGate {
     COscGate(Sender send, Sender inner, Trace trace, CGateLimits limits, Clock clock);
     void HandleHello(const Session::CHello& hello, std::size_t size, const CNetAddress& from);
     void HandleSealed(const Session::CSealed& sealed, const CNetAddress& from);
+    // With m_mutex held: counts a wrong proof against its host, and gives the trace line.
+    std::string RecordFailure(const CNetAddress& from, TimePoint now);
+    // With m_mutex held: a new session for a right proof, and the welcome (empty when the library failed).
+    Datagram OpenSession(const Session::CHello& hello, const CNetAddress& from, TimePoint now);
     bool CookieMatches(const Session::CHello& hello, const CNetAddress& from, TimePoint now) const;
     // Answers a source that has not proven the token: only with no more bytes than it sent.
     void AnswerUnproven(const CNetAddress& to, const Datagram& answer, std::size_t requestSize);
