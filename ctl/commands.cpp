@@ -29,12 +29,7 @@ class CSession {
   public:
     explicit CSession(const COptions& o) : m_options(o), m_link(Settings(o)), m_explorer(m_link) {
         if (!o.token.empty()) {
-            const std::string token = o.token;
-            m_link.Exchange(
-                [&token](std::int32_t tag) {
-                    return COscWriter("/chai/hello").Int(tag).String(token).Finish();
-                },
-                [](const CReply& r) { return r.address == "/chai/hello/reply"; });
+            m_link.Authenticate(o.token);
         }
     }
 

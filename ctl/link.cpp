@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace qvctl {
@@ -76,6 +77,18 @@ CLink::~CLink() {
 }
 
 void CLink::Send(const CPNS::Osc::Datagram& datagram) {
+    if (m_session != nullptr) {
+        CPNS::Osc::Datagram sealed = m_session->Seal(datagram);
+        if (sealed.empty()) {
+            throw CCtlError{CCtlError::Kind::HostError, "cannot seal a request for the session"};
+        }
+        SendRaw(sealed);
+        return;
+    }
+    SendRaw(datagram);
+}
+
+void CLink::SendRaw(const CPNS::Osc::Datagram& datagram) {
     while (::send(m_fd, datagram.data(), datagram.size(), 0) < 0) {
         if (errno == EINTR) {
             continue;
@@ -91,7 +104,69 @@ void CLink::Send(const CPNS::Osc::Datagram& datagram) {
     }
 }
 
-bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
+std::int32_t CLink::NextTag() {
+    const std::int32_t tag = m_nextTag++;
+    if (m_nextTag <= 0) {
+        m_nextTag = 1;
+    }
+    return tag;
+}
+
+void CLink::Authenticate(const std::string& token) {
+    auto session = std::make_unique<CPNS::Osc::COscClientSession>(token);
+    if (!session->Ready()) {
+        throw CCtlError{CCtlError::Kind::HostError, "the system's cryptography is not available"};
+    }
+    std::vector<std::uint8_t> datagram;
+    // Waits for a datagram that `accept` takes, within one reply time-out; a host error to the hello ends it.
+    auto await = [&](const std::function<bool(std::span<const std::uint8_t>)>& accept) {
+        const auto deadline = Clock::now() + m_settings.replyTimeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !ReceiveRaw(left, datagram)) {
+                return false;
+            }
+            if (accept(datagram)) {
+                return true;
+            }
+            for (const CReply& reply : DecodeDatagram(datagram)) {
+                if (reply.address == "/chai/error" && reply.IsInt(0) && reply.Int(0) == session->HelloTag()) {
+                    const std::string text = reply.Text(2).value_or("");
+                    if (reply.Int(1) == 5) {
+                        throw CCtlError{CCtlError::Kind::HostError, "the host answered error 5: " + text};
+                    }
+                    throw CCtlError{CCtlError::Kind::HostError,
+                                    "the host does not take a token here (it answered error " +
+                                        std::to_string(reply.Int(1)) + ": " + text + ")"};
+                }
+            }
+        }
+    };
+    for (int attempt = 0; attempt < m_settings.attempts; ++attempt) {
+        SendRaw(session->Hello(NextTag()));
+        std::optional<CPNS::Osc::Datagram> answer;
+        if (!await(
+                [&](std::span<const std::uint8_t> d) { return (answer = session->Answer(d)).has_value(); })) {
+            continue;
+        }
+        // The second hello is repeated alone: the host answers a repeat with the same session.
+        for (int again = attempt; again < m_settings.attempts; ++again) {
+            SendRaw(*answer);
+            if (await([&](std::span<const std::uint8_t> d) { return session->Accept(d); })) {
+                m_session = std::move(session);
+                return;
+            }
+        }
+        break;
+    }
+    // A host that had wrong tokens from here waits before it looks at another proof: silence, too.
+    throw NoHost(m_settings.host,
+                 "no answer to the hello within " + std::to_string(m_settings.replyTimeout.count()) +
+                     " ms, " + std::to_string(m_settings.attempts) +
+                     " attempts (after wrong tokens the host waits before it answers again)");
+}
+
+bool CLink::ReceiveRaw(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& out) {
     pollfd p{m_fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     if (ready < 0) {
@@ -103,8 +178,8 @@ bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
     if (ready == 0) {
         return false;
     }
-    static thread_local std::vector<std::uint8_t> buffer(65536);
-    ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+    out.resize(65536);
+    ssize_t n = ::recv(m_fd, out.data(), out.size(), 0);
     if (n < 0) {
         if (errno == ECONNREFUSED) {
             throw NoHost(m_settings.host, "the port is closed");
@@ -114,8 +189,27 @@ bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
         }
         throw NoHost(m_settings.host, std::strerror(errno));
     }
+    out.resize(static_cast<std::size_t>(n));
+    return true;
+}
+
+bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
+    static thread_local std::vector<std::uint8_t> buffer;
+    if (!ReceiveRaw(timeout, buffer)) {
+        return false;
+    }
+    std::span<const std::uint8_t> datagram(buffer);
+    std::optional<CPNS::Osc::Datagram> opened;
+    if (m_session != nullptr) {
+        // With a session only what is sealed for it counts; anything else is forged or stray.
+        opened = m_session->Open(datagram);
+        if (!opened) {
+            return true;
+        }
+        datagram = *opened;
+    }
     // A malformed datagram decodes to nothing and is dropped.
-    for (CReply& reply : DecodeDatagram({buffer.data(), static_cast<std::size_t>(n)})) {
+    for (CReply& reply : DecodeDatagram(datagram)) {
         (IsPush(reply.address) ? m_pushes : m_replies).push_back(std::move(reply));
     }
     return true;
@@ -124,10 +218,7 @@ bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
 std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std::int32_t tag)>& build,
                                     const std::function<bool(const CReply&)>& last) {
     for (int attempt = 0; attempt < m_settings.attempts; ++attempt) {
-        const std::int32_t tag = m_nextTag++;
-        if (m_nextTag <= 0) {
-            m_nextTag = 1;
-        }
+        const std::int32_t tag = NextTag();
         Send(build(tag));
         std::vector<CReply> replies;
         auto deadline = Clock::now() + m_settings.replyTimeout;

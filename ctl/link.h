@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "osc/address.h"
+#include "osc/client_session.h"
 #include "osc/encoder.h"
 #include "wire.h"
 
@@ -42,6 +44,12 @@ class CLink {
     CLink(const CLink&) = delete;
     CLink& operator=(const CLink&) = delete;
 
+    // Opens a session with an endpoint that has a token: the challenge and response, each step sent again
+    // up to the attempts; from then on every datagram is sealed both ways and anything not sealed for the
+    // session is dropped. Throws CCtlError: HostError for a wrong token or an endpoint without one,
+    // NoHost when nothing answers.
+    void Authenticate(const std::string& token);
+
     // A message that expects no answer.
     void Send(const CPNS::Osc::Datagram& datagram);
 
@@ -60,12 +68,17 @@ class CLink {
     // Waits at most `timeout` for one datagram and files its messages: replies into m_replies, pushes into
     // m_pushes. False on time-out. Throws NoHost when the system reports the port closed.
     bool ReceiveSome(std::chrono::milliseconds timeout);
+    // One datagram as it came, waiting at most `timeout`; false on time-out.
+    bool ReceiveRaw(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& out);
+    void SendRaw(const CPNS::Osc::Datagram& datagram);
+    std::int32_t NextTag();
 
     CLinkSettings m_settings;
     int m_fd = -1;
     std::int32_t m_nextTag;
     std::deque<CReply> m_replies;
     std::deque<CReply> m_pushes;
+    std::unique_ptr<CPNS::Osc::COscClientSession> m_session;  // with a token
 };
 
 // Which messages are pushes: they carry no tag.

@@ -1,13 +1,16 @@
 // libFuzzer target: any datagram through the validator, the decoder and the request table, and through the
 // transport's request handling with a stand-in library. Checks that decoding what the validator accepted
 // stays inside the datagram (ASan), that re-encoding it gives a datagram the validator accepts again, and
-// that nothing the handling does crashes or leaks.
+// that nothing the handling does crashes or leaks; with a token, that an unproven source is answered with
+// no more bytes than it sent, and that a controller's sealed datagrams reach the core.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "osc/client_session.h"
 #include "osc/decoder.h"
 #include "osc/encoder.h"
+#include "osc/gate.h"
 #include "osc/request.h"
 #include "osc/server_core.h"
 #include "osc/validator.h"
@@ -16,6 +19,19 @@ namespace {
 
 using namespace CPNS::Osc;
 using CPNS::Remote::CMessage;
+
+constexpr const char* kToken = "fuzzing token of some length 4f9a";
+constexpr std::uint16_t kClientPort = 40000;
+std::vector<std::uint8_t> gateToClient;  // the gate's last datagram to the controller
+std::size_t unprovenBytes = 0;           // what the gate sent to any other address
+
+CNetAddress ClientAddress() {
+    CNetAddress at;
+    at.family = 4;
+    at.ip = {127, 0, 0, 9};
+    at.port = kClientPort;
+    return at;
+}
 
 void Check(bool condition) {
     if (!condition) {
@@ -118,18 +134,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(!to.empty() && Validate(d) == OscFault::None);
     };
     static COscServerCore open(
-        library, send, "", limits, [] { return now; }, sendBatch);
-    static COscServerCore guarded(
-        library, send, "token", limits, [] { return now; }, sendBatch);
+        library, send, limits, [] { return now; }, sendBatch);
     CNetAddress from;
     from.family = 4;
     from.ip = {127, 0, 0, static_cast<std::uint8_t>(size % 5)};
     from.port = static_cast<std::uint16_t>(size % 7);
-    for (COscServerCore* core : {&open, &guarded}) {
-        core->HandleDatagram(datagram, from);
-        core->Housekeep();
-        core->SendPushCounts();
+    open.HandleDatagram(datagram, from);
+    open.Housekeep();
+    open.SendPushCounts();
+
+    // Behind a gate: the datagram as it comes (unproven: only a hello may be answered, with no more bytes
+    // than it has), and sealed by a controller that holds a session, so that it reaches the core.
+    static std::unique_ptr<COscGate> gate;
+    static COscServerCore guarded(
+        library,
+        [](const CNetAddress& to, std::span<const std::uint8_t> d) {
+            if (gate != nullptr) {
+                gate->Send(to, d);
+            }
+        },
+        limits, [] { return now; },
+        [](std::span<const CNetAddress> to, std::span<const std::uint8_t> d) {
+            // As the endpoint does: each session's copy sealed on its own.
+            for (const CNetAddress& peer : to) {
+                if (gate != nullptr) {
+                    gate->Send(peer, d);
+                }
+            }
+        });
+    static COscClientSession client(kToken);
+    static const bool established = [] {
+        std::string error;
+        gate = COscGate::Make(
+            kToken,
+            [](const CNetAddress& to, std::span<const std::uint8_t> d) {
+                Check(Validate(d) == OscFault::None);
+                if (to.port == kClientPort) {
+                    gateToClient.assign(d.begin(), d.end());
+                } else {
+                    unprovenBytes += d.size();
+                }
+            },
+            [](const CNetAddress& peer, std::span<const std::uint8_t> d) { guarded.HandleDatagram(d, peer); },
+            {}, {}, [] { return now; }, error);
+        Check(gate != nullptr);
+        gate->Receive(client.Hello(1), ClientAddress());
+        auto answer = client.Answer(gateToClient);
+        Check(answer.has_value());
+        gate->Receive(*answer, ClientAddress());
+        return client.Accept(gateToClient);
+    }();
+    Check(established);
+    unprovenBytes = 0;
+    gate->Receive(datagram, from);
+    Check(unprovenBytes <= size);
+    if (size > 0) {
+        gate->Receive(client.Seal(datagram), ClientAddress());
     }
+    guarded.Housekeep();
+    guarded.SendPushCounts();
     now += std::chrono::seconds(size % 11);
     return 0;
 }

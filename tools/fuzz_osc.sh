@@ -13,13 +13,14 @@ out=build/fuzz
 mkdir -p "$out/corpus"
 
 sources=(fuzz/osc_fuzz.cpp)
-for f in address decoder encoder reply request server_core token validator; do
+for f in address client_session decoder encoder gate reply request server_core session_wire token validator \
+         posix/crypto; do
   sources+=("chailib/src/osc/$f.cpp")
 done
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -Ichailib/src -Ichailib/include -Wall -Wextra -Werror)
 if [ ! -x "$out/osc_fuzz" ] || [ -n "$(find "${sources[@]}" chailib/src/osc -newer "$out/osc_fuzz" -print -quit)" ]; then
-  clang++ "${flags[@]}" "${sources[@]}" -o "$out/osc_fuzz"
+  clang++ "${flags[@]}" "${sources[@]}" -lsodium -o "$out/osc_fuzz"
 fi
 
 "$out/osc_fuzz" "$out/corpus" fuzz/corpus/osc -max_total_time="$seconds" -max_len=2048 -timeout=10 \

@@ -3,7 +3,8 @@
 // each interleaved request by request with two baselines that answer the same datagram with the same reply:
 // a raw UDP echo (one thread, blocking recvfrom and sendto) and liblo's echo server. One client socket per
 // server, one request in flight. Also: requests per second with several clients at once against liblo's
-// echo, and the cost of a push to 1, 4 and 16 subscribers against one sendto of the same datagram.
+// echo, the cost of a push to 1, 4 and 16 subscribers against one sendto of the same datagram, and the round
+// trip with a token (a session, every datagram sealed both ways) interleaved with the same without one.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
@@ -26,6 +27,7 @@
 #include "chai/endpoint.h"
 #include "chai/testing.h"
 #include "module_file.h"
+#include "osc/client_session.h"
 #include "osc/controller_backend.h"
 #include "osc/decoder.h"
 #include "osc/encoder.h"
@@ -68,6 +70,7 @@ class CClient {
         }
         return n;
     }
+    std::span<const std::uint8_t> Last() const { return {m_buffer, m_size}; }
     // The last datagram received as a message; false when it is not one.
     bool Decode(CPNS::Osc::COscMessage& out) const {
         std::span<const std::uint8_t> packet(m_buffer, m_size);
@@ -506,6 +509,68 @@ void TransportValueRoundTrip(benchmark::State& state) {
     server.reset();
 }
 BENCHMARK(TransportValueRoundTrip)->Iterations(20000)->UseRealTime();
+
+// What authentication costs a request: the same round trip to an endpoint with a token (a session opened
+// first, the request sealed by the client, checked and unsealed by the endpoint, its reply the other way
+// round), interleaved request by request with the plain one to an endpoint without a token.
+void TransportValueRoundTripSealed(benchmark::State& state) {
+    const std::string token = "a token for measuring, 0f3c9a77d1e2";
+    CAnsweringDevice device;
+    CPNS::Osc::CControllerBackend plainBackend, sealedBackend;
+    std::string error;
+    auto plain = OpenTransport(plainBackend, error);
+    CPNS::Osc::COscConfig config;
+    config.bind.family = 4;
+    config.bind.ip = {127, 0, 0, 1};
+    config.token = token;
+    auto sealed = plain == nullptr ? nullptr : CPNS::Osc::COscServer::Open(sealedBackend, config, error);
+    if (plain == nullptr || sealed == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    CClient plainClient(plain->Address().port), sealedClient(sealed->Address().port);
+    CPNS::Osc::COscClientSession session(token);
+    std::optional<CPNS::Osc::Datagram> answer;
+    if (!sealedClient.RoundTrip(session.Hello(1)) || !(answer = session.Answer(sealedClient.Last())) ||
+        !sealedClient.RoundTrip(*answer) || !session.Accept(sealedClient.Last())) {
+        state.SkipWithError("no session");
+        return;
+    }
+    std::vector<double> plainUs, sealedUs;
+    int tag = 1000;
+    for (auto _ : state) {
+        ++tag;
+        auto request = ValueRequest(device.Dev(), device.In(), 7, tag);
+        std::optional<double> a = TimedValue(plainClient, request, tag);
+        const auto start = Clock::now();
+        std::optional<CPNS::Osc::Datagram> reply;
+        if (!a || !sealedClient.RoundTrip(session.Seal(request)) ||
+            !(reply = session.Open(sealedClient.Last()))) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        const auto end = Clock::now();
+        CPNS::Osc::COscMessage m;
+        if (CPNS::Osc::Validate(*reply) != CPNS::Osc::OscFault::None || (*reply)[0] == '#' ||
+            (CPNS::Osc::DecodeMessage(*reply, m), m.address != "/chai/value/reply") || m.count < 8 ||
+            m.args[0].i != tag) {
+            state.SkipWithError("not the value reply");
+            break;
+        }
+        sealedUs.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        plainUs.push_back(*a);
+    }
+    if (!plainUs.empty()) {
+        for (double p : {0.5, 0.99}) {
+            const std::string at = p == 0.5 ? "p50" : "p99";
+            const double ours = Percentile(sealedUs, p), base = Percentile(plainUs, p);
+            state.counters["sealed_" + at + "_us"] = ours;
+            state.counters["plain_" + at + "_us"] = base;
+            state.counters[at + "_ratio_sealed_to_plain"] = ours / base;
+        }
+    }
+}
+BENCHMARK(TransportValueRoundTripSealed)->Iterations(20000)->UseRealTime();
 
 // Requests per second with `clients` threads, each with one request in flight, for a fixed time against the
 // transport, then against liblo's echo, in turns.

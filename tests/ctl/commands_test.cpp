@@ -290,17 +290,28 @@ TEST(CtlHosts, NoHostTimesOutOrIsRefusedWithStatus4) {
 }
 
 TEST(CtlHosts, ATokenEndpointNeedsTheToken) {
-    ctltest::CMixer guarded("sesame");
+    const char* token = "open sesame, 7 times over";
+    ctltest::CMixer guarded(token);
     const std::string host = guarded.Endpoint();
-    CRun without = Ctl(host, {"get", "Master/Level"});
+    // Without a session nothing is answered at all.
+    CRun without = Ctl(host, {"--reply-timeout", "200", "--attempts", "1", "get", "Master/Level"});
     ASSERT_TRUE(without.error);
-    EXPECT_EQ(without.status, 1);
-    EXPECT_NE(without.error->text.find("error 5"), std::string::npos) << without.error->text;
-    CRun wrong = Ctl(host, {"--token", "open", "get", "Master/Level"});
+    EXPECT_EQ(without.status, 4);
+    CRun wrong = Ctl(host, {"--token", "wrong but long enough 123", "get", "Master/Level"});
     ASSERT_TRUE(wrong.error);
+    EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.error->text.find("wrong token"), std::string::npos) << wrong.error->text;
-    EXPECT_EQ(wrong.error->text.find("open"), std::string::npos);       // the token is never printed
-    EXPECT_EQ(Ctl(host, {"get", "Master/Level"}, "sesame").status, 0);  // from CHAI_OSC_TOKEN
+    EXPECT_EQ(wrong.error->text.find("wrong but"), std::string::npos);  // the token is never printed
+    CRun right = Ctl(host, {"get", "Master/Level"}, token);             // from CHAI_OSC_TOKEN
+    EXPECT_EQ(right.status, 0) << (right.error ? right.error->text : "");
+    EXPECT_NE(right.out.find("Level"), std::string::npos) << right.out;
+
+    // A token given to an endpoint that has none is an error that says so.
+    ctltest::CMixer open;
+    CRun extra = Ctl(open.Endpoint(), {"--token", token, "get", "Master/Level"});
+    ASSERT_TRUE(extra.error);
+    EXPECT_EQ(extra.status, 1);
+    EXPECT_NE(extra.error->text.find("does not take a token"), std::string::npos) << extra.error->text;
 }
 
 }  // namespace

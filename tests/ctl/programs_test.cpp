@@ -86,6 +86,39 @@ TEST(CtlWithHost, TheHostRefusesAnAddressBeyondLoopbackWithoutAToken) {
     EXPECT_NE(host.Output().find("host: UnloadUserExit answered 1"), std::string::npos);
 }
 
+TEST(CtlWithHost, WithATokenOnlyAControllerThatHasItIsServed) {
+    // A weak token is refused at start, without being repeated.
+    ::setenv("CHAI_OSC_TOKEN", "letmein", 1);
+    {
+        CChild weak({QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", Module()});
+        weak.CloseInput();
+        EXPECT_EQ(weak.Finish(), 1);
+        EXPECT_NE(weak.Output().find("refusing the token set in CHAI_OSC_TOKEN: the token is too weak"),
+                  std::string::npos)
+            << weak.Output();
+        EXPECT_EQ(weak.Output().find("letmein"), std::string::npos) << weak.Output();
+    }
+    const std::string token = "9c4e1f0a7b3d52e8c6a1f4b09d7e23c5";
+    ::setenv("CHAI_OSC_TOKEN", token.c_str(), 1);
+    CChild host({QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", Module()});
+    ::unsetenv("CHAI_OSC_TOKEN");
+    ASSERT_TRUE(host.ReadUntil("ready for commands")) << host.Output();
+    std::size_t at = host.Output().find("\nosc: listening on ") + 19;
+    const std::string endpoint = host.Output().substr(at, host.Output().find('\n', at) - at);
+    CCtlRun served = Ctl(endpoint, {"--token", token, "get", "Engine/BPM"});
+    EXPECT_EQ(served.status, 0) << served.output;
+    EXPECT_NE(served.output.find("120"), std::string::npos) << served.output;
+    CCtlRun without = Ctl(endpoint, {"--reply-timeout", "100", "--attempts", "1", "get", "Engine/BPM"});
+    EXPECT_EQ(without.status, 4) << without.output;
+    CCtlRun wrong =
+        Ctl(endpoint, {"--token", "0000000000000000000000000000000000000000x", "get", "Engine/BPM"});
+    EXPECT_EQ(wrong.status, 1) << wrong.output;
+    EXPECT_NE(wrong.output.find("wrong token"), std::string::npos) << wrong.output;
+    host.Write("quit\n");
+    EXPECT_EQ(host.Finish(), 0) << host.Output();
+    EXPECT_EQ(host.Output().find(token), std::string::npos);  // never printed
+}
+
 TEST(CtlWithHost, SigtermStopsTheHostWithUnloadUserExit) {
     CChild host({QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", Module()});
     ASSERT_TRUE(host.ReadUntil("ready for commands")) << host.Output();

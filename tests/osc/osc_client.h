@@ -16,14 +16,18 @@ namespace osc_test {
 
 class CClient {
   public:
-    CClient() {
+    // Bound to 127.0.0.1, or to the loopback address given in host order.
+    explicit CClient(std::uint32_t host = INADDR_LOOPBACK) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        timeval tv{2, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SetTimeout(2000);
         sockaddr_in any{};
         any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        any.sin_addr.s_addr = htonl(host);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    }
+    void SetTimeout(long ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~CClient() { ::close(m_fd); }
 
@@ -35,12 +39,18 @@ class CClient {
         ::sendto(m_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&s), sizeof s);
     }
     osc_test::CSeen Receive() {
-        std::uint8_t buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n < 0) {
+        CPNS::Osc::Datagram d;
+        if (!ReceiveRaw(d)) {
             return {"(nothing)", {}, {}};
         }
-        return osc_test::Describe({buffer, static_cast<std::size_t>(n)}, {});
+        return osc_test::Describe(d, {});
+    }
+    // One datagram as it came; false after the time-out.
+    bool ReceiveRaw(CPNS::Osc::Datagram& out) {
+        out.resize(65536);
+        ssize_t n = ::recv(m_fd, out.data(), out.size(), 0);
+        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return n >= 0;
     }
 
     // The next message that matches, skipping others; "(nothing)" after the time-out.

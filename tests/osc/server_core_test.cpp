@@ -1,4 +1,4 @@
-// The transport's logic with a fake library and a fake clock: tags, errors, authorisation, bounds and
+// The transport's logic with a fake library and a fake clock: tags, errors, bounds and
 // subscription leases.
 #include <gtest/gtest.h>
 
@@ -42,14 +42,14 @@ Datagram Ints(const char* address, std::initializer_list<std::int32_t> values) {
 
 class OscServerCore : public ::testing::Test {
   protected:
-    void Make(std::string token = "", COscLimits limits = {}) {
+    void Make(COscLimits limits = {}) {
         m_core = std::make_unique<COscServerCore>(
             m_backend,
             [this](const CNetAddress& to, std::span<const std::uint8_t> d) {
                 std::lock_guard lock(m_mutex);
                 m_seen.push_back(osc_test::Describe(d, to));
             },
-            std::move(token), limits, [this] { return m_now; });
+            limits, [this] { return m_now; });
     }
 
     void Receive(const Datagram& d, const CNetAddress& from) { m_core->HandleDatagram(d, from); }
@@ -153,49 +153,10 @@ TEST_F(OscServerCore, BundlesAreHandledInOrderAndRefusedChangesSayWhy) {
     EXPECT_EQ(seen[0].Arg(0) + " " + seen[0].Arg(1), "0 3");
 }
 
-TEST_F(OscServerCore, TokenRequiresHelloPerAddress) {
-    Make("s3cret");
-    Receive(Ints("/chai/devices", {1}), m_a);
-    Receive(COscWriter("/chai/hello").Int(2).String("s3cre").Finish(), m_a);
-    Receive(COscWriter("/chai/hello").Int(3).String("s3cret!").Finish(), m_a);
-    auto seen = Take();
-    ASSERT_EQ(seen.size(), 3u);
-    for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(seen[k].address, "/chai/error");
-        EXPECT_EQ(seen[k].Arg(0), std::to_string(k + 1));
-        EXPECT_EQ(seen[k].Arg(1), "5");
-        EXPECT_EQ(seen[k].Arg(2).find("s3cret"), std::string::npos);  // never echoed
-    }
-    EXPECT_TRUE(m_backend.Sent().empty());
-
-    Receive(COscWriter("/chai/hello").Int(4).String("s3cret").Finish(), m_a);
-    seen = Take();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].address, "/chai/hello/reply");
-    EXPECT_EQ(seen[0].Arg(0), "4");
-
-    // The address said hello, whatever its port; another address has not.
-    Receive(Ints("/chai/devices", {5}), m_b);
-    Receive(Ints("/chai/devices", {6}), Peer(2, 5000));
-    seen = Take();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].address, "/chai/device");
-    EXPECT_EQ(seen[2].address, "/chai/error");
-    EXPECT_EQ(seen[2].Arg(1), "5");
-
-    // Silence long enough and the hello lapses.
-    m_now += 601s;
-    m_core->Housekeep();
-    Receive(Ints("/chai/devices", {7}), m_a);
-    seen = Take();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].Arg(1), "5");
-}
-
 TEST_F(OscServerCore, AFullTableLetsTheIdlestUnsubscribedPeerGoAndOtherwiseSaysWhenToRetry) {
     COscLimits limits;
     limits.maxPeers = 3;
-    Make("", limits);
+    Make(limits);
     const CNetAddress c = Peer(1, 5002), d = Peer(1, 5003);
     Receive(Ints("/chai/subscribe", {1}), m_a);
     m_now += 1s;
@@ -265,7 +226,7 @@ TEST_F(OscServerCore, PushesAreEncodedOnceForAllSubscribersAndCounted) {
             std::lock_guard lock(m_mutex);
             m_seen.push_back(osc_test::Describe(d, to));
         },
-        "", COscLimits{}, [this] { return m_now; },
+        COscLimits{}, [this] { return m_now; },
         [&](std::span<const CNetAddress> to, std::span<const std::uint8_t> d) {
             batches.emplace_back(to.size(), osc_test::Describe(d, to[0]));
         });
@@ -322,7 +283,7 @@ TEST_F(OscServerCore, AnAnswerTooLargeForADatagramBecomesAnError) {
 TEST_F(OscServerCore, RequestsInFlightAreCappedAndForgottenAfterTheirTimeout) {
     COscLimits limits;
     limits.maxInFlight = 2;
-    Make("", limits);
+    Make(limits);
     m_backend.autoReply = false;
     for (int tag = 1; tag <= 3; ++tag) {
         Receive(Ints("/chai/value", {tag, 1, 1, 16, 0, 0}), m_a);
@@ -412,7 +373,7 @@ TEST_F(OscServerCore, PushesGoToSubscribersUntilTheLeaseLapses) {
 TEST_F(OscServerCore, SubscribersAreCappedAndIdlePeersLetGo) {
     COscLimits limits;
     limits.maxSubscribers = 1;
-    Make("", limits);
+    Make(limits);
     Receive(Ints("/chai/subscribe", {1}), m_a);
     Receive(Ints("/chai/subscribe", {2}), m_b);
     Receive(Ints("/chai/subscribe", {3}), m_a);  // a renewal is no new subscriber

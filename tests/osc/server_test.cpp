@@ -1,8 +1,20 @@
 // The endpoint on real UDP over loopback, with a fake library behind it: binding, refusal beyond loopback
-// without a token, replies to the request's source, errors for malformed datagrams, clean shutdown.
+// without a token or with a weak one, replies to the request's source, errors for malformed datagrams,
+// clean shutdown; with a token, datagrams forged with a controller's source address (a raw socket) and the
+// rate at which the token can be guessed.
 #include <gtest/gtest.h>
 
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
 #include "fake_backend.h"
+#include "osc/client_session.h"
 #include "osc/encoder.h"
 #include "osc/server.h"
 #include "osc_capture.h"
@@ -11,11 +23,46 @@
 namespace {
 
 using CPNS::Osc::CNetAddress;
+using CPNS::Osc::COscClientSession;
 using CPNS::Osc::COscConfig;
 using CPNS::Osc::COscServer;
 using CPNS::Osc::COscWriter;
 using CPNS::Osc::Datagram;
 using CPNS::Osc::ParseEndpoint;
+
+constexpr const char* kToken = "a long shared token 4 tests";
+
+CNetAddress Loopback(std::uint16_t port) {
+    CNetAddress a;
+    a.family = 4;
+    a.ip = {127, 0, 0, 1};
+    a.port = port;
+    return a;
+}
+
+// Both hellos over the socket; true once the session is established.
+bool Handshake(osc_test::CClient& client, COscClientSession& session, const CNetAddress& to) {
+    Datagram reply;
+    client.Send(session.Hello(1), to);
+    if (!client.ReceiveRaw(reply)) {
+        return false;
+    }
+    auto answer = session.Answer(reply);
+    if (!answer) {
+        return false;
+    }
+    client.Send(*answer, to);
+    return client.ReceiveRaw(reply) && session.Accept(reply);
+}
+
+osc_test::CSeen ReceiveSealed(osc_test::CClient& client, COscClientSession& session) {
+    Datagram d;
+    if (!client.ReceiveRaw(d)) {
+        return {"(nothing)", {}, {}};
+    }
+    auto inner = session.Open(d);
+    return inner ? osc_test::Describe(*inner, {}) : osc_test::CSeen{"(not sealed)", {}, {}};
+}
 
 CNetAddress Endpoint(const char* text) {
     std::string error;
@@ -73,25 +120,30 @@ TEST(OscEndpoint, RefusesBeyondLoopbackWithoutAToken) {
     EXPECT_EQ(COscServer::Open(backend, config, error), nullptr);
     EXPECT_NE(error.find("CHAI_OSC_TOKEN"), std::string::npos) << error;
 
-    config.token = "a long shared token";
+    // A weak token is refused at start, and the reason does not repeat it.
+    config.token = "sesame";
+    EXPECT_EQ(COscServer::Open(backend, config, error), nullptr);
+    EXPECT_NE(error.find("too weak"), std::string::npos) << error;
+    EXPECT_EQ(error.find("sesame"), std::string::npos) << error;
+
+    config.token = kToken;
     error.clear();
     auto server = COscServer::Open(backend, config, error);
     ASSERT_NE(server, nullptr) << error;
     EXPECT_NE(server->Address().port, 0);
 
-    // With the token, requests need hello first, even over loopback.
+    // With the token, a request outside a session is dropped unanswered, even over loopback.
     osc_test::CClient client;
-    CNetAddress to = Endpoint("127.0.0.1:0");
-    to.port = server->Address().port;
+    const CNetAddress to = Loopback(server->Address().port);
+    client.SetTimeout(300);
     client.Send(COscWriter("/chai/devices").Int(1).Finish(), to);
-    auto seen = client.Receive();
-    EXPECT_EQ(seen.address, "/chai/error");
-    EXPECT_EQ(seen.Arg(1), "5");
-    client.Send(COscWriter("/chai/hello").Int(2).String(config.token).Finish(), to);
-    EXPECT_EQ(client.Receive().address, "/chai/hello/reply");
-    client.Send(COscWriter("/chai/devices").Int(3).Finish(), to);
-    EXPECT_EQ(client.Receive().address, "/chai/device");
-    EXPECT_EQ(client.Receive().address, "/chai/devices/end");
+    EXPECT_EQ(client.Receive().address, "(nothing)");
+    client.SetTimeout(2000);
+    COscClientSession session(kToken);
+    ASSERT_TRUE(Handshake(client, session, to));
+    client.Send(session.Seal(COscWriter("/chai/devices").Int(3).Finish()), to);
+    EXPECT_EQ(ReceiveSealed(client, session).address, "/chai/device");
+    EXPECT_EQ(ReceiveSealed(client, session).address, "/chai/devices/end");
 }
 
 TEST(OscEndpoint, ServesLoopbackOnAPickedPort) {
@@ -132,6 +184,228 @@ TEST(OscEndpoint, ServesLoopbackOnAPickedPort) {
     }
     server.reset();  // stops with its threads joined and links released
     EXPECT_EQ(backend.Links(), 0);
+}
+
+// A raw socket that sends UDP datagrams with any source address; -1 where the system will not (not root).
+class CForger {
+  public:
+    CForger() : m_fd(::socket(AF_INET, SOCK_RAW, IPPROTO_RAW)), m_error(errno) {}
+    ~CForger() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    bool Ready() const { return m_fd >= 0; }
+    const char* Why() const { return std::strerror(m_error); }
+
+    void Send(const Datagram& payload, std::uint32_t fromHost, std::uint16_t fromPort, std::uint16_t toPort) {
+        std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+        auto* ip = reinterpret_cast<iphdr*>(packet.data());
+        ip->version = 4;
+        ip->ihl = 5;
+        ip->ttl = 64;
+        ip->protocol = IPPROTO_UDP;
+        ip->saddr = htonl(fromHost);
+        ip->daddr = htonl(INADDR_LOOPBACK);  // length, id and checksum: filled in by the system
+        auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+        udp->source = htons(fromPort);
+        udp->dest = htons(toPort);
+        udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+        udp->check = 0;  // none, which IPv4 allows
+        std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+  private:
+    int m_fd;
+    int m_error;
+};
+
+TEST(OscEndpoint, DatagramsForgedWithAControllersAddressGainNothing) {
+    CForger forger;
+    if (!forger.Ready()) {
+        GTEST_SKIP() << "cannot open a raw socket to forge source addresses (" << forger.Why()
+                     << "); run as root to test spoofing";
+    }
+    osc_test::CFakeBackend backend;
+    COscConfig config;
+    config.bind = Loopback(0);
+    config.token = kToken;
+    std::string error;
+    auto server = COscServer::Open(backend, config, error);
+    ASSERT_NE(server, nullptr) << error;
+    const CNetAddress to = Loopback(server->Address().port);
+
+    // The victim, a controller at 127.0.0.5 with a session and a subscription.
+    const std::uint32_t victimHost = (127u << 24) | 5;
+    osc_test::CClient victim(victimHost);
+    COscClientSession session(kToken);
+    ASSERT_TRUE(Handshake(victim, session, to));
+    victim.Send(session.Seal(COscWriter("/chai/subscribe").Int(1).Finish()), to);
+    ASSERT_EQ(ReceiveSealed(victim, session).address, "/chai/subscribed");
+    const std::size_t sentBefore = backend.Sent().size();
+
+    // The forger's datagrams do arrive as from the victim: a forged hello is answered there, with a
+    // challenge no larger than the hello.
+    COscClientSession stranger("some token of the stranger's own 9");
+    const Datagram hello = stranger.Hello(2);
+    forger.Send(hello, victimHost, victim.Port(), to.port);
+    Datagram answer;
+    ASSERT_TRUE(victim.ReceiveRaw(answer));
+    EXPECT_LE(answer.size(), hello.size());
+    EXPECT_TRUE(stranger.Answer(answer).has_value());
+
+    // What a forger sends: a change and a tree request as the victim, and before any hello a
+    // bundle of 64 bad requests; then a sealed datagram of the victim's session with a made-up MAC.
+    std::vector<Datagram> many(64, COscWriter("/chai/volume").Int(1).Finish());
+    Datagram fakeSeal =
+        session.Seal(COscWriter("/chai/modifier").Int(1).Int(1).Int(0).Int(0).Int(9).Int(0).Finish());
+    fakeSeal[fakeSeal.size() - 3] ^= 0x5a;
+    const Datagram forged[] = {
+        COscWriter("/chai/modifier").Int(1).Int(1).Int(0).Int(0).Int(9).Int(0).Finish(),
+        COscWriter("/chai/devices").Int(3).Finish(),
+        CPNS::Osc::EncodeBundle(many),
+        fakeSeal,
+    };
+    for (const Datagram& d : forged) {
+        forger.Send(d, victimHost, victim.Port(), to.port);
+        forger.Send(d, (127u << 24) | 66, 4000, to.port);  // and from an address that never said hello
+    }
+    // Then the victim's own request, so that everything forged before it has been handled.
+    victim.Send(session.Seal(COscWriter("/chai/value").Int(4).Int(1).Int(1).Int(16).Int(2).Int(0).Finish()),
+                to);
+    EXPECT_EQ(ReceiveSealed(victim, session).Arg(0), "4");
+    victim.SetTimeout(200);
+    Datagram stray;
+    EXPECT_FALSE(victim.ReceiveRaw(stray)) << osc_test::Describe(stray, {}).address;
+    auto sent = backend.Sent();
+    ASSERT_EQ(sent.size(), sentBefore + 1);
+    EXPECT_EQ(sent.back().request.kind, CPNS::Osc::RequestKind::Value);
+}
+
+TEST(OscEndpoint, GuessingTheTokenIsSlowFromAnyNumberOfSources) {
+    osc_test::CFakeBackend backend;
+    COscConfig config;
+    config.bind = Loopback(0);
+    config.token = kToken;
+    config.trace = [](const std::string&) {};
+    std::string error;
+    auto server = COscServer::Open(backend, config, error);
+    ASSERT_NE(server, nullptr) << error;
+    const CNetAddress to = Loopback(server->Address().port);
+
+    // 64 hosts, each guessing as fast as the answers come, for about 1.5 s.
+    std::vector<std::unique_ptr<osc_test::CClient>> guessers;
+    std::vector<COscClientSession> sessions;
+    for (std::uint32_t k = 0; k < 64; ++k) {
+        guessers.push_back(std::make_unique<osc_test::CClient>((127u << 24) | (3u << 16) | (k + 1)));
+        guessers.back()->SetTimeout(100);
+        sessions.emplace_back("a wrong guess of the token, number " + std::to_string(k));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int tried = 0, looked = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        // A round: every host says hello, answers its challenge with its guess, and reads what came back.
+        std::vector<std::optional<Datagram>> answers(guessers.size());
+        for (std::size_t k = 0; k < guessers.size(); ++k) {
+            guessers[k]->Send(sessions[k].Hello(7), to);
+        }
+        for (std::size_t k = 0; k < guessers.size(); ++k) {
+            Datagram reply;
+            if (guessers[k]->ReceiveRaw(reply)) {
+                answers[k] = sessions[k].Answer(reply);
+            }
+        }
+        for (std::size_t k = 0; k < guessers.size(); ++k) {
+            if (answers[k]) {
+                guessers[k]->Send(*answers[k], to);
+                ++tried;
+            }
+        }
+        ::usleep(5000);
+        for (std::size_t k = 0; k < guessers.size(); ++k) {
+            std::uint8_t reply[512];
+            ssize_t n;
+            while ((n = ::recv(guessers[k]->Fd(), reply, sizeof reply, MSG_DONTWAIT)) > 0) {
+                EXPECT_EQ(osc_test::Describe({reply, static_cast<std::size_t>(n)}, {}).Arg(1), "5");
+                ++looked;
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("guesses sent: %d, looked at: %d in %.2f s (%.1f a second)\n", tried, looked, seconds,
+                looked / seconds);
+    EXPECT_GT(tried, 1000);
+    // The ceiling: one second's worth at once, then 10 a second.
+    EXPECT_LE(looked, 10 + static_cast<int>(10 * seconds) + 1);
+}
+
+// Standard error made a pipe that is full and that nobody reads, for as long as it lives.
+class CStuckStandardError {
+  public:
+    CStuckStandardError() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        m_read = fds[0];
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::vector<char> filler(4096, 'x');
+        while (::write(fds[1], filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);  // a writer would now wait until someone reads
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+    }
+    ~CStuckStandardError() {
+        if (m_saved >= 0) {
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+        }
+        if (m_read >= 0) {
+            ::close(m_read);
+        }
+    }
+    bool Ready() const { return m_saved >= 0; }
+
+  private:
+    int m_read = -1;
+    int m_saved = -1;
+};
+
+TEST(OscEndpoint, WrongTokensNeverStallItWhenNobodyReadsStandardError) {
+    osc_test::CFakeBackend backend;
+    COscConfig config;
+    config.bind = Loopback(0);
+    config.token = kToken;  // the gate's lines go to standard error
+    std::string error;
+    auto server = COscServer::Open(backend, config, error);
+    ASSERT_NE(server, nullptr) << error;
+    const CNetAddress to = Loopback(server->Address().port);
+    osc_test::CClient controller;
+    COscClientSession session(kToken);
+    ASSERT_TRUE(Handshake(controller, session, to));
+
+    CStuckStandardError stuck;
+    ASSERT_TRUE(stuck.Ready());
+    // Wrong tokens from 40 hosts: a line each (or the ceiling's), every one of which would wait forever.
+    for (std::uint32_t k = 0; k < 40; ++k) {
+        osc_test::CClient guesser((127u << 24) | (4u << 16) | (k + 1));
+        guesser.SetTimeout(500);
+        COscClientSession wrong("a wrong guess of the token, number " + std::to_string(k));
+        Datagram reply;
+        guesser.Send(wrong.Hello(1), to);
+        ASSERT_TRUE(guesser.ReceiveRaw(reply)) << k;
+        guesser.Send(*wrong.Answer(reply), to);
+    }
+    controller.Send(session.Seal(COscWriter("/chai/devices").Int(9).Finish()), to);
+    EXPECT_EQ(ReceiveSealed(controller, session).address, "/chai/device");
+    EXPECT_EQ(ReceiveSealed(controller, session).address, "/chai/devices/end");
 }
 
 }  // namespace

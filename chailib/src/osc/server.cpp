@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "osc/error_line.h"
+#include "osc/token.h"
+
 namespace CPNS::Osc {
 
 namespace {
@@ -18,33 +21,75 @@ std::unique_ptr<COscServer> COscServer::Open(IOscBackend& backend, COscConfig co
                 ": beyond loopback a token is required (set CHAI_OSC_TOKEN)";
         return nullptr;
     }
+    std::string why;
+    if (!config.token.empty() && !TokenStrongEnough(config.token, why)) {
+        error = "refusing the token set in CHAI_OSC_TOKEN: " + why;
+        return nullptr;
+    }
     std::unique_ptr<CUdpSocket> socket = CUdpSocket::Open(config.bind, error);
     if (socket == nullptr) {
         return nullptr;
     }
-    return std::unique_ptr<COscServer>(new COscServer(std::move(socket), backend, std::move(config)));
+    std::unique_ptr<COscServer> server(new COscServer(std::move(socket), backend, config));
+    if (!config.token.empty() && !server->OpenGate(config, error)) {
+        return nullptr;
+    }
+    // Started once the gate exists: no datagram may reach the core around it.
+    server->m_receiver = std::thread([s = server.get()] { s->ReceiveLoop(); });
+    server->m_housekeeper = std::thread([s = server.get()] { s->HousekeepingLoop(); });
+    return server;
 }
 
-COscServer::COscServer(std::unique_ptr<CUdpSocket> socket, IOscBackend& backend, COscConfig config)
+COscServer::COscServer(std::unique_ptr<CUdpSocket> socket, IOscBackend& backend, const COscConfig& config)
     : m_socket(std::move(socket)) {
-    CUdpSocket* raw = m_socket.get();
     m_core = std::make_unique<COscServerCore>(
         backend,
-        [raw](const CNetAddress& to, std::span<const std::uint8_t> datagram) { raw->Send(datagram, to); },
-        std::move(config.token), config.limits, std::move(config.clock),
-        [raw](std::span<const CNetAddress> to, std::span<const std::uint8_t> datagram) {
-            raw->SendBatch(to, datagram);
+        [this](const CNetAddress& to, std::span<const std::uint8_t> datagram) {
+            if (m_gate != nullptr) {
+                m_gate->Send(to, datagram);
+            } else {
+                m_socket->Send(datagram, to);
+            }
+        },
+        config.limits, config.clock,
+        [this](std::span<const CNetAddress> to, std::span<const std::uint8_t> datagram) {
+            if (m_gate != nullptr) {
+                // Each session has its own key and counter: one sealed datagram per destination.
+                for (const CNetAddress& peer : to) {
+                    m_gate->Send(peer, datagram);
+                }
+            } else {
+                m_socket->SendBatch(to, datagram);
+            }
         });
-    m_receiver = std::thread([this] { ReceiveLoop(); });
-    m_housekeeper = std::thread([this] { HousekeepingLoop(); });
+}
+
+bool COscServer::OpenGate(const COscConfig& config, std::string& error) {
+    COscGate::Trace trace = config.trace;
+    if (!trace) {
+        trace = [](const std::string& line) { WriteErrorLine(line); };
+    }
+    CUdpSocket* raw = m_socket.get();
+    m_gate = COscGate::Make(
+        config.token,
+        [raw](const CNetAddress& to, std::span<const std::uint8_t> datagram) { raw->Send(datagram, to); },
+        [this](const CNetAddress& peer, std::span<const std::uint8_t> packet) {
+            m_core->HandleDatagram(packet, peer);
+        },
+        std::move(trace), config.gateLimits, config.clock, error);
+    return m_gate != nullptr;
 }
 
 COscServer::~COscServer() {
     m_stopping.store(true, std::memory_order_release);
     m_socket->Wake();
     m_core->Stop();
-    m_receiver.join();
-    m_housekeeper.join();
+    if (m_receiver.joinable()) {
+        m_receiver.join();
+    }
+    if (m_housekeeper.joinable()) {
+        m_housekeeper.join();
+    }
     m_core.reset();
 }
 
@@ -56,7 +101,12 @@ void COscServer::ReceiveLoop() {
         if (size < 0) {
             return;
         }
-        m_core->HandleDatagram({buffer.data(), static_cast<std::size_t>(size)}, from);
+        const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(size));
+        if (m_gate != nullptr) {
+            m_gate->Receive(datagram, from);
+        } else {
+            m_core->HandleDatagram(datagram, from);
+        }
     }
 }
 

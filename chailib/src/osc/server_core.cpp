@@ -5,7 +5,6 @@
 
 #include "osc/decoder.h"
 #include "osc/reply.h"
-#include "osc/token.h"
 #include "osc/validator.h"
 
 namespace CPNS::Osc {
@@ -40,12 +39,11 @@ class COscServerCore::CRelay : public Remote::CMessageSink {
     COscServerCore* m_core;
 };
 
-COscServerCore::COscServerCore(IOscBackend& backend, Sender send, std::string token, COscLimits limits,
-                               Clock clock, BatchSender sendBatch)
+COscServerCore::COscServerCore(IOscBackend& backend, Sender send, COscLimits limits, Clock clock,
+                               BatchSender sendBatch)
     : m_backend(backend),
       m_send(std::move(send)),
       m_sendBatch(std::move(sendBatch)),
-      m_token(std::move(token)),
       m_limits(limits),
       m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       m_relay(std::make_shared<CRelay>(this)) {}
@@ -89,11 +87,6 @@ void COscServerCore::HandleMessage(std::span<const std::uint8_t> packet, const C
         HandleHello(request, from);
         return;
     }
-    if (!m_token.empty() && !SaidHello(from)) {
-        SendError(from, request.tag, Remote::E_NotAuthorised,
-                  "not authorised: send /chai/hello with the token first");
-        return;
-    }
     if (request.kind == RequestKind::Bye) {
         HandleBye(from);
         return;
@@ -101,36 +94,8 @@ void COscServerCore::HandleMessage(std::span<const std::uint8_t> packet, const C
     Dispatch(request, from);
 }
 
-bool COscServerCore::SaidHello(const CNetAddress& from) {
-    std::lock_guard lock(m_mutex);
-    auto it = m_hellos.find(HostOf(from));
-    if (it == m_hellos.end()) {
-        return false;
-    }
-    it->second = m_clock();
-    return true;
-}
-
+// Without a token there is nothing to prove: a hello is answered for clients that always send one.
 void COscServerCore::HandleHello(const COscRequest& request, const CNetAddress& from) {
-    if (!m_token.empty()) {
-        if (!TokenMatches(m_token, request.text)) {
-            SendError(from, request.tag, Remote::E_NotAuthorised, "not authorised: wrong token");
-            return;
-        }
-        std::lock_guard lock(m_mutex);
-        CNetAddress host = HostOf(from);
-        if (m_hellos.find(host) == m_hellos.end() && m_hellos.size() >= m_limits.maxAuthorised) {
-            // Make room by the address silent for longest.
-            auto oldest = m_hellos.begin();
-            for (auto it = m_hellos.begin(); it != m_hellos.end(); ++it) {
-                if (it->second < oldest->second) {
-                    oldest = it;
-                }
-            }
-            m_hellos.erase(oldest);
-        }
-        m_hellos[host] = m_clock();
-    }
     COscWriter writer("/chai/hello/reply");
     writer.Int(request.tag);
     Datagram out;
@@ -399,7 +364,6 @@ void COscServerCore::Housekeep() {
             }
             it = next;
         }
-        std::erase_if(m_hellos, [&](const auto& entry) { return now - entry.second >= m_limits.helloIdle; });
         dropped.swap(m_letGo);
     }
     for (auto& [link, request] : lapsed) {
@@ -438,12 +402,6 @@ std::int32_t COscServerCore::NextTag(CPeer& peer) {
     } while (peer.inFlight.count(tag) != 0);
     peer.nextTag = tag;
     return tag;
-}
-
-CNetAddress COscServerCore::HostOf(const CNetAddress& address) const {
-    CNetAddress host = address;
-    host.port = 0;
-    return host;
 }
 
 void COscServerCore::SendError(const CNetAddress& to, std::int32_t tag, std::int32_t code,

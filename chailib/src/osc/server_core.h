@@ -3,8 +3,11 @@
 // answers through one sink, from whichever thread produced the answer, and every datagram leaves through the
 // one sender (a push to several peers is encoded once and leaves through the batch sender).
 //
-// Bounds: the peers with a link, the subscribers, the tagged requests in flight per peer and the addresses
-// that said hello are all capped; past a cap a request gets error 6 (busy), saying when to retry. When the
+// Peers are addresses as given: network addresses on loopback, or the sessions of the gate in front of the
+// core when the endpoint has a token (osc/gate.h), which alone decides who may speak.
+//
+// Bounds: the peers with a link, the subscribers and the tagged requests in flight per peer are all capped;
+// past a cap a request gets error 6 (busy), saying when to retry. When the
 // peer table is full, the peer idle longest that has no subscription is let go to make room. A subscription
 // lapses after its lease unless renewed, a peer with nothing in flight and no subscription is let go after
 // peerIdle of silence, and a request left without its last reply is forgotten after requestTimeout. Error
@@ -38,11 +41,9 @@ struct COscLimits {
     std::size_t maxPeers = 32;
     std::size_t maxSubscribers = 16;
     std::size_t maxInFlight = 64;
-    std::size_t maxAuthorised = 64;
     std::chrono::seconds lease{60};
     std::chrono::seconds peerIdle{5};
     std::chrono::seconds requestTimeout{10};
-    std::chrono::seconds helloIdle{600};  // an address must say hello again after this long in silence
 };
 
 class COscServerCore {
@@ -55,10 +56,9 @@ class COscServerCore {
     using BatchSender =
         std::function<void(std::span<const CNetAddress> to, std::span<const std::uint8_t> datagram)>;
 
-    // An empty token serves without hello (the caller allows that on loopback only). The clock defaults to
-    // the steady clock.
-    COscServerCore(IOscBackend& backend, Sender send, std::string token, COscLimits limits = {},
-                   Clock clock = {}, BatchSender sendBatch = {});
+    // The clock defaults to the steady clock.
+    COscServerCore(IOscBackend& backend, Sender send, COscLimits limits = {}, Clock clock = {},
+                   BatchSender sendBatch = {});
     ~COscServerCore();
     COscServerCore(const COscServerCore&) = delete;
     COscServerCore& operator=(const COscServerCore&) = delete;
@@ -67,7 +67,7 @@ class COscServerCore {
     // library runs them on this thread or queues them). Meant for one receiving thread.
     void HandleDatagram(std::span<const std::uint8_t> datagram, const CNetAddress& from);
 
-    // Lapses subscriptions, forgets old requests, lets idle peers and hellos go, and releases the links of
+    // Lapses subscriptions, forgets old requests, lets idle peers go, and releases the links of
     // peers let go since the last time.
     void Housekeep();
     // Tells each subscriber how many pushes it was sent since it subscribed (meant once a second).
@@ -112,23 +112,19 @@ class COscServerCore {
     bool MakeRoom(TimePoint now);
     long SecondsUntilALeaseEnds(TimePoint now) const;
     void LetGo(std::unordered_map<std::uint64_t, CPeer>::iterator peer);
-    bool SaidHello(const CNetAddress& from);
     std::int32_t NextTag(CPeer& peer);
-    CNetAddress HostOf(const CNetAddress& address) const;
 
     IOscBackend& m_backend;
     Sender m_send;
     BatchSender m_sendBatch;
-    const std::string m_token;
     const COscLimits m_limits;
     Clock m_clock;
     std::shared_ptr<CRelay> m_relay;
 
-    mutable std::mutex m_mutex;  // peers, hellos, the writer, the links let go
+    mutable std::mutex m_mutex;  // peers, the writer, the links let go
     std::condition_variable m_letGoReady;
     std::unordered_map<std::uint64_t, CPeer> m_peers;
     std::unordered_map<CNetAddress, std::uint64_t, CNetAddressHash> m_peerByAddress;
-    std::unordered_map<CNetAddress, TimePoint, CNetAddressHash> m_hellos;
     std::vector<std::shared_ptr<IOscLink>> m_letGo;  // released outside the lock, off the receiving thread
     std::uint64_t m_nextPeerId = 1;
     COscWriter m_writer{"/"};

@@ -1,0 +1,77 @@
+#include "osc/client_session.h"
+
+namespace CPNS::Osc {
+
+COscClientSession::COscClientSession(std::string_view token) {
+    std::string error;
+    m_ready = Crypto::Ready(error) && Session::TokenKey(token, m_tokenKey);
+}
+
+Datagram COscClientSession::Hello(std::int32_t tag) {
+    m_established = false;
+    m_cookie.reset();
+    m_tag = tag;
+    if (!m_ready || !Crypto::Random(m_nonce)) {
+        return {};
+    }
+    Session::CHello hello;
+    hello.tag = tag;
+    hello.nonce = m_nonce;
+    return Session::HelloDatagram(hello);
+}
+
+std::optional<Datagram> COscClientSession::Answer(std::span<const std::uint8_t> datagram) {
+    auto challenge = Session::ParseChallenge(datagram);
+    if (!m_ready || !challenge || challenge->tag != m_tag) {
+        return std::nullopt;
+    }
+    Session::CHello hello;
+    hello.tag = m_tag;
+    hello.nonce = m_nonce;
+    hello.answering = true;
+    hello.cookie = challenge->cookie;
+    if (!Session::ClientProof(m_tokenKey, m_nonce, hello.cookie, hello.proof)) {
+        return std::nullopt;
+    }
+    m_cookie = hello.cookie;
+    return Session::HelloDatagram(hello);
+}
+
+bool COscClientSession::Accept(std::span<const std::uint8_t> datagram) {
+    auto welcome = Session::ParseWelcome(datagram);
+    if (!m_cookie || !welcome || welcome->tag != m_tag) {
+        return false;
+    }
+    Session::Digest expected;
+    Session::CKeys keys;
+    if (!Session::ServerProof(m_tokenKey, m_nonce, *m_cookie, welcome->session, expected) ||
+        !Crypto::Equal(expected, welcome->proof) ||
+        !Session::SessionKeys(m_tokenKey, m_nonce, *m_cookie, keys)) {
+        return false;
+    }
+    m_keys = keys;
+    m_session = welcome->session;
+    m_sent = 0;
+    m_received = {};
+    m_established = true;
+    return true;
+}
+
+Datagram COscClientSession::Seal(std::span<const std::uint8_t> packet) {
+    if (!m_established) {
+        return {};
+    }
+    return Session::Seal(m_keys.toServer, m_session, ++m_sent, packet);
+}
+
+std::optional<Datagram> COscClientSession::Open(std::span<const std::uint8_t> datagram) {
+    auto sealed = Session::ParseSealed(datagram);
+    if (!m_established || !sealed || sealed->session != m_session || !m_received.Fresh(sealed->counter) ||
+        !Session::MacMatches(m_keys.toClient, *sealed)) {
+        return std::nullopt;
+    }
+    m_received.Mark(sealed->counter);
+    return Datagram(sealed->payload.begin(), sealed->payload.end());
+}
+
+}  // namespace CPNS::Osc

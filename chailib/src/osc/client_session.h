@@ -1,0 +1,54 @@
+// A controller's side of a session with an endpoint that has a token: the two hellos of the challenge and
+// response, then every datagram sealed on the way out and checked and unsealed on the way in. It holds the
+// token's key only, never the token. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "osc/encoder.h"
+#include "osc/session_wire.h"
+
+namespace CPNS::Osc {
+
+class COscClientSession {
+  public:
+    // False from Ready() when the cryptography cannot start.
+    explicit COscClientSession(std::string_view token);
+
+    bool Ready() const { return m_ready; }
+
+    // The first hello, with a new nonce; starts the exchange over.
+    Datagram Hello(std::int32_t tag);
+    // The second hello, answering the challenge to the last first hello; nothing for any other datagram.
+    std::optional<Datagram> Answer(std::span<const std::uint8_t> challenge);
+    // True when the datagram is the server's welcome to the second hello and proves that it knows the
+    // token: then the session is established.
+    bool Accept(std::span<const std::uint8_t> welcome);
+    bool Established() const { return m_established; }
+    std::uint32_t SessionId() const { return m_session; }
+    // The tag of the hello being answered (0 before any).
+    std::int32_t HelloTag() const { return m_tag; }
+
+    // A packet (message or bundle) sealed for the server; empty before the session or when the library fails.
+    Datagram Seal(std::span<const std::uint8_t> packet);
+    // The packet inside a datagram from the server; nothing when it is not sealed for this session, forged,
+    // damaged or replayed.
+    std::optional<Datagram> Open(std::span<const std::uint8_t> datagram);
+
+  private:
+    bool m_ready = false;
+    bool m_established = false;
+    Session::Digest m_tokenKey{};
+    Session::Nonce m_nonce{};
+    std::optional<Session::Cookie> m_cookie;
+    std::int32_t m_tag = 0;
+    std::uint32_t m_session = 0;
+    Session::CKeys m_keys{};
+    std::uint64_t m_sent = 0;
+    Session::CReplayWindow m_received;
+};
+
+}  // namespace CPNS::Osc

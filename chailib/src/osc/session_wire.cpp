@@ -1,0 +1,214 @@
+#include "osc/session_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "osc/decoder.h"
+#include "osc/validator.h"
+
+namespace CPNS::Osc::Session {
+
+namespace {
+
+using Crypto::Bytes;
+
+Bytes Label(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::array<std::uint8_t, 4> BE32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+std::array<std::uint8_t, 8> BE64(std::uint64_t v) {
+    std::array<std::uint8_t, 8> out;
+    for (std::size_t k = 0; k < 8; ++k) {
+        out[k] = static_cast<std::uint8_t>(v >> (56 - 8 * k));
+    }
+    return out;
+}
+
+void Put(Datagram& out, Bytes bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A message (never a bundle) that the validator passed, with exactly this address and these type tags.
+std::optional<COscMessage> Shaped(std::span<const std::uint8_t> datagram, std::string_view address,
+                                  std::string_view types) {
+    if (datagram.empty() || datagram[0] == '#' || Validate(datagram) != OscFault::None) {
+        return std::nullopt;
+    }
+    COscMessage m;
+    DecodeMessage(datagram, m);
+    if (m.address != address || m.types != types) {
+        return std::nullopt;
+    }
+    return m;
+}
+
+template <std::size_t N>
+bool Blob(const COscArg& arg, std::array<std::uint8_t, N>& out) {
+    if (arg.size != N) {
+        return false;
+    }
+    std::memcpy(out.data(), arg.bytes, N);
+    return true;
+}
+
+}  // namespace
+
+bool TokenKey(std::string_view token, Digest& out) {
+    return Crypto::Hmac(Label(token), {Label("chai-osc/1 token")}, out);
+}
+
+bool ClientProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, Digest& out) {
+    return Crypto::Hmac(tokenKey, {Label("chai-osc/1 client"), nonce, cookie}, out);
+}
+
+bool ServerProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, std::uint32_t session,
+                 Digest& out) {
+    return Crypto::Hmac(tokenKey, {Label("chai-osc/1 server"), nonce, cookie, BE32(session)}, out);
+}
+
+bool SessionKeys(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, CKeys& out) {
+    return Crypto::Hmac(tokenKey, {Label("chai-osc/1 to server"), nonce, cookie}, out.toServer) &&
+           Crypto::Hmac(tokenKey, {Label("chai-osc/1 to client"), nonce, cookie}, out.toClient);
+}
+
+bool MakeCookie(const Digest& secret, std::uint64_t epoch, const CNetAddress& from, const Nonce& nonce,
+                Cookie& out) {
+    const std::uint8_t family[1] = {from.family};
+    Digest full;
+    if (!Crypto::Hmac(secret,
+                      {Label("chai-osc/1 cookie"), BE64(epoch), family, from.ip, BE32(from.port), nonce},
+                      full)) {
+        return false;
+    }
+    std::copy_n(full.begin(), out.size(), out.begin());
+    return true;
+}
+
+std::optional<CHello> ParseHello(std::span<const std::uint8_t> datagram) {
+    CHello hello;
+    if (auto m = Shaped(datagram, "/chai/hello", "ib")) {
+        hello.tag = m->args[0].i;
+        return Blob(m->args[1], hello.nonce) ? std::optional(hello) : std::nullopt;
+    }
+    if (auto m = Shaped(datagram, "/chai/hello", "ibbb")) {
+        hello.tag = m->args[0].i;
+        hello.answering = true;
+        if (Blob(m->args[1], hello.nonce) && Blob(m->args[2], hello.cookie) &&
+            Blob(m->args[3], hello.proof)) {
+            return hello;
+        }
+    }
+    return std::nullopt;
+}
+
+Datagram HelloDatagram(const CHello& hello) {
+    COscWriter w("/chai/hello");
+    w.Int(hello.tag).Blob(hello.nonce);
+    if (hello.answering) {
+        w.Blob(hello.cookie).Blob(hello.proof);
+    }
+    return w.Finish();
+}
+
+std::optional<CChallenge> ParseChallenge(std::span<const std::uint8_t> datagram) {
+    auto m = Shaped(datagram, "/chai/hello/challenge", "ib");
+    CChallenge challenge;
+    if (!m || !Blob(m->args[1], challenge.cookie)) {
+        return std::nullopt;
+    }
+    challenge.tag = m->args[0].i;
+    return challenge;
+}
+
+Datagram ChallengeDatagram(const CChallenge& challenge) {
+    return COscWriter("/chai/hello/challenge").Int(challenge.tag).Blob(challenge.cookie).Finish();
+}
+
+std::optional<CWelcome> ParseWelcome(std::span<const std::uint8_t> datagram) {
+    auto m = Shaped(datagram, "/chai/hello/reply", "iib");
+    CWelcome welcome;
+    if (!m || !Blob(m->args[2], welcome.proof)) {
+        return std::nullopt;
+    }
+    welcome.tag = m->args[0].i;
+    welcome.session = static_cast<std::uint32_t>(m->args[1].i);
+    return welcome;
+}
+
+Datagram WelcomeDatagram(const CWelcome& welcome) {
+    return COscWriter("/chai/hello/reply")
+        .Int(welcome.tag)
+        .Int(static_cast<std::int32_t>(welcome.session))
+        .Blob(welcome.proof)
+        .Finish();
+}
+
+Datagram Seal(const Digest& key, std::uint32_t session, std::uint64_t counter,
+              std::span<const std::uint8_t> payload) {
+    static constexpr std::uint8_t kHead[] = {'/', 'c', 'h', 'a', 'i', '/', 's', 'e', 'a', 'l', 'e', 'd',
+                                             0,   0,   0,   0,   ',', 'i', 'h', 'b', 'b', 0,   0,   0};
+    Datagram out;
+    out.reserve(kSealOverhead + payload.size() + 3);
+    Put(out, kHead);
+    Put(out, BE32(session));
+    Put(out, BE64(counter));
+    Put(out, BE32(static_cast<std::uint32_t>(payload.size())));
+    Put(out, payload);
+    out.resize(out.size() + (4 - payload.size() % 4) % 4, 0);
+    Digest mac;
+    if (!Crypto::Hmac(key, {out}, mac)) {
+        return {};
+    }
+    Put(out, BE32(kMacSize));
+    Put(out, Bytes(mac).first(kMacSize));
+    return out;
+}
+
+std::optional<CSealed> ParseSealed(std::span<const std::uint8_t> datagram) {
+    auto m = Shaped(datagram, "/chai/sealed", "ihbb");
+    if (!m || m->args[3].size != kMacSize) {
+        return std::nullopt;
+    }
+    CSealed sealed;
+    sealed.session = static_cast<std::uint32_t>(m->args[0].i);
+    sealed.counter = m->args[1].u64;
+    sealed.payload = {reinterpret_cast<const std::uint8_t*>(m->args[2].bytes), m->args[2].size};
+    sealed.mac = {reinterpret_cast<const std::uint8_t*>(m->args[3].bytes), kMacSize};
+    // The MAC's blob ends the datagram: its size word and its 16 bytes are all the MAC does not cover.
+    sealed.covered = datagram.first(datagram.size() - 4 - kMacSize);
+    return sealed;
+}
+
+bool MacMatches(const Digest& key, const CSealed& sealed) {
+    Digest mac;
+    return Crypto::Hmac(key, {sealed.covered}, mac) && Crypto::Equal(Bytes(mac).first(kMacSize), sealed.mac);
+}
+
+bool CReplayWindow::Fresh(std::uint64_t counter) const {
+    if (counter == 0) {
+        return false;
+    }
+    if (counter > m_top) {
+        return true;
+    }
+    const std::uint64_t age = m_top - counter;
+    return age < kWidth && (m_seen & (std::uint64_t{1} << age)) == 0;
+}
+
+void CReplayWindow::Mark(std::uint64_t counter) {
+    if (counter > m_top) {
+        const std::uint64_t shift = counter - m_top;
+        m_seen = shift >= kWidth ? 0 : m_seen << shift;
+        m_top = counter;
+        m_seen |= 1;
+    } else {
+        m_seen |= std::uint64_t{1} << (m_top - counter);
+    }
+}
+
+}  // namespace CPNS::Osc::Session

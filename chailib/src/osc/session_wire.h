@@ -1,0 +1,101 @@
+// The session exchange of an endpoint with a token, shared by both ends: the hello messages of the
+// challenge and response, the key schedule, and the sealed datagram that carries every later packet with
+// its session, its counter and a message authentication code. docs/protocol.md describes the exchange.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "osc/address.h"
+#include "osc/crypto.h"
+#include "osc/encoder.h"
+
+namespace CPNS::Osc::Session {
+
+inline constexpr std::size_t kNonceSize = 32;   // the client's, in its hello
+inline constexpr std::size_t kCookieSize = 16;  // the server's challenge
+inline constexpr std::size_t kProofSize = 32;
+inline constexpr std::size_t kMacSize = 16;
+// What sealing adds to a packet, besides padding it to 4 bytes: address, type tags, session, counter, two
+// blob sizes, MAC.
+inline constexpr std::size_t kSealOverhead = 16 + 8 + 4 + 8 + 4 + 4 + kMacSize;
+// The largest UDP payload over IPv4.
+inline constexpr std::size_t kMaxDatagram = 65507;
+
+using Crypto::Digest;
+using Nonce = std::array<std::uint8_t, kNonceSize>;
+using Cookie = std::array<std::uint8_t, kCookieSize>;
+
+// The key every session is derived from. Nothing else is kept of the token.
+bool TokenKey(std::string_view token, Digest& out);
+bool ClientProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, Digest& out);
+bool ServerProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, std::uint32_t session,
+                 Digest& out);
+struct CKeys {
+    Digest toServer;
+    Digest toClient;
+};
+bool SessionKeys(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, CKeys& out);
+// The server's challenge for a hello: bound to the sender's address and to the time epoch.
+bool MakeCookie(const Digest& secret, std::uint64_t epoch, const CNetAddress& from, const Nonce& nonce,
+                Cookie& out);
+
+// The hello messages, as parsed from a datagram (any other datagram gives nothing).
+struct CHello {
+    std::int32_t tag = 0;
+    Nonce nonce{};
+    bool answering = false;  // the second hello, with the cookie and the proof
+    Cookie cookie{};
+    Digest proof{};
+};
+std::optional<CHello> ParseHello(std::span<const std::uint8_t> datagram);
+Datagram HelloDatagram(const CHello& hello);
+
+struct CChallenge {
+    std::int32_t tag = 0;
+    Cookie cookie{};
+};
+std::optional<CChallenge> ParseChallenge(std::span<const std::uint8_t> datagram);
+Datagram ChallengeDatagram(const CChallenge& challenge);
+
+struct CWelcome {
+    std::int32_t tag = 0;
+    std::uint32_t session = 0;
+    Digest proof{};
+};
+std::optional<CWelcome> ParseWelcome(std::span<const std::uint8_t> datagram);
+Datagram WelcomeDatagram(const CWelcome& welcome);
+
+// A sealed datagram: /chai/sealed session counter payload mac, the MAC over every byte before the MAC's
+// blob. Empty when the library fails.
+Datagram Seal(const Digest& key, std::uint32_t session, std::uint64_t counter,
+              std::span<const std::uint8_t> payload);
+
+struct CSealed {
+    std::uint32_t session = 0;
+    std::uint64_t counter = 0;
+    std::span<const std::uint8_t> payload;
+    std::span<const std::uint8_t> covered;  // what the MAC covers
+    std::span<const std::uint8_t> mac;
+};
+// The parts of a well-formed sealed datagram, viewing it; nothing for any other datagram.
+std::optional<CSealed> ParseSealed(std::span<const std::uint8_t> datagram);
+bool MacMatches(const Digest& key, const CSealed& sealed);
+
+// The counters already seen of one direction of a session: the highest, and which of the 63 before it.
+// A counter is taken once; one older than the window, or 0, never.
+class CReplayWindow {
+  public:
+    static constexpr std::uint64_t kWidth = 64;
+    bool Fresh(std::uint64_t counter) const;
+    void Mark(std::uint64_t counter);  // after the MAC was checked
+
+  private:
+    std::uint64_t m_top = 0;
+    std::uint64_t m_seen = 0;  // bit k: m_top - k was taken
+};
+
+}  // namespace CPNS::Osc::Session

@@ -1,0 +1,73 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+
+#include "osc/crypto.h"
+
+namespace CPNS::Osc::Crypto {
+
+namespace {
+
+// The HMAC-SHA256 provider, opened once for the process and kept (BCrypt handles are thread-safe).
+BCRYPT_ALG_HANDLE HmacProvider() {
+    static const BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE handle = nullptr;
+        if (BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                        BCRYPT_ALG_HANDLE_HMAC_FLAG) < 0) {
+            return static_cast<BCRYPT_ALG_HANDLE>(nullptr);
+        }
+        return handle;
+    }();
+    return provider;
+}
+
+}  // namespace
+
+bool Ready(std::string& error) {
+    if (HmacProvider() == nullptr) {
+        error = "cannot open the system's HMAC-SHA256 provider";
+        return false;
+    }
+    return true;
+}
+
+bool Hmac(Bytes key, std::initializer_list<Bytes> parts, Digest& out) {
+    BCRYPT_ALG_HANDLE provider = HmacProvider();
+    if (provider == nullptr) {
+        return false;
+    }
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCryptCreateHash(provider, &hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                         static_cast<ULONG>(key.size()), 0) < 0) {
+        return false;
+    }
+    bool done = true;
+    for (Bytes part : parts) {
+        if (BCryptHashData(hash, const_cast<PUCHAR>(part.data()), static_cast<ULONG>(part.size()), 0) < 0) {
+            done = false;
+            break;
+        }
+    }
+    done = done && BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0) >= 0;
+    BCryptDestroyHash(hash);
+    return done;
+}
+
+bool Random(std::span<std::uint8_t> out) {
+    return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
+bool Equal(Bytes a, Bytes b) {
+    // BCrypt has no comparison of its own; every byte is looked at whatever the earlier ones were.
+    if (a.size() != b.size()) {
+        return false;
+    }
+    volatile std::uint8_t difference = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        difference = difference | static_cast<std::uint8_t>(a[k] ^ b[k]);
+    }
+    return difference == 0;
+}
+
+}  // namespace CPNS::Osc::Crypto

@@ -1,0 +1,487 @@
+// The gate of an endpoint with a token, in front of the server core with a fake library and a fake clock:
+// the challenge and response, sealed traffic both ways, what unproven sources get (nothing, or a hello's
+// small answer), replays, and the cost of guessing the token.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "fake_backend.h"
+#include "osc/client_session.h"
+#include "osc/crypto.h"
+#include "osc/encoder.h"
+#include "osc/gate.h"
+#include "osc/server_core.h"
+#include "osc/session_wire.h"
+#include "osc/token.h"
+#include "osc_capture.h"
+
+namespace {
+
+using CPNS::Osc::CGateLimits;
+using CPNS::Osc::CNetAddress;
+using CPNS::Osc::COscClientSession;
+using CPNS::Osc::COscGate;
+using CPNS::Osc::COscServerCore;
+using CPNS::Osc::COscWriter;
+using CPNS::Osc::Datagram;
+using CPNS::Osc::EncodeBundle;
+using CPNS::Osc::RequestKind;
+using osc_test::CFakeBackend;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "correct horse 7 battery staple";
+
+CNetAddress Peer(std::uint8_t host, std::uint16_t port) {
+    CNetAddress a;
+    a.family = 4;
+    a.ip = {127, 0, 0, host};
+    a.port = port;
+    return a;
+}
+
+Datagram Ints(const char* address, std::initializer_list<std::int32_t> values) {
+    COscWriter w(address);
+    for (std::int32_t v : values) {
+        w.Int(v);
+    }
+    return w.Finish();
+}
+
+struct CSent {
+    CNetAddress to;
+    Datagram bytes;
+};
+
+class OscGate : public ::testing::Test {
+  protected:
+    void SetUp() override { Make({}); }
+
+    void Make(CGateLimits limits) {
+        m_gate.reset();
+        m_core = std::make_unique<COscServerCore>(
+            m_backend,
+            [this](const CNetAddress& to, std::span<const std::uint8_t> d) { m_gate->Send(to, d); },
+            CPNS::Osc::COscLimits{}, [this] { return m_now; });
+        std::string error;
+        m_gate = COscGate::Make(
+            kToken,
+            [this](const CNetAddress& to, std::span<const std::uint8_t> d) {
+                std::lock_guard lock(m_mutex);
+                m_sent.push_back({to, Datagram(d.begin(), d.end())});
+            },
+            [this](const CNetAddress& peer, std::span<const std::uint8_t> d) {
+                m_core->HandleDatagram(d, peer);
+            },
+            [this](const std::string& line) {
+                std::lock_guard lock(m_mutex);
+                m_trace.push_back(line);
+            },
+            limits, [this] { return m_now; }, error);
+        ASSERT_NE(m_gate, nullptr) << error;
+    }
+
+    // Receives (the core answers on this thread); what the gate sent since.
+    std::vector<CSent> Receive(const Datagram& d, const CNetAddress& from) {
+        m_gate->Receive(d, from);
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_sent, {});
+    }
+
+    // Both hellos; true when the client accepted the welcome.
+    bool Handshake(COscClientSession& client, const CNetAddress& from, std::int32_t tag = 1) {
+        auto challenge = Receive(client.Hello(tag), from);
+        if (challenge.size() != 1) {
+            return false;
+        }
+        auto answer = client.Answer(challenge[0].bytes);
+        if (!answer) {
+            return false;
+        }
+        auto welcome = Receive(*answer, from);
+        return welcome.size() == 1 && welcome[0].to == from && client.Accept(welcome[0].bytes);
+    }
+
+    // Every datagram sent, opened by the client; "(not sealed)" for one it refuses.
+    std::vector<osc_test::CSeen> Open(COscClientSession& client, const std::vector<CSent>& sent) {
+        std::vector<osc_test::CSeen> seen;
+        for (const CSent& s : sent) {
+            auto inner = client.Open(s.bytes);
+            seen.push_back(inner ? osc_test::Describe(*inner, s.to)
+                                 : osc_test::CSeen{"(not sealed)", {}, s.to});
+        }
+        return seen;
+    }
+
+    CFakeBackend m_backend;
+    std::unique_ptr<COscServerCore> m_core;
+    std::unique_ptr<COscGate> m_gate;
+    std::chrono::steady_clock::time_point m_now{std::chrono::hours(1)};
+    std::mutex m_mutex;
+    std::vector<CSent> m_sent;
+    std::vector<std::string> m_trace;
+    const CNetAddress m_a = Peer(5, 5000);
+};
+
+TEST(OscCrypto, HmacSha256MatchesTheStandardVectors) {
+    // RFC 4231, test cases 1 and 2.
+    const std::vector<std::uint8_t> key1(20, 0x0b);
+    const std::string data1 = "Hi There";
+    const std::string key2 = "Jefe";
+    const std::string data2 = "what do ya want for nothing?";
+    auto bytes = [](const std::string& s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    auto hex = [](const CPNS::Osc::Crypto::Digest& d) {
+        std::string out;
+        for (std::uint8_t b : d) {
+            out += "0123456789abcdef"[b >> 4];
+            out += "0123456789abcdef"[b & 15];
+        }
+        return out;
+    };
+    CPNS::Osc::Crypto::Digest d;
+    ASSERT_TRUE(CPNS::Osc::Crypto::Hmac(key1, {bytes(data1)}, d));
+    EXPECT_EQ(hex(d), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    // Parts are hashed as one message.
+    ASSERT_TRUE(CPNS::Osc::Crypto::Hmac(bytes(key2), {bytes(data2.substr(0, 5)), bytes(data2.substr(5))}, d));
+    EXPECT_EQ(hex(d), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+
+    std::array<std::uint8_t, 32> one{}, two{};
+    ASSERT_TRUE(CPNS::Osc::Crypto::Random(one));
+    ASSERT_TRUE(CPNS::Osc::Crypto::Random(two));
+    EXPECT_NE(one, two);
+    EXPECT_TRUE(CPNS::Osc::Crypto::Equal(one, one));
+    EXPECT_FALSE(CPNS::Osc::Crypto::Equal(one, two));
+    EXPECT_FALSE(CPNS::Osc::Crypto::Equal(std::span(one).first(31), one));
+}
+
+TEST(OscToken, WeakTokensAreRefusedWithoutBeingQuoted) {
+    struct CCase {
+        const char* token;
+        bool strong;
+    };
+    const CCase cases[] = {
+        {"#", false},
+        {"Ab3$Ab3$Ab3$Ab3", false},                   // 15 characters
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},  // one character repeated
+        {"abcdefghijklmnopqrstuvwxyz", false},        // a run
+        {"12345678901234567890", false},
+        {"qwzkvmxjfpqwzkvmxjfp", false},             // lower case only: 20 x 4.7 bits
+        {"aC1!aC1!aC1!aC1!aC1!", false},             // four distinct characters
+        {"tr8Kq2mWz9LpX4vB", false},                 // 16 letters and digits: 95 bits
+        {"tr8Kq2mWz9L!X4vB", true},                  // 16 characters of four classes
+        {"6f1c09d2b7e44a83c5d1f0e92a7b3c48", true},  // 32 hexadecimal digits
+        {kToken, true},
+    };
+    for (const CCase& c : cases) {
+        std::string why;
+        EXPECT_EQ(CPNS::Osc::TokenStrongEnough(c.token, why), c.strong) << c.token << " " << why;
+        if (!c.strong) {
+            EXPECT_NE(why.find("too weak"), std::string::npos);
+            EXPECT_EQ(why.find(c.token), std::string::npos) << why;
+        }
+    }
+}
+
+TEST_F(OscGate, AHandshakeOpensASessionWhoseTrafficIsSealedBothWays) {
+    COscClientSession client(kToken);
+    ASSERT_TRUE(Handshake(client, m_a));
+    EXPECT_EQ(m_gate->Sessions(), 1u);
+
+    auto seen = Open(client, Receive(client.Seal(Ints("/chai/value", {77, 1, 2, 16, 3, 0})), m_a));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].address, "/chai/value/reply");
+    EXPECT_EQ(seen[0].Arg(0), "77");
+    EXPECT_EQ(seen[0].to, m_a);
+
+    // The session is the peer, not the address: from another port it is the same link, and the answers
+    // follow it there; a bundle is unsealed whole, and an error of the core comes back sealed too.
+    const CNetAddress moved = Peer(5, 6000);
+    seen =
+        Open(client, Receive(client.Seal(EncodeBundle(std::vector<Datagram>{
+                                 Ints("/chai/devices", {78}), Ints("/chai/modifier", {9, 1, 0, 0, 5, 0})})),
+                             moved));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].address, "/chai/device");
+    EXPECT_EQ(seen[1].address, "/chai/devices/end");
+    EXPECT_EQ(seen[2].address, "/chai/error");
+    EXPECT_EQ(seen[2].to, moved);
+    EXPECT_EQ(m_backend.LinksMade(), 1);
+
+    // A second controller has a session of its own and cannot read the first one's traffic.
+    COscClientSession other(kToken);
+    ASSERT_TRUE(Handshake(other, Peer(6, 5000)));
+    EXPECT_NE(other.SessionId(), client.SessionId());
+    auto sent = Receive(client.Seal(Ints("/chai/value", {79, 1, 2, 16, 3, 0})), m_a);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(other.Open(sent[0].bytes));
+    EXPECT_TRUE(client.Open(sent[0].bytes));
+
+    // A lost welcome: the same second hello again gets the same session, not a new one.
+    COscClientSession retry(kToken);
+    auto challenge = Receive(retry.Hello(9), m_a);
+    ASSERT_EQ(challenge.size(), 1u);
+    auto answer = retry.Answer(challenge[0].bytes);
+    ASSERT_TRUE(answer);
+    auto first = Receive(*answer, m_a);
+    auto second = Receive(*answer, m_a);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].bytes, second[0].bytes);
+    EXPECT_TRUE(retry.Accept(second[0].bytes));
+    EXPECT_EQ(m_gate->Sessions(), 3u);
+
+    // Idle sessions lapse.
+    m_now += 601s;
+    Receive(Ints("/chai/devices", {1}), m_a);
+    EXPECT_EQ(m_gate->Sessions(), 0u);
+    EXPECT_TRUE(Receive(client.Seal(Ints("/chai/devices", {80})), m_a).empty());
+}
+
+TEST_F(OscGate, AReplyTooLargeToSealIsAnErrorNotSilence) {
+    COscClientSession client(kToken);
+    ASSERT_TRUE(Handshake(client, m_a));
+    const CNetAddress peer = COscGate::SessionPeer(client.SessionId());
+    struct CCase {
+        std::size_t text;
+        const char* address;
+    };
+    // The largest reply that still fits once sealed, and one 4 bytes larger (44 bytes besides the text and
+    // its terminator).
+    const std::size_t fits =
+        (CPNS::Osc::Session::kMaxDatagram - CPNS::Osc::Session::kSealOverhead) / 4 * 4 - 45;
+    for (const CCase& c : {CCase{fits, "/chai/property/reply"}, CCase{fits + 4, "/chai/error"}}) {
+        const Datagram reply = COscWriter("/chai/property/reply")
+                                   .Int(42)
+                                   .Int(1)
+                                   .Int(2)
+                                   .String(std::string(c.text, 'x'))
+                                   .Finish();
+        m_gate->Send(peer, reply);
+        std::vector<CSent> sent;
+        {
+            std::lock_guard lock(m_mutex);
+            sent = std::exchange(m_sent, {});
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_LE(sent[0].bytes.size(), CPNS::Osc::Session::kMaxDatagram);
+        auto seen = Open(client, sent);
+        EXPECT_EQ(seen[0].address, c.address) << reply.size();
+        EXPECT_EQ(seen[0].Arg(0), "42");
+    }
+}
+
+TEST_F(OscGate, AServerWithoutTheTokenIsNotBelieved) {
+    // The welcome proves the server knows the token too: a forged one is refused.
+    COscClientSession client(kToken);
+    auto challenge = Receive(client.Hello(3), m_a);
+    ASSERT_EQ(challenge.size(), 1u);
+    auto answer = client.Answer(challenge[0].bytes);
+    ASSERT_TRUE(answer);
+    CPNS::Osc::Session::CWelcome forged{3, 1234, {}};
+    EXPECT_FALSE(client.Accept(CPNS::Osc::Session::WelcomeDatagram(forged)));
+    EXPECT_FALSE(client.Established());
+    EXPECT_TRUE(client.Seal(Ints("/chai/devices", {1})).empty());
+}
+
+TEST_F(OscGate, UnprovenSourcesGetNothingButAHellosSmallAnswer) {
+    COscClientSession client(kToken);
+    ASSERT_TRUE(Handshake(client, m_a));
+    const Datagram sealed = client.Seal(Ints("/chai/modifier", {1, 1, 0, 0, 5, 0}));
+    Datagram flipped = sealed;
+    flipped[flipped.size() - 1] ^= 1;
+    Datagram otherSession = sealed;
+    otherSession[24] ^= 0x80;  // the session number, just after the type tags
+    Datagram tampered = sealed;
+    tampered[52] ^= 1;  // inside the payload
+    // A reflector without a gate: 64 malformed requests in one bundle, each once answered with an error.
+    std::vector<Datagram> many(64, Ints("/chai/volume", {1}));
+    COscClientSession elsewhere(kToken);
+    auto challenge = Receive(elsewhere.Hello(4), Peer(7, 1));
+    ASSERT_EQ(challenge.size(), 1u);
+    const Datagram cookieForAnotherAddress = *elsewhere.Answer(challenge[0].bytes);
+
+    struct CCase {
+        const char* what;
+        Datagram datagram;
+    };
+    const CCase cases[] = {
+        {"a plain request", Ints("/chai/devices", {1})},
+        {"a plain change", Ints("/chai/modifier", {1, 1, 0, 0, 5, 0})},
+        {"the old hello with the right token", COscWriter("/chai/hello").Int(2).String(kToken).Finish()},
+        {"a bundle of 64 bad requests", EncodeBundle(many)},
+        {"bytes that are no OSC", Datagram{0xff, 0xff, 0xff, 0xff}},
+        {"nothing", Datagram{}},
+        {"a sealed datagram with a wrong MAC", flipped},
+        {"a sealed datagram of no session", otherSession},
+        {"a sealed datagram changed on the way", tampered},
+        {"a hello whose challenge went to another address", cookieForAnotherAddress},
+        {"a server's datagram sent back", Receive(client.Seal(Ints("/chai/devices", {5})), m_a).at(0).bytes},
+    };
+    const int before = static_cast<int>(m_backend.Sent().size());
+    for (const CCase& c : cases) {
+        EXPECT_TRUE(Receive(c.datagram, m_a).empty()) << c.what;
+    }
+    EXPECT_EQ(static_cast<int>(m_backend.Sent().size()), before);
+    EXPECT_EQ(EncodeBundle(many).size(), 1808u);
+
+    // What a hello gets is never larger than the hello: no reflected amplification.
+    COscClientSession wrong("a wrong token that is long enough");
+    const Datagram hello = wrong.Hello(5);
+    auto answers = Receive(hello, Peer(8, 1));
+    ASSERT_EQ(answers.size(), 1u);
+    const Datagram second = *wrong.Answer(answers[0].bytes);
+    EXPECT_LE(answers[0].bytes.size(), hello.size());
+    auto refused = Receive(second, Peer(8, 1));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_LE(refused[0].bytes.size(), second.size());
+    EXPECT_EQ(osc_test::Describe(refused[0].bytes, {}).Arg(1), "5");
+    COscClientSession right(kToken);
+    const Datagram rightHello = right.Hello(6);
+    answers = Receive(rightHello, Peer(9, 1));
+    const Datagram rightSecond = *right.Answer(answers.at(0).bytes);
+    auto welcome = Receive(rightSecond, Peer(9, 1));
+    ASSERT_EQ(welcome.size(), 1u);
+    EXPECT_LE(welcome[0].bytes.size(), rightSecond.size());
+    const double worst = std::max({double(answers[0].bytes.size()) / double(rightHello.size()),
+                                   double(welcome[0].bytes.size()) / double(rightSecond.size()),
+                                   double(refused[0].bytes.size()) / double(second.size())});
+    std::printf("answer bytes per hello byte, at most: %.2f (%zu/%zu)\n", worst, answers[0].bytes.size(),
+                rightHello.size());
+}
+
+TEST_F(OscGate, AForgedSourceGainsNothingFromAnotherControllersSession) {
+    COscClientSession client(kToken);
+    ASSERT_TRUE(Handshake(client, m_a));
+    ASSERT_EQ(Receive(client.Seal(Ints("/chai/subscribe", {1})), m_a).size(), 1u);
+    const auto sentBefore = m_backend.Sent().size();
+    // What a forger sends from the controller's own address and port.
+    EXPECT_TRUE(Receive(Ints("/chai/modifier", {1, 1, 0, 0, 5, 0}), m_a).empty());
+    EXPECT_TRUE(Receive(Ints("/chai/devices", {2}), m_a).empty());
+    EXPECT_TRUE(Receive(Ints("/chai/unsubscribe", {3}), m_a).empty());
+    EXPECT_EQ(m_backend.Sent().size(), sentBefore);
+    EXPECT_EQ(m_core->Subscribers(), 1u);
+}
+
+TEST_F(OscGate, ReplaysAndCountersOutsideTheWindowAreDropped) {
+    COscClientSession client(kToken);
+    ASSERT_TRUE(Handshake(client, m_a));
+    std::vector<Datagram> sealed;
+    for (int k = 0; k < 70; ++k) {
+        sealed.push_back(client.Seal(Ints("/chai/modifier", {1, 1, 0, 0, k, 0})));
+    }
+    auto changes = [&] {
+        std::vector<int> values;
+        for (const auto& s : m_backend.Sent()) {
+            if (s.request.kind == RequestKind::Modifier) {
+                values.push_back(s.request.n[4]);
+            }
+        }
+        return values;
+    };
+    // Out of order within the window is taken, each once; a replay, even from elsewhere, never.
+    for (int k : {1, 0, 1, 0, 2}) {
+        Receive(sealed[static_cast<std::size_t>(k)], m_a);
+    }
+    Receive(sealed[2], Peer(9, 9));
+    EXPECT_EQ(changes(), (std::vector<int>{1, 0, 2}));
+    // Past the window: counter 69 taken, then counter 5 (64 behind) is too old, 6 (63 behind) is not.
+    Receive(sealed[68], m_a);
+    Receive(sealed[4], m_a);
+    Receive(sealed[5], m_a);
+    EXPECT_EQ(changes(), (std::vector<int>{1, 0, 2, 68, 5}));
+
+    // The controller refuses the server's datagrams replayed, too.
+    auto sent = Receive(client.Seal(Ints("/chai/devices", {5})), m_a);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(client.Open(sent[0].bytes));
+    EXPECT_FALSE(client.Open(sent[0].bytes));
+    EXPECT_TRUE(client.Open(sent[1].bytes));
+}
+
+TEST_F(OscGate, WrongTokensBackOffPerSourceUnderAGlobalCeiling) {
+    // One source: a second try at once, then waits of 1 s, 2 s, 4 s.
+    COscClientSession guesser("not the token but long enough 42");
+    auto guess = [&](const CNetAddress& from) {
+        auto challenge = Receive(guesser.Hello(1), from);
+        if (challenge.size() != 1) {
+            return -1;
+        }
+        auto answer = Receive(*guesser.Answer(challenge[0].bytes), from);
+        return answer.empty() ? 0 : 1;  // 1: the proof was looked at (and refused)
+    };
+    const CNetAddress source = Peer(20, 1);
+    std::vector<int> looked;
+    for (auto step : {0ms, 0ms, 0ms, 999ms, 1ms, 1000ms, 1000ms, 3999ms, 1ms}) {
+        m_now += step;
+        looked.push_back(guess(source));
+    }
+    EXPECT_EQ(looked, (std::vector<int>{1, 1, 0, 0, 1, 0, 1, 0, 1}));
+    // Another port of the same host waits the same; another host does not.
+    EXPECT_EQ(guess(Peer(20, 2)), 0);
+    EXPECT_EQ(guess(Peer(21, 1)), 1);
+    {
+        std::lock_guard lock(m_mutex);
+        ASSERT_GE(m_trace.size(), 2u);
+        EXPECT_NE(
+            m_trace[1].find("wrong token from 127.0.0.20 (failure 2; its next proof is looked at in 1.00 s)"),
+            std::string::npos)
+            << m_trace[1];
+        for (const std::string& line : m_trace) {
+            EXPECT_EQ(line.find(kToken), std::string::npos);
+        }
+    }
+    // The right token from a source that guessed wrong waits its turn like any proof.
+    COscClientSession client(kToken);
+    EXPECT_FALSE(Handshake(client, source));
+    m_now += 8s;
+    EXPECT_TRUE(Handshake(client, source));
+}
+
+TEST_F(OscGate, GuessesFromManySourcesAreCappedOverall) {
+    CGateLimits limits;
+    limits.failuresPerSecond = 10;
+    Make(limits);
+    // A controller that had a session before the guessing started.
+    COscClientSession known(kToken);
+    ASSERT_TRUE(Handshake(known, Peer(98, 1)));
+    COscClientSession guesser("not the token but long enough 42");
+    int looked = 0;
+    // 10 s of guesses from 2,000 hosts (ports do not count), each host guessing once: 200 a second.
+    std::uint16_t port = 1;
+    for (int tick = 0; tick < 200; ++tick) {
+        m_now += 50ms;
+        for (int k = 0; k < 10; ++k) {
+            CNetAddress from = Peer(static_cast<std::uint8_t>(k), port++);
+            from.ip[1] = static_cast<std::uint8_t>(tick);
+            auto challenge = Receive(guesser.Hello(1), from);
+            ASSERT_EQ(challenge.size(), 1u);
+            looked += static_cast<int>(Receive(*guesser.Answer(challenge[0].bytes), from).size());
+        }
+    }
+    // The bucket starts full (10) and refills at 10 a second.
+    EXPECT_LE(looked, 10 + 100);
+    EXPECT_GE(looked, 100);
+    std::printf("wrong proofs looked at: %d in 10 s from 2000 sources (%.1f a second)\n", looked,
+                looked / 10.0);
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_TRUE(std::any_of(m_trace.begin(), m_trace.end(), [](const std::string& line) {
+            return line.find("more than 10 wrong tokens a second") != std::string::npos;
+        }));
+        // Trace lines are bounded too: 10 a second, what was left out counted, and the ceiling once a second.
+        EXPECT_LE(m_trace.size(), 10u + 100u + 10u);
+    }
+    // The flood holds back hosts that never proved the token, not one that did.
+    COscClientSession newcomer(kToken);
+    EXPECT_FALSE(Handshake(newcomer, Peer(99, 1)));
+    COscClientSession again(kToken);
+    EXPECT_TRUE(Handshake(again, Peer(98, 2)));
+    // Once the guessing stops, the right token is taken again.
+    m_now += 2s;
+    COscClientSession client(kToken);
+    EXPECT_TRUE(Handshake(client, Peer(99, 1)));
+}
+
+}  // namespace
