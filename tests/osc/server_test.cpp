@@ -286,6 +286,49 @@ TEST(OscEndpoint, DatagramsForgedWithAControllersAddressGainNothing) {
     EXPECT_EQ(sent.back().request.kind, CPNS::Osc::RequestKind::Value);
 }
 
+// With a token a push to several subscribers cannot be one datagram for all: each session gets its own,
+// sealed with its key and counter, and none opens for another session.
+TEST(OscEndpoint, APushToSeveralSessionsIsSealedForEach) {
+    osc_test::CFakeBackend backend;
+    COscConfig config;
+    config.bind = Loopback(0);
+    config.token = kToken;
+    std::string error;
+    auto server = COscServer::Open(backend, config, error);
+    ASSERT_NE(server, nullptr) << error;
+    const CNetAddress to = Loopback(server->Address().port);
+
+    osc_test::CClient a, b;
+    COscClientSession sa(kToken), sb(kToken);
+    ASSERT_TRUE(Handshake(a, sa, to));
+    ASSERT_TRUE(Handshake(b, sb, to));
+    a.Send(sa.Seal(COscWriter("/chai/subscribe").Int(1).Finish()), to);
+    b.Send(sb.Seal(COscWriter("/chai/subscribe").Int(1).Finish()), to);
+    ASSERT_EQ(ReceiveSealed(a, sa).address, "/chai/subscribed");
+    ASSERT_EQ(ReceiveSealed(b, sb).address, "/chai/subscribed");
+
+    CPNS::Remote::CMessage deleted;
+    deleted.type = CPNS::Remote::CMessage::Type::Deleted;
+    deleted.dev = 7;
+    backend.Push(deleted);
+    // The one-second push counts may come first, a few at most.
+    for (auto* side : {&a, &b}) {
+        COscClientSession& mine = side == &a ? sa : sb;
+        COscClientSession& other = side == &a ? sb : sa;
+        std::optional<Datagram> inner;
+        for (int k = 0; k < 3 && (!inner || osc_test::Describe(*inner, {}).address == "/chai/pushes"); ++k) {
+            Datagram d;
+            ASSERT_TRUE(side->ReceiveRaw(d));
+            EXPECT_FALSE(other.Open(d).has_value());
+            inner = mine.Open(d);
+            ASSERT_TRUE(inner.has_value());
+        }
+        auto seen = osc_test::Describe(*inner, {});
+        EXPECT_EQ(seen.address, "/chai/deleted");
+        EXPECT_EQ(seen.args, (std::vector<std::string>{"7"}));
+    }
+}
+
 TEST(OscEndpoint, GuessingTheTokenIsSlowFromAnyNumberOfSources) {
     osc_test::CFakeBackend backend;
     COscConfig config;
