@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "osc/encoder.h"
 #include "osc_capture.h"
@@ -39,17 +40,17 @@ class CClient {
         ::sendto(m_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&s), sizeof s);
     }
     osc_test::CSeen Receive() {
-        CPNS::Osc::Datagram d;
-        if (!ReceiveRaw(d)) {
+        ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        if (n < 0) {
             return {"(nothing)", {}, {}};
         }
-        return osc_test::Describe(d, {});
+        return osc_test::Describe({m_buffer.data(), static_cast<std::size_t>(n)}, {});
     }
-    // One datagram as it came; false after the time-out.
+    // One datagram as it came; false after the time-out. Received into the one buffer, never a fresh 64 KB
+    // each time: a client that reads slowly under pushes loses datagrams to a full socket buffer.
     bool ReceiveRaw(CPNS::Osc::Datagram& out) {
-        out.resize(65536);
-        ssize_t n = ::recv(m_fd, out.data(), out.size(), 0);
-        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        out.assign(m_buffer.begin(), m_buffer.begin() + (n < 0 ? 0 : n));
         return n >= 0;
     }
 
@@ -76,6 +77,7 @@ class CClient {
 
   private:
     int m_fd;
+    std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(65536);
 };
 
 }  // namespace osc_test
