@@ -373,7 +373,12 @@ TEST(OscEndpoint, GuessingTheTokenIsSlowFromAnyNumberOfSources) {
             std::uint8_t reply[512];
             ssize_t n;
             while ((n = ::recv(guessers[k]->Fd(), reply, sizeof reply, MSG_DONTWAIT)) > 0) {
-                EXPECT_EQ(osc_test::Describe({reply, static_cast<std::size_t>(n)}, {}).Arg(1), "5");
+                const auto seen = osc_test::Describe({reply, static_cast<std::size_t>(n)}, {});
+                if (seen.address == "/chai/hello/challenge") {
+                    continue;  // a challenge that came after its round gave up on it (a slow build)
+                }
+                EXPECT_EQ(seen.address, "/chai/error");
+                EXPECT_EQ(seen.Arg(1), "5");
                 ++looked;
             }
         }
