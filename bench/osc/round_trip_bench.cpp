@@ -512,10 +512,12 @@ BENCHMARK(TransportValueRoundTrip)->Iterations(20000)->UseRealTime();
 
 // What authentication costs a request: the same round trip to an endpoint with a token (a session opened
 // first, the request sealed by the client, checked and unsealed by the endpoint, its reply the other way
-// round), interleaved request by request with the plain one to an endpoint without a token.
+// round), interleaved request by request with the plain one to an endpoint without a token. Each endpoint
+// asks a device of its own library instance: with one instance, the request arriving right after the other
+// endpoint's reply would find that instance's lock still held by the other's receiving thread.
 void TransportValueRoundTripSealed(benchmark::State& state) {
     const std::string token = "a token for measuring, 0f3c9a77d1e2";
-    CAnsweringDevice device;
+    CAnsweringDevice plainDevice, sealedDevice;
     CPNS::Osc::CControllerBackend plainBackend, sealedBackend;
     std::string error;
     auto plain = OpenTransport(plainBackend, error);
@@ -540,11 +542,13 @@ void TransportValueRoundTripSealed(benchmark::State& state) {
     int tag = 1000;
     for (auto _ : state) {
         ++tag;
-        auto request = ValueRequest(device.Dev(), device.In(), 7, tag);
-        std::optional<double> a = TimedValue(plainClient, request, tag);
+        std::optional<double> a =
+            TimedValue(plainClient, ValueRequest(plainDevice.Dev(), plainDevice.In(), 7, tag), tag);
         const auto start = Clock::now();
         std::optional<CPNS::Osc::Datagram> reply;
-        if (!a || !sealedClient.RoundTrip(session.Seal(request)) ||
+        if (!a ||
+            !sealedClient.RoundTrip(
+                session.Seal(ValueRequest(sealedDevice.Dev(), sealedDevice.In(), 7, tag))) ||
             !(reply = session.Open(sealedClient.Last()))) {
             state.SkipWithError("no reply");
             break;
