@@ -1,7 +1,7 @@
 #include "devices/chai_local_device.h"
 
+#include "base/trace.h"
 #include "chai/chai_engine.h"
-#include "host/trace.h"
 #include "inputs/chai_input.h"
 
 CCHAILocalDevice::~CCHAILocalDevice() {

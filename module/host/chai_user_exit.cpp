@@ -1,8 +1,8 @@
 #include "host/chai_user_exit.h"
 
+#include "base/records.h"
+#include "base/trace.h"
 #include "chai/chai_lock.h"
-#include "host/records.h"
-#include "host/trace.h"
 #include "midi/midi_msg.h"
 #include "model/in_dev_engine.h"
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "model/host_of.h"
 #include "model/in_dev_engine.h"
 #include "model/track_device.h"

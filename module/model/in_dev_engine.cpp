@@ -1,6 +1,6 @@
 #include "model/in_dev_engine.h"
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "model/host_of.h"
 #include "model/scaling.h"
 

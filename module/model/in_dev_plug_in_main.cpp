@@ -1,7 +1,7 @@
 #include "model/in_dev_plug_in_main.h"
 
-#include "host/records.h"
-#include "host/trace.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "model/host_of.h"
 #include "model/plug_in_device.h"
 

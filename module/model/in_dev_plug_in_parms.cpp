@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "host/records.h"
-#include "host/trace.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "model/host_of.h"
 #include "model/scaling.h"
 

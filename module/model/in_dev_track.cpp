@@ -1,7 +1,7 @@
 #include "model/in_dev_track.h"
 
-#include "host/records.h"
-#include "host/trace.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "model/device_numbers.h"
 #include "model/host_of.h"
 #include "model/scaling.h"

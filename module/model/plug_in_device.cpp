@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <new>
 
-#include "host/ansi_to_utf8.h"
-#include "host/records.h"
-#include "host/trace.h"
+#include "base/ansi_to_utf8.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "model/host_of.h"
 #include "model/in_dev_plug_in_main.h"
 #include "model/in_dev_plug_in_parms.h"

@@ -2,9 +2,9 @@
 
 #include <new>
 
+#include "base/records.h"
+#include "base/trace.h"
 #include "chai/chai_lock.h"
-#include "host/records.h"
-#include "host/trace.h"
 #include "model/device_numbers.h"
 #include "model/host_of.h"
 #include "model/in_dev_track.h"
