@@ -20,6 +20,7 @@ int OpcodeNumber(uint32_t opcode) {
 }  // namespace
 
 CCHAIUserExit::CCHAIUserExit(ExchangeBlock* block) : CUserExit(block) {
+    BindHost(&m_port);
     m_hostVersion = static_cast<int32_t>(Version());
 }
 
