@@ -87,12 +87,7 @@ bool CEngineDevice::RequestProperty(uint16_t request, uint16_t property) {
                 break;
         }
     }
-    if (known) {
-        m_device->AnswerProperty(request, text);
-    }
-    TraceMessage(kTraceUserExit, "CEngineDevice::RequestProperty(%d,%d)=%d\n", request, property,
-                 known ? 1 : 0);
-    return known;
+    return FinishPropertyRequest("CEngineDevice", request, property, known, text);
 }
 
 void CEngineDevice::OnActivated() {

@@ -96,12 +96,7 @@ bool CPlugInDevice::RequestProperty(uint16_t request, uint16_t property) {
             known = false;
             break;
     }
-    if (known) {
-        m_device->AnswerProperty(request, text);
-    }
-    TraceMessage(kTraceUserExit, "CPlugInDevice::RequestProperty(%d,%d)=%d\n", request, property,
-                 known ? 1 : 0);
-    return known;
+    return FinishPropertyRequest("CPlugInDevice", request, property, known, text);
 }
 
 void CPlugInDevice::OnActivated() {

@@ -178,12 +178,7 @@ bool CTrackDevice::RequestProperty(uint16_t request, uint16_t property) {
             known = false;
             break;
     }
-    if (known) {
-        m_device->AnswerProperty(request, text);
-    }
-    TraceMessage(kTraceUserExit, "CTrackDevice::RequestProperty(%d,%d)=%d\n", request, property,
-                 known ? 1 : 0);
-    return known;
+    return FinishPropertyRequest("CTrackDevice", request, property, known, text);
 }
 
 void CTrackDevice::OnActivated() {
