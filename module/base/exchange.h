@@ -11,7 +11,8 @@
 ExchangeBlock* CurrentBlock();
 void SetCurrentBlock(ExchangeBlock* block);
 
-// The user exit object stored in the block, as the trace sink it is; null for a null block.
+// The user exit object stored in the block, as the trace sink it is; null for a null block. CTraceSink is
+// the user exit's first and only base and holds no data, so the field keeps the object's own address.
 CTraceSink* UserExitOf(ExchangeBlock* block);
 void SetUserExit(ExchangeBlock* block, CTraceSink* userExit);
 void SetDispatch(ExchangeBlock* block, DispatchFn dispatch);

@@ -15,7 +15,8 @@ namespace {
 class HostPortTest : public TracedTest {
   protected:
     CHostPort& Port() {
-        auto* userExit = static_cast<CCHAIUserExit*>(static_cast<CUserExit*>(m_host.Block().userExit));
+        auto* sink = static_cast<CTraceSink*>(m_host.Block().userExit);
+        auto* userExit = static_cast<CCHAIUserExit*>(static_cast<CUserExit*>(sink));
         return *userExit->Host();
     }
     // The one request an operation sent, as the host saw it.
