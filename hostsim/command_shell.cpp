@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_codepage.h"
@@ -83,6 +84,20 @@ std::string NameOr(const std::string* hostText) {
     return hostText != nullptr ? Utf8Quoted(*hostText) : "(gone)";
 }
 
+Result Usage(const char* form) {
+    return Failed(std::string("usage: ") + form);
+}
+
+// Numbers of the arguments from `first` on, all of them whole numbers.
+bool Ints(const std::vector<std::string_view>& words, std::size_t first, std::size_t count, int32_t* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!ParseInt(words[first + i], out[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* CCommandShell::Help() {
@@ -100,25 +115,16 @@ const char* CCommandShell::Help() {
            "quit                 stop\n";
 }
 
+const char* CCommandShell::Act(const CSimHost::Change& change) {
+    return m_host.Act(change);
+}
+
 CCommandShell::Result CCommandShell::Execute(std::string_view line) {
     std::vector<std::string_view> words = Words(line);
     if (words.empty() || words[0][0] == '#') {
         return {};
     }
     std::string_view command = words[0];
-    std::size_t arguments = words.size() - 1;
-    auto usage = [&](const char* form) { return Failed(std::string("usage: ") + form); };
-    // Numbers of the arguments from `first` on, all of them whole numbers.
-    auto ints = [&](std::size_t first, std::size_t count, int32_t* out) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!ParseInt(words[first + i], out[i])) {
-                return false;
-            }
-        }
-        return true;
-    };
-    auto act = [&](const CSimHost::Change& change) -> const char* { return m_host.Act(change); };
-
     if (command == "quit" || command == "exit") {
         return {Outcome::Quit, {}};
     }
@@ -132,137 +138,169 @@ CCommandShell::Result CCommandShell::Execute(std::string_view line) {
         m_host.WaitIdle();
         return {};
     }
-    if (command == "wait") {
-        int32_t ms = 0;
-        if (arguments != 1 || !ParseInt(words[1], ms) || ms < 0 || ms > 60000) {
-            return usage("wait MS (0 to 60000)");
+    using Command = Result (CCommandShell::*)(const std::vector<std::string_view>& words);
+    static const std::pair<std::string_view, Command> kCommands[] = {
+        {"wait", &CCommandShell::Wait},
+        {"tempo", &CCommandShell::Tempo},
+        {"param", &CCommandShell::Param},
+        {"bank", &CCommandShell::BankOrPerformance},
+        {"perf", &CCommandShell::BankOrPerformance},
+        {"program", &CCommandShell::Program},
+        {"load", &CCommandShell::Load},
+        {"unload", &CCommandShell::Unload},
+        {"chain", &CCommandShell::Chain},
+    };
+    for (const auto& [name, run] : kCommands) {
+        if (command == name) {
+            return (this->*run)(words);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return {};
-    }
-    if (command == "tempo") {
-        double bpm = 0.0;
-        if (arguments != 1 || !ParseDouble(words[1], bpm)) {
-            return usage("tempo BPM");
-        }
-        if (const char* error = act([&](CNoticeBatch& n) { return m_model.SetTempo(bpm, n); })) {
-            return Failed(error);
-        }
-        return Done("tempo %.2f BPM", m_model.Snapshot().tempo);
-    }
-    if (command == "param") {
-        int32_t n[3];
-        double value = 0.0;
-        if (arguments != 4 || !ints(1, 3, n) || !ParseDouble(words[4], value)) {
-            return usage("param TRACK POSITION INDEX VALUE");
-        }
-        if (const char* error = act([&](CNoticeBatch& notices) {
-                return m_model.SetParameter(n[0], n[1], n[2], value, notices);
-            })) {
-            return Failed(error);
-        }
-        CHostData data = m_model.Snapshot();
-        const CHostPlugIn* plugIn = PlugInOf(data, n[0], n[1]);
-        const CHostParameter* parameter = plugIn != nullptr ? Item(plugIn->parameters, n[2]) : nullptr;
-        if (parameter == nullptr) {
-            return Done("track %d position %d parameter %d set", n[0], n[1], n[2]);
-        }
-        std::string_view label = DisplayLabel(*parameter);
-        return Done("track %d position %d parameter %d %s = %.6g: %s%s%s", n[0], n[1], n[2],
-                    Utf8Quoted(parameter->name).c_str(), parameter->value,
-                    Utf8Quoted(DisplayText(*parameter)).c_str(), label.empty() ? "" : " ",
-                    HostTextToUtf8(label).c_str());
-    }
-    if (command == "bank" || command == "perf") {
-        int32_t n[2];
-        if (arguments != 2 || !ints(1, 2, n)) {
-            return usage(command == "bank" ? "bank TRACK BANK" : "perf TRACK PERFORMANCE");
-        }
-        bool bank = command == "bank";
-        if (const char* error = act([&](CNoticeBatch& notices) {
-                return bank ? m_model.SelectBank(n[0], n[1], notices)
-                            : m_model.SelectPerformance(n[0], n[1], notices);
-            })) {
-            return Failed(error);
-        }
-        CHostData data = m_model.Snapshot();
-        const CHostTrack* track = Item(data.tracks, n[0]);
-        const std::string* name = nullptr;
-        if (track != nullptr && bank) {
-            name = Item(track->banks, n[1]);
-        } else if (track != nullptr) {
-            const CHostPerformance* performance = Item(track->performances, n[1]);
-            name = performance != nullptr ? &performance->name : nullptr;
-        }
-        return Done("track %d %s %d %s", n[0], bank ? "bank" : "performance", n[1], NameOr(name).c_str());
-    }
-    if (command == "program") {
-        int32_t n[3];
-        if (arguments != 3 || !ints(1, 3, n)) {
-            return usage("program TRACK POSITION PROGRAM");
-        }
-        if (const char* error = act(
-                [&](CNoticeBatch& notices) { return m_model.SelectProgram(n[0], n[1], n[2], notices); })) {
-            return Failed(error);
-        }
-        CHostData data = m_model.Snapshot();
-        const CHostPlugIn* plugIn = PlugInOf(data, n[0], n[1]);
-        const std::string* name = plugIn != nullptr ? Item(plugIn->programs, n[2]) : nullptr;
-        return Done("track %d position %d program %d %s", n[0], n[1], n[2], NameOr(name).c_str());
-    }
-    if (command == "load") {
-        int32_t track = 0;
-        int32_t position = -1;
-        if ((arguments != 2 && arguments != 3) || !ParseInt(words[1], track) ||
-            (arguments == 3 && !ParseInt(words[3], position))) {
-            return usage("load TRACK KEY [POSITION]");
-        }
-        std::optional<std::string> key = Utf8ToHostText(words[2]);
-        int32_t loadedAt = -1;
-        const char* error = key ? act([&](CNoticeBatch& notices) {
-            const char* why = m_model.LoadPlugIn(track, *key, position, notices);
-            for (const CHostNotice& notice : notices) {
-                if (notice.opcode == OpLoadPlugIn) {
-                    loadedAt = notice.second;
-                }
-            }
-            return why;
-        })
-                                : "no plug-in of that key";
-        if (error != nullptr) {
-            return Failed(error);
-        }
-        return Done("track %d position %d: loaded %s", track, loadedAt, std::string(words[2]).c_str());
-    }
-    if (command == "unload") {
-        int32_t n[2];
-        if (arguments != 2 || !ints(1, 2, n)) {
-            return usage("unload TRACK POSITION");
-        }
-        if (const char* error =
-                act([&](CNoticeBatch& notices) { return m_model.UnloadPlugIn(n[0], n[1], notices); })) {
-            return Failed(error);
-        }
-        return Done("track %d position %d: unloaded", n[0], n[1]);
-    }
-    if (command == "chain") {
-        int32_t track = 0;
-        if (arguments < 1 || !ParseInt(words[1], track)) {
-            return usage("chain TRACK [KEY|-]...");
-        }
-        std::vector<std::string> keys;
-        for (std::size_t i = 2; i < words.size(); ++i) {
-            std::optional<std::string> key = Utf8ToHostText(words[i]);
-            if (!key) {
-                return Failed("no plug-in of that key");
-            }
-            keys.push_back(*key);
-        }
-        if (const char* error =
-                act([&](CNoticeBatch& notices) { return m_model.SetChain(track, keys, notices); })) {
-            return Failed(error);
-        }
-        return Done("track %d chain of %zu positions", track, keys.size());
     }
     return Failed("unknown command \"" + std::string(command) + "\" (try help)");
+}
+
+CCommandShell::Result CCommandShell::Wait(const std::vector<std::string_view>& words) {
+    const std::size_t arguments = words.size() - 1;
+    int32_t ms = 0;
+    if (arguments != 1 || !ParseInt(words[1], ms) || ms < 0 || ms > 60000) {
+        return Usage("wait MS (0 to 60000)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return {};
+}
+
+CCommandShell::Result CCommandShell::Tempo(const std::vector<std::string_view>& words) {
+    const std::size_t arguments = words.size() - 1;
+    double bpm = 0.0;
+    if (arguments != 1 || !ParseDouble(words[1], bpm)) {
+        return Usage("tempo BPM");
+    }
+    if (const char* error = Act([&](CNoticeBatch& n) { return m_model.SetTempo(bpm, n); })) {
+        return Failed(error);
+    }
+    return Done("tempo %.2f BPM", m_model.Snapshot().tempo);
+}
+
+CCommandShell::Result CCommandShell::Param(const std::vector<std::string_view>& words) {
+    const std::size_t arguments = words.size() - 1;
+    int32_t n[3];
+    double value = 0.0;
+    if (arguments != 4 || !Ints(words, 1, 3, n) || !ParseDouble(words[4], value)) {
+        return Usage("param TRACK POSITION INDEX VALUE");
+    }
+    if (const char* error = Act(
+            [&](CNoticeBatch& notices) { return m_model.SetParameter(n[0], n[1], n[2], value, notices); })) {
+        return Failed(error);
+    }
+    CHostData data = m_model.Snapshot();
+    const CHostPlugIn* plugIn = PlugInOf(data, n[0], n[1]);
+    const CHostParameter* parameter = plugIn != nullptr ? Item(plugIn->parameters, n[2]) : nullptr;
+    if (parameter == nullptr) {
+        return Done("track %d position %d parameter %d set", n[0], n[1], n[2]);
+    }
+    std::string_view label = DisplayLabel(*parameter);
+    return Done("track %d position %d parameter %d %s = %.6g: %s%s%s", n[0], n[1], n[2],
+                Utf8Quoted(parameter->name).c_str(), parameter->value,
+                Utf8Quoted(DisplayText(*parameter)).c_str(), label.empty() ? "" : " ",
+                HostTextToUtf8(label).c_str());
+}
+
+CCommandShell::Result CCommandShell::BankOrPerformance(const std::vector<std::string_view>& words) {
+    const std::size_t arguments = words.size() - 1;
+    int32_t n[2];
+    if (arguments != 2 || !Ints(words, 1, 2, n)) {
+        return Usage(words[0] == "bank" ? "bank TRACK BANK" : "perf TRACK PERFORMANCE");
+    }
+    bool bank = words[0] == "bank";
+    if (const char* error = Act([&](CNoticeBatch& notices) {
+            return bank ? m_model.SelectBank(n[0], n[1], notices)
+                        : m_model.SelectPerformance(n[0], n[1], notices);
+        })) {
+        return Failed(error);
+    }
+    CHostData data = m_model.Snapshot();
+    const CHostTrack* track = Item(data.tracks, n[0]);
+    const std::string* name = nullptr;
+    if (track != nullptr && bank) {
+        name = Item(track->banks, n[1]);
+    } else if (track != nullptr) {
+        const CHostPerformance* performance = Item(track->performances, n[1]);
+        name = performance != nullptr ? &performance->name : nullptr;
+    }
+    return Done("track %d %s %d %s", n[0], bank ? "bank" : "performance", n[1], NameOr(name).c_str());
+}
+
+CCommandShell::Result CCommandShell::Program(const std::vector<std::string_view>& words) {
+    const std::size_t arguments = words.size() - 1;
+    int32_t n[3];
+    if (arguments != 3 || !Ints(words, 1, 3, n)) {
+        return Usage("program TRACK POSITION PROGRAM");
+    }
+    if (const char* error =
+            Act([&](CNoticeBatch& notices) { return m_model.SelectProgram(n[0], n[1], n[2], notices); })) {
+        return Failed(error);
+    }
+    CHostData data = m_model.Snapshot();
+    const CHostPlugIn* plugIn = PlugInOf(data, n[0], n[1]);
+    const std::string* name = plugIn != nullptr ? Item(plugIn->programs, n[2]) : nullptr;
+    return Done("track %d position %d program %d %s", n[0], n[1], n[2], NameOr(name).c_str());
+}
+
+CCommandShell::Result CCommandShell::Load(const std::vector<std::string_view>& words) {
+    const std::size_t arguments = words.size() - 1;
+    int32_t track = 0;
+    int32_t position = -1;
+    if ((arguments != 2 && arguments != 3) || !ParseInt(words[1], track) ||
+        (arguments == 3 && !ParseInt(words[3], position))) {
+        return Usage("load TRACK KEY [POSITION]");
+    }
+    std::optional<std::string> key = Utf8ToHostText(words[2]);
+    int32_t loadedAt = -1;
+    const char* error = key ? Act([&](CNoticeBatch& notices) {
+        const char* why = m_model.LoadPlugIn(track, *key, position, notices);
+        for (const CHostNotice& notice : notices) {
+            if (notice.opcode == OpLoadPlugIn) {
+                loadedAt = notice.second;
+            }
+        }
+        return why;
+    })
+                            : "no plug-in of that key";
+    if (error != nullptr) {
+        return Failed(error);
+    }
+    return Done("track %d position %d: loaded %s", track, loadedAt, std::string(words[2]).c_str());
+}
+
+CCommandShell::Result CCommandShell::Unload(const std::vector<std::string_view>& words) {
+    const std::size_t arguments = words.size() - 1;
+    int32_t n[2];
+    if (arguments != 2 || !Ints(words, 1, 2, n)) {
+        return Usage("unload TRACK POSITION");
+    }
+    if (const char* error =
+            Act([&](CNoticeBatch& notices) { return m_model.UnloadPlugIn(n[0], n[1], notices); })) {
+        return Failed(error);
+    }
+    return Done("track %d position %d: unloaded", n[0], n[1]);
+}
+
+CCommandShell::Result CCommandShell::Chain(const std::vector<std::string_view>& words) {
+    const std::size_t arguments = words.size() - 1;
+    int32_t track = 0;
+    if (arguments < 1 || !ParseInt(words[1], track)) {
+        return Usage("chain TRACK [KEY|-]...");
+    }
+    std::vector<std::string> keys;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        std::optional<std::string> key = Utf8ToHostText(words[i]);
+        if (!key) {
+            return Failed("no plug-in of that key");
+        }
+        keys.push_back(*key);
+    }
+    if (const char* error =
+            Act([&](CNoticeBatch& notices) { return m_model.SetChain(track, keys, notices); })) {
+        return Failed(error);
+    }
+    return Done("track %d chain of %zu positions", track, keys.size());
 }

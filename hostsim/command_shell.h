@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim_host.h"
 #include "sim_model.h"
@@ -38,6 +39,18 @@ class CCommandShell {
     static const char* Help();
 
   private:
+    // One command each; `words` holds the command's name and its arguments.
+    Result Wait(const std::vector<std::string_view>& words);
+    Result Tempo(const std::vector<std::string_view>& words);
+    Result Param(const std::vector<std::string_view>& words);
+    Result BankOrPerformance(const std::vector<std::string_view>& words);
+    Result Program(const std::vector<std::string_view>& words);
+    Result Load(const std::vector<std::string_view>& words);
+    Result Unload(const std::vector<std::string_view>& words);
+    Result Chain(const std::vector<std::string_view>& words);
+    // Makes a change on the host thread; the reason when the model refused it.
+    const char* Act(const CSimHost::Change& change);
+
     CSimHost& m_host;
     CSimModel& m_model;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "host_records.h"
 #include "parameter_display.h"
@@ -70,9 +71,27 @@ int64_t CSimModel::Answer(const CHostRequest& request) {
     return AnswerLocked(request, notices);
 }
 
+// One request, in named steps: those whose argument is a value, then those that carry a record, by subject.
 int64_t CSimModel::AnswerLocked(const CHostRequest& request, CNoticeBatch& notices) {
+    if (std::optional<int64_t> answer = AnswerValueRequest(request)) {
+        return *answer;
+    }
+    // The rest carry a record; a host error when it is missing, answered with nothing.
+    if (request.a == 0) {
+        return 0;
+    }
+    for (auto step : {&CSimModel::AnswerTrackRecord, &CSimModel::AnswerPlugInRecord,
+                      &CSimModel::AnswerParameterRecord, &CSimModel::AnswerHostRecord}) {
+        if (std::optional<int64_t> answer = (this->*step)(request, notices)) {
+            return *answer;
+        }
+    }
+    return 0;
+}
+
+// Requests whose argument is an integer or nothing.
+std::optional<int64_t> CSimModel::AnswerValueRequest(const CHostRequest& request) {
     const int32_t number = static_cast<int32_t>(request.Number());
-    // Requests whose argument is an integer or nothing.
     switch (number) {
         case OpVersion:
             return m_data.version;
@@ -101,12 +120,13 @@ int64_t CSimModel::AnswerLocked(const CHostRequest& request, CNoticeBatch& notic
         case OpAvailablePlugInCount:
             return m_data.LoadableCount();
         default:
-            break;
+            return std::nullopt;
     }
-    // The rest carry a record; a host error when it is missing, answered with nothing.
-    if (request.a == 0) {
-        return 0;
-    }
+}
+
+// Track records: names, performances and banks.
+std::optional<int64_t> CSimModel::AnswerTrackRecord(const CHostRequest& request, CNoticeBatch& notices) {
+    const int32_t number = static_cast<int32_t>(request.Number());
     switch (number) {
         case OpTrackName: {
             auto* r = request.As<TrackTextRecord>();
@@ -133,6 +153,15 @@ int64_t CSimModel::AnswerLocked(const CHostRequest& request, CNoticeBatch& notic
             auto* r = request.As<PairRecord>();
             return SelectBankLocked(r->track, r->second, notices) == nullptr ? 1 : 0;
         }
+        default:
+            return std::nullopt;
+    }
+}
+
+// Plug-in records: presence, texts, programs, load and unload.
+std::optional<int64_t> CSimModel::AnswerPlugInRecord(const CHostRequest& request, CNoticeBatch& notices) {
+    const int32_t number = static_cast<int32_t>(request.Number());
+    switch (number) {
         case OpPlugInPresent: {
             auto* r = request.As<PositionTextRecord>();
             CHostPlugIn* plugIn = PlugIn(r->track, r->position);
@@ -188,6 +217,15 @@ int64_t CSimModel::AnswerLocked(const CHostRequest& request, CNoticeBatch& notic
             }
             return LoadPlugInLocked(r->first, *plugIn, r->second, notices) == nullptr ? 1 : 0;
         }
+        default:
+            return std::nullopt;
+    }
+}
+
+// Parameter records.
+std::optional<int64_t> CSimModel::AnswerParameterRecord(const CHostRequest& request, CNoticeBatch& notices) {
+    const int32_t number = static_cast<int32_t>(request.Number());
+    switch (number) {
         case OpParameterCount: {
             auto* r = request.As<PairRecord>();
             CHostPlugIn* plugIn = PlugIn(r->track, r->second);
@@ -217,6 +255,15 @@ int64_t CSimModel::AnswerLocked(const CHostRequest& request, CNoticeBatch& notic
             double value = std::clamp(r->value, 0.0, 1.0);
             return SetParameterLocked(r->track, r->position, r->index, value, notices) == nullptr ? 1 : 0;
         }
+        default:
+            return std::nullopt;
+    }
+}
+
+// The host's own records: tempo, texts, features and the list of loadable plug-ins.
+std::optional<int64_t> CSimModel::AnswerHostRecord(const CHostRequest& request, CNoticeBatch& notices) {
+    const int32_t number = static_cast<int32_t>(request.Number());
+    switch (number) {
         case OpTempo: {
             auto* bpm = request.As<double>();
             if ((request.opcode & FlagSet) == 0) {
@@ -253,7 +300,7 @@ int64_t CSimModel::AnswerLocked(const CHostRequest& request, CNoticeBatch& notic
             return 1;
         }
         default:
-            return 0;
+            return std::nullopt;
     }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ class CSimModel : public CHostModel {
                                  CNoticeBatch& notices);
     const char* UnloadPlugInLocked(int32_t track, int32_t position, CNoticeBatch& notices);
     int64_t AnswerLocked(const CHostRequest& request, CNoticeBatch& notices);
+    // The steps of AnswerLocked: each answers the requests of its kind and nothing for any other.
+    std::optional<int64_t> AnswerValueRequest(const CHostRequest& request);
+    std::optional<int64_t> AnswerTrackRecord(const CHostRequest& request, CNoticeBatch& notices);
+    std::optional<int64_t> AnswerPlugInRecord(const CHostRequest& request, CNoticeBatch& notices);
+    std::optional<int64_t> AnswerParameterRecord(const CHostRequest& request, CNoticeBatch& notices);
+    std::optional<int64_t> AnswerHostRecord(const CHostRequest& request, CNoticeBatch& notices);
     int64_t QueryFeature(const FeatureRecord& record);
 
     mutable std::mutex m_mutex;

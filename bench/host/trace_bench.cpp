@@ -7,7 +7,7 @@
 
 #include <quorvantis/userexit.h>
 
-#include "host/trace.h"
+#include "base/trace.h"
 
 namespace {
 

@@ -78,47 +78,6 @@ bool CTimerThread::Stale(const Entry& entry) const {
     return timer.m_disposed || !timer.m_running || timer.m_arming != entry.arming;
 }
 
-void CTimerThread::Start() {
-    std::unique_lock<std::mutex> guard(m_mutex);
-    if (m_alive) {
-        if (!m_stopRequested) {
-            return;
-        }
-        if (IsTimerThread()) {
-            m_stopRequested = false;
-            return;
-        }
-        m_ended.wait(guard, [this] { return !m_alive; });
-    }
-    JoinEnded();
-    m_alive = true;
-    m_stopRequested = false;
-    m_thread = std::thread([this] { Run(); });
-    m_workerId = m_thread.get_id();
-}
-
-void CTimerThread::Stop() {
-    std::unique_lock<std::mutex> guard(m_mutex);
-    if (m_alive) {
-        m_stopRequested = true;
-        m_wake.notify_all();
-        if (IsTimerThread()) {
-            return;  // it ends after the current job; the next Start or Stop waits for that
-        }
-        m_ended.wait(guard, [this] { return !m_alive; });
-    }
-    JoinEnded();
-}
-
-// The thread has left its loop (with m_mutex held, so it no longer needs the mutex): waits until it has
-// really ended. A thread that has only said so may still be running the code that returns from it, and
-// the host may unload the library as soon as Stop returns.
-void CTimerThread::JoinEnded() {
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
-        m_thread.join();
-    }
-}
-
 void CTimerThread::Run() {
     const CFineTimerResolution fine;  // for as long as the thread serves timers
     std::unique_lock<std::mutex> guard(m_mutex);
@@ -145,9 +104,7 @@ void CTimerThread::Run() {
     }
     // Nothing runs without an instance; what is left belongs to released instances.
     m_heap = decltype(m_heap)();
-    m_alive = false;
-    m_workerId = std::thread::id();
-    m_ended.notify_all();
+    Ended();
 }
 
 void CTimerThread::Deliver(const std::shared_ptr<CTimer>& timer, std::uint64_t arming) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chai/objects.h"
+#include "service_thread.h"
 
 namespace chai {
 
@@ -47,17 +48,14 @@ class CTimer final : public CPNS::ICHAI_Timer, public std::enable_shared_from_th
     std::chrono::milliseconds m_period{0};
 };
 
-class CTimerThread {
+class CTimerThread final : public CServiceThread {
   public:
     using Clock = std::chrono::steady_clock;
 
-    void Start();
-    void Stop();  // as CWorkQueue::Stop
-    bool Running() {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_alive && !m_stopRequested;
-    }
-    bool IsTimerThread() const { return std::this_thread::get_id() == m_workerId.load(); }
+    ~CTimerThread() = default;
+
+    // Start and Stop as CServiceThread's; Stop drops the timers left.
+    bool IsTimerThread() const { return IsServiceThread(); }
 
   private:
     friend class CTimer;
@@ -70,20 +68,13 @@ class CTimerThread {
     };
 
     void Arm(CTimer& timer, Clock::time_point deadline);  // with m_mutex held
-    void Run();
-    void JoinEnded();
+    void Run() override;
     void Deliver(const std::shared_ptr<CTimer>& timer, std::uint64_t arming);
     bool Stale(const Entry& entry) const;
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_ended;
+    // Guarded by m_mutex, as are the timers' fields.
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> m_heap;
     std::size_t m_running = 0;  // running timers; the heap is swept when stale entries outnumber them
-    bool m_alive = false;
-    bool m_stopRequested = false;
-    std::atomic<std::thread::id> m_workerId{};
-    std::thread m_thread;  // joined once it has ended, so that no code of ours runs after Stop
 };
 
 }  // namespace chai

@@ -9,10 +9,10 @@
  *                requests that change host state, 0 on some queries). The module ignores the flags it
  *                receives.
  *   a            by the opcode's argument kind: nothing (0), a signed 32-bit integer sign-extended to 64
- * bits, a boolean (0 or 1), or the address of a record owned by the caller for the one call. b unused in both
- * directions; the module passes an undefined value, the host must not read it. result       the module
- * answers its handler's signed 32-bit result widened to 64 bits (0 for unknown opcodes); of the host's answer
- * the module uses the low 32 bits as a signed value.
+ *                bits, a boolean (0 or 1), or the address of a record owned by the caller for the one call.
+ *   b            unused in both directions; the module passes an undefined value, the host must not read it.
+ *   result       the module answers its handler's signed 32-bit result widened to 64 bits (0 for unknown
+ *                opcodes); of the host's answer the module uses the low 32 bits as a signed value.
  *
  * Threads. The host calls `dispatch` on its own threads, never concurrently with UnloadUserExit. The module
  * calls `hostCallback` on whatever thread runs the requesting code: the host's own thread while it is inside
@@ -60,7 +60,11 @@ extern "C" {
 typedef struct ExchangeBlock ExchangeBlock;
 
 /* Both directions share one signature: (block, opcode word, a, b) -> answer. */
+/* [thread: any; the host's thread inside dispatch (nested) or a network library thread] [lock: the module
+ * may hold its engine lock; the callback must take no lock that a thread calling dispatch holds] */
 typedef int64_t(QV_ABI_CALL* HostCallbackFn)(ExchangeBlock* block, uint32_t opcode, int64_t a, int64_t b);
+/* [thread: the host's threads, never concurrently with UnloadUserExit] [lock: the host holds none of its
+ * own; the module takes its engine lock where a handler changes the device tree] */
 typedef int64_t(QV_ABI_CALL* DispatchFn)(ExchangeBlock* block, uint32_t opcode, int64_t a, int64_t b);
 
 /*
@@ -84,7 +88,8 @@ QV_ABI_CHECK_OFFSET(ExchangeBlock, userExit, 24);
  * The module's one export. Null block: answers 0 and writes nothing. Otherwise stores the module's dispatch
  * function and a new user exit object in the block and answers 1 (also when the object could not be created:
  * userExit then stays null and every dispatch answers 0). During the call the module asks the host for its
- * version (opcode 1), so hostCallback must already answer. Call it on the host's thread.
+ * version (opcode 1), so hostCallback must already answer.
+ * [thread: the host's thread, once per block, before any dispatch] [lock: none]
  */
 typedef int32_t(QV_ABI_CALL* UserExitInitFn)(ExchangeBlock* block);
 QV_ABI_EXPORT int32_t QV_ABI_CALL UserExitInit(ExchangeBlock* block);

@@ -1,6 +1,6 @@
 #include "chai/chai_engine.h"
 
-#include "host/trace.h"
+#include "base/trace.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "chai/chai.h"
 
+class CHostPort;
+
 class CCHAIEngine : public CPNS::ICHAI_NotificationHandler,
                     public CPNS::ICHAI_Timer_NotificationHandler,
                     public CPNS::ICHAI_SignalNotificationHandler {
@@ -52,6 +54,10 @@ class CCHAIEngine : public CPNS::ICHAI_NotificationHandler,
 
     bool IsGlobalLearning() const { return m_globalLearning.load(std::memory_order_acquire); }
 
+    // The host, as the devices and inputs of this engine reach it; null unless the owner bound one. Bound
+    // once, before any device exists.
+    CHostPort* Host() const { return m_host; }
+
     // The library instance; null before Initialize and after DeInit. Devices and inputs read it directly.
     CPNS::ICHAI* m_chai = nullptr;
 
@@ -60,6 +66,7 @@ class CCHAIEngine : public CPNS::ICHAI_NotificationHandler,
     // the library's lock, so that a callback in flight has returned when it does. The most derived class
     // calls it first in its destructor; from then on no callback can meet the object half destroyed.
     void DetachHandlers();
+    void BindHost(CHostPort* host) { m_host = host; }
 
     std::atomic<bool> m_globalLearning{false};
     std::atomic<CPNS::ICHAI_Timer*> m_learnTimer{nullptr};
@@ -68,4 +75,10 @@ class CCHAIEngine : public CPNS::ICHAI_NotificationHandler,
     std::atomic<std::thread::id> m_lockOwner{};
     CPNS::ICHAI* m_lockedChai = nullptr;  // what the outermost Lock locked, for its UnLock
     std::mutex m_noLibrary;               // stands in for the library's lock while there is none
+    CHostPort* m_host = nullptr;
 };
+
+// The host of an engine; null for no engine or an engine without a host.
+inline CHostPort* HostOf(const CCHAIEngine* engine) {
+    return engine != nullptr ? engine->Host() : nullptr;
+}

@@ -1,8 +1,18 @@
 #include "devices/chai_local_device.h"
 
+#include "base/trace.h"
 #include "chai/chai_engine.h"
-#include "host/trace.h"
 #include "inputs/chai_input.h"
+
+bool CCHAILocalDevice::FinishPropertyRequest(const char* deviceClass, uint16_t request, uint16_t property,
+                                             bool known, const CPT::UTF8String& text) {
+    if (known) {
+        m_device->AnswerProperty(request, text);
+    }
+    TraceMessage(kTraceUserExit, "%s::RequestProperty(%d,%d)=%d\n", deviceClass, request, property,
+                 known ? 1 : 0);
+    return known;
+}
 
 CCHAILocalDevice::~CCHAILocalDevice() {
     ReleaseDevice();

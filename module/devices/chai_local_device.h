@@ -73,6 +73,11 @@ class CCHAILocalDevice : public CPNS::IBaseLocalDevice_NotificationHandler,
     // derived class that must do it under the engine lock.
     void ReleaseDevice();
 
+    // The end of every RequestProperty: answers `text` when the property is `known`, traces the outcome
+    // under the device class's name, and returns `known`.
+    bool FinishPropertyRequest(const char* deviceClass, uint16_t request, uint16_t property, bool known,
+                               const CPT::UTF8String& text);
+
     CCHAIEngine* m_engine = nullptr;
     CPNS::IBaseLocalDevice* m_device = nullptr;
     CCHAIInput** m_inputs = nullptr;

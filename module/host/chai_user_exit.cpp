@@ -1,8 +1,8 @@
 #include "host/chai_user_exit.h"
 
+#include "base/records.h"
+#include "base/trace.h"
 #include "chai/chai_lock.h"
-#include "host/records.h"
-#include "host/trace.h"
 #include "midi/midi_msg.h"
 #include "model/in_dev_engine.h"
 
@@ -20,6 +20,7 @@ int OpcodeNumber(uint32_t opcode) {
 }  // namespace
 
 CCHAIUserExit::CCHAIUserExit(ExchangeBlock* block) : CUserExit(block) {
+    BindHost(&m_port);
     m_hostVersion = static_cast<int32_t>(Version());
 }
 

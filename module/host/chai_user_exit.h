@@ -9,6 +9,7 @@
 
 #include "chai/chai_engine.h"
 #include "host/user_exit.h"
+#include "host/user_exit_port.h"
 #include "model/engine_device.h"
 
 class CCHAIUserExit : public CUserExit, public CCHAIEngine {
@@ -65,5 +66,7 @@ class CCHAIUserExit : public CUserExit, public CCHAIEngine {
     std::string m_engineName;
     // Read by notices that a host reports at once on a library thread.
     std::atomic<bool> m_engineStarted{false};
+    // Declared before the device tree, so that it outlives every device that holds it.
+    CUserExitPort m_port{*this};
     CEngineDevice m_engineDevice;
 };

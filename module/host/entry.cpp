@@ -3,14 +3,15 @@
 
 #include <quorvantis/userexit.h>
 
+#include "base/exchange.h"
 #include "host/chai_user_exit.h"
-#include "host/exchange.h"
 
 namespace {
 
 // Nothing thrown inside the module may unwind into the host's frames: such a request answers 0.
 int64_t QV_ABI_CALL DispatchToUserExit(ExchangeBlock* block, uint32_t opcode, int64_t a, int64_t b) {
-    CUserExit* userExit = UserExitOf(block);
+    // Only UserExitInit stores an object in the block, and it stores a CUserExit.
+    auto* userExit = static_cast<CUserExit*>(UserExitOf(block));
     if (userExit == nullptr) {
         return 0;
     }

@@ -1,9 +1,9 @@
 // The host's notices about tracks and plug-ins: each finds the device that stands for its subject and hands
 // it the change. Every handler holds the engine lock while it finds and acts on the device, so that a change
 // of the tree from a library thread cannot free the device under it.
+#include "base/records.h"
 #include "chai/chai_lock.h"
 #include "host/chai_user_exit.h"
-#include "host/records.h"
 #include "model/device_numbers.h"
 #include "model/plug_in_device.h"
 #include "model/track_device.h"

@@ -6,11 +6,15 @@
 // HostRecord     the record type of the host call `Name` (Record kind only; void when the record is unknown)
 // HandlerRecord  the record type of the handler `OnName` (differs from HostRecord for LoadPlugIn only)
 // base           what CUserExit's own handler does: Plain answers `answer` and has no effect; Custom is
-// written
-//                out by hand in user_exit.cpp; None means there is no handler (the answer lives in Dispatch)
+//                written out by hand in user_exit.cpp; None means there is no handler (the answer lives in
+//                Dispatch)
 //
 // Every row gives the class a host call `Name(argument, flags = 0)` and, unless `base` is None, a handler
 // `OnName(argument)`. Rows for opcodes without a meaning in this module are named OpcodeNN.
+//
+// Host calls: [thread: the calling thread, a library thread or the host's inside a handler] [lock: none
+// taken; the caller may hold the engine lock]. Handlers: [thread: the host's thread that called dispatch]
+// [lock: none on entry; a handler that changes the device tree takes the engine lock].
 #pragma once
 
 #include <quorvantis/userexit.h>

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "host/exchange.h"
-#include "host/text_field.h"
+#include "base/exchange.h"
+#include "base/text_field.h"
 
 namespace {
 

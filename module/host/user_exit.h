@@ -5,6 +5,7 @@
 
 #include <quorvantis/userexit.h>
 
+#include "base/trace_sink.h"
 #include "host/opcodes.h"
 
 // How each argument kind appears in a host call (followed by the flags) and in a handler.
@@ -33,7 +34,7 @@
 // through Dispatch; the base handlers answer the protocol's defaults and have no effect.
 //
 // No lock: host calls run on the calling thread and may nest inside a handler.
-class CUserExit {
+class CUserExit : public CTraceSink {
   public:
     explicit CUserExit(ExchangeBlock* block) : m_block(block) {}
     CUserExit(const CUserExit&) = delete;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "base/trace.h"
 #include "chai/chai_engine.h"
-#include "host/trace.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/trace.h"
+#include "base/trace.h"
 
 CMidiDevice::CMidiDevice(const char* className) : m_className(className) {}
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "platform/debugger.h"
 #include "platform/profile.h"
 

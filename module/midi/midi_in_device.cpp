@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "midi/midi_work_queue.h"
 #include "platform/threads.h"
 

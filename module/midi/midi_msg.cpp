@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "platform/memory.h"
 
 using platform::HeaderFlags;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "platform/threads.h"
 
 using platform::HeaderFlags;

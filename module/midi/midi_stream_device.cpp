@@ -1,6 +1,6 @@
 #include "midi/midi_stream_device.h"
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "platform/threads.h"
 
 using platform::HeaderFlags;

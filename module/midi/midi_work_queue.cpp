@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "midi/midi_in_device.h"
 #include "platform/threads.h"
 

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "host/trace.h"
-#include "model/host_of.h"
+#include "base/host_port.h"
+#include "base/trace.h"
 #include "model/in_dev_engine.h"
 #include "model/track_device.h"
 #include "model/version_text.h"
@@ -23,7 +23,7 @@ CEngineDevice::~CEngineDevice() = default;
 void CEngineDevice::Initialize(CCHAIEngine* engine, CPNS::IBaseLocalDevice* device) {
     TraceMessage(kTraceUserExit, "CEngineDevice::Initialize(%p, %p) start\n", static_cast<void*>(engine),
                  static_cast<void*>(device));
-    CCHAIUserExit* host = HostOf(engine);
+    CHostPort* host = HostOf(engine);
     if (device == nullptr && engine != nullptr && engine->m_chai != nullptr) {
         device = engine->m_chai->CreateLocalDevice(Capabilities(kDeviceCapabilities));
     }
@@ -44,7 +44,7 @@ void CEngineDevice::Initialize(CCHAIEngine* engine, CPNS::IBaseLocalDevice* devi
         }
     }
 
-    const auto tracks = static_cast<int32_t>(host->TrackCount(FlagGet));
+    const auto tracks = host->TrackCount();
     for (int32_t i = 0; i < tracks; ++i) {
         auto* track = new (std::nothrow) CTrackDevice(i);
         if (track == nullptr) {
@@ -64,7 +64,7 @@ void CEngineDevice::Initialize(CCHAIEngine* engine, CPNS::IBaseLocalDevice* devi
 }
 
 bool CEngineDevice::RequestProperty(uint16_t request, uint16_t property) {
-    CCHAIUserExit* host = HostOf(m_engine);
+    CHostPort* host = HostOf(m_engine);
     CPT::UTF8String text;
     bool known = host != nullptr && m_device != nullptr;
     if (known) {
@@ -87,12 +87,7 @@ bool CEngineDevice::RequestProperty(uint16_t request, uint16_t property) {
                 break;
         }
     }
-    if (known) {
-        m_device->AnswerProperty(request, text);
-    }
-    TraceMessage(kTraceUserExit, "CEngineDevice::RequestProperty(%d,%d)=%d\n", request, property,
-                 known ? 1 : 0);
-    return known;
+    return FinishPropertyRequest("CEngineDevice", request, property, known, text);
 }
 
 void CEngineDevice::OnActivated() {

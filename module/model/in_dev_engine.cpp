@@ -1,7 +1,6 @@
 #include "model/in_dev_engine.h"
 
-#include "host/trace.h"
-#include "model/host_of.h"
+#include "base/trace.h"
 #include "model/scaling.h"
 
 namespace {
@@ -23,11 +22,8 @@ void CInDevEngine::Initialize(CCHAIEngine* engine, CPNS::IBaseLocalDevice* devic
 }
 
 double CInDevEngine::HostTempo() {
-    double bpm = 0.0;
-    if (CCHAIUserExit* host = UserExit(m_engine)) {
-        host->Tempo(&bpm, FlagGet);
-    }
-    return bpm;
+    CHostPort* host = Host(m_engine);
+    return host != nullptr ? host->Tempo() : 0.0;
 }
 
 bool CInDevEngine::ParameterChanged(uint32_t code) {
@@ -102,9 +98,8 @@ bool CInDevEngine::OnModifierMessage(const CPNS::IModifierMessage& message) {
         if (message.IsRelative()) {
             raw = ApplyRelativeDelta(scaling::TempoToRaw(HostTempo()), message.GetValue().GetRelativeValue());
         }
-        double bpm = scaling::RawToTempo(raw);
-        if (CCHAIUserExit* host = UserExit(m_engine)) {
-            host->Tempo(&bpm, FlagSet);
+        if (CHostPort* host = Host(m_engine)) {
+            host->SetTempo(scaling::RawToTempo(raw));
         }
         result = true;
     }

@@ -1,8 +1,7 @@
 #include "model/in_dev_plug_in_main.h"
 
-#include "host/records.h"
-#include "host/trace.h"
-#include "model/host_of.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "model/plug_in_device.h"
 
 namespace {
@@ -23,30 +22,25 @@ void CInDevPlugInMain::Initialize(int32_t track, int32_t position, CCHAIEngine* 
     TraceMessage(kTraceUserExit, "CInDevPlugInMain::Initialize(%d,%d) start\n", track, position);
     m_track = track;
     m_position = position;
-    CCHAIUserExit* host = UserExit(engine);
+    CHostPort* host = Host(engine);
 
     // Asked with the plug-in's own track, so that every plug-in's input carries its own name; a host that
     // reads the position alone answers as it always did.
-    CPositionTextRecord inputName(track, position);
-    CPositionTextRecord title(track, position);
-    CPairRecord plugIn(track, position);
+    std::string name;
+    std::string caption;
     if (host != nullptr) {
-        host->PlugInInputName(&inputName, FlagGet);
-        host->PlugInTitle(&title, FlagGet);
-        m_programCount = static_cast<int32_t>(host->ProgramCount(&plugIn, FlagGet));
+        name = host->PlugInInputName(track, position);
+        caption = host->PlugInTitle(track, position);
+        m_programCount = host->ProgramCount(track, position);
     }
-    const std::string name = TextFieldToUtf8(inputName.text);
-    const std::string caption = TextFieldToUtf8(title.text);
     AddControl(
         {ControlKind::Text, kTitleControl, 0, kProfileCaption, caption.c_str(), nullptr, nullptr, nullptr});
     if (m_programCount > 0) {
         AddControl({ControlKind::Selector, kProgramControl, 0, 0, "Program", nullptr, nullptr, nullptr});
     }
-    CFeatureRecord trackUnload(track, -1, QV_FEATURE_TK_UNLOAD_PLG);
-    if (QueryFeature(engine, &trackUnload, FlagGet) > 0) {
+    if (QueryFeature(engine, track, -1, QV_FEATURE_TK_UNLOAD_PLG) > 0) {
         // The plug-in's own answer only needs not to be negative.
-        CFeatureRecord plugInUnload(track, position, QV_FEATURE_PLG_UNLOAD);
-        if (QueryFeature(engine, &plugInUnload, FlagGet) >= 0) {
+        if (QueryFeature(engine, track, position, QV_FEATURE_PLG_UNLOAD) >= 0) {
             AddControl({ControlKind::Selector, kUnloadControl, 0, kProfileUnload, "Unload PlugIn", nullptr,
                         nullptr, nullptr});
         }
@@ -88,11 +82,8 @@ uint16_t CInDevPlugInMain::GetSelectorItemIndexMax(uint16_t control) {
 }
 
 std::string CInDevPlugInMain::ProgramName(int32_t program) {
-    CProgramTextRecord record(m_track, m_position, program);
-    if (CCHAIUserExit* host = UserExit(m_engine)) {
-        host->ProgramName(&record, FlagGet);
-    }
-    return TextFieldToUtf8(record.name);
+    CHostPort* host = Host(m_engine);
+    return host != nullptr ? host->ProgramName(m_track, m_position, program) : std::string();
 }
 
 bool CInDevPlugInMain::GetSelectorItem(uint16_t control, uint16_t item, uint16_t* itemValue,
@@ -127,10 +118,8 @@ bool CInDevPlugInMain::GetSelectorCurrentValue(uint16_t control, uint16_t index,
     TraceMessage(kTraceUserExit, "CInDevPlugInMain::GetSelectorCurrentValue(%d,%d) start\n", control, index);
     bool result = false;
     if (control == kProgramControl) {
-        CPairRecord plugIn(m_track, m_position);
-        CCHAIUserExit* host = UserExit(m_engine);
-        const auto program =
-            host != nullptr ? static_cast<int32_t>(host->CurrentProgram(&plugIn, FlagGet)) : 0;
+        CHostPort* host = Host(m_engine);
+        const int32_t program = host != nullptr ? host->CurrentProgram(m_track, m_position) : 0;
         *item = static_cast<uint16_t>(program);
         *text = CPT::UTF8String(ProgramName(program));
         result = true;
@@ -166,19 +155,17 @@ bool CInDevPlugInMain::OnSelectorMessage(const CPNS::ISelectorMessage& message) 
     const uint16_t control = message.GetSelectorNumber();
     const uint16_t selected = message.GetSelectorValue();
     TraceMessage(kTraceUserExit, "CInDevPlugInMain::OnSelectorMessage(%d,%d) start\n", control, selected);
-    CCHAIUserExit* host = UserExit(m_engine);
+    CHostPort* host = Host(m_engine);
     bool result = false;
     if (control == kProgramControl) {
-        CTripleRecord order(m_track, m_position, selected);
         if (host != nullptr) {
-            host->SelectProgram(&order, FlagSet);
+            host->SelectProgram(m_track, m_position, selected);
         }
         result = true;
     } else if (control == kUnloadControl) {
         // The device goes when the host reports the unload, which may happen before this call returns.
-        CPairRecord order(m_track, m_position);
         if (host != nullptr) {
-            host->UnloadPlugIn(&order, FlagSet);
+            host->UnloadPlugIn(m_track, m_position);
         }
         result = true;
     }

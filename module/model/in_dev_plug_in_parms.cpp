@@ -4,9 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "host/records.h"
-#include "host/trace.h"
-#include "model/host_of.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "model/scaling.h"
 
 namespace {
@@ -22,16 +21,14 @@ void CInDevPlugInParms::Initialize(int32_t track, int32_t position, CCHAIEngine*
     TraceMessage(kTraceUserExit, "CInDevPlugInParms::Initialize(%d,%d) start\n", track, position);
     m_track = track;
     m_position = position;
-    CCHAIUserExit* host = UserExit(engine);
+    CHostPort* host = Host(engine);
     int32_t count = 0;
     if (host != nullptr) {
-        CPairRecord plugIn(track, position);
-        count = std::min(static_cast<int32_t>(host->ParameterCount(&plugIn, FlagGet)), kMaxParameters);
+        count = std::min(host->ParameterCount(track, position), kMaxParameters);
     }
     m_parms.resize(static_cast<size_t>(std::max(count, 0)));
     for (int32_t i = 0; i < count; ++i) {
-        CParameterRecord record(track, position, i);
-        host->ParameterInfo(&record, FlagGet);
+        const ParameterRecord record = host->ParameterInfo(track, position, i);
         const std::string name = TextFieldToUtf8(record.name);
         UpdateParameter(record, false);
         AddControl({ControlKind::Modifier, static_cast<uint16_t>(kFirstControl - i), 0, 0, name.c_str(),
@@ -131,9 +128,8 @@ bool CInDevPlugInParms::OnModifierMessage(const CPNS::IModifierMessage& message)
     const double value = scaling::RawToParameter(raw);
     // A value that is not a number never equals one, so it is always sent.
     if (value != held) {
-        CParameterValueRecord order(m_track, m_position, i, value);
-        if (CCHAIUserExit* host = UserExit(m_engine)) {
-            host->SetParameter(&order, FlagSet);
+        if (CHostPort* host = Host(m_engine)) {
+            host->SetParameter(m_track, m_position, i, value);
         }
     }
     TraceMessage(kTraceUserExit, "CInDevPlugInParms::OnModifierMessage(%d,%d%s)=%d\n", control, received,

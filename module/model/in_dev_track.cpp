@@ -1,9 +1,8 @@
 #include "model/in_dev_track.h"
 
-#include "host/records.h"
-#include "host/trace.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "model/device_numbers.h"
-#include "model/host_of.h"
 #include "model/scaling.h"
 
 namespace {
@@ -30,16 +29,15 @@ const char* RelativeMark(const CPNS::IModifierMessage& message) {
 
 // Whether a load lands at a position that gets a device: the host puts a plug-in at the position the record
 // names or, for -1, at the first free one, and positions from 255 on would never be published.
-bool LoadsAtANumberedPosition(CCHAIUserExit& host, int32_t track, int32_t position) {
+bool LoadsAtANumberedPosition(CHostPort& host, int32_t track, int32_t position) {
     if (position != -1) {
         return IsNumbered(position);
     }
-    if (static_cast<int32_t>(host.PlugInCount(track, 0)) <= kMaxNumbered) {
+    if (host.PlugInCount(track) <= kMaxNumbered) {
         return true;  // the first free position is at most the chain's length
     }
     for (int32_t p = 0; p <= kMaxNumbered; ++p) {
-        CPositionTextRecord present(track, p);
-        if (static_cast<int32_t>(host.PlugInPresent(&present, 0)) == 0) {
+        if (!host.PlugInPresent(track, p)) {
             return true;
         }
     }
@@ -49,18 +47,15 @@ bool LoadsAtANumberedPosition(CCHAIUserExit& host, int32_t track, int32_t positi
 }  // namespace
 
 bool CInDevTrack::Offers(CCHAIEngine* engine, const char* token) const {
-    CFeatureRecord feature(m_track, -1, token);
-    return QueryFeature(engine, &feature, FlagGet) > 0;
+    return QueryFeature(engine, m_track, -1, token) > 0;
 }
 
 void CInDevTrack::Initialize(int32_t track, CCHAIEngine* engine, CPNS::IBaseLocalDevice* device) {
     TraceMessage(kTraceUserExit, "CInDevTrack::Initialize(%d) start\n", track);
     m_track = track;
     std::string name;
-    if (CCHAIUserExit* host = UserExit(engine)) {
-        CTrackTextRecord record(track);
-        host->TrackName(&record, 0);
-        name = TextFieldToUtf8(record.name);
+    if (CHostPort* host = Host(engine)) {
+        name = host->TrackName(track);
     }
     AddControl({ControlKind::Text, kFirst, 0, kProfileCaption, "Track", nullptr, nullptr, nullptr});
     if (Offers(engine, QV_FEATURE_TK_BANK)) {
@@ -105,7 +100,7 @@ bool CInDevTrack::ParameterChanged(uint32_t code) {
 uint16_t CInDevTrack::GetSelectorItemIndexMax(uint16_t control) {
     TraceMessage(kTraceUserExit, "CInDevTrack::GetSelectorItemIndexMax(%d) start\n", control);
     uint16_t result = 0;
-    CCHAIUserExit* host = UserExit(m_engine);
+    CHostPort* host = Host(m_engine);
     if (host != nullptr && control == kSecond) {
         result = static_cast<uint16_t>(host->AvailablePlugInCount());
     } else if (host != nullptr && control == kFirst) {
@@ -116,11 +111,8 @@ uint16_t CInDevTrack::GetSelectorItemIndexMax(uint16_t control) {
 }
 
 std::string CInDevTrack::PerformanceName(int32_t performance) {
-    CIndexTextRecord record(m_track, performance);
-    if (CCHAIUserExit* host = UserExit(m_engine)) {
-        host->PerformanceName(&record, 0);
-    }
-    return TextFieldToUtf8(record.name);
+    CHostPort* host = Host(m_engine);
+    return host != nullptr ? host->PerformanceName(m_track, performance) : std::string();
 }
 
 bool CInDevTrack::GetSelectorItem(uint16_t control, uint16_t item, uint16_t* itemValue,
@@ -132,10 +124,9 @@ bool CInDevTrack::GetSelectorItem(uint16_t control, uint16_t item, uint16_t* ite
         if (item == 0) {
             *itemText = kPlugInPrompt;
         } else {
-            CPlugInEntryRecord entry(item - 1, -1);
-            if (CCHAIUserExit* host = UserExit(m_engine)) {
-                host->AvailablePlugIn(&entry, FlagGet);
-            }
+            CHostPort* host = Host(m_engine);
+            const PlugInEntryRecord entry =
+                host != nullptr ? host->AvailablePlugIn(item - 1) : CPlugInEntryRecord(item - 1, -1);
             *itemText = CPT::UTF8String(TextFieldToUtf8(entry.name));
         }
         result = true;
@@ -149,9 +140,9 @@ bool CInDevTrack::GetSelectorItem(uint16_t control, uint16_t item, uint16_t* ite
 }
 
 uint16_t CInDevTrack::CurrentBankRaw(int32_t* bank, int32_t* count) {
-    CCHAIUserExit* host = UserExit(m_engine);
-    *bank = host != nullptr ? static_cast<int32_t>(host->CurrentBank(m_track)) : 0;
-    *count = host != nullptr ? static_cast<int32_t>(host->BankCount(m_track)) : 0;
+    CHostPort* host = Host(m_engine);
+    *bank = host != nullptr ? host->CurrentBank(m_track) : 0;
+    *count = host != nullptr ? host->BankCount(m_track) : 0;
     return scaling::BankToRaw(*bank, *count);
 }
 
@@ -165,12 +156,10 @@ bool CInDevTrack::GetModifierCurrentValue(uint16_t control, uint16_t index, CPNS
         int32_t bank = 0;
         int32_t count = 0;
         raw = CurrentBankRaw(&bank, &count);
-        CIndexTextRecord name(m_track, bank);
-        if (CCHAIUserExit* host = UserExit(m_engine)) {
-            host->BankName(&name, FlagGet);
-        }
+        CHostPort* host = Host(m_engine);
+        const std::string name = host != nullptr ? host->BankName(m_track, bank) : std::string();
         value->SetRawValue(raw, 0);
-        *text = CPT::UTF8String(TextFieldToUtf8(name.name));
+        *text = CPT::UTF8String(name);
         result = true;
     }
     TraceMessage(kTraceUserExit, "CInDevTrack::GetModifierCurrentValue(%d,%d:%d)=%d\n", control, index, raw,
@@ -187,9 +176,8 @@ bool CInDevTrack::GetSelectorCurrentValue(uint16_t control, uint16_t index, uint
         *text = kPlugInPrompt;
         result = true;
     } else if (control == kFirst) {
-        CCHAIUserExit* host = UserExit(m_engine);
-        const auto performance =
-            host != nullptr ? static_cast<int32_t>(host->CurrentPerformance(m_track)) : 0;
+        CHostPort* host = Host(m_engine);
+        const int32_t performance = host != nullptr ? host->CurrentPerformance(m_track) : 0;
         *item = static_cast<uint16_t>(performance + 1);
         *text = CPT::UTF8String(PerformanceName(performance));
         result = true;
@@ -224,9 +212,8 @@ bool CInDevTrack::OnModifierMessage(const CPNS::IModifierMessage& message) {
     if (control == kFirst) {
         const int32_t selected = scaling::RawToBank(raw, count);
         if (selected != bank) {
-            CPairRecord order(m_track, selected);
-            if (CCHAIUserExit* host = UserExit(m_engine)) {
-                host->SelectBank(&order, FlagSet);
+            if (CHostPort* host = Host(m_engine)) {
+                host->SelectBank(m_track, selected);
             }
         }
         result = true;
@@ -240,15 +227,14 @@ bool CInDevTrack::OnSelectorMessage(const CPNS::ISelectorMessage& message) {
     const uint16_t control = message.GetSelectorNumber();
     const uint16_t selected = message.GetSelectorValue();
     TraceMessage(kTraceUserExit, "CInDevTrack::OnSelectorMessage(%d,%d) start\n", control, selected);
-    CCHAIUserExit* host = UserExit(m_engine);
+    CHostPort* host = Host(m_engine);
     bool result = false;
     if (control == kSecond) {
         if (selected != 0 && host != nullptr) {
-            CPlugInEntryRecord entry(selected - 1, -1);
-            host->AvailablePlugIn(&entry, FlagGet);
+            PlugInEntryRecord entry = host->AvailablePlugIn(selected - 1);
             entry.first = m_track;
             if (LoadsAtANumberedPosition(*host, m_track, entry.second)) {
-                host->LoadPlugIn(&entry, FlagSet);
+                host->LoadPlugIn(entry);
                 result = true;
             }
         } else {
@@ -256,8 +242,7 @@ bool CInDevTrack::OnSelectorMessage(const CPNS::ISelectorMessage& message) {
         }
     } else if (control == kFirst) {
         if (host != nullptr) {
-            CPairRecord order(m_track, selected - 1);
-            host->SelectPerformance(&order, FlagSet);
+            host->SelectPerformance(m_track, selected - 1);
         }
         result = true;
     }

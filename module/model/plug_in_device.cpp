@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <new>
 
-#include "host/ansi_to_utf8.h"
-#include "host/records.h"
-#include "host/trace.h"
-#include "model/host_of.h"
+#include "base/ansi_to_utf8.h"
+#include "base/host_port.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "model/in_dev_plug_in_main.h"
 #include "model/in_dev_plug_in_parms.h"
 #include "model/track_device.h"
@@ -39,9 +39,8 @@ void CPlugInDevice::Initialize(CCHAIEngine* engine, CPNS::IBaseLocalDevice* devi
             delete main;
         }
     }
-    CCHAIUserExit* host = HostOf(engine);
-    CPairRecord plugIn(m_track, m_position);
-    if (host != nullptr && static_cast<int32_t>(host->ParameterCount(&plugIn, FlagGet)) > 0) {
+    CHostPort* host = HostOf(engine);
+    if (host != nullptr && host->ParameterCount(m_track, m_position) > 0) {
         if (auto* parms = new (std::nothrow) CInDevPlugInParms) {
             if (AddInput(parms)) {
                 parms->Initialize(m_track, m_position, engine, device);
@@ -86,9 +85,8 @@ bool CPlugInDevice::RequestProperty(uint16_t request, uint16_t property) {
             text = "[no description]";
             break;
         case 259: {
-            CPairRecord plugIn(m_track, m_position);
-            CCHAIUserExit* host = HostOf(m_engine);
-            const auto version = host != nullptr ? static_cast<int32_t>(host->PlugInVersion(&plugIn, 0)) : 0;
+            CHostPort* host = HostOf(m_engine);
+            const int32_t version = host != nullptr ? host->PlugInVersion(m_track, m_position) : 0;
             char number[16];
             std::snprintf(number, sizeof number, "%d", version);
             text = number;
@@ -98,12 +96,7 @@ bool CPlugInDevice::RequestProperty(uint16_t request, uint16_t property) {
             known = false;
             break;
     }
-    if (known) {
-        m_device->AnswerProperty(request, text);
-    }
-    TraceMessage(kTraceUserExit, "CPlugInDevice::RequestProperty(%d,%d)=%d\n", request, property,
-                 known ? 1 : 0);
-    return known;
+    return FinishPropertyRequest("CPlugInDevice", request, property, known, text);
 }
 
 void CPlugInDevice::OnActivated() {

@@ -2,11 +2,11 @@
 
 #include <new>
 
+#include "base/host_port.h"
+#include "base/records.h"
+#include "base/trace.h"
 #include "chai/chai_lock.h"
-#include "host/records.h"
-#include "host/trace.h"
 #include "model/device_numbers.h"
-#include "model/host_of.h"
 #include "model/in_dev_track.h"
 #include "model/plug_in_device.h"
 #include "model/version_text.h"
@@ -27,11 +27,9 @@ void CTrackDevice::Initialize(CCHAIEngine* engine, CPNS::IBaseLocalDevice* devic
     if (device == nullptr && engine != nullptr && engine->m_chai != nullptr) {
         device = engine->m_chai->CreateLocalDevice(Capabilities(kDeviceCapabilities));
     }
-    CCHAIUserExit* host = HostOf(engine);
+    CHostPort* host = HostOf(engine);
     if (device != nullptr && host != nullptr) {
-        CTrackTextRecord name(m_track);
-        host->TrackName(&name, 0);
-        device->SetName(CPT::UTF8String(TextFieldToUtf8(name.name)));
+        device->SetName(CPT::UTF8String(host->TrackName(m_track)));
     }
     CDynLocalDevice::Initialize(engine, device);
 
@@ -55,12 +53,11 @@ bool CTrackDevice::AddPlugIn(int32_t position, bool redeclare) {
     if (FindDevice(number) != nullptr) {
         return false;
     }
-    CCHAIUserExit* host = HostOf(m_engine);
+    CHostPort* host = HostOf(m_engine);
     if (host == nullptr) {
         return false;
     }
-    CPositionTextRecord present(m_track, position);
-    if (static_cast<int32_t>(host->PlugInPresent(&present, 0)) == 0) {
+    if (!host->PlugInPresent(m_track, position)) {
         return false;
     }
     CCHAILock lock(m_engine);
@@ -124,7 +121,7 @@ void CTrackDevice::RemoveAllPlugIns() {
 }
 
 bool CTrackDevice::RebuildPlugIns(bool redeclare) {
-    CCHAIUserExit* host = HostOf(m_engine);
+    CHostPort* host = HostOf(m_engine);
     if (host == nullptr) {
         return false;
     }
@@ -132,7 +129,7 @@ bool CTrackDevice::RebuildPlugIns(bool redeclare) {
     for (int32_t position = kMaxNumbered; position >= 0; --position) {
         RemovePlugIn(position, false);
     }
-    const auto count = static_cast<int32_t>(host->PlugInCount(m_track, 0));
+    const auto count = host->PlugInCount(m_track);
     // Positions past 254 have no number; AddPlugIn refuses them.
     for (int32_t position = 0; position < count && position <= kMaxNumbered; ++position) {
         AddPlugIn(position, false);
@@ -161,7 +158,7 @@ bool CTrackDevice::OnBankChanged(int32_t bank) {
 }
 
 bool CTrackDevice::RequestProperty(uint16_t request, uint16_t property) {
-    CCHAIUserExit* host = HostOf(m_engine);
+    CHostPort* host = HostOf(m_engine);
     CPT::UTF8String text;
     bool known = m_device != nullptr;
     switch (property) {
@@ -181,12 +178,7 @@ bool CTrackDevice::RequestProperty(uint16_t request, uint16_t property) {
             known = false;
             break;
     }
-    if (known) {
-        m_device->AnswerProperty(request, text);
-    }
-    TraceMessage(kTraceUserExit, "CTrackDevice::RequestProperty(%d,%d)=%d\n", request, property,
-                 known ? 1 : 0);
-    return known;
+    return FinishPropertyRequest("CTrackDevice", request, property, known, text);
 }
 
 void CTrackDevice::OnActivated() {

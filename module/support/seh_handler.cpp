@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "platform/threads.h"
 #include "support/seh_translator.h"
 

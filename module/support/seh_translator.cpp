@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "support/seh_describe.h"
 #include "support/seh_exception.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/ansi_to_utf8.h"
-#include "host/records.h"
-#include "host/text_field.h"
+#include "base/ansi_to_utf8.h"
+#include "base/records.h"
+#include "base/text_field.h"
 #include "platform/codepage.h"
 
 namespace {

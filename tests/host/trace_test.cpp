@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/trace.h"
+#include "base/trace.h"
 #include "scripted_model.h"
 #include "sim_host.h"
 

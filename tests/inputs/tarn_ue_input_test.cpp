@@ -19,13 +19,13 @@ TEST_F(TracedTest, FeatureQuestionsGoToTheHostThroughTheUserExit) {
     record.track = 2;
     record.position = -1;
     std::strcpy(record.token, "banks");
-    EXPECT_EQ(CTarnUEInput::QueryFeature(userExit, &record, FlagGet), 1);
+    EXPECT_EQ(CTarnUEInput::QueryFeature(userExit, record.track, record.position, record.token), 1);
     auto requests = m_host.Transcript().Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].opcode, FlagGet | OpQueryFeature);
 
     m_host.Transcript().Clear();
-    EXPECT_EQ(CTarnUEInput::QueryFeature(nullptr, &record, FlagGet), 0);
+    EXPECT_EQ(CTarnUEInput::QueryFeature(nullptr, record.track, record.position, record.token), 0);
     EXPECT_TRUE(m_host.Transcript().Calls().empty());
 }
 

@@ -2,8 +2,8 @@
 // orders and echoed from what the host reports, and the limits of the copy.
 #include <cstdio>
 
+#include "base/records.h"
 #include "core_access.h"
-#include "host/records.h"
 #include "model_fixture.h"
 #include "scripted_model.h"
 

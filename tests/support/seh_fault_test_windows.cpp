@@ -173,14 +173,14 @@ TEST_F(SEHFaultTest, EachKindOfFaultIsThrownWithItsCodeAndRecord) {
             EXPECT_GT(e.m_context.Rsp, here - 64 * 1024);
             EXPECT_STREQ(e.m_stackText, "");
 
-            const std::vector<CapturedLine> lines = TakeTraceLines();
+            const std::vector<TraceLine> lines = TakeTraceLines();
             ASSERT_GE(lines.size(), 2u);
             char head[64];
             std::snprintf(head, sizeof head, "Exception 0x%08X at %p", static_cast<unsigned>(e.m_code),
                           e.m_record.ExceptionAddress);
             EXPECT_EQ(lines.front().text.rfind(head, 0), 0u) << lines.front().text;
             EXPECT_NE(lines.back().text.find(", pass on as CSEHException...\n"), std::string::npos);
-            for (const CapturedLine& line : lines) {
+            for (const TraceLine& line : lines) {
                 EXPECT_EQ(line.mask, 0x80000001u) << line.text;
             }
         }

@@ -77,9 +77,9 @@ inline std::string SampleIntegerText() {
 inline constexpr uint32_t kAllGroups =
     platform::kContextControl | platform::kContextInteger | platform::kContextSegments;
 
-inline std::string Joined(const std::vector<CapturedLine>& lines) {
+inline std::string Joined(const std::vector<TraceLine>& lines) {
     std::string all;
-    for (const CapturedLine& line : lines) {
+    for (const TraceLine& line : lines) {
         all += line.text;
     }
     return all;

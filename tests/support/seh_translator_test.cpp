@@ -61,13 +61,13 @@ TEST_F(SEHTranslatorTest, ThrowsTheFaultAndTracesItsDescription) {
     EXPECT_TRUE(SameBytes(e.m_context, context));
     EXPECT_STREQ(e.m_stackText, "");
 
-    const std::vector<CapturedLine> lines = TakeTraceLines();
+    const std::vector<TraceLine> lines = TakeTraceLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().text,
               "Exception 0xC0000005 at " + Ptr(kRip) + " reading from " + Ptr(0x10) + "\n");
     EXPECT_EQ(Joined(lines),
               lines.front().text + SampleControlText() + SampleSegmentText() + SampleIntegerText() + kPassOn);
-    for (const CapturedLine& line : lines) {
+    for (const TraceLine& line : lines) {
         EXPECT_EQ(line.mask, kDelivered) << line.text;
         // The channel keeps 251 characters of a line behind its prefix.
         EXPECT_LE(line.text.size(), 251u) << line.text;
@@ -107,7 +107,7 @@ TEST_F(SEHTranslatorTest, MissingPartsAreReportedAndNothingOfAnEarlierFaultRemai
         bool withRecord;
         bool withContext;
         bool withPointers;
-        std::vector<CapturedLine> lines;
+        std::vector<TraceLine> lines;
     };
     const std::string head = "Exception 0xC0000005 at " + Ptr(kRip) + " reading from " + Ptr(0x10) + "\n";
     const Case cases[] = {
@@ -150,7 +150,7 @@ TEST_F(SEHTranslatorTest, MissingPartsAreReportedAndNothingOfAnEarlierFaultRemai
         EXPECT_EQ(e.m_code, 0xC0000005u);
         EXPECT_TRUE(c.withRecord ? SameBytes(e.m_record, record) : AllZero(e.m_record));
         EXPECT_TRUE(c.withContext ? SameBytes(e.m_context, context) : AllZero(e.m_context));
-        const std::vector<CapturedLine> lines = TakeTraceLines();
+        const std::vector<TraceLine> lines = TakeTraceLines();
         ASSERT_EQ(lines.size(), c.lines.size());
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].mask, c.lines[i].mask);
@@ -244,7 +244,7 @@ TEST(CSEHandler, SaysWhenThePlatformHasNoRoomLeftForTheThread) {
         EXPECT_FALSE(guard.IsInstalled());
         EXPECT_EQ(CurrentTranslator(), nullptr);
     }).join();
-    const std::vector<CapturedLine> lines = TakeTraceLines();
+    const std::vector<TraceLine> lines = TakeTraceLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].mask, kDelivered);
     EXPECT_NE(lines[0].text.find("CSEHandler: no fault translation on thread"), std::string::npos);

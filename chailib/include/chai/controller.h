@@ -3,22 +3,19 @@
 // It speaks the same requests, replies and pushes as the wire protocol, one CMessage per OSC message, with
 // the same tags, numbers and error codes, so that a transport maps one to the other field by field:
 // - A request that expects an answer carries a tag of the caller's choosing; every reply to it repeats the
-// tag.
+//   tag.
 // - Numbers are passed as 32-bit integers, as they travel. A number outside its 16-bit range (a relative
-// delta
-//   outside -32768..32767), an unknown device or an unknown input gets an Error message and never reaches a
-//   device.
+//   delta outside -32768..32767), an unknown device or an unknown input gets an Error message and never
+//   reaches a device.
 // - Devices are named by their network id (`dev`, CPT::CDeviceID::GetNetworkID), inputs by (dev, input
-// number).
-//   Only declared devices are known (the last declaration of their instance, less the devices deleted since).
+//   number). Only declared devices are known (the last declaration of their instance, less the devices
+//   deleted since).
 // - Requests and changes reach the devices on the library's network thread, through the same callbacks a
-// network
-//   request would use, in the order this controller sent them. A request the device leaves unanswered gets an
-//   Unanswered message.
-// - Pushes (refreshes, input messages, declarations, deletions) arrive while the controller is subscribed, in
-// the
-//   order the library produced them. The replies of a full query arrive to the requester whether subscribed
-//   or not.
+//   network request would use, in the order this controller sent them. A request the device leaves
+//   unanswered gets an Unanswered message.
+// - Pushes (refreshes, input messages, declarations, deletions) arrive while the controller is subscribed,
+//   in the order the library produced them. The replies of a full query arrive to the requester whether
+//   subscribed or not.
 //
 // Every message lands in the controller's inbox; Wait and its variants take messages out with a time-out. A
 // controller may be used from several threads; its messages are delivered to it from library threads.

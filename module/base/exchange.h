@@ -5,13 +5,14 @@
 
 #include <quorvantis/userexit.h>
 
-class CUserExit;
+#include "base/trace_sink.h"
 
 // The block most recently given to UserExitInit; null before that.
 ExchangeBlock* CurrentBlock();
 void SetCurrentBlock(ExchangeBlock* block);
 
-// The user exit object stored in the block; null for a null block.
-CUserExit* UserExitOf(ExchangeBlock* block);
-void SetUserExit(ExchangeBlock* block, CUserExit* userExit);
+// The user exit object stored in the block, as the trace sink it is; null for a null block. CTraceSink is
+// the user exit's first and only base and holds no data, so the field keeps the object's own address.
+CTraceSink* UserExitOf(ExchangeBlock* block);
+void SetUserExit(ExchangeBlock* block, CTraceSink* userExit);
 void SetDispatch(ExchangeBlock* block, DispatchFn dispatch);

@@ -1,4 +1,4 @@
-#include "host/exchange.h"
+#include "base/exchange.h"
 
 #include <atomic>
 
@@ -16,15 +16,15 @@ void SetCurrentBlock(ExchangeBlock* block) {
     g_currentBlock.store(block, std::memory_order_release);
 }
 
-CUserExit* UserExitOf(ExchangeBlock* block) {
+CTraceSink* UserExitOf(ExchangeBlock* block) {
     if (block == nullptr) {
         return nullptr;
     }
-    // The field holds a CUserExit* converted to void*, so converting back is exact.
-    return static_cast<CUserExit*>(std::atomic_ref<void*>(block->userExit).load(std::memory_order_acquire));
+    // The field holds a CTraceSink* converted to void*, so converting back is exact.
+    return static_cast<CTraceSink*>(std::atomic_ref<void*>(block->userExit).load(std::memory_order_acquire));
 }
 
-void SetUserExit(ExchangeBlock* block, CUserExit* userExit) {
+void SetUserExit(ExchangeBlock* block, CTraceSink* userExit) {
     std::atomic_ref<void*>(block->userExit).store(static_cast<void*>(userExit), std::memory_order_release);
 }
 

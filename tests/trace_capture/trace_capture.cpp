@@ -1,4 +1,3 @@
-// The trace lines as the test host received them, without their "UE: " prefix.
 #include "trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +35,16 @@ std::vector<TraceLine> CapturedTrace() {
 
 void ClearTrace() {
     TestHost().Transcript().Clear();
+}
+
+std::vector<TraceLine> TakeTraceLines() {
+    const std::string prefix = "UE: ";
+    for (const CTraceLine& line : TestHost().Transcript().TraceLines()) {
+        EXPECT_EQ(line.text.rfind(prefix, 0), 0u) << line.text;
+    }
+    std::vector<TraceLine> lines = CapturedTrace();
+    ClearTrace();
+    return lines;
 }
 
 bool TraceContains(const std::string& text, uint32_t mask) {

@@ -7,7 +7,7 @@
 
 #include <quorvantis/userexit.h>
 
-#include "host/text_field.h"
+#include "base/text_field.h"
 
 struct CTextRecord : TextRecord {
     explicit CTextRecord(const char* text = nullptr) { WriteTextField(this->text, text); }

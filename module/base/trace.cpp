@@ -1,12 +1,11 @@
-#include "host/trace.h"
+#include "base/trace.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#include "host/exchange.h"
-#include "host/user_exit.h"
+#include "base/exchange.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ void TraceMessage(uint32_t mask, const char* format, ...) {
         throw std::invalid_argument("TraceMessage: format cannot be formatted");
     }
 
-    CUserExit* userExit = UserExitOf(CurrentBlock());
+    CTraceSink* userExit = UserExitOf(CurrentBlock());
     if (userExit == nullptr) {
         return;
     }

@@ -1,4 +1,4 @@
-#include "host/ansi_to_utf8.h"
+#include "base/ansi_to_utf8.h"
 
 #include <climits>
 #include <cstring>

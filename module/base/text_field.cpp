@@ -1,8 +1,8 @@
-#include "host/text_field.h"
+#include "base/text_field.h"
 
 #include <cstring>
 
-#include "host/ansi_to_utf8.h"
+#include "base/ansi_to_utf8.h"
 
 void WriteTextField(TextField& field, const char* text) {
     std::size_t length = text == nullptr ? 0 : strnlen(text, TextFieldSize - 1);

@@ -1,0 +1,178 @@
+// MIDI input on the virtual drivers, and the clock that stamps it.
+#include "platform/posix/midi_ports.h"
+
+namespace platform {
+
+uint32_t TimeGetTime() {
+    vmidi::ClockFn clock = g_clock.load(std::memory_order_acquire);
+    return clock ? clock() : SystemClock();
+}
+
+uint32_t MidiInGetNumDevs() {
+    std::lock_guard lock(g_mutex);
+    return static_cast<uint32_t>(g_inputs.size());
+}
+
+MmResult MidiInGetDevCaps(uint32_t deviceId, MidiInCaps* caps, uint32_t size) {
+    std::lock_guard lock(g_mutex);
+    if (deviceId >= g_inputs.size())
+        return kMmBadDeviceId;
+    if (!caps || size < sizeof(MidiInCaps))
+        return kMmInvalidParam;
+    Driver& driver = *g_inputs[deviceId];
+    if (MmResult error = Injected(&driver, Call::GetDevCaps))
+        return error;
+    MidiInCaps c{};
+    c.manufacturerId = 0x7FFF;
+    c.productId = 3;
+    c.driverVersion = 0x0100;
+    std::snprintf(c.name, sizeof c.name, "%s", driver.name.c_str());
+    *caps = c;
+    return kMmNoError;
+}
+
+MmResult MidiInGetErrorText(MmResult error, char* text, uint32_t size) {
+    return ErrorText(error, text, size);
+}
+
+MmResult MidiInOpen(MidiInHandle* handle, uint32_t deviceId, uintptr_t callback, uintptr_t instance,
+                    uint32_t flags) {
+    std::shared_ptr<MidiInPort> port;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!handle)
+            return kMmInvalidParam;
+        *handle = nullptr;
+        if (deviceId >= g_inputs.size())
+            return kMmBadDeviceId;
+        if (!ValidMode(flags, callback))
+            return kMmInvalidFlag;
+        Driver* driver = g_inputs[deviceId].get();
+        if (driver->throwInOpen)
+            throw std::runtime_error("fault inside the MIDI input driver");
+        if (MmResult error = Injected(driver, Call::Open))
+            return error;
+        if (driver->open)
+            return kMmAllocated;
+        port = std::make_shared<MidiInPort>();
+        port->driver = driver;
+        port->callback = callback;
+        port->instance = instance;
+        port->mode = flags & kCallbackTypeMask;
+        driver->open = true;
+        ++driver->stats.opens;
+        g_ports[port.get()] = port;
+        port->worker.Start(port);
+        *handle = port.get();
+    }
+    Notify(*port, port.get(), kMimOpen, 0, 0);
+    return kMmNoError;
+}
+
+MmResult MidiInClose(MidiInHandle handle) {
+    std::shared_ptr<MidiInPort> port;
+    {
+        std::lock_guard lock(g_mutex);
+        port = FindPort<MidiInPort>(handle);
+        if (!port)
+            return kMmInvalidHandle;
+        if (MmResult error = Injected(port->driver, Call::Close))
+            return error;
+        if (!port->buffers.empty())
+            return kMidiErrStillPlaying;
+        g_ports.erase(handle);
+        port->driver->open = false;
+        ++port->driver->stats.closes;
+    }
+    port->worker.Stop();
+    Notify(*port, port.get(), kMimClose, 0, 0);
+    return kMmNoError;
+}
+
+MmResult MidiInPrepareHeader(MidiInHandle handle, MidiHeader* header, uint32_t size) {
+    std::lock_guard lock(g_mutex);
+    auto port = FindPort<MidiInPort>(handle);
+    return port ? PrepareCommon(port.get(), header, size, false) : kMmInvalidHandle;
+}
+
+MmResult MidiInUnprepareHeader(MidiInHandle handle, MidiHeader* header, uint32_t size) {
+    std::lock_guard lock(g_mutex);
+    auto port = FindPort<MidiInPort>(handle);
+    return port ? UnprepareCommon(port.get(), header, size) : kMmInvalidHandle;
+}
+
+MmResult MidiInAddBuffer(MidiInHandle handle, MidiHeader* header, uint32_t size) {
+    std::lock_guard lock(g_mutex);
+    auto port = FindPort<MidiInPort>(handle);
+    if (!port)
+        return kMmInvalidHandle;
+    if (!ValidHeader(header, size) || !header->data || header->bufferLength == 0)
+        return kMmInvalidParam;
+    uint32_t flags = HeaderFlags(*header);
+    if (!(flags & kMhdrPrepared))
+        return kMidiErrUnprepared;
+    if (flags & kMhdrInQueue)
+        return kMidiErrStillPlaying;
+    if (MmResult error = Injected(port->driver, Call::AddBuffer))
+        return error;
+    SetHeaderFlags(*header, (flags | kMhdrInQueue) & ~kMhdrDone);
+    port->buffers.push_back(header);
+    return kMmNoError;
+}
+
+MmResult MidiInStart(MidiInHandle handle) {
+    std::lock_guard lock(g_mutex);
+    auto port = FindPort<MidiInPort>(handle);
+    if (!port)
+        return kMmInvalidHandle;
+    if (MmResult error = Injected(port->driver, Call::Start))
+        return error;
+    port->started = true;
+    port->startTime = TimeGetTime();
+    ++port->driver->stats.starts;
+    return kMmNoError;
+}
+
+MmResult MidiInStop(MidiInHandle handle) {
+    std::lock_guard lock(g_mutex);
+    auto port = FindPort<MidiInPort>(handle);
+    if (!port)
+        return kMmInvalidHandle;
+    if (MmResult error = Injected(port->driver, Call::Stop))
+        return error;
+    port->started = false;
+    ++port->driver->stats.stops;
+    return kMmNoError;
+}
+
+MmResult MidiInReset(MidiInHandle handle) {
+    std::shared_ptr<MidiInPort> port;
+    {
+        std::lock_guard lock(g_mutex);
+        port = FindPort<MidiInPort>(handle);
+        if (!port)
+            return kMmInvalidHandle;
+        if (MmResult error = Injected(port->driver, Call::Reset))
+            return error;
+        port->started = false;
+        ++port->driver->stats.resets;
+        for (MidiHeader* header : port->buffers) {
+            header->bytesRecorded = 0;
+            MarkDone(header);
+            NotifyLater(port, kMimLongData, reinterpret_cast<uintptr_t>(header), 0);
+        }
+        port->buffers.clear();
+    }
+    port->worker.WaitIdle();
+    return kMmNoError;
+}
+
+MmResult MidiInMessage(MidiInHandle handle, uint32_t, uintptr_t, uintptr_t) {
+    std::lock_guard lock(g_mutex);
+    auto port = FindPort<MidiInPort>(handle);
+    if (!port)
+        return kMmInvalidHandle;
+    return Injected(port->driver, Call::Message);
+}
+
+}  // namespace platform

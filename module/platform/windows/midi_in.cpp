@@ -1,0 +1,104 @@
+// MIDI input through WinMM, and the clock that stamps it.
+#include "platform/windows/midi_ports.h"
+
+namespace platform {
+
+uint32_t TimeGetTime() {
+    return timeGetTime();
+}
+
+uint32_t MidiInGetNumDevs() {
+    return midiInGetNumDevs();
+}
+
+MmResult MidiInGetDevCaps(uint32_t deviceId, MidiInCaps* caps, uint32_t size) {
+    return midiInGetDevCapsA(deviceId, reinterpret_cast<MIDIINCAPSA*>(caps), size);
+}
+
+MmResult MidiInGetErrorText(MmResult error, char* text, uint32_t size) {
+    return midiInGetErrorTextA(error, text, size);
+}
+
+MmResult MidiInOpen(MidiInHandle* handle, uint32_t deviceId, uintptr_t callback, uintptr_t instance,
+                    uint32_t flags) {
+    if (handle == nullptr) {
+        return kMmInvalidParam;
+    }
+    *handle = nullptr;
+    auto* port = new (std::nothrow) MidiInPort();
+    if (port == nullptr) {
+        return kMmNoMemory;
+    }
+    MmResult error = TakeMode(*port, callback, instance, flags);
+    if (error == kMmNoError) {
+        *handle = port;  // the open message may already use it
+        HMIDIIN system = nullptr;
+        error = midiInOpen(&system, deviceId, reinterpret_cast<DWORD_PTR>(&OnDriver),
+                           reinterpret_cast<DWORD_PTR>(port), SystemFlags(flags));
+        if (error == kMmNoError) {
+            TakeHandle(*port, system);
+        }
+    }
+    if (error != kMmNoError) {
+        *handle = nullptr;
+        delete port;
+    }
+    return error;
+}
+
+MmResult MidiInClose(MidiInHandle handle) {
+    if (handle == nullptr) {
+        return kMmInvalidHandle;
+    }
+    const MmResult error = midiInClose(handle->system);
+    if (error == kMmNoError) {
+        Release(handle);
+    }
+    return error;
+}
+
+MmResult MidiInPrepareHeader(MidiInHandle handle, MidiHeader* header, uint32_t size) {
+    if (handle == nullptr) {
+        return kMmInvalidHandle;
+    }
+    return PrepareWith(header, size, [&](MIDIHDR* system, UINT systemSize) {
+        return midiInPrepareHeader(handle->system, system, systemSize);
+    });
+}
+
+MmResult MidiInUnprepareHeader(MidiInHandle handle, MidiHeader* header, uint32_t size) {
+    if (handle == nullptr) {
+        return kMmInvalidHandle;
+    }
+    return UnprepareWith(header, size, [&](MIDIHDR* system, UINT systemSize) {
+        return midiInUnprepareHeader(handle->system, system, systemSize);
+    });
+}
+
+MmResult MidiInAddBuffer(MidiInHandle handle, MidiHeader* header, uint32_t size) {
+    if (handle == nullptr) {
+        return kMmInvalidHandle;
+    }
+    return SubmitWith(header, size, [&](MIDIHDR* system, UINT systemSize) {
+        system->dwBytesRecorded = 0;
+        return midiInAddBuffer(handle->system, system, systemSize);
+    });
+}
+
+MmResult MidiInStart(MidiInHandle handle) {
+    return handle ? midiInStart(handle->system) : kMmInvalidHandle;
+}
+
+MmResult MidiInStop(MidiInHandle handle) {
+    return handle ? midiInStop(handle->system) : kMmInvalidHandle;
+}
+
+MmResult MidiInReset(MidiInHandle handle) {
+    return handle ? midiInReset(handle->system) : kMmInvalidHandle;
+}
+
+MmResult MidiInMessage(MidiInHandle handle, uint32_t message, uintptr_t param1, uintptr_t param2) {
+    return handle ? midiInMessage(handle->system, message, param1, param2) : kMmInvalidHandle;
+}
+
+}  // namespace platform
