@@ -28,7 +28,8 @@ CHostSession::CHostSession(asio::io_context& io, const CPNS::Osc::CNetAddress& h
       m_events(std::move(events)),
       m_link(io, host, m_settings.link, [this](CMessage&& m) { OnPush(std::move(m)); }),
       m_probeTimer(io),
-      m_renewTimer(io) {}
+      m_renewTimer(io),
+      m_sweepTimer(io) {}
 
 CHostSession::~CHostSession() {
     *m_alive = false;
@@ -44,6 +45,7 @@ bool CHostSession::Start(std::string& error) {
     ReadDevices();
     Renew();
     Probe();
+    Sweep();
     return true;
 }
 
@@ -55,6 +57,7 @@ void CHostSession::Stop() {
     m_link.Send(COscWriter("/chai/bye").Finish());
     m_probeTimer.cancel();
     m_renewTimer.cancel();
+    m_sweepTimer.cancel();
     m_link.Close();
 }
 
@@ -123,6 +126,41 @@ void CHostSession::Probe() {
             ReadDevices();
         }
         Probe();
+    });
+}
+
+void CHostSession::Sweep() {
+    std::weak_ptr<bool> alive = m_alive;
+    m_sweepTimer.expires_after(std::chrono::seconds(1));
+    m_sweepTimer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired() || ec || !m_running) {
+            return;
+        }
+        if (!m_countsSeen && m_online && m_pending.empty() && m_link.Busy() == 0) {
+            struct CKey {
+                std::int32_t dev, in, kind, number;
+            };
+            std::vector<CKey> all;
+            m_mirror.Read([&](const CMirrorState& s) {
+                for (const CMirrorDevice& d : s.devices) {
+                    for (const CMirrorInput& i : d.inputs) {
+                        for (const CMirrorControl& c : i.controls) {
+                            if (d.complete && c.hasValue) {
+                                all.push_back({d.dev, i.number, c.kind, c.number});
+                            }
+                        }
+                    }
+                }
+                return 0;
+            });
+            for (std::size_t k = 0; k < m_settings.sweepPerSecond && k < all.size(); ++k) {
+                const CKey& key = all[(m_sweepNext + k) % all.size()];
+                m_pending.try_emplace(key.dev, CPending{m_epochs[key.dev], 0});
+                ReadValue(key.dev, key.in, key.kind, key.number);
+            }
+            m_sweepNext = all.empty() ? 0 : (m_sweepNext + m_settings.sweepPerSecond) % all.size();
+        }
+        Sweep();
     });
 }
 
@@ -274,15 +312,20 @@ void CHostSession::End(std::int32_t dev, std::uint64_t epoch) {
         return;
     }
     m_pending.erase(it);
-    m_mirror.Apply([dev](CMirrorState& s) {
-        if (CMirrorDevice* d = s.Find(dev)) {
-            for (CMirrorInput& in : d->inputs) {
-                in.Reindex();
-            }
-            d->complete = true;
+    bool completed = m_mirror.Apply([dev](CMirrorState& s) {
+        CMirrorDevice* d = s.Find(dev);
+        if (d == nullptr || d->complete) {
+            return false;  // values read again, or a control's items: the values went out on their own
         }
+        for (CMirrorInput& in : d->inputs) {
+            in.Reindex();
+        }
+        d->complete = true;
+        return true;
     });
-    Changed();
+    if (completed) {
+        Changed();
+    }
 }
 
 void CHostSession::ReadInputs(std::int32_t dev) {
@@ -475,12 +518,18 @@ void CHostSession::ReadItems(std::int32_t dev, std::int32_t in, std::int32_t num
                 if (r.error == 0 && !r.unanswered && !r.replies.empty() &&
                     r.replies.back().Shaped("iiiiiT")) {
                     std::optional<std::string> text = r.replies.back().Text(5);
-                    m_mirror.Apply([&](CMirrorState& s) {
+                    bool shown = m_mirror.Apply([&](CMirrorState& s) {
                         CMirrorControl* c = s.Find(dev, in, kSelector, number);
-                        if (c != nullptr && static_cast<std::size_t>(item) < c->items.size()) {
-                            c->items[static_cast<std::size_t>(item)] = text;
+                        if (c == nullptr || static_cast<std::size_t>(item) >= c->items.size()) {
+                            return false;
                         }
+                        bool differs = c->items[static_cast<std::size_t>(item)] != text;
+                        c->items[static_cast<std::size_t>(item)] = text;
+                        return differs && s.Find(dev)->complete;
                     });
+                    if (shown) {
+                        Changed();  // new items of a control already shown
+                    }
                 }
                 End(dev, epoch);
             });
@@ -591,6 +640,7 @@ void CHostSession::OnPush(CMessage&& push) {
             RemoveDevice(push.Int(0));
         }
     } else if (push.address == "/chai/pushes" && push.Shaped("i")) {
+        m_countsSeen = true;
         auto sent = static_cast<std::uint64_t>(static_cast<std::uint32_t>(push.Int(0)));
         if (sent > m_stats.pushes) {
             // Some were lost on the way: read again what they may have carried.

@@ -34,6 +34,9 @@ struct CSessionSettings {
     std::chrono::milliseconds probe{2000};   // how often the device list is checked (and the host seen)
     std::chrono::milliseconds renew{20000};  // subscription renewal, within the 60 s lease
     std::size_t maxItems = 1024;             // items read per selector
+    // A host that sends no push counts gets its values read again in turn, this many a second, so that a
+    // lost push is mended all the same.
+    std::size_t sweepPerSecond = 256;
 };
 
 struct CSessionStats {
@@ -85,6 +88,7 @@ class CHostSession {
     void RemoveDevice(std::int32_t dev);
     void Offline();
     void Probe();
+    void Sweep();
     void Renew();
     // A device's outstanding reads: when the last ends it is complete.
     void Begin(std::int32_t dev);
@@ -99,6 +103,9 @@ class CHostSession {
     CHostLink m_link;
     boost::asio::steady_timer m_probeTimer;
     boost::asio::steady_timer m_renewTimer;
+    boost::asio::steady_timer m_sweepTimer;
+    std::size_t m_sweepNext = 0;  // where the sweep goes on
+    bool m_countsSeen = false;    // the host sends push counts
     CSessionStats m_stats;
     bool m_running = false;
     bool m_online = false;
