@@ -532,6 +532,7 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
                 if (!m.Shaped(shape)) {
                     return false;
                 }
+                CMirrorControl before = *c;
                 c->hasValue = true;
                 if (kind == kText) {
                     c->text = m.Text(6);
@@ -540,7 +541,9 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
                     c->text = m.Text(7);
                     c->text2 = kind == kModifier ? m.Text(8) : std::nullopt;
                 }
-                return true;
+                // Only what changed goes out: a value read again to mend losses is no news when it agrees.
+                return !before.hasValue || before.raw != c->raw || before.text != c->text ||
+                       before.text2 != c->text2;
             });
             if (changed && m_events.value) {
                 m_events.value(dev, in, kind, number);

@@ -403,6 +403,9 @@ void COscQueryServer::Accept() {
         }
         if (!ec) {
             if (Enter()) {
+                // Value frames are small and must not wait for the previous one's acknowledgement.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 std::make_shared<CHttpSession>(*this, std::move(socket))->Read();
             } else {
                 boost::system::error_code ignored;
