@@ -644,4 +644,37 @@ TEST_F(BridgeE2e, NodeWebSocketClientListens) {
     EXPECT_EQ(node.Stop(0, 10s), 0);
 }
 
+TEST_F(BridgeE2e, NodeOscClientAndServerPair) {
+    const std::string modules = "/usr/local/lib/quorvantis-node/node_modules";  // tools/bootstrap.sh
+    if (!Have("node") || !std::filesystem::exists(modules + "/node-osc")) {
+        GTEST_SKIP() << "node-osc not installed (tools/bootstrap.sh installs it)";
+    }
+    std::uint16_t port = 0;
+    {
+        COscClient probe;  // a free port for the server: taken from the system, then given back
+        port = probe.Port();
+    }
+    // The library's ordinary pair: a Server on a port of its own, a Client sending to the bridge.
+    std::string script =
+        "const { Client, Server } = require('node-osc');"
+        "const server = new Server(" +
+        std::to_string(port) +
+        ", '127.0.0.1', () => {"
+        "  const client = new Client('127.0.0.1', " +
+        std::to_string(m_osc) +
+        ");"
+        "  client.send('/bridge/register', " +
+        std::to_string(port) +
+        ", () => client.send('/Keys/Synth/Parameters/Resonance', 0.42, () => client.close()));"
+        "});"
+        "server.on('message', (m) => { console.log('got ' + m.join(' '));"
+        "  if (m[0] === '/Keys/Synth/Parameters/Resonance') { server.close(); process.exit(0); } });"
+        "setTimeout(() => process.exit(3), 10000);";
+    setenv("NODE_PATH", modules.c_str(), 1);
+    CChild node({"node", "-e", script});
+    EXPECT_TRUE(node.ReadUntil("got /Keys/Synth/Parameters/Resonance 0.42", 10s)) << node.Output();
+    EXPECT_EQ(node.Stop(0, 10s), 0);
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Resonance", Near(0.42)));
+}
+
 }  // namespace
