@@ -237,6 +237,15 @@ class BridgeE2e : public ::testing::Test {
         StartHost();
         StartBridge();
     }
+    // The bridge ends cleanly on SIGTERM, and said nothing of a sanitizer's on the way.
+    void TearDown() override {
+        if (m_bridge) {
+            EXPECT_EQ(m_bridge->Stop(SIGTERM), 0) << m_bridge->Output();
+            for (const char* bad : {"Sanitizer", "runtime error", "WARNING: ThreadSanitizer"}) {
+                EXPECT_EQ(m_bridge->Output().find(bad), std::string::npos) << m_bridge->Output();
+            }
+        }
+    }
     // Until the node answers, at most 10 s.
     bool WaitFor(const std::string& path, std::chrono::milliseconds timeout = 10s) {
         auto end = std::chrono::steady_clock::now() + timeout;
