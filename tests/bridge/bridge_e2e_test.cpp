@@ -75,20 +75,26 @@ CHttpAnswer Request(std::uint16_t port, const std::string& target, http::verb ve
     }
     http::write(s, req, ec);
     beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res, ec);
+    http::response_parser<http::string_body> parser;
+    parser.skip(verb == http::verb::head);  // a HEAD answer has a length but no body
+    http::read(s, buffer, parser, ec);
     if (ec) {
         return {};
     }
+    auto& res = parser.get();
     return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
 }
 
 // A WebSocket client whose reads wait at most a given time.
 class CWsClient {
   public:
-    explicit CWsClient(std::uint16_t port) : m_ws(m_io) {
+    explicit CWsClient(std::uint16_t port, const std::string& origin = "") : m_ws(m_io) {
         beast::error_code ec;
         m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!origin.empty()) {
+            m_ws.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+        }
         if (!ec) {
             m_ws.handshake("127.0.0.1", "/", ec);
         }
@@ -322,6 +328,9 @@ TEST_F(BridgeE2e, HttpServesTheNamespaceAndItsAttributes) {
     EXPECT_EQ(Request(m_http, "/Keys/Nothing").status, 404);
     EXPECT_EQ(Request(m_http, "/Keys/%zz").status, 400);
     EXPECT_EQ(Request(m_http, "/", http::verb::post).status, 405);
+    CHttpAnswer head = Request(m_http, "/Keys", http::verb::head);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
     CHttpAnswer page = Request(m_http, "/ui/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.type, "text/html; charset=utf-8");
@@ -412,6 +421,10 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     ASSERT_TRUE(added);
     EXPECT_EQ(json::parse(added->data)["DATA"]["FULL_PATH"], "/Keys/EQ");
     EXPECT_TRUE(json::parse(added->data)["DATA"]["CONTENTS"].contains("Parameters"));
+
+    // A page of another site may not drive the host; the bridge's own page may.
+    EXPECT_FALSE(CWsClient(m_http, "http://evil.example").Ok());
+    EXPECT_TRUE(CWsClient(m_http, "http://127.0.0.1:" + std::to_string(m_http)).Ok());
 
     ws.Text({{"COMMAND", "NONSENSE"}});
     EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
