@@ -384,9 +384,14 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     ASSERT_TRUE(ws.Ok());
     ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/Keys/Synth/Parameters/Cutoff"}});
     ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/No/Such"}});
-    auto refused = ws.Until([](const CWsClient::CFrame& f) { return f.text; }, 3s);
+    // (Devices still being read may show up first, as PATH_ADDED.)
+    auto refused = ws.Until(
+        [](const CWsClient::CFrame& f) {
+            return f.text && json::parse(f.data, nullptr, false).value("COMMAND", "") == "ERROR";
+        },
+        3s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(json::parse(refused->data)["COMMAND"], "ERROR");
+    EXPECT_NE(json::parse(refused->data)["DATA"].get<std::string>().find("/No/Such"), std::string::npos);
 
     m_host->Write("param 0 0 0 0.75\n");
     auto frame = ws.Until(
@@ -563,7 +568,7 @@ TEST_F(BridgeE2e, MirrorEqualsTheHostAfterQuiescenceThroughADroppingRelay) {
         return !lossless.empty() && lossless == lossyValues;
     };
     bool equal = false;
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + 60s;  // the sanitizers' builds are slow
     while (!equal && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(500ms);
         equal = settledEqual();
