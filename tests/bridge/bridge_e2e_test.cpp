@@ -704,4 +704,38 @@ TEST_F(BridgeE2e, NodeOscClientAndServerPair) {
     EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Resonance", Near(0.42)));
 }
 
+TEST_F(BridgeE2e, SeveralHostsStandUnderTheirEngineNames) {
+    std::uint16_t first = m_hostPort;
+    std::unique_ptr<CChild> firstHost = std::move(m_host);
+    StartHost();
+    CChild both({QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(first), "--host",
+                 "127.0.0.1:" + std::to_string(m_hostPort), "--http", "127.0.0.1:0", "--osc", "127.0.0.1:0",
+                 "--no-dns-sd"});
+    ASSERT_TRUE(both.ReadUntil("osc: listening on ", 10s));
+    std::uint16_t http = PortAfter(both.Output(), "oscquery: http://");
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end &&
+           Request(http, "/Quorvantis_Demo_Host.2/Keys/Synth/Parameters/Cutoff").status != 200) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Request(http, "/Quorvantis_Demo_Host/Keys/Synth/Parameters/Cutoff?QV_ROLE").status, 200);
+    EXPECT_EQ(Request(http, "/Quorvantis_Demo_Host.2/Engine/BPM?QV_ROLE").Json()["QV_ROLE"], "tempo");
+    EXPECT_EQ(Request(http, "/Keys").status, 404);
+    // A set reaches the host it names, and only that one.
+    COscClient client;
+    client.Send(PortAfter(both.Output(), "osc: listening on "),
+                Osc("/Quorvantis_Demo_Host.2/Keys/Synth/Parameters/Cutoff", 0.9f));
+    bool changed = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !changed && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        json v = Request(http, "/Quorvantis_Demo_Host.2/Keys/Synth/Parameters/Cutoff?VALUE").Json();
+        changed = v.is_object() && Near(0.9)(v["VALUE"][0]);
+    }
+    EXPECT_TRUE(changed);
+    // The fixture's bridge serves the first host, which kept its value.
+    EXPECT_TRUE(Near(39321 / 65535.0)(Value("/Keys/Synth/Parameters/Cutoff")));
+    EXPECT_EQ(both.Stop(SIGTERM), 0);
+}
+
 }  // namespace
