@@ -1,5 +1,7 @@
 // quorvantis-bridge in front of the built module under the host simulator (notices posted to the host
-// thread), both in this process, each on loopback. Every figure has its baseline in the same run:
+// thread), on loopback: for the mirror, quorvantis-host as its own program, as people run it; for the
+// latencies, in this process, where the host's side can be timed. Every figure has its baseline in the same
+// run:
 //   - the mirror of a host with about 32,765 controls read whole, against as many sequential /chai/value
 //     round trips to the same host;
 //   - a set on a readable address to the SetParameter order at the host, against the same change sent as
@@ -25,6 +27,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +37,8 @@
 #include "big_model.h"
 #include "bridge.h"
 #include "chai/endpoint.h"
+#include "child.h"
+#include "model_json.h"
 #include "module_file.h"
 #include "osc/encoder.h"
 #include "sim_host.h"
@@ -118,6 +124,10 @@ class CRig {
         : m_inner(std::move(data)), m_model(m_inner), m_host(m_model, CReportMode::Posted) {}
     ~CRig() {
         StopBridge();
+        if (m_program) {
+            m_program->Stop(SIGTERM);
+            std::filesystem::remove(m_modelFile);
+        }
         if (m_started) {
             m_host.Unload();
         }
@@ -130,6 +140,23 @@ class CRig {
         auto result = task.get_future();
         asio::post(*m_io, [&task] { task(); });
         return result.get();
+    }
+
+    // The host as its own program, as people run it: quorvantis-host with this model on a free port.
+    std::string StartProgram() {
+        m_modelFile = std::filesystem::temp_directory_path() /
+                      ("qv-bridge-bench-" + std::to_string(::getpid()) + ".json");
+        std::ofstream(m_modelFile) << ModelToJson(m_inner.Snapshot());
+        m_program = std::make_unique<qvtest::CChild>(
+            std::vector<std::string>{QV_HOST, "--model", m_modelFile.string(), "--osc", "127.0.0.1:0",
+                                     "--trace-mask", "none", "--quiet-notices", QV_MODULE_PATH});
+        if (!m_program->ReadUntil("ready for commands", 60s)) {
+            return "quorvantis-host did not start: " + m_program->Output();
+        }
+        std::size_t at = m_program->Output().find("\nosc: listening on ");
+        m_hostPort = static_cast<std::uint16_t>(
+            std::atoi(m_program->Output().c_str() + m_program->Output().find(':', at + 20) + 1));
+        return "";
     }
 
     std::string Start() {
@@ -205,6 +232,8 @@ class CRig {
     std::unique_ptr<qvbridge::CBridge> m_bridge;
     std::thread m_thread;
     bool m_started = false;
+    std::unique_ptr<qvtest::CChild> m_program;
+    std::filesystem::path m_modelFile;
 };
 
 struct CWire {
@@ -225,7 +254,7 @@ CHostData LargeHost() {
 
 void MirrorOfALargeHost(benchmark::State& state) {
     CRig rig(LargeHost());
-    if (std::string e = rig.Start(); !e.empty()) {
+    if (std::string e = rig.StartProgram(); !e.empty()) {
         state.SkipWithError(e.c_str());
         return;
     }
@@ -275,7 +304,7 @@ BENCHMARK(MirrorOfALargeHost)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 
 void MirrorMemoryPerControl(benchmark::State& state) {
     CRig rig(LargeHost());
-    if (std::string e = rig.Start(); !e.empty() || !rig.StartBridge(60s)) {
+    if (std::string e = rig.StartProgram(); !e.empty() || !rig.StartBridge(60s)) {
         state.SkipWithError("no bridge");
         return;
     }
