@@ -68,7 +68,13 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
             return 0;
         });
     }
-    std::vector<qvnaming::CPlacedNode> placed = qvnaming::Layout(hosts, {"bridge"});
+    m_hostSegments.resize(mirrors.size());
+    std::vector<qvnaming::CPlacedNode> placed = qvnaming::Layout(hosts, {"bridge"}, m_hostSegments);
+    for (const qvnaming::CPlacedNode& p : placed) {
+        if (p.role == qvnaming::Role::Host && !p.address.empty()) {
+            m_hostSegments[p.host] = p.address.substr(1);  // kept while the host is away
+        }
+    }
 
     std::unordered_map<std::string, CNode> nodes;
     std::map<CControlKey, std::string> controls;

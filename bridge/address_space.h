@@ -54,6 +54,7 @@ class CAddressSpace {
     std::unordered_map<std::string, CNode> m_nodes;
     std::map<CControlKey, std::string> m_controls;
     std::unordered_map<std::string, std::string> m_signatures;
+    std::vector<std::string> m_hostSegments;  // each host's top segment once it had one (several hosts)
 };
 
 // The address of a node's parent ("/" for a top node).

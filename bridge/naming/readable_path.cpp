@@ -308,8 +308,25 @@ class CPlacer {
 
 }  // namespace
 
+namespace {
+
+// "EQ" or "EQ.N": a segment that CSiblingNames may have made of `base`.
+bool NumberedFrom(const std::string& segment, const std::string& base) {
+    if (segment == base) {
+        return true;
+    }
+    if (segment.size() <= base.size() + 1 || segment.compare(0, base.size(), base) != 0 ||
+        segment[base.size()] != '.') {
+        return false;
+    }
+    return segment.find_first_not_of("0123456789", base.size() + 1) == std::string::npos;
+}
+
+}  // namespace
+
 std::vector<CPlacedNode> Layout(const std::vector<CLayoutHost>& hosts,
-                                const std::set<std::string>& reservedTop) {
+                                const std::set<std::string>& reservedTop,
+                                const std::vector<std::string>& preferred) {
     std::vector<CPlacedNode> out;
     std::vector<CPlacer> placers;
     placers.reserve(hosts.size());
@@ -321,9 +338,19 @@ std::vector<CPlacedNode> Layout(const std::vector<CLayoutHost>& hosts,
         return out;
     }
     CSiblingNames top(reservedTop);
-    for (CPlacer& placer : placers) {
-        for (const CLayoutDevice* root : placer.Roots()) {
-            placer.Place(*root, "/" + top.Claim(EscapeName(root->name)), 0, CSiblingNames());
+    std::vector<std::string> kept(hosts.size());
+    for (std::size_t h = 0; h < hosts.size() && h < preferred.size(); ++h) {
+        auto roots = placers[h].Roots();
+        if (roots.size() == 1 && !preferred[h].empty() &&
+            NumberedFrom(preferred[h], EscapeName(roots[0]->name)) &&
+            top.Claim(preferred[h]) == preferred[h]) {
+            kept[h] = preferred[h];
+        }
+    }
+    for (std::size_t h = 0; h < hosts.size(); ++h) {
+        for (const CLayoutDevice* root : placers[h].Roots()) {
+            std::string segment = !kept[h].empty() ? kept[h] : top.Claim(EscapeName(root->name));
+            placers[h].Place(*root, "/" + segment, 0, CSiblingNames());
         }
     }
     return out;

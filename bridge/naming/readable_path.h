@@ -91,7 +91,10 @@ struct CPlacedNode {
 // input, a node per further input and its child devices; a root holds all its inputs as nodes. A plug-in is
 // named by its caption (its title), else by its device name. Top-level segments in `reservedTop` are never
 // given to a host's node. Parents come before their children in the result.
+// With several hosts, `preferred[h]` is the segment host h had before: it keeps it while its engine keeps its
+// name, so that one host coming or going does not rename another.
 std::vector<CPlacedNode> Layout(const std::vector<CLayoutHost>& hosts,
-                                const std::set<std::string>& reservedTop);
+                                const std::set<std::string>& reservedTop,
+                                const std::vector<std::string>& preferred = {});
 
 }  // namespace qvnaming

@@ -715,7 +715,8 @@ TEST_F(BridgeE2e, SeveralHostsStandUnderTheirEngineNames) {
     std::uint16_t http = PortAfter(both.Output(), "oscquery: http://");
     auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end &&
-           Request(http, "/Quorvantis_Demo_Host.2/Keys/Synth/Parameters/Cutoff").status != 200) {
+           (Request(http, "/Quorvantis_Demo_Host.2/Keys/Synth/Parameters/Cutoff").status != 200 ||
+            Request(http, "/Quorvantis_Demo_Host/Keys/Synth/Parameters/Cutoff").status != 200)) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(Request(http, "/Quorvantis_Demo_Host/Keys/Synth/Parameters/Cutoff?QV_ROLE").status, 200);

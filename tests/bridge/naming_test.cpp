@@ -146,6 +146,20 @@ TEST(Naming, SeveralHostsStandUnderTheirEngineNames) {
     EXPECT_EQ(roles.count("/Keys"), 0u);
 }
 
+TEST(Naming, AHostKeepsItsNameWhileAnotherComesAndGoes) {
+    CLayoutHost away;  // not read yet, or gone
+    std::map<std::string, std::string> roles =
+        Roles(Layout({away, SmallHost("Studio")}, {}, {"", "Studio.2"}));
+    EXPECT_EQ(roles["/Studio.2"], "host");
+    EXPECT_EQ(roles.count("/Studio"), 0u);
+    roles = Roles(Layout({SmallHost("Studio"), SmallHost("Studio")}, {}, {"", "Studio.2"}));
+    EXPECT_EQ(roles["/Studio"], "host");
+    EXPECT_EQ(roles["/Studio.2/Engine/BPM"], "tempo");
+    // Renamed: the old segment no longer fits the engine's name.
+    roles = Roles(Layout({SmallHost("Stage"), away}, {}, {"Studio", ""}));
+    EXPECT_EQ(roles["/Stage"], "host");
+}
+
 TEST(Naming, ADeviceWhoseParentIsMissingIsNotPlaced) {
     CLayoutHost h = SmallHost();
     h.devices.push_back({9, 77, "Orphan", {{1, "Orphan", {Control(kModifier, 0xFFFD, "X")}}}});
