@@ -63,6 +63,9 @@ bool CHostLink::Open(std::string& error) {
     udp::endpoint target = ToEndpoint(m_host);
     m_socket.open(target.protocol(), ec);
     if (!ec) {
+        // A query answers a whole input at once: room for its burst of refreshes, so that none is dropped.
+        boost::system::error_code ignored;
+        m_socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
         m_socket.connect(target, ec);
     }
     if (ec) {
