@@ -96,6 +96,7 @@ export function fader(ctx, ctl, opts = {}) {
 
   let dragging = false;
   let echoTimer = null;
+  let requested = null; // the last key step asked for, until the host's echo reaches it: steps add up
   const current = () => ctx.store.get(ctl.path);
   const fraction = (entry) => {
     if (scale.field !== "value" && typeof entry[scale.field] === "number")
@@ -109,6 +110,7 @@ export function fader(ctx, ctl, opts = {}) {
     input.setAttribute("aria-valuetext", shown);
   };
   const settle = () => {
+    requested = null;
     row.classList.remove("pending");
     clearTimeout(echoTimer);
     echoTimer = null;
@@ -143,18 +145,20 @@ export function fader(ctx, ctl, opts = {}) {
   input.addEventListener("keydown", (event) => {
     let target = null;
     const delta = keyDelta(event);
-    if (delta !== null) target = fraction(current()) + delta;
+    if (delta !== null) target = (requested !== null ? requested : fraction(current())) + delta;
     else if (event.key === "Home") target = 0;
     else if (event.key === "End") target = 1;
     if (target === null) return;
     // The thumb moves when the host answers, not before.
     event.preventDefault();
-    throttle.push(target);
+    requested = Math.min(1, Math.max(0, target));
+    throttle.push(requested);
   });
 
   show(current());
-  const unbind = ctx.store.bind(ctl.path, (entry) => {
-    settle();
+  const unbind = ctx.store.bind(ctl.path, (entry, field) => {
+    if (field === "text") return show(entry); // the value of the same echo comes with it
+    if (requested === null || Math.abs(fraction(entry) - requested) * FADER_STEPS <= 1) settle();
     show(entry);
   });
   return { element: row, focusable: input, dispose: unbind };

@@ -7,10 +7,14 @@ host's changes moving the page, tree changes, the lost link and learning. Screen
 Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
 
 import argparse
+import json
 import os
 import sys
+import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -314,6 +318,52 @@ class Link(SurfaceCase):
         learn.click()
         self.wait(lambda d: learn.get_attribute("aria-pressed") == "false", "learning never went off")
         self.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, ".control.learned"), "the highlight stayed")
+
+
+class LargeHost(SurfaceCase):
+    """Only what is near the screen or open is drawn: 64 tracks of 8 plug-ins."""
+
+    def setUp(self):
+        params = [{"name": f"P{i:02d}", "value": 0.5} for i in range(16)]
+        model = {"plugIns": [{"key": "qv.big", "name": "Big", "parameters": params}],
+                 "features": {"TkLoadPlg": 1, "TkUnloadPlg": 1},
+                 "tracks": [{"name": f"T{t:02d}", "chain": ["qv.big"] * 8} for t in range(64)]}
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        path = os.path.join(directory.name, "large.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        self.host = harness.Host(OPTS.host_bin, OPTS.module, model=path)
+        self.addCleanup(self.host.stop)
+        self.bridge = harness.Bridge(OPTS.bridge_bin, self.host.address, OPTS.ui)
+        self.addCleanup(self.bridge.stop)
+        # The bridge serves while it still reads the host; the page is opened once the last track is there.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(self.bridge.url + "/T63/Big.8/Parameters/P15", timeout=5):
+                    break
+            except urllib.error.URLError:
+                time.sleep(0.1)
+        self.open_page()
+
+    def test_renders_lazily(self):
+        d = self.driver
+        count = lambda sel: d.execute_script("return document.querySelectorAll(arguments[0]).length", sel)
+        self.assertEqual(64, count(".track"))
+        filled = count(".track .plugins")
+        self.assertGreater(filled, 0)
+        self.assertLess(filled, 24, "cards far below the screen were filled")
+        self.assertEqual(0, count(".parameters .control"), "parameters drawn for closed panels")
+        last = css(d, '.track[data-path="/T63"]')
+        d.execute_script("arguments[0].scrollIntoView()", last)
+        self.wait(lambda d: last.find_elements(By.CSS_SELECTOR, "details.plugin"), "the last card never filled in")
+        self.assertEqual(8, len(last.find_elements(By.CSS_SELECTOR, "details.plugin")))
+        self.panel("/T63/Big.8")
+        self.assertEqual(16, count(".parameters .control"))
+        # A host change in an open panel far down still moves its control.
+        self.host.command("param 63 7 15 0.125")
+        self.wait(lambda d: abs(self.fader_value("/T63/Big.8/Parameters/P15") - round(0.125 * RAW)) <= 1)
 
 
 def main():
