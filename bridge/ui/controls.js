@@ -233,15 +233,18 @@ export function tempo(ctx, ctl) {
     if (!Number.isFinite(bpm) || bpm < 1 || bpm > 281) {
       entry.setCustomValidity("1 to 281 BPM");
       entry.reportValidity();
+      entry.select();
       return;
     }
     entry.setCustomValidity("");
     ctx.send(ctl.path + "/bpm", [bpm]);
+    entry.select();
   };
   entry.addEventListener("change", commit);
   entry.addEventListener("keydown", (e) => {
     if (e.key === "Enter") commit();
   });
+  entry.addEventListener("focus", () => entry.select()); // a tap, then the new tempo replaces the old
   entry.addEventListener("blur", () => show(ctx.store.get(ctl.path)));
   show(ctx.store.get(ctl.path));
   const unbind = ctx.store.bind(ctl.path, show);

@@ -59,11 +59,17 @@ class SurfaceCase(unittest.TestCase):
         d.get(self.bridge.url + "/ui/")
         self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page never drew")
 
+    link_lost = False  # a test that takes the bridge away expects the page's failed reconnections in its log
+
     def tearDown(self):
         name = self.id().split(".")[-1]
         os.makedirs(OPTS.out, exist_ok=True)
         self.driver.save_screenshot(os.path.join(OPTS.out, f"{name}.png"))
-        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"
+                  and not (self.link_lost and "ERR_CONNECTION_REFUSED" in e["message"])]
+        # Away from the page before the bridge stops, so that its reconnections do not reach the next test's log.
+        self.driver.get("about:blank")
+        self.driver.get_log("browser")
         self.assertEqual([], errors, "the page logged errors")
 
     def wait(self, predicate, message="", timeout=10.0):
@@ -76,6 +82,15 @@ class SurfaceCase(unittest.TestCase):
             details.find_element(By.TAG_NAME, "summary").click()
         self.wait(lambda d: details.find_elements(By.CSS_SELECTOR, ".parameters .control"), f"{path} has no controls")
         return details
+
+    def host_view(self):
+        return "\n".join(self.host.show())
+
+    def chain(self, track):
+        """The plug-in names of a track's card (read in one go: the card may be rebuilt meanwhile)."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll(`.track[data-path='${arguments[0]}'] .plugin-name`)]"
+            ".map(e => e.textContent)", track)
 
     def control(self, path):
         return css(self.driver, f'.control[data-path="{path}"]')
@@ -131,7 +146,7 @@ class ShowsTheHost(SurfaceCase):
         meter = css(d, 'details[data-path="/Drums/Meter"]')
         self.assertFalse(meter.find_elements(By.CSS_SELECTOR, "button.unload"))
 
-    def test_controls_are_labelled_for_screen_readers(self):
+    def test_labelled_for_screen_readers_and_sized_for_touch(self):
         self.panel("/Keys/Synth")
         fader = self.control("/Keys/Synth/Parameters/Cutoff").find_element(By.CSS_SELECTOR, "input")
         self.assertEqual("Cutoff, Synth, Keys", fader.get_attribute("aria-label"))
@@ -142,6 +157,11 @@ class ShowsTheHost(SurfaceCase):
                  !e.getAttribute('aria-label') && !(e.labels && e.labels.length) && !e.textContent.trim())
                .map(e => e.outerHTML)""")
         self.assertEqual([], unnamed)
+        # A finger's worth (44 px) for everything one taps or drags, at a 10-inch tablet's 1280 x 800.
+        small = self.driver.execute_script(
+            """return [...document.querySelectorAll('input, select, button, summary')]
+                 .filter(e => e.offsetParent && e.getBoundingClientRect().height < 44).map(e => e.outerHTML)""")
+        self.assertEqual([], small)
 
 
 class UserChanges(SurfaceCase):
@@ -185,12 +205,12 @@ class UserChanges(SurfaceCase):
         self.wait_display(path, "6.0 dB")
 
         entry = css(self.driver, ".bpm-entry")
-        entry.clear()
+        entry.click()  # selects what it holds: typing replaces it
         entry.send_keys("97.5", Keys.ENTER)
         self.wait(lambda d: self.host.tempo() == 97.5, "the typed tempo never reached the host")
         self.wait(lambda d: css(d, ".tempo .display").text == "97.5", "the tempo's echo never showed")
         # Out of range: refused by the page, nothing sent.
-        entry.clear()
+        entry.click()
         entry.send_keys("900", Keys.ENTER)
         time.sleep(0.2)
         self.assertEqual(97.5, self.host.tempo())
@@ -198,9 +218,9 @@ class UserChanges(SurfaceCase):
     def test_program_menu_and_next(self):
         self.panel("/Keys/EQ")
         Select(css(self.driver, 'select[data-path="/Keys/EQ/Program"]')).select_by_visible_text("Telephone")
-        self.wait(lambda d: 'program 3/4 "Telephone"' in "\n".join(self.host.show()), "the program never changed")
+        self.wait(lambda d: 'program 3/4 "Telephone"' in self.host_view(), "the program never changed")
         self.control("/Keys/EQ/Program").find_element(By.CSS_SELECTOR, "button.next").click()
-        self.wait(lambda d: 'program 0/4 "Flat"' in "\n".join(self.host.show()), "next never wrapped to the first")
+        self.wait(lambda d: 'program 0/4 "Flat"' in self.host_view(), "next never wrapped to the first")
         self.wait(lambda d: Select(css(d, 'select[data-path="/Keys/EQ/Program"]')).first_selected_option.text == "Flat")
 
 
@@ -234,10 +254,9 @@ class TreeChanges(SurfaceCase):
         drums = css(d, '.track[data-path="/Drums"]')
         Select(drums.find_element(By.CSS_SELECTOR, "select.load-choice")).select_by_visible_text("Quorvantis EQ")
         drums.find_element(By.CSS_SELECTOR, "button.load").click()
-        self.wait(lambda d: '  position 2: "EQ" (qv.eq)' in self.host.show(), "the host never loaded the EQ")
+        self.wait(lambda d: '  position 2: "EQ" (qv.eq)' in self.host_view(), "the host never loaded the EQ")
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, 'details[data-path="/Drums/EQ"]'), "the page never showed it")
-        shown = [e.text for e in d.find_elements(By.CSS_SELECTOR, '.track[data-path="/Drums"] .plugin-name')]
-        self.assertEqual(["Compressor", "Meter", "EQ"], shown)
+        self.assertEqual(["Compressor", "Meter", "EQ"], self.chain("/Drums"))
         self.assertTrue(css(d, 'details[data-path="/Keys/Synth"]').get_attribute("open"))
         d.save_screenshot(os.path.join(OPTS.out, "loaded.png"))
 
@@ -250,11 +269,11 @@ class TreeChanges(SurfaceCase):
         self.assertEqual("Unload EQ from Drums?", dialog.find_element(By.CSS_SELECTOR, ".question").text)
         dialog.find_element(By.CSS_SELECTOR, 'button[value="cancel"]').click()
         time.sleep(0.3)
-        self.assertIn('  position 2: "EQ" (qv.eq)', self.host.show())
+        self.assertIn('  position 2: "EQ" (qv.eq)', self.host_view())
         unload.click()
         self.wait(lambda d: dialog.get_attribute("open") is not None, "no confirmation")
         dialog.find_element(By.CSS_SELECTOR, 'button[value="unload"]').click()
-        self.wait(lambda d: "  position 2: empty" in self.host.show(), "the host never unloaded the EQ")
+        self.wait(lambda d: "  position 2: empty" in self.host_view(), "the host never unloaded the EQ")
         self.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, 'details[data-path="/Drums/EQ"]'), "the panel stayed")
         self.assertTrue(css(d, 'details[data-path="/Keys/Synth"]').get_attribute("open"))
 
@@ -263,11 +282,9 @@ class TreeChanges(SurfaceCase):
         self.panel("/Bass/Synth")
         d.execute_script("window.scrollTo(0, 120)")
         Select(css(d, 'select[data-path="/Keys/Performance"]')).select_by_visible_text("Chorus")
-        self.wait(lambda d: 'performance 1/2 "Chorus"' in "\n".join(self.host.show()), "the host never switched")
+        self.wait(lambda d: 'performance 1/2 "Chorus"' in self.host_view(), "the host never switched")
 
-        def chain():
-            return [e.text for e in d.find_elements(By.CSS_SELECTOR, '.track[data-path="/Keys"] .plugin-name')]
-
+        chain = lambda: self.chain("/Keys")
         self.wait(lambda d: chain() == ["Synth", "Delay"], f"the strip was not rebuilt: {chain()}")
         self.wait(lambda d: Select(css(d, 'select[data-path="/Keys/Performance"]')).first_selected_option.text == "Chorus")
         # The rebuilt strip shows the new chain's values (the Chorus delay has Sync on).
@@ -281,6 +298,7 @@ class TreeChanges(SurfaceCase):
 
 class Link(SurfaceCase):
     def test_disconnect_and_reconnect(self):
+        self.link_lost = True
         d = self.driver
         self.panel("/Keys/Synth")
         http = self.bridge.http
@@ -350,7 +368,7 @@ class LargeHost(SurfaceCase):
     def test_renders_lazily(self):
         d = self.driver
         count = lambda sel: d.execute_script("return document.querySelectorAll(arguments[0]).length", sel)
-        self.assertEqual(64, count(".track"))
+        self.wait(lambda d: count(".track") == 64, f"64 track cards expected, {count('.track')} shown")
         filled = count(".track .plugins")
         self.assertGreater(filled, 0)
         self.assertLess(filled, 24, "cards far below the screen were filled")
