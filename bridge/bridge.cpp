@@ -1,0 +1,284 @@
+#include "bridge.h"
+
+#include <lo/lo.h>
+
+#include <iostream>
+
+#include "dns_sd.h"
+#include "osc_server.h"
+#include "oscquery_server.h"
+
+namespace qvbridge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int32_t kLearnSignal = 0x3030;
+
+std::vector<std::uint8_t> Serialise(lo_message m, const std::string& address) {
+    std::vector<std::uint8_t> out(lo_message_length(m, address.c_str()));
+    std::size_t size = out.size();
+    lo_message_serialise(m, address.c_str(), out.data(), &size);
+    out.resize(size);
+    lo_message_free(m);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeValue(const std::string& address, const CValue& value) {
+    lo_message m = lo_message_new();
+    if (value.type == 'f') {
+        lo_message_add_float(m, value.f);
+    } else if (value.type == 'i') {
+        lo_message_add_int32(m, value.i);
+    } else {
+        lo_message_add_string(m, value.s.c_str());
+    }
+    return Serialise(m, address);
+}
+
+std::vector<std::uint8_t> EncodeStrings(const std::string& address, const std::vector<std::string>& texts) {
+    lo_message m = lo_message_new();
+    for (const std::string& t : texts) {
+        lo_message_add_string(m, t.c_str());
+    }
+    return Serialise(m, address);
+}
+
+CBridge::CBridge(asio::io_context& io, COptions options)
+    : m_io(io), m_options(std::move(options)), m_learningTimer(io) {
+    for (std::size_t h = 0; h < m_options.hosts.size(); ++h) {
+        CSessionSettings settings;
+        settings.token = m_options.hostToken;
+        CSessionEvents events;
+        events.structure = [this] { OnStructure(); };
+        events.value = [this, h](std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number) {
+            OnValue(h, dev, in, kind, number);
+        };
+        events.learn = [this, h](std::int32_t dev, std::int32_t in, std::int32_t number) {
+            OnLearn(h, dev, in, number);
+        };
+        m_hosts.push_back(std::make_unique<CHostSession>(io, m_options.hosts[h], settings, events));
+        m_mirrors.push_back(&m_hosts.back()->Mirror());
+    }
+    m_osc = std::make_unique<COscServer>(io, *this);
+    m_http = std::make_unique<COscQueryServer>(io, *this);
+}
+
+CBridge::~CBridge() {
+    *m_alive = false;
+    Stop();
+}
+
+bool CBridge::Start(std::string& error) {
+    if (!m_osc->Open(m_options.osc, error) || !m_http->Open(m_options.http, error)) {
+        return false;
+    }
+    for (auto& host : m_hosts) {
+        if (!host->Start(error)) {
+            return false;
+        }
+    }
+    if (m_options.dnsSd) {
+        m_dnsSd = std::make_unique<CDnsSd>(m_options.name, HttpAddress().port, OscAddress().port);
+    }
+    Rebuild();
+    return true;
+}
+
+void CBridge::Stop() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    if (m_state.learning) {
+        for (auto& host : m_hosts) {
+            host->Signal(kLearnSignal, 0);
+        }
+    }
+    m_learningTimer.cancel();
+    for (auto& host : m_hosts) {
+        host->Stop();
+    }
+    m_dnsSd.reset();
+    m_http->Close();
+    m_osc->Close();
+}
+
+CPNS::Osc::CNetAddress CBridge::HttpAddress() const {
+    return m_http->Local();
+}
+CPNS::Osc::CNetAddress CBridge::OscAddress() const {
+    return m_osc->Local();
+}
+
+bool CBridge::Settled() const {
+    for (const auto& host : m_hosts) {
+        if (!host->Settled()) {
+            return false;
+        }
+    }
+    return !m_rebuildPosted;
+}
+
+void CBridge::OnStructure() {
+    if (m_rebuildPosted) {
+        return;
+    }
+    m_rebuildPosted = true;
+    // Many changes of one burst (a chain rebuilt, a tree read) make one new layout.
+    std::weak_ptr<bool> alive = m_alive;
+    asio::post(m_io, [this, alive] {
+        if (!alive.expired()) {
+            Rebuild();
+        }
+    });
+}
+
+void CBridge::Rebuild() {
+    m_rebuildPosted = false;
+    CAddressSpace::CDiff diff = m_space.Rebuild(m_mirrors);
+    if (diff.Empty()) {
+        return;
+    }
+    CNamespaceView view = View();
+    for (const std::string& a : diff.removed) {
+        m_http->Announce(nlohmann::ordered_json{{"COMMAND", "PATH_REMOVED"}, {"DATA", a}}.dump());
+    }
+    for (const std::string& a : diff.added) {
+        if (const CNode* node = m_space.Find(a)) {
+            m_http->Announce(
+                nlohmann::ordered_json{{"COMMAND", "PATH_ADDED"}, {"DATA", NodeJson(view, *node, true)}}
+                    .dump());
+        }
+    }
+    for (const std::string& a : diff.changed) {
+        m_http->Announce(nlohmann::ordered_json{{"COMMAND", "PATH_CHANGED"}, {"DATA", a}}.dump());
+    }
+}
+
+std::vector<std::pair<std::string, CValue>> CBridge::ValuesOf(const std::string& address) const {
+    std::vector<std::pair<std::string, CValue>> out;
+    const CNode* node = m_space.Find(address);
+    if (node == nullptr) {
+        return out;
+    }
+    CNamespaceView view = View();
+    if (auto v = NodeValue(view, *node)) {
+        out.emplace_back(node->address, *v);
+    }
+    if (node->kind == CNode::Kind::Control && node->sub == Sub::Own) {
+        for (const std::string& child : node->children) {
+            if (const CNode* c = m_space.Find(child)) {
+                if (auto v = NodeValue(view, *c)) {
+                    out.emplace_back(c->address, *v);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+void CBridge::FanOut(const std::string& address) {
+    for (const auto& [a, v] : ValuesOf(address)) {
+        auto frame = std::make_shared<const std::vector<std::uint8_t>>(EncodeValue(a, v));
+        m_osc->Feedback(*frame);
+        m_http->Stream(a, frame);
+    }
+}
+
+void CBridge::OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t kind,
+                      std::int32_t number) {
+    if (const std::string* address = m_space.AddressOf({host, dev, in, kind, number})) {
+        FanOut(*address);
+    }
+}
+
+void CBridge::OnLearn(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t number) {
+    for (std::int32_t kind : {kModifier, kSelector, kText}) {
+        if (const std::string* address = m_space.AddressOf({host, dev, in, kind, number})) {
+            m_state.learn = *address;
+            FanOut(kLearnNode);
+            return;
+        }
+    }
+}
+
+void CBridge::SetLearning(bool on) {
+    bool was = m_state.learning;
+    m_state.learning = on;
+    for (auto& host : m_hosts) {
+        host->Signal(kLearnSignal, on ? 1 : 0);
+    }
+    if (on && !was) {
+        RenewLearning();
+    } else if (!on) {
+        m_learningTimer.cancel();
+    }
+    if (on != was) {
+        FanOut(kLearningNode);
+    }
+}
+
+void CBridge::RenewLearning() {
+    // The hosts end learning 2 s after the last signal.
+    std::weak_ptr<bool> alive = m_alive;
+    m_learningTimer.expires_after(std::chrono::seconds(1));
+    m_learningTimer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired() || ec || !m_state.learning) {
+            return;
+        }
+        for (auto& host : m_hosts) {
+            host->Signal(kLearnSignal, 1);
+        }
+        RenewLearning();
+    });
+}
+
+std::string CBridge::Set(const std::string& address, const CArg& arg) {
+    const CNode* node = m_space.Find(address);
+    if (node == nullptr) {
+        return "no such address";
+    }
+    switch (node->kind) {
+        case CNode::Kind::Container:
+            return "not a value";
+        case CNode::Kind::Learn:
+            return "read-only";
+        case CNode::Kind::Learning: {
+            if (arg.type != 'i' && arg.type != 'f' && arg.type != 'T' && arg.type != 'F' && arg.type != 'h' &&
+                arg.type != 'd') {
+                return "0 or 1";
+            }
+            SetLearning(arg.type == 'f' || arg.type == 'd' ? arg.f != 0 : arg.i != 0);
+            return "";
+        }
+        case CNode::Kind::Control:
+            break;
+    }
+    CSetResult result = m_mirrors[node->host]->Read([&](const CMirrorState& s) {
+        const CMirrorControl* c = s.Find(node->dev, node->in, node->controlKind, node->number);
+        return c != nullptr ? ParseSet(*c, node->sub, arg) : CSetResult{std::nullopt, "no such control"};
+    });
+    if (!result.command) {
+        return result.error;
+    }
+    CHostSession& host = *m_hosts[node->host];
+    const CCommand& c = *result.command;
+    switch (c.kind) {
+        case CCommand::Kind::Modifier:
+            host.SetModifier(node->dev, node->in, node->number, c.value, c.relative);
+            break;
+        case CCommand::Kind::Selector:
+            host.SetSelector(node->dev, node->in, node->number, c.value);
+            break;
+        case CCommand::Kind::Text:
+            host.SetText(node->dev, node->in, node->number, c.text);
+            break;
+    }
+    return "";
+}
+
+}  // namespace qvbridge

@@ -1,0 +1,79 @@
+// quorvantis-bridge as a whole: the host sessions with their mirrors, the readable address space laid out
+// over them, and the servers that serve it (OSCQuery over HTTP and WebSocket, plain OSC over UDP, DNS-SD),
+// all on one event loop. A host's change fans out once to every listener.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "address_space.h"
+#include "host_session.h"
+#include "namespace_json.h"
+#include "options.h"
+
+namespace qvbridge {
+
+class COscServer;
+class COscQueryServer;
+class CDnsSd;
+
+class CBridge {
+  public:
+    CBridge(boost::asio::io_context& io, COptions options);
+    ~CBridge();
+    CBridge(const CBridge&) = delete;
+    CBridge& operator=(const CBridge&) = delete;
+
+    // Opens the servers and starts the host sessions; false with the reason.
+    bool Start(std::string& error);
+    // Says goodbye to the hosts and closes everything; the loop then runs out.
+    void Stop();
+
+    // A set from a client on a readable address: empty when it went to the host, else why not.
+    std::string Set(const std::string& address, const CArg& arg);
+    // The values that a node reports, its own and its sub-addresses' (for feedback and queries).
+    std::vector<std::pair<std::string, CValue>> ValuesOf(const std::string& address) const;
+
+    CNamespaceView View() const { return CNamespaceView{m_space, m_mirrors, m_state}; }
+    const CAddressSpace& Space() const { return m_space; }
+    const COptions& Options() const { return m_options; }
+    CPNS::Osc::CNetAddress HttpAddress() const;
+    CPNS::Osc::CNetAddress OscAddress() const;
+    // Every host read whole and nothing under way.
+    bool Settled() const;
+    const std::vector<std::unique_ptr<CHostSession>>& Hosts() const { return m_hosts; }
+
+  private:
+    void OnStructure();
+    void Rebuild();
+    void OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number);
+    void OnLearn(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t number);
+    void SetLearning(bool on);
+    void RenewLearning();
+    // Sends a node's values to every listener (WebSocket) and feedback destination (OSC).
+    void FanOut(const std::string& address);
+
+    boost::asio::io_context& m_io;
+    COptions m_options;
+    std::vector<std::unique_ptr<CHostSession>> m_hosts;
+    std::vector<const CMirror*> m_mirrors;
+    CAddressSpace m_space;
+    CBridgeState m_state;
+    std::unique_ptr<COscServer> m_osc;
+    std::unique_ptr<COscQueryServer> m_http;
+    std::unique_ptr<CDnsSd> m_dnsSd;
+    boost::asio::steady_timer m_learningTimer;
+    bool m_rebuildPosted = false;
+    bool m_stopped = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+// One OSC message with one value, as clients receive it.
+std::vector<std::uint8_t> EncodeValue(const std::string& address, const CValue& value);
+std::vector<std::uint8_t> EncodeStrings(const std::string& address, const std::vector<std::string>& texts);
+
+}  // namespace qvbridge

@@ -1,0 +1,253 @@
+#include "host_link.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <cstring>
+#include <random>
+
+namespace qvbridge {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+bool IsPush(const std::string& address) {
+    return address == "/chai/refresh" || address == "/chai/message" || address == "/chai/declared" ||
+           address == "/chai/deleted" || address == "/chai/pushes";
+}
+
+udp::endpoint ToEndpoint(const CPNS::Osc::CNetAddress& address) {
+    if (address.family == 6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), address.ip.data(), 16);
+        return {asio::ip::address_v6(bytes), address.port};
+    }
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), address.ip.data(), 4);
+    return {asio::ip::address_v4(bytes), address.port};
+}
+
+CPNS::Osc::CNetAddress FromEndpoint(const udp::endpoint& endpoint) {
+    CPNS::Osc::CNetAddress a;
+    a.port = endpoint.port();
+    if (endpoint.address().is_v6()) {
+        a.family = 6;
+        auto bytes = endpoint.address().to_v6().to_bytes();
+        std::memcpy(a.ip.data(), bytes.data(), 16);
+    } else {
+        a.family = 4;
+        auto bytes = endpoint.address().to_v4().to_bytes();
+        std::memcpy(a.ip.data(), bytes.data(), 4);
+    }
+    return a;
+}
+
+CHostLink::CHostLink(asio::io_context& io, const CPNS::Osc::CNetAddress& host, CLinkSettings settings,
+                     std::function<void(CMessage&&)> onPush)
+    : m_io(io),
+      m_host(host),
+      m_settings(settings),
+      m_onPush(std::move(onPush)),
+      m_socket(io),
+      m_timer(io),
+      m_buffer(65536) {
+    // Tags start somewhere new each run, so that late replies to a previous run's requests match nothing.
+    m_nextTag = static_cast<std::int32_t>(std::random_device{}() & 0x3FFFFFFF) + 1;
+}
+
+CHostLink::~CHostLink() {
+    *m_alive = false;
+    Close();
+}
+
+bool CHostLink::Open(std::string& error) {
+    boost::system::error_code ec;
+    udp::endpoint target = ToEndpoint(m_host);
+    m_socket.open(target.protocol(), ec);
+    if (!ec) {
+        m_socket.connect(target, ec);
+    }
+    if (ec) {
+        error = "cannot reach " + m_host.ToString() + ": " + ec.message();
+        return false;
+    }
+    m_open = true;
+    Receive();
+    Tick();
+    return true;
+}
+
+void CHostLink::Close() {
+    if (!m_open) {
+        return;
+    }
+    m_open = false;
+    boost::system::error_code ec;
+    m_timer.cancel();
+    m_socket.close(ec);
+}
+
+void CHostLink::Request(Build build, IsLast isLast, Done done) {
+    auto request = std::make_unique<CRequest>();
+    request->build = std::move(build);
+    request->isLast = std::move(isLast);
+    request->done = std::move(done);
+    if (m_queue.size() >= m_settings.maxQueued) {
+        request->result.error = 6;
+        request->result.text = "too many requests waiting";
+        Finish(std::move(request));
+        return;
+    }
+    m_queue.push_back(std::move(request));
+    Pump();
+}
+
+void CHostLink::Send(const CPNS::Osc::Datagram& datagram) {
+    if (!m_open) {
+        return;
+    }
+    boost::system::error_code ec;
+    m_socket.send(asio::buffer(datagram), 0, ec);  // a lost datagram is the sender's to repeat
+}
+
+void CHostLink::FailAll() {
+    std::vector<std::unique_ptr<CRequest>> failed;
+    for (auto& [tag, request] : m_inflight) {
+        failed.push_back(std::move(request));
+    }
+    m_inflight.clear();
+    while (!m_queue.empty()) {
+        failed.push_back(std::move(m_queue.front()));
+        m_queue.pop_front();
+    }
+    for (auto& request : failed) {
+        request->result.error = -1;
+        request->result.text = "no answer from " + m_host.ToString();
+        Finish(std::move(request));
+    }
+}
+
+void CHostLink::Pump() {
+    while (m_open && m_inflight.size() < m_settings.window && !m_queue.empty()) {
+        std::unique_ptr<CRequest> request = std::move(m_queue.front());
+        m_queue.pop_front();
+        Start(std::move(request));
+    }
+}
+
+void CHostLink::Start(std::unique_ptr<CRequest> request) {
+    std::int32_t tag = m_nextTag;
+    m_nextTag = m_nextTag >= 0x7FFFFFFE ? 1 : m_nextTag + 1;
+    ++request->attempts;
+    request->result.replies.clear();
+    request->deadline = std::chrono::steady_clock::now() + m_settings.replyTimeout;
+    CPNS::Osc::Datagram datagram = request->build(tag);
+    m_inflight.emplace(tag, std::move(request));
+    Send(datagram);
+}
+
+void CHostLink::Finish(std::unique_ptr<CRequest> request) {
+    // Called on the loop, never from inside Request, so a caller's state is settled when done runs.
+    std::weak_ptr<bool> alive = m_alive;
+    asio::post(m_io, [alive, request = std::shared_ptr<CRequest>(std::move(request))]() mutable {
+        if (!alive.expired() && request->done) {
+            request->done(std::move(request->result));
+        }
+    });
+}
+
+void CHostLink::Receive() {
+    std::weak_ptr<bool> alive = m_alive;
+    m_socket.async_receive(asio::buffer(m_buffer),
+                           [this, alive](const boost::system::error_code& ec, std::size_t n) {
+                               if (alive.expired() || !m_open || ec == asio::error::operation_aborted) {
+                                   return;
+                               }
+                               if (!ec) {
+                                   OnDatagram(n);
+                               }
+                               // A refused port (the host is not there now) only means that the requests will
+                               // time out.
+                               Receive();
+                           });
+}
+
+void CHostLink::OnDatagram(std::size_t size) {
+    std::vector<CMessage> messages = DecodeDatagram(std::span<const std::uint8_t>(m_buffer.data(), size));
+    for (CMessage& m : messages) {
+        if (IsPush(m.address)) {
+            if (m_onPush) {
+                m_onPush(std::move(m));
+            }
+            continue;
+        }
+        if (m.args.empty() || m.args[0].type != 'i') {
+            continue;
+        }
+        auto it = m_inflight.find(static_cast<std::int32_t>(m.args[0].i));
+        if (it == m_inflight.end()) {
+            continue;  // a late reply to an attempt given up
+        }
+        CRequest& request = *it->second;
+        bool last = false;
+        if (m.address == "/chai/error") {
+            std::int32_t code = m.Int(1);
+            if (code == 6 && request.attempts < m_settings.attempts) {
+                // Busy: back into the queue, behind what waits.
+                std::unique_ptr<CRequest> again = std::move(it->second);
+                m_inflight.erase(it);
+                m_queue.push_back(std::move(again));
+                continue;
+            }
+            request.result.error = code != 0 ? code : 2;
+            request.result.text = m.Text(3).value_or("");
+            last = true;
+        } else if (m.address == "/chai/unanswered") {
+            request.result.unanswered = true;
+            last = true;
+        } else {
+            last = !request.isLast || request.isLast(m);
+            request.result.replies.push_back(std::move(m));
+            request.deadline = std::chrono::steady_clock::now() + m_settings.replyTimeout;
+        }
+        if (last) {
+            std::unique_ptr<CRequest> done = std::move(it->second);
+            m_inflight.erase(it);
+            Finish(std::move(done));
+        }
+    }
+    Pump();
+}
+
+void CHostLink::Tick() {
+    if (!m_open) {
+        return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::int32_t> expired;
+    for (auto& [tag, request] : m_inflight) {
+        if (request->deadline <= now) {
+            expired.push_back(tag);
+        }
+    }
+    for (std::int32_t tag : expired) {
+        auto it = m_inflight.find(tag);
+        std::unique_ptr<CRequest> request = std::move(it->second);
+        m_inflight.erase(it);
+        if (request->attempts < m_settings.attempts) {
+            Start(std::move(request));
+        } else {
+            request->result.error = -1;
+            request->result.text = "no answer from " + m_host.ToString();
+            Finish(std::move(request));
+        }
+    }
+    Pump();
+    std::weak_ptr<bool> alive = m_alive;
+    m_timer.expires_after(std::chrono::milliseconds(20));
+    m_timer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (!alive.expired() && !ec) {
+            Tick();
+        }
+    });
+}
+
+}  // namespace qvbridge

@@ -1,0 +1,751 @@
+#include "host_session.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace qvbridge {
+
+namespace asio = boost::asio;
+using CPNS::Osc::COscWriter;
+using CPNS::Osc::Datagram;
+
+namespace {
+
+constexpr std::int32_t kLearnAnnouncement = 0x2031;
+constexpr std::int32_t kFirstNumber = 0xFFFD;
+constexpr int kMaxControlsPerKind = 65536;
+
+auto EndsWith(const char* address) {
+    return [address](const CMessage& m) { return m.address == address; };
+}
+
+}  // namespace
+
+CHostSession::CHostSession(asio::io_context& io, const CPNS::Osc::CNetAddress& host,
+                           CSessionSettings settings, CSessionEvents events)
+    : m_io(io),
+      m_settings(std::move(settings)),
+      m_events(std::move(events)),
+      m_link(io, host, m_settings.link, [this](CMessage&& m) { OnPush(std::move(m)); }),
+      m_probeTimer(io),
+      m_renewTimer(io),
+      m_sweepTimer(io) {}
+
+CHostSession::~CHostSession() {
+    *m_alive = false;
+}
+
+bool CHostSession::Start(std::string& error) {
+    if (!m_link.Open(error)) {
+        return false;
+    }
+    m_running = true;
+    Hello();
+    Subscribe();
+    ReadDevices();
+    Renew();
+    Probe();
+    Sweep();
+    return true;
+}
+
+void CHostSession::Stop() {
+    if (!m_running) {
+        return;
+    }
+    m_running = false;
+    m_link.Send(COscWriter("/chai/bye").Finish());
+    m_probeTimer.cancel();
+    m_renewTimer.cancel();
+    m_sweepTimer.cancel();
+    m_link.Close();
+}
+
+bool CHostSession::Settled() const {
+    if (!m_online || m_readingDevices || !m_pending.empty() || m_link.Busy() != 0) {
+        return false;
+    }
+    return m_mirror.Read([](const CMirrorState& s) {
+        return std::all_of(s.devices.begin(), s.devices.end(),
+                           [](const CMirrorDevice& d) { return d.complete; });
+    });
+}
+
+void CHostSession::Request(CHostLink::Build build, CHostLink::IsLast isLast, CHostLink::Done done) {
+    ++m_stats.requests;
+    std::weak_ptr<bool> alive = m_alive;
+    m_link.Request(std::move(build), std::move(isLast), [alive, done = std::move(done)](CLinkResult&& r) {
+        if (!alive.expired()) {
+            done(std::move(r));
+        }
+    });
+}
+
+void CHostSession::Hello() {
+    if (!m_settings.token) {
+        return;
+    }
+    std::string token = *m_settings.token;
+    Request([token](std::int32_t tag) { return COscWriter("/chai/hello").Int(tag).String(token).Finish(); },
+            EndsWith("/chai/hello/reply"),
+            [this](CLinkResult&& r) {
+                if (r.error > 0) {
+                    std::cerr << "bridge: " << m_link.Host().ToString() << " refused the token (" << r.text
+                              << ")\n";
+                }
+            });
+}
+
+void CHostSession::Subscribe() {
+    Request([](std::int32_t tag) { return COscWriter("/chai/subscribe").Int(tag).Finish(); },
+            EndsWith("/chai/subscribed"), [](CLinkResult&&) {});
+}
+
+void CHostSession::Renew() {
+    std::weak_ptr<bool> alive = m_alive;
+    m_renewTimer.expires_after(m_settings.renew);
+    m_renewTimer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired() || ec || !m_running) {
+            return;
+        }
+        Subscribe();
+        Renew();
+    });
+}
+
+void CHostSession::Probe() {
+    std::weak_ptr<bool> alive = m_alive;
+    m_probeTimer.expires_after(m_online ? m_settings.probe : std::chrono::milliseconds(500));
+    m_probeTimer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired() || ec || !m_running) {
+            return;
+        }
+        // The device list is the probe: it shows a host that went away or came back, and declarations
+        // whose push was lost.
+        if (!m_readingDevices && m_link.Busy() == 0) {
+            ReadDevices();
+        }
+        Probe();
+    });
+}
+
+void CHostSession::Sweep() {
+    std::weak_ptr<bool> alive = m_alive;
+    m_sweepTimer.expires_after(std::chrono::seconds(1));
+    m_sweepTimer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired() || ec || !m_running) {
+            return;
+        }
+        if (!m_countsSeen && m_online && m_pending.empty() && m_link.Busy() == 0) {
+            struct CKey {
+                std::int32_t dev, in, kind, number;
+            };
+            std::vector<CKey> all;
+            m_mirror.Read([&](const CMirrorState& s) {
+                for (const CMirrorDevice& d : s.devices) {
+                    for (const CMirrorInput& i : d.inputs) {
+                        for (const CMirrorControl& c : i.controls) {
+                            if (d.complete && c.hasValue) {
+                                all.push_back({d.dev, i.number, c.kind, c.number});
+                            }
+                        }
+                    }
+                }
+                return 0;
+            });
+            for (std::size_t k = 0; k < m_settings.sweepPerSecond && k < all.size(); ++k) {
+                const CKey& key = all[(m_sweepNext + k) % all.size()];
+                m_pending.try_emplace(key.dev, CPending{m_epochs[key.dev], 0});
+                ReadValue(key.dev, key.in, key.kind, key.number);
+            }
+            m_sweepNext = all.empty() ? 0 : (m_sweepNext + m_settings.sweepPerSecond) % all.size();
+        }
+        Sweep();
+    });
+}
+
+void CHostSession::Changed() {
+    if (m_events.structure) {
+        m_events.structure();
+    }
+}
+
+void CHostSession::Offline() {
+    if (!m_online) {
+        return;
+    }
+    m_online = false;
+    std::cerr << "bridge: host " << m_link.Host().ToString() << " does not answer; waiting for it\n";
+    m_link.FailAll();
+    m_pending.clear();
+    m_epochs.clear();
+    m_mirror.Apply([](CMirrorState& s) {
+        s.devices.clear();
+        s.index.clear();
+        s.online = false;
+        s.generation = 0;
+    });
+    Changed();
+}
+
+void CHostSession::ReadDevices() {
+    if (m_readingDevices) {
+        m_devicesAgain = true;
+        return;
+    }
+    m_readingDevices = true;
+    Request([](std::int32_t tag) { return COscWriter("/chai/devices").Int(tag).Finish(); },
+            EndsWith("/chai/devices/end"),
+            [this](CLinkResult&& r) {
+                m_readingDevices = false;
+                if (r.error == -1) {
+                    Offline();
+                    return;
+                }
+                if (r.error != 0 || r.replies.empty() || !r.replies.back().Shaped("iii")) {
+                    return;  // the next probe asks again
+                }
+                std::vector<CMirrorDevice> listed;
+                for (const CMessage& m : r.replies) {
+                    if (m.address == "/chai/device" && m.Shaped("iiiisii")) {
+                        CMirrorDevice d;
+                        d.dev = m.Int(1);
+                        d.parent = m.Int(2);
+                        d.sub = m.Int(3);
+                        d.name = m.args[4].s;
+                        d.caps = static_cast<std::uint32_t>(m.Int(5));
+                        d.extcaps = m.Int(6);
+                        listed.push_back(std::move(d));
+                    }
+                }
+                const CMessage& end = r.replies.back();
+                if (static_cast<std::size_t>(end.Int(1)) != listed.size()) {
+                    ReadDevices();  // a reply was lost on the way
+                    return;
+                }
+                std::int32_t generation = end.Int(2);
+                bool cameBack = !m_online;
+                bool restarted = m_online && generation < m_mirror.Read([](const CMirrorState& s) {
+                    return s.generation;
+                });
+                if (cameBack || restarted) {
+                    if (!cameBack) {
+                        std::cerr << "bridge: host " << m_link.Host().ToString() << " restarted\n";
+                    }
+                    if (m_everOnline) {
+                        ++m_stats.rereads;
+                    }
+                    m_everOnline = true;
+                    m_online = true;
+                    m_pending.clear();
+                    m_epochs.clear();
+                    m_pushCount = 0;
+                    m_stats.pushes = 0;
+                    m_mirror.Apply([](CMirrorState& s) {
+                        s.devices.clear();
+                        s.index.clear();
+                    });
+                    Hello();
+                    Subscribe();
+                }
+                // Keep what is known and unchanged; read what is new; drop what went.
+                std::vector<std::int32_t> fresh;
+                bool changed = cameBack || restarted;
+                m_mirror.Apply([&](CMirrorState& s) {
+                    std::vector<CMirrorDevice> next;
+                    next.reserve(listed.size());
+                    for (CMirrorDevice& d : listed) {
+                        CMirrorDevice* old = s.Find(d.dev);
+                        if (old != nullptr && old->name == d.name && old->parent == d.parent &&
+                            old->sub == d.sub) {
+                            next.push_back(std::move(*old));
+                        } else {
+                            fresh.push_back(d.dev);
+                            next.push_back(std::move(d));
+                            changed = true;
+                        }
+                    }
+                    changed = changed || next.size() != s.devices.size();
+                    s.devices = std::move(next);
+                    s.Reindex();
+                    s.generation = generation;
+                    s.online = true;
+                });
+                for (auto it = m_epochs.begin(); it != m_epochs.end();) {
+                    bool present =
+                        m_mirror.Read([&](const CMirrorState& s) { return s.Find(it->first) != nullptr; });
+                    if (!present) {
+                        m_pending.erase(it->first);
+                        it = m_epochs.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                for (std::int32_t dev : fresh) {
+                    ReadInputs(dev);
+                }
+                if (changed) {
+                    Changed();
+                }
+                if (m_devicesAgain) {
+                    m_devicesAgain = false;
+                    ReadDevices();
+                }
+            });
+}
+
+bool CHostSession::Current(std::int32_t dev, std::uint64_t epoch) const {
+    auto it = m_epochs.find(dev);
+    return it != m_epochs.end() && it->second == epoch;
+}
+
+void CHostSession::Begin(std::int32_t dev) {
+    ++m_pending[dev].outstanding;
+}
+
+void CHostSession::End(std::int32_t dev, std::uint64_t epoch) {
+    auto it = m_pending.find(dev);
+    if (it == m_pending.end() || it->second.epoch != epoch) {
+        return;
+    }
+    if (--it->second.outstanding > 0) {
+        return;
+    }
+    m_pending.erase(it);
+    bool completed = m_mirror.Apply([dev](CMirrorState& s) {
+        CMirrorDevice* d = s.Find(dev);
+        if (d == nullptr || d->complete) {
+            return false;  // values read again, or a control's items: the values went out on their own
+        }
+        for (CMirrorInput& in : d->inputs) {
+            in.Reindex();
+        }
+        d->complete = true;
+        return true;
+    });
+    if (completed) {
+        Changed();
+    }
+}
+
+void CHostSession::ReadInputs(std::int32_t dev) {
+    std::uint64_t epoch = m_nextEpoch++;
+    m_epochs[dev] = epoch;
+    m_pending[dev] = CPending{epoch, 0};
+    Begin(dev);
+    Request([dev](std::int32_t tag) { return COscWriter("/chai/inputs").Int(tag).Int(dev).Finish(); },
+            EndsWith("/chai/inputs/end"),
+            [this, dev, epoch](CLinkResult&& r) {
+                if (!Current(dev, epoch)) {
+                    return;
+                }
+                if (r.error == -1) {
+                    Offline();
+                    return;
+                }
+                std::vector<CMirrorInput> inputs;
+                for (const CMessage& m : r.replies) {
+                    if (m.address == "/chai/input" && m.Shaped("iiisii")) {
+                        CMirrorInput in;
+                        in.number = m.Int(2);
+                        in.name = m.args[3].s;
+                        in.caps = static_cast<std::uint32_t>(m.Int(4));
+                        in.option = static_cast<std::uint32_t>(m.Int(5));
+                        inputs.push_back(std::move(in));
+                    }
+                }
+                std::vector<std::int32_t> numbers;
+                for (const CMirrorInput& in : inputs) {
+                    numbers.push_back(in.number);
+                }
+                m_mirror.Apply([&](CMirrorState& s) {
+                    if (CMirrorDevice* d = s.Find(dev)) {
+                        d->inputs = std::move(inputs);
+                    }
+                });
+                for (std::int32_t in : numbers) {
+                    for (std::int32_t kind : {kModifier, kSelector, kText}) {
+                        Explore(dev, in, kind, 1, 0);
+                    }
+                }
+                End(dev, epoch);
+            });
+}
+
+void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t mode,
+                           std::int32_t from) {
+    std::uint64_t epoch = m_epochs[dev];
+    Begin(dev);
+    Request(
+        [=](std::int32_t tag) {
+            return COscWriter("/chai/info").Int(tag).Int(dev).Int(in).Int(kind).Int(mode).Int(from).Finish();
+        },
+        EndsWith("/chai/info/reply"),
+        [this, dev, in, kind, mode, epoch](CLinkResult&& r) {
+            if (!Current(dev, epoch)) {
+                return;
+            }
+            if (r.error == -1) {
+                Offline();
+                return;
+            }
+            if (r.error == 0 && !r.unanswered && !r.replies.empty()) {
+                const CMessage& m = r.replies.back();
+                const char* shape = kind == kModifier   ? "iiiiiisiiTTTii"
+                                    : kind == kSelector ? "iiiiiisiii"
+                                                        : "iiiiiisii";
+                if (m.Shaped(shape) && m.Int(3) == kind) {
+                    CMirrorControl c;
+                    c.kind = kind;
+                    c.number = m.Int(4);
+                    c.indexCount = m.Int(5);
+                    c.name = m.args[6].s;
+                    c.position = m.Int(7);
+                    c.profile = m.Int(8);
+                    if (kind == kModifier) {
+                        c.low = m.Text(9);
+                        c.mid = m.Text(10);
+                        c.high = m.Text(11);
+                    } else if (kind == kSelector) {
+                        c.maxItem = m.Int(9);
+                    }
+                    std::int32_t number = c.number;
+                    std::int32_t maxItem = c.maxItem;
+                    bool added = m_mirror.Apply([&](CMirrorState& s) {
+                        CMirrorDevice* d = s.Find(dev);
+                        CMirrorInput* i = d != nullptr ? d->Find(in) : nullptr;
+                        if (i == nullptr || i->Find(kind, number) != nullptr ||
+                            i->controls.size() >= static_cast<std::size_t>(kMaxControlsPerKind) * 3) {
+                            return false;  // seen already: a device whose "next" would never end
+                        }
+                        i->controls.push_back(std::move(c));
+                        i->index.emplace((static_cast<std::int64_t>(kind) << 32) | number,
+                                         i->controls.size() - 1);
+                        return true;
+                    });
+                    if (added) {
+                        ReadValue(dev, in, kind, number);
+                        if (kind == kSelector) {
+                            ReadItems(dev, in, number, maxItem);
+                        }
+                        if (mode != 4) {
+                            Explore(dev, in, kind, 2, number);
+                        }
+                    }
+                }
+            }
+            End(dev, epoch);
+        });
+}
+
+void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number) {
+    std::uint64_t epoch = m_epochs[dev];
+    std::uint64_t version = m_mirror.Read([&](const CMirrorState& s) {
+        const CMirrorControl* c = s.Find(dev, in, kind, number);
+        return c != nullptr ? c->version : 0;
+    });
+    Begin(dev);
+    Request(
+        [=](std::int32_t tag) {
+            return COscWriter("/chai/value").Int(tag).Int(dev).Int(in).Int(kind).Int(number).Int(0).Finish();
+        },
+        EndsWith("/chai/value/reply"),
+        [this, dev, in, kind, number, epoch, version](CLinkResult&& r) {
+            if (!Current(dev, epoch)) {
+                return;
+            }
+            if (r.error == -1) {
+                Offline();
+                return;
+            }
+            bool changed = m_mirror.Apply([&](CMirrorState& s) {
+                CMirrorControl* c = s.Find(dev, in, kind, number);
+                if (c == nullptr || c->version != version) {
+                    return false;  // a push brought a newer value while this one was on its way
+                }
+                c->valueRead = true;
+                if (r.error != 0 || r.unanswered || r.replies.empty()) {
+                    c->hasValue = false;
+                    return false;
+                }
+                const CMessage& m = r.replies.back();
+                const char* shape = kind == kModifier   ? "iiiiiiiTT"
+                                    : kind == kSelector ? "iiiiiiiT"
+                                                        : "iiiiiiT";
+                if (!m.Shaped(shape)) {
+                    return false;
+                }
+                c->hasValue = true;
+                if (kind == kText) {
+                    c->text = m.Text(6);
+                } else {
+                    c->raw = m.Int(6);
+                    c->text = m.Text(7);
+                    c->text2 = kind == kModifier ? m.Text(8) : std::nullopt;
+                }
+                return true;
+            });
+            if (changed && m_events.value) {
+                m_events.value(dev, in, kind, number);
+            }
+            End(dev, epoch);
+        });
+}
+
+void CHostSession::ReadItems(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t maxItem) {
+    std::uint64_t epoch = m_epochs[dev];
+    std::int32_t last = std::min<std::int32_t>(maxItem, static_cast<std::int32_t>(m_settings.maxItems) - 1);
+    m_mirror.Apply([&](CMirrorState& s) {
+        if (CMirrorControl* c = s.Find(dev, in, kSelector, number)) {
+            c->items.assign(static_cast<std::size_t>(std::max(last + 1, 0)), std::nullopt);
+        }
+    });
+    for (std::int32_t item = 0; item <= last; ++item) {
+        Begin(dev);
+        Request(
+            [=](std::int32_t tag) {
+                return COscWriter("/chai/item").Int(tag).Int(dev).Int(in).Int(number).Int(item).Finish();
+            },
+            EndsWith("/chai/item/reply"),
+            [this, dev, in, number, item, epoch](CLinkResult&& r) {
+                if (!Current(dev, epoch)) {
+                    return;
+                }
+                if (r.error == -1) {
+                    Offline();
+                    return;
+                }
+                if (r.error == 0 && !r.unanswered && !r.replies.empty() &&
+                    r.replies.back().Shaped("iiiiiT")) {
+                    std::optional<std::string> text = r.replies.back().Text(5);
+                    bool shown = m_mirror.Apply([&](CMirrorState& s) {
+                        CMirrorControl* c = s.Find(dev, in, kSelector, number);
+                        if (c == nullptr || static_cast<std::size_t>(item) >= c->items.size()) {
+                            return false;
+                        }
+                        bool differs = c->items[static_cast<std::size_t>(item)] != text;
+                        c->items[static_cast<std::size_t>(item)] = text;
+                        return differs && s.Find(dev)->complete;
+                    });
+                    if (shown) {
+                        Changed();  // new items of a control already shown
+                    }
+                }
+                End(dev, epoch);
+            });
+    }
+}
+
+void CHostSession::RereadControl(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number) {
+    std::uint64_t epoch = m_epochs[dev];
+    if (m_pending.count(dev) == 0) {
+        m_pending[dev] = CPending{epoch, 0};
+    }
+    Begin(dev);
+    Request(
+        [=](std::int32_t tag) {
+            return COscWriter("/chai/info").Int(tag).Int(dev).Int(in).Int(kind).Int(4).Int(number).Finish();
+        },
+        EndsWith("/chai/info/reply"),
+        [this, dev, in, kind, number, epoch](CLinkResult&& r) {
+            if (!Current(dev, epoch)) {
+                return;
+            }
+            if (r.error == 0 && !r.unanswered && !r.replies.empty()) {
+                const CMessage& m = r.replies.back();
+                if (kind == kSelector && m.Shaped("iiiiiisiii")) {
+                    std::int32_t maxItem = m.Int(9);
+                    m_mirror.Apply([&](CMirrorState& s) {
+                        if (CMirrorControl* c = s.Find(dev, in, kind, number)) {
+                            c->maxItem = maxItem;
+                            c->name = m.args[6].s;
+                        }
+                    });
+                    ReadItems(dev, in, number, maxItem);
+                }
+            }
+            ReadValue(dev, in, kind, number);
+            End(dev, epoch);
+        });
+}
+
+void CHostSession::RereadValues() {
+    struct CKey {
+        std::int32_t dev, in, kind, number;
+    };
+    std::vector<CKey> keys;
+    m_mirror.Read([&](const CMirrorState& s) {
+        for (const CMirrorDevice& d : s.devices) {
+            if (!d.complete) {
+                continue;  // its read is under way
+            }
+            for (const CMirrorInput& i : d.inputs) {
+                for (const CMirrorControl& c : i.controls) {
+                    if (!c.Caption()) {
+                        keys.push_back({d.dev, i.number, c.kind, c.number});
+                    }
+                }
+            }
+        }
+        return 0;
+    });
+    for (const CKey& k : keys) {
+        if (m_pending.count(k.dev) == 0) {
+            m_pending[k.dev] = CPending{m_epochs[k.dev], 0};
+        }
+        ReadValue(k.dev, k.in, k.kind, k.number);
+    }
+}
+
+void CHostSession::RemoveDevice(std::int32_t dev) {
+    bool removed = m_mirror.Apply([&](CMirrorState& s) {
+        std::set<std::int32_t> gone{dev};
+        bool grew = true;
+        while (grew) {
+            grew = false;
+            for (const CMirrorDevice& d : s.devices) {
+                if (gone.count(d.parent) != 0 && gone.insert(d.dev).second) {
+                    grew = true;
+                }
+            }
+        }
+        std::size_t before = s.devices.size();
+        std::erase_if(s.devices, [&](const CMirrorDevice& d) { return gone.count(d.dev) != 0; });
+        s.Reindex();
+        for (std::int32_t g : gone) {
+            m_epochs.erase(g);
+            m_pending.erase(g);
+        }
+        return s.devices.size() != before;
+    });
+    if (removed) {
+        Changed();
+    }
+}
+
+void CHostSession::OnPush(CMessage&& push) {
+    if (push.address != "/chai/pushes") {
+        ++m_stats.pushes;
+    }
+    if (push.address == "/chai/refresh") {
+        OnRefresh(push);
+    } else if (push.address == "/chai/message") {
+        if (push.Shaped("iiiiiiT") && push.Int(2) == kLearnAnnouncement && m_events.learn) {
+            m_events.learn(push.Int(0), push.Int(1), push.Int(4));
+        }
+    } else if (push.address == "/chai/declared") {
+        ReadDevices();
+    } else if (push.address == "/chai/deleted") {
+        if (push.Shaped("i")) {
+            RemoveDevice(push.Int(0));
+        }
+    } else if (push.address == "/chai/pushes" && push.Shaped("i")) {
+        m_countsSeen = true;
+        auto sent = static_cast<std::uint64_t>(static_cast<std::uint32_t>(push.Int(0)));
+        if (sent > m_stats.pushes) {
+            // Some were lost on the way: read again what they may have carried.
+            ++m_stats.gaps;
+            m_stats.pushes = sent;
+            ReadDevices();
+            RereadValues();
+        } else if (sent < m_stats.pushes) {
+            m_stats.pushes = sent;  // counted since a subscription that the host renewed as new
+        }
+    }
+}
+
+void CHostSession::OnRefresh(const CMessage& push) {
+    std::int32_t kind = push.Int(2);
+    const char* shape = kind == kModifier ? "iiiiiiTTi" : kind == kSelector ? "iiiiiiTi" : "iiiiiTi";
+    if (!push.Shaped(shape) || push.Int(4) != 0) {
+        return;  // indexes other than 0 are not mirrored
+    }
+    std::int32_t dev = push.Int(0), in = push.Int(1), number = push.Int(3);
+    enum class Follow { None, UnknownDevice, Items, Bank };
+    Follow follow = Follow::None;
+    bool changed = m_mirror.Apply([&](CMirrorState& s) {
+        CMirrorDevice* d = s.Find(dev);
+        if (d == nullptr) {
+            follow = Follow::UnknownDevice;
+            return false;
+        }
+        CMirrorInput* i = d->Find(in);
+        CMirrorControl* c = i != nullptr ? i->Find(kind, number) : nullptr;
+        if (c == nullptr) {
+            return false;
+        }
+        ++c->version;
+        c->valueRead = true;
+        c->hasValue = true;
+        if (kind == kText) {
+            c->text = push.Text(5);
+        } else {
+            c->raw = push.Int(5);
+            c->text = push.Text(6);
+            c->text2 = kind == kModifier ? push.Text(7) : std::nullopt;
+        }
+        if (kind == kSelector) {
+            auto item = static_cast<std::size_t>(std::max(c->raw, 0));
+            if (c->raw > c->maxItem || (item < c->items.size() && c->items[item] != c->text)) {
+                follow = Follow::Items;
+            }
+        }
+        const CMirrorDevice* parent = s.Find(d->parent);
+        if (kind == kModifier && number == kFirstNumber && parent != nullptr && parent->parent == 0 &&
+            i == &d->inputs.front()) {
+            follow = Follow::Bank;  // a bank brings its own performances
+        }
+        return true;
+    });
+    if (changed && m_events.value) {
+        m_events.value(dev, in, kind, number);
+    }
+    if (follow == Follow::UnknownDevice) {
+        ReadDevices();
+    } else if (follow == Follow::Items) {
+        RereadControl(dev, in, kind, number);
+    } else if (follow == Follow::Bank) {
+        std::vector<std::int32_t> selectors = m_mirror.Read([&](const CMirrorState& s) {
+            std::vector<std::int32_t> out;
+            if (const CMirrorDevice* d = s.Find(dev)) {
+                if (const CMirrorInput* i = d->Find(in)) {
+                    for (const CMirrorControl& c : i->controls) {
+                        if (c.kind == kSelector) {
+                            out.push_back(c.number);
+                        }
+                    }
+                }
+            }
+            return out;
+        });
+        for (std::int32_t n : selectors) {
+            RereadControl(dev, in, kSelector, n);
+        }
+    }
+}
+
+void CHostSession::SetModifier(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t value,
+                               bool relative) {
+    m_link.Send(COscWriter("/chai/modifier")
+                    .Int(dev)
+                    .Int(in)
+                    .Int(number)
+                    .Int(0)
+                    .Int(value)
+                    .Int(relative ? 1 : 0)
+                    .Finish());
+}
+
+void CHostSession::SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item) {
+    m_link.Send(COscWriter("/chai/selector").Int(dev).Int(in).Int(number).Int(0).Int(item).Finish());
+}
+
+void CHostSession::SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text) {
+    m_link.Send(COscWriter("/chai/text").Int(dev).Int(in).Int(number).Int(0).String(text).Finish());
+}
+
+void CHostSession::Signal(std::int32_t signal, std::int32_t value) {
+    m_link.Send(COscWriter("/chai/signal").Int(signal).Int(value).Finish());
+}
+
+}  // namespace qvbridge

@@ -1,0 +1,42 @@
+// quorvantis-bridge: serves one or more hosts' published trees as a standard OSC address space (OSCQuery over
+// HTTP and WebSocket, plain OSC over UDP) until SIGINT or SIGTERM.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "bridge.h"
+#include "options.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    qvbridge::COptions options;
+    std::string error;
+    if (!qvbridge::ParseOptions(args, options, error)) {
+        std::cerr << "quorvantis-bridge: " << error << "\n" << qvbridge::Usage();
+        return 2;
+    }
+    if (options.help) {
+        std::cout << qvbridge::Usage();
+        return 0;
+    }
+    boost::asio::io_context io;
+    qvbridge::CBridge bridge(io, options);
+    if (!bridge.Start(error)) {
+        std::cerr << "quorvantis-bridge: " << error << "\n";
+        return 1;
+    }
+    auto http = bridge.HttpAddress();
+    auto osc = bridge.OscAddress();
+    std::cout << "oscquery: http://" << http.ToString() << "/\n"
+              << "osc: listening on " << osc.ToString() << "\n"
+              << std::flush;
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            bridge.Stop();
+        }
+    });
+    io.run();
+    return 0;
+}

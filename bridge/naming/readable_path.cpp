@@ -1,0 +1,332 @@
+#include "readable_path.h"
+
+#include <map>
+
+namespace qvnaming {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Escaped(unsigned char c) {
+    switch (c) {
+        case '_':
+        case '%':
+        case '#':
+        case '*':
+        case ',':
+        case '/':
+        case '?':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+            return true;
+        default:
+            return c < 0x21 || c >= 0x7F;
+    }
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;  // lower case is not made by EscapeName, so it does not name anything
+}
+
+}  // namespace
+
+std::string EscapeName(std::string_view name) {
+    if (name.empty()) {
+        return "%";
+    }
+    std::string out;
+    out.reserve(name.size());
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == ' ') {
+            out += '_';
+        } else if (Escaped(c)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> UnescapeSegment(std::string_view segment) {
+    if (segment == "%") {
+        return std::string();
+    }
+    if (segment.empty()) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(segment.size());
+    for (std::size_t k = 0; k < segment.size(); ++k) {
+        auto c = static_cast<unsigned char>(segment[k]);
+        if (c == '_') {
+            out += ' ';
+        } else if (c == '%') {
+            if (k + 2 >= segment.size()) {
+                return std::nullopt;
+            }
+            int hi = HexValue(segment[k + 1]);
+            int lo = HexValue(segment[k + 2]);
+            if (hi < 0 || lo < 0) {
+                return std::nullopt;
+            }
+            auto byte = static_cast<unsigned char>(hi * 16 + lo);
+            if (!Escaped(byte) || byte == ' ') {
+                return std::nullopt;  // one spelling per name: what may stand as itself must
+            }
+            out += static_cast<char>(byte);
+            k += 2;
+        } else if (Escaped(c)) {
+            return std::nullopt;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SplitAddress(std::string_view address) {
+    std::vector<std::string> out;
+    if (address.empty() || address == "/") {
+        return out;
+    }
+    std::size_t pos = address[0] == '/' ? 1 : 0;
+    while (true) {
+        std::size_t slash = address.find('/', pos);
+        out.emplace_back(
+            address.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        pos = slash + 1;
+    }
+    return out;
+}
+
+std::string CSiblingNames::Claim(const std::string& segment) {
+    if (m_used.insert(segment).second) {
+        return segment;
+    }
+    for (int n = 2;; ++n) {
+        std::string candidate = segment + "." + std::to_string(n);
+        if (m_used.insert(candidate).second) {
+            return candidate;
+        }
+    }
+}
+
+const char* RoleName(Role role) {
+    switch (role) {
+        case Role::Host:
+            return "host";
+        case Role::Track:
+            return "track";
+        case Role::PlugIn:
+            return "plugin";
+        case Role::Input:
+            return "input";
+        case Role::Tempo:
+            return "tempo";
+        case Role::Bank:
+            return "bank";
+        case Role::Performance:
+            return "performance";
+        case Role::Load:
+            return "load";
+        case Role::Position:
+            return "position";
+        case Role::Program:
+            return "program";
+        case Role::Unload:
+            return "unload";
+        case Role::Parameter:
+            return "parameter";
+        case Role::Control:
+            break;
+    }
+    return "control";
+}
+
+namespace {
+
+constexpr std::int32_t kFirstNumber = 0xFFFD;
+constexpr std::int32_t kSecondNumber = 0xFFFC;
+
+// What a control stands for, from where it is: the depth of its device (0 the engine, 1 a track, 2 a plug-in)
+// and which input of the device holds it.
+Role ControlRole(int depth, std::size_t inputIndex, const CLayoutControl& c) {
+    if (depth == 0 && inputIndex == 0 && c.kind == kModifier && c.number == kFirstNumber) {
+        return Role::Tempo;
+    }
+    if (depth == 1 && inputIndex == 0) {
+        if (c.kind == kModifier) {
+            return c.number == kFirstNumber    ? Role::Bank
+                   : c.number == kSecondNumber ? Role::Position
+                                               : Role::Control;
+        }
+        if (c.kind == kSelector) {
+            return c.number == kFirstNumber    ? Role::Performance
+                   : c.number == kSecondNumber ? Role::Load
+                                               : Role::Control;
+        }
+    }
+    if (depth == 2 && inputIndex == 0 && c.kind == kSelector) {
+        return c.number == kFirstNumber    ? Role::Program
+               : c.number == kSecondNumber ? Role::Unload
+                                           : Role::Control;
+    }
+    if (depth == 2 && inputIndex == 1 && c.kind == kModifier) {
+        return Role::Parameter;
+    }
+    return Role::Control;
+}
+
+std::string Captions(const CLayoutInput& input) {
+    std::string text;
+    for (const CLayoutControl& c : input.controls) {
+        if (c.caption) {
+            text += (text.empty() ? "" : ", ") + c.name;
+        }
+    }
+    return text;
+}
+
+const std::string* Title(const CLayoutDevice& device) {
+    if (!device.inputs.empty()) {
+        for (const CLayoutControl& c : device.inputs[0].controls) {
+            if (c.caption && !c.name.empty()) {
+                return &c.name;
+            }
+        }
+    }
+    return nullptr;
+}
+
+class CPlacer {
+  public:
+    CPlacer(const CLayoutHost& host, std::size_t index, std::vector<CPlacedNode>& out)
+        : m_index(index), m_out(out) {
+        for (const CLayoutDevice& d : host.devices) {
+            m_children[d.parent].push_back(&d);
+        }
+    }
+
+    std::vector<const CLayoutDevice*> Roots() const {
+        auto it = m_children.find(0);
+        return it == m_children.end() ? std::vector<const CLayoutDevice*>{} : it->second;
+    }
+
+    // The device at `address`, already claimed by its parent; `names` holds what its node's children may not
+    // take (the reserved top segments for a root at the top).
+    void Place(const CLayoutDevice& device, const std::string& address, int depth, CSiblingNames names) {
+        if (!m_placed.insert(device.dev).second || depth > 16) {
+            return;  // a parent loop, or a tree deeper than any host makes
+        }
+        CPlacedNode node = Node(address,
+                                depth == 0   ? Role::Host
+                                : depth == 1 ? Role::Track
+                                             : Role::PlugIn,
+                                device.dev, 0, 0, 0);
+        node.description = device.inputs.empty() || depth == 0 ? device.name : Captions(device.inputs[0]);
+        if (node.description.empty()) {
+            node.description = device.name;
+        }
+        m_out.push_back(std::move(node));
+
+        for (std::size_t k = 0; k < device.inputs.size(); ++k) {
+            const CLayoutInput& input = device.inputs[k];
+            if (k == 0 && depth > 0) {
+                PlaceControls(device, input, k, address, depth, names);
+                continue;
+            }
+            std::string inputAddress = address + "/" + names.Claim(EscapeName(input.name));
+            CPlacedNode in = Node(inputAddress, Role::Input, device.dev, input.number, 0, 0);
+            in.description = Captions(input);
+            if (in.description.empty()) {
+                in.description = input.name;
+            }
+            m_out.push_back(std::move(in));
+            CSiblingNames inner;
+            PlaceControls(device, input, k, inputAddress, depth, inner);
+        }
+        auto it = m_children.find(device.dev);
+        if (it == m_children.end()) {
+            return;
+        }
+        for (const CLayoutDevice* child : it->second) {
+            const std::string* title = depth + 1 >= 2 ? Title(*child) : nullptr;
+            std::string segment = names.Claim(EscapeName(title != nullptr ? *title : child->name));
+            Place(*child, address + "/" + segment, depth + 1, CSiblingNames());
+        }
+    }
+
+  private:
+    CPlacedNode Node(const std::string& address, Role role, std::int32_t dev, std::int32_t in,
+                     std::int32_t kind, std::int32_t number) const {
+        CPlacedNode n;
+        n.address = address;
+        n.role = role;
+        n.host = m_index;
+        n.dev = dev;
+        n.in = in;
+        n.kind = kind;
+        n.number = number;
+        return n;
+    }
+
+    void PlaceControls(const CLayoutDevice& device, const CLayoutInput& input, std::size_t inputIndex,
+                       const std::string& address, int depth, CSiblingNames& names) {
+        for (const CLayoutControl& c : input.controls) {
+            if (c.caption) {
+                continue;
+            }
+            CPlacedNode n =
+                Node(address + "/" + names.Claim(EscapeName(c.name)), ControlRole(depth, inputIndex, c),
+                     device.dev, input.number, c.kind, c.number);
+            n.description = c.name;
+            m_out.push_back(std::move(n));
+        }
+    }
+
+    std::size_t m_index;
+    std::vector<CPlacedNode>& m_out;
+    std::map<std::int32_t, std::vector<const CLayoutDevice*>> m_children;
+    std::set<std::int32_t> m_placed;
+};
+
+}  // namespace
+
+std::vector<CPlacedNode> Layout(const std::vector<CLayoutHost>& hosts,
+                                const std::set<std::string>& reservedTop) {
+    std::vector<CPlacedNode> out;
+    std::vector<CPlacer> placers;
+    placers.reserve(hosts.size());
+    for (std::size_t h = 0; h < hosts.size(); ++h) {
+        placers.emplace_back(hosts[h], h, out);
+    }
+    if (hosts.size() == 1 && placers[0].Roots().size() == 1) {
+        placers[0].Place(*placers[0].Roots()[0], "", 0, CSiblingNames(reservedTop));
+        return out;
+    }
+    CSiblingNames top(reservedTop);
+    for (CPlacer& placer : placers) {
+        for (const CLayoutDevice* root : placer.Roots()) {
+            placer.Place(*root, "/" + top.Claim(EscapeName(root->name)), 0, CSiblingNames());
+        }
+    }
+    return out;
+}
+
+}  // namespace qvnaming

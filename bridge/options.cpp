@@ -1,0 +1,133 @@
+#include "options.h"
+
+#include <cstdlib>
+
+namespace qvbridge {
+
+const char* Usage() {
+    return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
+           "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
+           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n";
+}
+
+namespace {
+
+std::optional<std::string> Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::string& error) {
+    std::string parseError;
+    out.http = *CPNS::Osc::ParseEndpoint("127.0.0.1:0", parseError);
+    out.osc = out.http;
+    out.token = Env("QV_BRIDGE_TOKEN");
+    out.hostToken = Env("CHAI_OSC_TOKEN");
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        auto value = [&](std::string& into) {
+            if (k + 1 >= args.size()) {
+                error = a + " needs a value";
+                return false;
+            }
+            into = args[++k];
+            return true;
+        };
+        auto endpoint = [&](CPNS::Osc::CNetAddress& into) {
+            std::string text;
+            if (!value(text)) {
+                return false;
+            }
+            std::string why;
+            auto parsed = CPNS::Osc::ParseEndpoint(text, why);
+            if (!parsed) {
+                error = a + " " + text + ": " + why;
+                return false;
+            }
+            into = *parsed;
+            return true;
+        };
+        CPNS::Osc::CNetAddress address;
+        std::string text;
+        if (a == "--host") {
+            if (!endpoint(address)) {
+                return false;
+            }
+            if (address.port == 0) {
+                error = "--host needs the host's port";
+                return false;
+            }
+            if (out.hosts.size() >= kMaxHosts) {
+                error = "at most " + std::to_string(kMaxHosts) + " hosts";
+                return false;
+            }
+            out.hosts.push_back(address);
+        } else if (a == "--http") {
+            if (!endpoint(out.http)) {
+                return false;
+            }
+        } else if (a == "--osc") {
+            if (!endpoint(out.osc)) {
+                return false;
+            }
+        } else if (a == "--feedback") {
+            if (!endpoint(address)) {
+                return false;
+            }
+            if (address.port == 0) {
+                error = "--feedback needs a port";
+                return false;
+            }
+            if (out.feedback.size() >= kMaxFeedbackOptions) {
+                error = "at most " + std::to_string(kMaxFeedbackOptions) + " feedback destinations";
+                return false;
+            }
+            out.feedback.push_back(address);
+        } else if (a == "--ui") {
+            if (!value(out.ui)) {
+                return false;
+            }
+        } else if (a == "--name") {
+            if (!value(out.name) || out.name.empty() || out.name.size() > 63) {
+                error = error.empty() ? "--name takes 1 to 63 characters" : error;
+                return false;
+            }
+        } else if (a == "--token") {
+            if (!value(text)) {
+                return false;
+            }
+            out.token = text;
+        } else if (a == "--host-token") {
+            if (!value(text)) {
+                return false;
+            }
+            out.hostToken = text;
+        } else if (a == "--no-dns-sd") {
+            out.dnsSd = false;
+        } else if (a == "--help" || a == "-h") {
+            out.help = true;
+        } else {
+            error = "unknown option " + a;
+            return false;
+        }
+    }
+    if (out.hosts.empty()) {
+        out.hosts.push_back(*CPNS::Osc::ParseEndpoint("127.0.0.1:9000", parseError));
+    }
+    if (out.token && out.token->empty()) {
+        out.token.reset();
+    }
+    // Serving beyond loopback lets anyone who reaches the port drive the host: only with a token.
+    for (const CPNS::Osc::CNetAddress* served : {&out.http, &out.osc}) {
+        if (!served->IsLoopback() && !out.token) {
+            error = "serving on " + served->ToString() +
+                    " (beyond loopback) needs a token: --token TOKEN or QV_BRIDGE_TOKEN";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace qvbridge

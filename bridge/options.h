@@ -1,0 +1,32 @@
+// quorvantis-bridge's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "osc/address.h"
+
+namespace qvbridge {
+
+struct COptions {
+    std::vector<CPNS::Osc::CNetAddress> hosts;
+    CPNS::Osc::CNetAddress http;
+    CPNS::Osc::CNetAddress osc;
+    std::vector<CPNS::Osc::CNetAddress> feedback;
+    std::string ui;  // empty: the default beside the program
+    std::string name = "quorvantis-bridge";
+    std::optional<std::string> token;      // to serve beyond loopback
+    std::optional<std::string> hostToken;  // the hosts' endpoint token
+    bool dnsSd = true;
+    bool help = false;
+};
+
+inline constexpr std::size_t kMaxFeedbackOptions = 16;
+inline constexpr std::size_t kMaxHosts = 16;
+
+// Parses argv (without the program name) and the environment's defaults; false with the reason in `error`.
+bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::string& error);
+const char* Usage();
+
+}  // namespace qvbridge

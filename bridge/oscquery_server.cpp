@@ -1,0 +1,554 @@
+#include "oscquery_server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "access.h"
+#include "bridge.h"
+#include "host_link.h"
+#include "static_files.h"
+
+namespace qvbridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+CHttpResponse Text(const CHttpRequest& req, http::status status, const std::string& body) {
+    CHttpResponse res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(req.keep_alive());
+    res.body() = body + "\n";
+    res.prepare_payload();
+    return res;
+}
+
+CHttpResponse Json(const CHttpRequest& req, const json& body) {
+    CHttpResponse res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = body.dump();
+    res.prepare_payload();
+    return res;
+}
+
+// The query's parameters: "VALUE&token=x" -> {"VALUE", ""}, {"token", "x"}.
+std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        std::size_t eq = part.find('=');
+        auto name = PercentDecode(part.substr(0, eq));
+        auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                                  : PercentDecode(part.substr(eq + 1));
+        if (name && value && !name->empty()) {
+            out.emplace_back(*name, *value);
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+const std::set<std::string>& KnownAttributes() {
+    static const std::set<std::string> known{"FULL_PATH", "CONTENTS",    "TYPE",       "VALUE",    "RANGE",
+                                             "ACCESS",    "DESCRIPTION", "UNIT",       "CLIPMODE", "QV_ROLE",
+                                             "QV_KIND",   "QV_ITEMS",    "QV_DISPLAY", "QV_ID"};
+    return known;
+}
+
+}  // namespace
+
+// One WebSocket client: its LISTEN paths and the frames queued for it.
+class CWsSession : public std::enable_shared_from_this<CWsSession> {
+  public:
+    CWsSession(COscQueryServer& server, tcp::socket socket) : m_server(server), m_ws(std::move(socket)) {}
+    ~CWsSession() { m_server.Leave(); }
+
+    void Run(CHttpRequest request) {
+        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        m_ws.read_message_max(kMaxRequestBody);
+        auto self = shared_from_this();
+        m_ws.async_accept(request, [self](beast::error_code ec) {
+            if (ec) {
+                return;
+            }
+            self->m_server.Add(self);
+            self->Read();
+        });
+    }
+
+    bool Listens(const std::string& address) const {
+        if (m_listens.empty()) {
+            return false;
+        }
+        for (std::string a = address;; a = ParentOf(a)) {
+            if (m_listens.count(a) != 0) {
+                return true;
+            }
+            if (a == "/") {
+                return false;
+            }
+        }
+    }
+
+    void Queue(std::shared_ptr<const std::string> text,
+               std::shared_ptr<const std::vector<std::uint8_t>> binary) {
+        if (m_closing) {
+            return;
+        }
+        if (m_queue.size() >= kMaxWsQueue) {
+            // A client that cannot keep up would hold everything it missed: it goes, and may come back.
+            m_closing = true;
+            beast::get_lowest_layer(m_ws).close();
+            return;
+        }
+        m_queue.push_back({std::move(text), std::move(binary)});
+        if (m_queue.size() == 1) {
+            Write();
+        }
+    }
+
+    void Close() {
+        m_closing = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(m_ws).socket().close(ec);
+    }
+
+  private:
+    struct CFrame {
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const std::vector<std::uint8_t>> binary;
+    };
+
+    void Read() {
+        auto self = shared_from_this();
+        m_ws.async_read(m_buffer, [self](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->m_server.Remove(self.get());
+                return;
+            }
+            self->OnMessage();
+            self->m_buffer.consume(self->m_buffer.size());
+            self->Read();
+        });
+    }
+
+    void Error(const std::string& why) {
+        Queue(std::make_shared<const std::string>(json{{"COMMAND", "ERROR"}, {"DATA", why}}.dump()), nullptr);
+    }
+
+    void OnMessage() {
+        auto data = m_buffer.data();
+        if (!m_ws.got_text()) {
+            std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+            const char* fault = nullptr;
+            std::vector<CMessage> messages = DecodeDatagram(bytes, &fault);
+            if (messages.empty()) {
+                Error(std::string("not an OSC message: ") + (fault != nullptr ? fault : "empty"));
+                return;
+            }
+            for (const CMessage& m : messages) {
+                if (m.args.size() != 1) {
+                    Error(m.address + ": one value");
+                    continue;
+                }
+                std::string why = m_server.Bridge().Set(m.address, m.args[0]);
+                if (!why.empty()) {
+                    Error(m.address + ": " + why);
+                }
+            }
+            return;
+        }
+        json message =
+            json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()), nullptr, false);
+        if (message.is_discarded() || !message.is_object() || !message.contains("COMMAND") ||
+            !message["COMMAND"].is_string()) {
+            Error("expected {\"COMMAND\": ..., \"DATA\": ...}");
+            return;
+        }
+        std::string command = message["COMMAND"];
+        if (command == "LISTEN" || command == "IGNORE") {
+            if (!message.contains("DATA") || !message["DATA"].is_string()) {
+                Error(command + " takes a path in DATA");
+                return;
+            }
+            std::string path = message["DATA"];
+            if (path.size() > 1 && path.back() == '/') {
+                path.pop_back();
+            }
+            if (command == "IGNORE") {
+                m_listens.erase(path);
+            } else if (m_server.Bridge().Space().Find(path) == nullptr) {
+                Error("no such path: " + path);
+            } else if (m_listens.size() >= kMaxListens) {
+                Error("too many paths listened to");
+            } else {
+                m_listens.insert(path);
+            }
+            return;
+        }
+        Error("unknown command " + command);
+    }
+
+    void Write() {
+        auto self = shared_from_this();
+        CFrame& f = m_queue.front();
+        auto done = [self](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->m_closing = true;
+                return;
+            }
+            self->m_queue.pop_front();
+            if (!self->m_queue.empty()) {
+                self->Write();
+            }
+        };
+        if (f.binary) {
+            m_ws.binary(true);
+            m_ws.async_write(asio::buffer(*f.binary), done);
+        } else {
+            m_ws.text(true);
+            m_ws.async_write(asio::buffer(*f.text), done);
+        }
+    }
+
+    COscQueryServer& m_server;
+    websocket::stream<beast::tcp_stream> m_ws;
+    beast::flat_buffer m_buffer;
+    std::set<std::string> m_listens;
+    std::deque<CFrame> m_queue;
+    bool m_closing = false;
+};
+
+namespace {
+
+// One HTTP connection: requests in turn, until it closes or becomes a WebSocket.
+class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
+  public:
+    CHttpSession(COscQueryServer& server, tcp::socket socket)
+        : m_server(server), m_stream(std::move(socket)) {}
+    ~CHttpSession() {
+        if (!m_upgraded) {
+            m_server.Leave();
+        }
+    }
+
+    void Read() {
+        m_parser.emplace();
+        m_parser->body_limit(kMaxRequestBody);
+        m_parser->header_limit(16 << 10);
+        m_stream.expires_after(std::chrono::seconds(30));
+        auto self = shared_from_this();
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+  private:
+    void OnRead(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::eof) {
+            beast::error_code ignored;
+            m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        if (ec) {
+            // Not a request we can read: say so once and close.
+            CHttpRequest none;
+            none.version(11);
+            none.keep_alive(false);
+            Send(Text(none, http::status::bad_request, "bad request: " + ec.message()), true);
+            return;
+        }
+        CHttpRequest request = m_parser->release();
+        if (websocket::is_upgrade(request)) {
+            if (!m_server.Admitted(request)) {
+                Send(Text(request, http::status::unauthorized, "a token is needed"), true);
+                return;
+            }
+            m_upgraded = true;
+            m_stream.expires_never();
+            auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket());
+            ws->Run(std::move(request));
+            return;
+        }
+        bool close = !request.keep_alive();
+        Send(m_server.Handle(request), close);
+    }
+
+    void Send(CHttpResponse response, bool close) {
+        auto self = shared_from_this();
+        auto shared = std::make_shared<CHttpResponse>(std::move(response));
+        if (close) {
+            shared->keep_alive(false);
+        }
+        http::async_write(m_stream, *shared, [self, shared, close](beast::error_code ec, std::size_t) {
+            if (ec || close || shared->need_eof()) {
+                beast::error_code ignored;
+                self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->Read();
+        });
+    }
+
+    COscQueryServer& m_server;
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    bool m_upgraded = false;
+};
+
+}  // namespace
+
+std::filesystem::path DefaultUiFolder() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return "share/quorvantis/ui";
+    }
+    return self.parent_path().parent_path() / "share" / "quorvantis" / "ui";
+}
+
+COscQueryServer::COscQueryServer(asio::io_context& io, CBridge& bridge)
+    : m_io(io), m_bridge(bridge), m_acceptor(io) {
+    m_ui = bridge.Options().ui.empty() ? DefaultUiFolder() : std::filesystem::path(bridge.Options().ui);
+}
+
+COscQueryServer::~COscQueryServer() {
+    *m_alive = false;
+    Close();
+}
+
+bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& error) {
+    boost::system::error_code ec;
+    asio::ip::udp::endpoint u = ToEndpoint(address);
+    tcp::endpoint local(u.address(), u.port());
+    m_acceptor.open(local.protocol(), ec);
+    if (!ec) {
+        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        m_acceptor.bind(local, ec);
+    }
+    if (!ec) {
+        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        error = "cannot listen for HTTP on " + address.ToString() + ": " + ec.message();
+        return false;
+    }
+    tcp::endpoint bound = m_acceptor.local_endpoint();
+    m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
+    Accept();
+    return true;
+}
+
+void COscQueryServer::Close() {
+    boost::system::error_code ec;
+    m_acceptor.close(ec);
+    for (auto& weak : m_sessions) {
+        if (auto s = weak.lock()) {
+            s->Close();
+        }
+    }
+    m_sessions.clear();
+}
+
+bool COscQueryServer::Enter() {
+    if (m_connections >= kMaxWsClients) {
+        return false;
+    }
+    ++m_connections;
+    return true;
+}
+
+void COscQueryServer::Leave() {
+    if (m_connections > 0) {
+        --m_connections;
+    }
+}
+
+void COscQueryServer::Add(const std::shared_ptr<CWsSession>& session) {
+    m_sessions.push_back(session);
+}
+
+void COscQueryServer::Remove(const CWsSession* session) {
+    m_sessions.remove_if([session](const std::weak_ptr<CWsSession>& w) {
+        auto s = w.lock();
+        return !s || s.get() == session;
+    });
+}
+
+void COscQueryServer::Accept() {
+    std::weak_ptr<bool> alive = m_alive;
+    m_acceptor.async_accept([this, alive](boost::system::error_code ec, tcp::socket socket) {
+        if (alive.expired() || !m_acceptor.is_open()) {
+            return;
+        }
+        if (!ec) {
+            if (Enter()) {
+                std::make_shared<CHttpSession>(*this, std::move(socket))->Read();
+            } else {
+                boost::system::error_code ignored;
+                socket.close(ignored);  // full: the client tries again later
+            }
+        }
+        Accept();
+    });
+}
+
+void COscQueryServer::Stream(const std::string& address,
+                             const std::shared_ptr<const std::vector<std::uint8_t>>& frame) {
+    for (auto& weak : m_sessions) {
+        if (auto s = weak.lock(); s && s->Listens(address)) {
+            s->Queue(nullptr, frame);
+        }
+    }
+}
+
+void COscQueryServer::Announce(const std::string& text) {
+    auto shared = std::make_shared<const std::string>(text);
+    for (auto& weak : m_sessions) {
+        if (auto s = weak.lock()) {
+            s->Queue(shared, nullptr);
+        }
+    }
+}
+
+bool COscQueryServer::Admitted(const CHttpRequest& request) const {
+    const std::optional<std::string>& token = m_bridge.Options().token;
+    if (!token) {
+        return true;
+    }
+    auto auth = request.find(http::field::authorization);
+    if (auth != request.end()) {
+        std::string_view value(auth->value().data(), auth->value().size());
+        if (value.starts_with("Bearer ") && TokenMatches(std::string(value.substr(7)), *token)) {
+            return true;
+        }
+    }
+    std::string_view target(request.target().data(), request.target().size());
+    std::size_t q = target.find('?');
+    if (q != std::string_view::npos) {
+        for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
+            if (name == "token" && TokenMatches(value, *token)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
+    CPNS::Osc::CNetAddress osc = m_bridge.OscAddress();
+    std::string ip = ToEndpoint(osc).address().to_string();
+    json extensions = json::object();
+    for (const char* e : {"ACCESS", "VALUE", "RANGE", "DESCRIPTION", "UNIT", "CLIPMODE", "LISTEN",
+                          "PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "QV_ROLE"}) {
+        extensions[e] = true;
+    }
+    for (const char* e : {"TAGS", "EXTENDED_TYPE", "CRITICAL", "OVERLOADS", "PATH_RENAMED", "HTML"}) {
+        extensions[e] = false;
+    }
+    return Json(request, json{{"NAME", m_bridge.Options().name},
+                              {"OSC_IP", ip},
+                              {"OSC_PORT", osc.port},
+                              {"OSC_TRANSPORT", "UDP"},
+                              {"WS_IP", ToEndpoint(m_local).address().to_string()},
+                              {"WS_PORT", m_local.port},
+                              {"EXTENSIONS", extensions}});
+}
+
+CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        CHttpResponse res = Text(request, http::status::method_not_allowed, "only GET and HEAD");
+        res.set(http::field::allow, "GET, HEAD");
+        return res;
+    }
+    if (!Admitted(request)) {
+        return Text(request, http::status::unauthorized, "a token is needed");
+    }
+    std::string_view target(request.target().data(), request.target().size());
+    std::size_t q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    if (rawPath.empty() || rawPath[0] != '/') {
+        return Text(request, http::status::bad_request, "the target must be a path");
+    }
+    if (rawPath == "/ui") {
+        CHttpResponse res = Text(request, http::status::moved_permanently, "see /ui/");
+        res.set(http::field::location, "/ui/");
+        return res;
+    }
+    if (rawPath.starts_with("/ui/")) {
+        CStaticFile file;
+        std::string why;
+        switch (ReadUiFile(m_ui, rawPath.substr(4), file, why)) {
+            case UiStatus::BadPath:
+                return Text(request, http::status::bad_request, why);
+            case UiStatus::NotFound:
+                return Text(request, http::status::not_found, why);
+            case UiStatus::Ok:
+                break;
+        }
+        CHttpResponse res{http::status::ok, request.version()};
+        res.set(http::field::content_type, file.contentType);
+        res.set("X-Content-Type-Options", "nosniff");
+        res.keep_alive(request.keep_alive());
+        res.body() = std::move(file.body);
+        res.prepare_payload();
+        return res;
+    }
+    std::optional<std::string> path = PercentDecode(rawPath);
+    if (!path || path->find('\0') != std::string::npos) {
+        return Text(request, http::status::bad_request, "malformed escape in the path");
+    }
+    if (path->size() > 1 && path->back() == '/') {
+        path->pop_back();
+    }
+    std::string attribute;
+    for (const auto& [name, value] : QueryParameters(query)) {
+        if (name != "token" && attribute.empty()) {
+            attribute = name;
+        }
+    }
+    if (attribute == "HOST_INFO") {
+        return HostInfo(request);
+    }
+    const CNode* node = m_bridge.Space().Find(*path);
+    if (node == nullptr) {
+        return Text(request, http::status::not_found, "no such path: " + *path);
+    }
+    if (attribute.empty()) {
+        return Json(request, NodeJson(m_bridge.View(), *node, true));
+    }
+    if (KnownAttributes().count(attribute) == 0) {
+        return Text(request, http::status::bad_request, "unknown attribute " + attribute);
+    }
+    json full = NodeJson(m_bridge.View(), *node, attribute == "CONTENTS");
+    if (!full.contains(attribute)) {
+        CHttpResponse res{http::status::no_content, request.version()};
+        res.keep_alive(request.keep_alive());
+        res.prepare_payload();
+        return res;
+    }
+    return Json(request, json{{attribute, full[attribute]}});
+}
+
+}  // namespace qvbridge

@@ -1,0 +1,71 @@
+// OSCQuery on one TCP port, on Boost.Beast: the namespace as JSON over HTTP with attribute queries and
+// HOST_INFO, the web surface's files under /ui/, and the WebSocket: LISTEN and IGNORE, values streamed as
+// binary OSC frames, PATH_ADDED, PATH_REMOVED and PATH_CHANGED to every client, sets as binary OSC frames.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "osc/address.h"
+
+namespace qvbridge {
+
+class CBridge;
+class CWsSession;
+
+inline constexpr std::size_t kMaxWsQueue = 1024;  // frames waiting for a slow client; past it, it is closed
+inline constexpr std::size_t kMaxWsClients = 64;  // connections at once (HTTP and WebSocket)
+inline constexpr std::size_t kMaxListens = 4096;  // LISTEN paths per client
+inline constexpr std::size_t kMaxRequestBody = 64 << 10;
+
+using CHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using CHttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class COscQueryServer {
+  public:
+    COscQueryServer(boost::asio::io_context& io, CBridge& bridge);
+    ~COscQueryServer();
+    bool Open(const CPNS::Osc::CNetAddress& address, std::string& error);
+    void Close();
+    CPNS::Osc::CNetAddress Local() const { return m_local; }
+
+    // A value frame for the clients that listen to `address` (or to a node above it).
+    void Stream(const std::string& address, const std::shared_ptr<const std::vector<std::uint8_t>>& frame);
+    // A text message for every WebSocket client.
+    void Announce(const std::string& text);
+
+    // The answer to one HTTP request (not an upgrade).
+    CHttpResponse Handle(const CHttpRequest& request);
+    // Whether the request may be served (the token, when one is set).
+    bool Admitted(const CHttpRequest& request) const;
+    CBridge& Bridge() { return m_bridge; }
+    // Connections: a new one is refused past kMaxWsClients.
+    bool Enter();
+    void Leave();
+    void Add(const std::shared_ptr<CWsSession>& session);
+    void Remove(const CWsSession* session);
+
+  private:
+    void Accept();
+    CHttpResponse HostInfo(const CHttpRequest& request);
+
+    boost::asio::io_context& m_io;
+    CBridge& m_bridge;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    CPNS::Osc::CNetAddress m_local;
+    std::filesystem::path m_ui;
+    std::list<std::weak_ptr<CWsSession>> m_sessions;
+    std::size_t m_connections = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+// The default ui folder: share/quorvantis/ui beside the folder of the running program.
+std::filesystem::path DefaultUiFolder();
+
+}  // namespace qvbridge
