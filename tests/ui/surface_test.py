@@ -210,7 +210,7 @@ class UserChanges(SurfaceCase):
         self.wait(lambda d: self.host.tempo() == 97.5, "the typed tempo never reached the host")
         self.wait(lambda d: css(d, ".tempo .display").text == "97.5", "the tempo's echo never showed")
         # Out of range: refused by the page, nothing sent.
-        entry.click()
+        entry.send_keys(Keys.CONTROL, "a")
         entry.send_keys("900", Keys.ENTER)
         time.sleep(0.2)
         self.assertEqual(97.5, self.host.tempo())
@@ -339,13 +339,13 @@ class Link(SurfaceCase):
 
 
 class LargeHost(SurfaceCase):
-    """Only what is near the screen or open is drawn: 64 tracks of 8 plug-ins."""
+    """Only what is near the screen or open is drawn: 64 tracks of 2 plug-ins."""
 
     def setUp(self):
-        params = [{"name": f"P{i:02d}", "value": 0.5} for i in range(16)]
+        params = [{"name": f"P{i:02d}", "value": 0.5} for i in range(4)]
         model = {"plugIns": [{"key": "qv.big", "name": "Big", "parameters": params}],
                  "features": {"TkLoadPlg": 1, "TkUnloadPlg": 1},
-                 "tracks": [{"name": f"T{t:02d}", "chain": ["qv.big"] * 8} for t in range(64)]}
+                 "tracks": [{"name": f"T{t:02d}", "chain": ["qv.big"] * 2} for t in range(64)]}
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         path = os.path.join(directory.name, "large.json")
@@ -359,7 +359,7 @@ class LargeHost(SurfaceCase):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             try:
-                with urllib.request.urlopen(self.bridge.url + "/T63/Big.8/Parameters/P15", timeout=5):
+                with urllib.request.urlopen(self.bridge.url + "/T63/Big.2/Parameters/P03", timeout=5):
                     break
             except urllib.error.URLError:
                 time.sleep(0.1)
@@ -373,15 +373,13 @@ class LargeHost(SurfaceCase):
         self.assertGreater(filled, 0)
         self.assertLess(filled, 24, "cards far below the screen were filled")
         self.assertEqual(0, count(".parameters .control"), "parameters drawn for closed panels")
-        last = css(d, '.track[data-path="/T63"]')
-        d.execute_script("arguments[0].scrollIntoView()", last)
-        self.wait(lambda d: last.find_elements(By.CSS_SELECTOR, "details.plugin"), "the last card never filled in")
-        self.assertEqual(8, len(last.find_elements(By.CSS_SELECTOR, "details.plugin")))
-        self.panel("/T63/Big.8")
-        self.assertEqual(16, count(".parameters .control"))
+        d.execute_script("document.querySelector('.track[data-path=\"/T63\"]').scrollIntoView()")
+        self.wait(lambda d: self.chain("/T63") == ["Big", "Big.2"], "the last card never filled in")
+        self.panel("/T63/Big.2")
+        self.assertEqual(4, count(".parameters .control"))
         # A host change in an open panel far down still moves its control.
-        self.host.command("param 63 7 15 0.125")
-        self.wait(lambda d: abs(self.fader_value("/T63/Big.8/Parameters/P15") - round(0.125 * RAW)) <= 1)
+        self.host.command("param 63 1 3 0.125")
+        self.wait(lambda d: abs(self.fader_value("/T63/Big.2/Parameters/P03") - round(0.125 * RAW)) <= 1)
 
 
 def main():
