@@ -40,7 +40,8 @@ function setState(state) {
   document.body.dataset.link = state;
   const text = { connecting: "Connecting…", connected: "Connected", disconnected: "Disconnected — reconnecting…" }[state];
   status.textContent = text || state;
-  document.getElementById("surface").inert = state !== "connected";
+  // Nothing can be changed without the link: the controls show the host's last word, greyed out.
+  for (const id of ["surface", "engine"]) document.getElementById(id).inert = state !== "connected";
 }
 
 async function readAll() {
