@@ -19,6 +19,33 @@ auto EndsWith(const char* address) {
     return [address](const CMessage& m) { return m.address == address; };
 }
 
+// Parents before children, siblings by their sub-device number: the host's order when no list came whole.
+std::vector<CMirrorDevice> OrderedDevices(const std::map<std::int32_t, CMirrorDevice>& devices) {
+    std::vector<CMirrorDevice> out;
+    std::vector<std::int32_t> level{0};
+    std::set<std::int32_t> placed;
+    while (!level.empty() && out.size() < devices.size()) {
+        std::vector<std::int32_t> next;
+        for (std::int32_t parent : level) {
+            std::vector<const CMirrorDevice*> children;
+            for (const auto& [dev, d] : devices) {
+                if (d.parent == parent && placed.count(dev) == 0) {
+                    children.push_back(&d);
+                }
+            }
+            std::stable_sort(children.begin(), children.end(),
+                             [](const CMirrorDevice* a, const CMirrorDevice* b) { return a->sub < b->sub; });
+            for (const CMirrorDevice* c : children) {
+                placed.insert(c->dev);
+                out.push_back(*c);
+                next.push_back(c->dev);
+            }
+        }
+        level = std::move(next);
+    }
+    return out;
+}
+
 }  // namespace
 
 CHostSession::CHostSession(asio::io_context& io, const CPNS::Osc::CNetAddress& host,
@@ -122,7 +149,7 @@ void CHostSession::Probe() {
         }
         // The device list is the probe: it shows a host that went away or came back, and declarations
         // whose push was lost.
-        if (!m_readingDevices && m_link.Busy() == 0) {
+        if (!m_readingDevices) {
             ReadDevices();
         }
         Probe();
@@ -199,9 +226,15 @@ void CHostSession::ReadDevices() {
             [this](CLinkResult&& r) {
                 m_readingDevices = false;
                 if (r.error == -1) {
-                    Offline();
+                    // Twice in a row, each after every attempt: the host is gone, not just a lost datagram.
+                    if (++m_deviceFailures >= 2) {
+                        Offline();
+                    } else {
+                        ReadDevices();
+                    }
                     return;
                 }
+                m_deviceFailures = 0;
                 if (r.error != 0 || r.replies.empty() || !r.replies.back().Shaped("iii")) {
                     return;  // the next probe asks again
                 }
@@ -219,11 +252,27 @@ void CHostSession::ReadDevices() {
                     }
                 }
                 const CMessage& end = r.replies.back();
-                if (static_cast<std::size_t>(end.Int(1)) != listed.size()) {
-                    ReadDevices();  // a reply was lost on the way
-                    return;
-                }
                 std::int32_t generation = end.Int(2);
+                auto count = static_cast<std::size_t>(std::max(end.Int(1), 0));
+                if (count != listed.size()) {
+                    // Replies were lost on the way: what came of several attempts of one declaration adds up.
+                    if (generation != m_partialGeneration) {
+                        m_partial.clear();
+                        m_partialGeneration = generation;
+                    }
+                    for (CMirrorDevice& d : listed) {
+                        m_partial[d.dev] = d;
+                    }
+                    if (m_partial.size() > count) {
+                        m_partial.clear();  // a device went meanwhile: start over
+                    }
+                    if (m_partial.size() != count) {
+                        ReadDevices();
+                        return;
+                    }
+                    listed = OrderedDevices(m_partial);
+                }
+                m_partial.clear();
                 bool cameBack = !m_online;
                 bool restarted = m_online && generation < m_mirror.Read([](const CMirrorState& s) {
                     return s.generation;
@@ -340,7 +389,7 @@ void CHostSession::ReadInputs(std::int32_t dev) {
                     return;
                 }
                 if (r.error == -1) {
-                    Offline();
+                    ReadInputs(dev);  // lost on the way: the host says when it is gone (the device list)
                     return;
                 }
                 std::vector<CMirrorInput> inputs;
@@ -353,6 +402,12 @@ void CHostSession::ReadInputs(std::int32_t dev) {
                         in.option = static_cast<std::uint32_t>(m.Int(5));
                         inputs.push_back(std::move(in));
                     }
+                }
+                const CMessage* end = r.replies.empty() ? nullptr : &r.replies.back();
+                if (r.error == 0 && (end == nullptr || !end->Shaped("iii") ||
+                                     static_cast<std::size_t>(end->Int(2)) != inputs.size())) {
+                    ReadInputs(dev);  // an input's reply was lost
+                    return;
                 }
                 std::vector<std::int32_t> numbers;
                 for (const CMirrorInput& in : inputs) {
@@ -381,12 +436,13 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
             return COscWriter("/chai/info").Int(tag).Int(dev).Int(in).Int(kind).Int(mode).Int(from).Finish();
         },
         EndsWith("/chai/info/reply"),
-        [this, dev, in, kind, mode, epoch](CLinkResult&& r) {
+        [this, dev, in, kind, mode, from, epoch](CLinkResult&& r) {
             if (!Current(dev, epoch)) {
                 return;
             }
             if (r.error == -1) {
-                Offline();
+                Explore(dev, in, kind, mode, from);
+                End(dev, epoch);
                 return;
             }
             if (r.error == 0 && !r.unanswered && !r.replies.empty()) {
@@ -455,7 +511,8 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
                 return;
             }
             if (r.error == -1) {
-                Offline();
+                ReadValue(dev, in, kind, number);
+                End(dev, epoch);
                 return;
             }
             bool changed = m_mirror.Apply([&](CMirrorState& s) {
@@ -493,7 +550,6 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
 }
 
 void CHostSession::ReadItems(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t maxItem) {
-    std::uint64_t epoch = m_epochs[dev];
     std::int32_t last = std::min<std::int32_t>(maxItem, static_cast<std::int32_t>(m_settings.maxItems) - 1);
     m_mirror.Apply([&](CMirrorState& s) {
         if (CMirrorControl* c = s.Find(dev, in, kSelector, number)) {
@@ -501,39 +557,44 @@ void CHostSession::ReadItems(std::int32_t dev, std::int32_t in, std::int32_t num
         }
     });
     for (std::int32_t item = 0; item <= last; ++item) {
-        Begin(dev);
-        Request(
-            [=](std::int32_t tag) {
-                return COscWriter("/chai/item").Int(tag).Int(dev).Int(in).Int(number).Int(item).Finish();
-            },
-            EndsWith("/chai/item/reply"),
-            [this, dev, in, number, item, epoch](CLinkResult&& r) {
-                if (!Current(dev, epoch)) {
-                    return;
-                }
-                if (r.error == -1) {
-                    Offline();
-                    return;
-                }
-                if (r.error == 0 && !r.unanswered && !r.replies.empty() &&
-                    r.replies.back().Shaped("iiiiiT")) {
-                    std::optional<std::string> text = r.replies.back().Text(5);
-                    bool shown = m_mirror.Apply([&](CMirrorState& s) {
-                        CMirrorControl* c = s.Find(dev, in, kSelector, number);
-                        if (c == nullptr || static_cast<std::size_t>(item) >= c->items.size()) {
-                            return false;
-                        }
-                        bool differs = c->items[static_cast<std::size_t>(item)] != text;
-                        c->items[static_cast<std::size_t>(item)] = text;
-                        return differs && s.Find(dev)->complete;
-                    });
-                    if (shown) {
-                        Changed();  // new items of a control already shown
-                    }
-                }
-                End(dev, epoch);
-            });
+        ReadItem(dev, in, number, item);
     }
+}
+
+void CHostSession::ReadItem(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item) {
+    std::uint64_t epoch = m_epochs[dev];
+    Begin(dev);
+    Request(
+        [=](std::int32_t tag) {
+            return COscWriter("/chai/item").Int(tag).Int(dev).Int(in).Int(number).Int(item).Finish();
+        },
+        EndsWith("/chai/item/reply"),
+        [this, dev, in, number, item, epoch](CLinkResult&& r) {
+            if (!Current(dev, epoch)) {
+                return;
+            }
+            if (r.error == -1) {
+                ReadItem(dev, in, number, item);
+                End(dev, epoch);
+                return;
+            }
+            if (r.error == 0 && !r.unanswered && !r.replies.empty() && r.replies.back().Shaped("iiiiiT")) {
+                std::optional<std::string> text = r.replies.back().Text(5);
+                bool shown = m_mirror.Apply([&](CMirrorState& s) {
+                    CMirrorControl* c = s.Find(dev, in, kSelector, number);
+                    if (c == nullptr || static_cast<std::size_t>(item) >= c->items.size()) {
+                        return false;
+                    }
+                    bool differs = c->items[static_cast<std::size_t>(item)] != text;
+                    c->items[static_cast<std::size_t>(item)] = text;
+                    return differs && s.Find(dev)->complete;
+                });
+                if (shown) {
+                    Changed();  // new items of a control already shown
+                }
+            }
+            End(dev, epoch);
+        });
 }
 
 void CHostSession::RereadControl(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number) {

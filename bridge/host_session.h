@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,6 +82,7 @@ class CHostSession {
     void Explore(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t mode, std::int32_t from);
     void ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number);
     void ReadItems(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t maxItem);
+    void ReadItem(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item);
     void RereadControl(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number);
     void RereadValues();
     void OnPush(CMessage&& push);
@@ -111,6 +113,9 @@ class CHostSession {
     bool m_online = false;
     bool m_everOnline = false;
     bool m_readingDevices = false;
+    int m_deviceFailures = 0;                         // device lists in a row that found no host
+    std::map<std::int32_t, CMirrorDevice> m_partial;  // devices of lists that came incomplete
+    std::int32_t m_partialGeneration = -1;
     bool m_devicesAgain = false;   // a declaration came while the list was being read
     std::int32_t m_pushCount = 0;  // the last count the host said it sent
     std::uint64_t m_nextEpoch = 1;

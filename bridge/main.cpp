@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) {
-            bridge.Stop();
+            bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for
+            io.stop();
         }
     });
     io.run();

@@ -1,0 +1,433 @@
+// quorvantis-bridge in front of the built module under the host simulator (notices posted to the host
+// thread), both in this process, each on loopback. Every figure has its baseline in the same run:
+//   - the mirror of a host with about 32,765 controls read whole, against as many sequential /chai/value
+//     round trips to the same host;
+//   - a set on a readable address to the SetParameter order at the host, against the same change sent as
+//     /chai/modifier, interleaved change by change;
+//   - a host change to the value frame on a listening WebSocket, against the /chai/refresh push that a plain
+//     subscriber receives for the same change (both wait out the module's 20 ms merge window);
+//   - the mirror's memory per control (the heap that a copy of it takes).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "big_model.h"
+#include "bridge.h"
+#include "chai/endpoint.h"
+#include "module_file.h"
+#include "osc/encoder.h"
+#include "sim_host.h"
+#include "sim_model.h"
+#include "wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using CPNS::Osc::COscWriter;
+namespace asio = boost::asio;
+
+double Percentile(std::vector<double> samples, double p) {
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The host model with the arrival of every SetParameter order noted.
+class CTimedModel : public CHostModel {
+  public:
+    explicit CTimedModel(CSimModel& inner) : m_inner(inner) {}
+    int64_t Answer(const CHostRequest& request) override {
+        if (request.Number() == OpSetParameter && (request.opcode & FlagSet) != 0) {
+            m_at.store(Clock::now().time_since_epoch().count());
+            m_orders.fetch_add(1);
+        }
+        return m_inner.Answer(request);
+    }
+    CSimModel& m_inner;
+    std::atomic<int64_t> m_at{0};
+    std::atomic<int> m_orders{0};
+};
+
+// A UDP socket on loopback, connected to one port.
+class CUdp {
+  public:
+    explicit CUdp(std::uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_port = htons(port);
+        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(m_fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    }
+    ~CUdp() { ::close(m_fd); }
+    void Send(const std::vector<std::uint8_t>& d) { ::send(m_fd, d.data(), d.size(), 0); }
+    // The next message whose address is `address`, waiting at most `timeout`.
+    std::optional<qvbridge::CMessage> Until(const std::string& address, std::chrono::milliseconds timeout) {
+        auto end = Clock::now() + timeout;
+        while (Clock::now() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0) {
+                continue;
+            }
+            std::uint8_t buffer[65536];
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                continue;
+            }
+            for (auto& m : qvbridge::DecodeDatagram({buffer, static_cast<std::size_t>(n)})) {
+                if (m.address == address) {
+                    return m;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+// The built module under the simulator with its endpoint on a free port, and the bridge in front of it on a
+// loop thread of its own.
+class CRig {
+  public:
+    explicit CRig(CHostData data)
+        : m_inner(std::move(data)), m_model(m_inner), m_host(m_model, CReportMode::Posted) {}
+    ~CRig() {
+        StopBridge();
+        if (m_started) {
+            m_host.Unload();
+        }
+    }
+
+    // Runs f on the bridge's loop and answers what it answered.
+    template <typename F>
+    auto OnLoop(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(*m_io, [&task] { task(); });
+        return result.get();
+    }
+
+    std::string Start() {
+        ::setenv("CHAI_OSC", "127.0.0.1:0", 1);
+        ::unsetenv("CHAI_OSC_TOKEN");
+        if (!m_module.IsLoaded()) {
+            return m_module.Error();
+        }
+        m_host.Transcript().SetRecording(false);
+        int64_t init = 0;
+        m_host.RunOnHostThread([&] {
+            m_host.Start(m_module.Entry());
+            init = m_host.Dispatch(OpInitUserExit);
+        });
+        m_started = true;
+        CPT::UTF8String address, reason;
+        bool open = CPNS::OscEndpoint::Query(address, reason) == CPNS::OscEndpoint::State::Open;
+        ::unsetenv("CHAI_OSC");
+        if (init != 1 || !open) {
+            return "the module did not start with its endpoint";
+        }
+        std::string text = address.c_str();
+        m_hostPort = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+        return "";
+    }
+
+    // Starts the bridge and waits until it has read the host whole; the time that took.
+    std::optional<Clock::duration> StartBridge(std::chrono::seconds limit) {
+        qvbridge::COptions options;
+        std::string error;
+        if (!qvbridge::ParseOptions({"--host", "127.0.0.1:" + std::to_string(m_hostPort), "--no-dns-sd"},
+                                    options, error)) {
+            return std::nullopt;
+        }
+        m_io = std::make_unique<asio::io_context>();
+        m_work.emplace(asio::make_work_guard(*m_io));
+        m_bridge = std::make_unique<qvbridge::CBridge>(*m_io, options);
+        auto start = Clock::now();
+        if (!m_bridge->Start(error)) {
+            return std::nullopt;
+        }
+        m_thread = std::thread([this] { m_io->run(); });
+        while (Clock::now() - start < limit) {
+            if (OnLoop([this] { return m_bridge->Settled() && m_bridge->Space().Size() > 8; })) {
+                return Clock::now() - start;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+    void StopBridge() {
+        if (!m_bridge) {
+            return;
+        }
+        OnLoop([this] {
+            m_bridge->Stop();
+            return 0;
+        });
+        m_work.reset();
+        m_io->stop();
+        m_thread.join();
+        m_bridge.reset();
+        m_io.reset();
+    }
+
+    CSimModel m_inner;
+    CTimedModel m_model;
+    CSimHost m_host;
+    CModuleFile m_module{QV_MODULE_PATH};
+    std::uint16_t m_hostPort = 0;
+    std::unique_ptr<asio::io_context> m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    std::unique_ptr<qvbridge::CBridge> m_bridge;
+    std::thread m_thread;
+    bool m_started = false;
+};
+
+struct CWire {
+    std::int32_t dev = 0, in = 0, number = 0;
+};
+
+CWire WireOf(CRig& rig, const std::string& address) {
+    return rig.OnLoop([&] {
+        const qvbridge::CNode* n = rig.m_bridge->Space().Find(address);
+        return n != nullptr ? CWire{n->dev, n->in, n->number} : CWire{};
+    });
+}
+
+// 16 tracks of 8 plug-ins with 252 parameters each: 32,722 controls with the engine's and the tracks' own.
+CHostData LargeHost() {
+    return BigModel(16, 8, 252);
+}
+
+void MirrorOfALargeHost(benchmark::State& state) {
+    CRig rig(LargeHost());
+    if (std::string e = rig.Start(); !e.empty()) {
+        state.SkipWithError(e.c_str());
+        return;
+    }
+    std::vector<double> mirror, baseline;
+    std::size_t controls = 0;
+    for (auto _ : state) {
+        auto took = rig.StartBridge(60s);
+        if (!took) {
+            state.SkipWithError("the bridge did not read the host in time");
+            break;
+        }
+        mirror.push_back(std::chrono::duration<double>(*took).count());
+        controls = rig.OnLoop([&] {
+            return rig.m_bridge->Hosts()[0]->Mirror().Read(
+                [](const qvbridge::CMirrorState& s) { return s.ControlCount(); });
+        });
+        CWire wire = WireOf(rig, "/Track_0/Big_Synth/Parameters/Param_0");
+        rig.StopBridge();
+        // The baseline: as many /chai/value round trips, one after the other.
+        CUdp client(rig.m_hostPort);
+        auto start = Clock::now();
+        for (std::size_t k = 0; k < controls; ++k) {
+            auto tag = static_cast<std::int32_t>(k + 1);
+            client.Send(COscWriter("/chai/value")
+                            .Int(tag)
+                            .Int(wire.dev)
+                            .Int(wire.in)
+                            .Int(16)
+                            .Int(wire.number)
+                            .Int(0)
+                            .Finish());
+            if (!client.Until("/chai/value/reply", 1s)) {
+                state.SkipWithError("no value reply");
+                return;
+            }
+        }
+        baseline.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    if (!mirror.empty() && !baseline.empty()) {
+        state.counters["controls"] = static_cast<double>(controls);
+        state.counters["mirror_s"] = Percentile(mirror, 0.5);
+        state.counters["sequential_values_s"] = Percentile(baseline, 0.5);
+        state.counters["ratio"] = Percentile(mirror, 0.5) / Percentile(baseline, 0.5);
+    }
+}
+BENCHMARK(MirrorOfALargeHost)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void MirrorMemoryPerControl(benchmark::State& state) {
+    CRig rig(LargeHost());
+    if (std::string e = rig.Start(); !e.empty() || !rig.StartBridge(60s)) {
+        state.SkipWithError("no bridge");
+        return;
+    }
+    double perControl = 0;
+    for (auto _ : state) {
+        rig.OnLoop([&] {
+            const qvbridge::CMirror& mirror = rig.m_bridge->Hosts()[0]->Mirror();
+            std::size_t before = mallinfo2().uordblks;
+            auto copy = std::make_unique<qvbridge::CMirrorState>(
+                mirror.Read([](const qvbridge::CMirrorState& s) { return s; }));
+            std::size_t after = mallinfo2().uordblks;
+            perControl = static_cast<double>(after - before) / static_cast<double>(copy->ControlCount());
+            benchmark::DoNotOptimize(copy);
+            return 0;
+        });
+    }
+    state.counters["bytes_per_control"] = perControl;
+}
+BENCHMARK(MirrorMemoryPerControl)->Iterations(1)->UseRealTime();
+
+// A small host for the latencies: they do not depend on the host's size.
+CHostData SmallHost() {
+    return BigModel(2, 2, 16);
+}
+
+void SetOnAReadableAddress(benchmark::State& state) {
+    CRig rig(SmallHost());
+    if (std::string e = rig.Start(); !e.empty() || !rig.StartBridge(30s)) {
+        state.SkipWithError("no bridge");
+        return;
+    }
+    const std::string address = "/Track_1/Big_Synth.2/Parameters/Param_3";
+    CWire wire = WireOf(rig, address);
+    CUdp bridge(rig.OnLoop([&] { return rig.m_bridge->OscAddress().port; }));
+    CUdp host(rig.m_hostPort);
+    std::vector<double> viaBridge, direct;
+    int k = 0;
+    auto wait = [&](int count) -> std::optional<Clock::time_point> {
+        auto end = Clock::now() + 1s;
+        while (rig.m_model.m_orders.load() < count) {
+            if (Clock::now() > end) {
+                return std::nullopt;
+            }
+            std::this_thread::yield();
+        }
+        return Clock::time_point(Clock::duration(rig.m_model.m_at.load()));
+    };
+    for (auto _ : state) {
+        ++k;
+        // Each change a new value: the module sends only what differs from the host's.
+        float value = static_cast<float>((k % 1000) + 1) / 1001.0f;
+        int orders = rig.m_model.m_orders.load();
+        auto start = Clock::now();
+        bridge.Send(qvbridge::EncodeValue(address, {'f', value, 0, {}}));
+        auto a = wait(orders + 1);
+        float other = static_cast<float>((k % 1000) + 1) / 1003.0f;
+        auto raw = static_cast<std::int32_t>(std::nearbyint(other * 65535.0));
+        auto start2 = Clock::now();
+        host.Send(COscWriter("/chai/modifier")
+                      .Int(wire.dev)
+                      .Int(wire.in)
+                      .Int(wire.number)
+                      .Int(0)
+                      .Int(raw)
+                      .Int(0)
+                      .Finish());
+        auto b = wait(orders + 2);
+        if (!a || !b) {
+            state.SkipWithError("a change did not reach the host");
+            break;
+        }
+        viaBridge.push_back(Micros(*a - start));
+        direct.push_back(Micros(*b - start2));
+    }
+    if (!viaBridge.empty()) {
+        state.counters["p50_us"] = Percentile(viaBridge, 0.5);
+        state.counters["p99_us"] = Percentile(viaBridge, 0.99);
+        state.counters["direct_p50_us"] = Percentile(direct, 0.5);
+        state.counters["direct_p99_us"] = Percentile(direct, 0.99);
+        state.counters["p50_ratio"] = Percentile(viaBridge, 0.5) / Percentile(direct, 0.5);
+        state.counters["p99_ratio"] = Percentile(viaBridge, 0.99) / Percentile(direct, 0.99);
+    }
+}
+BENCHMARK(SetOnAReadableAddress)->Iterations(2000)->UseRealTime();
+
+void HostChangeToWebSocket(benchmark::State& state) {
+    namespace beast = boost::beast;
+    CRig rig(SmallHost());
+    if (std::string e = rig.Start(); !e.empty() || !rig.StartBridge(30s)) {
+        state.SkipWithError("no bridge");
+        return;
+    }
+    const std::string address = "/Track_0/Big_Synth/Parameters/Param_1";
+    std::uint16_t http = rig.OnLoop([&] { return rig.m_bridge->HttpAddress().port; });
+    asio::io_context io;
+    beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http});
+    ws.handshake("127.0.0.1", "/");
+    ws.write(asio::buffer(nlohmann::json{{"COMMAND", "LISTEN"}, {"DATA", address}}.dump()));
+    CUdp subscriber(rig.m_hostPort);
+    subscriber.Send(COscWriter("/chai/subscribe").Int(1).Finish());
+    subscriber.Until("/chai/subscribed", 1s);
+
+    std::vector<double> frames, pushes;
+    int k = 0;
+    for (auto _ : state) {
+        ++k;
+        double value = static_cast<double>(k % 97 + 1) / 100.0;
+        std::atomic<std::int64_t> pushAt{0};
+        std::thread pushWaiter([&] {
+            // The refresh of this parameter (number 0xFFFC: the second).
+            auto end = Clock::now() + 2s;
+            while (Clock::now() < end) {
+                auto m = subscriber.Until("/chai/refresh", 100ms);
+                if (m && m->Int(3) == 0xFFFC) {
+                    pushAt = Clock::now().time_since_epoch().count();
+                    return;
+                }
+            }
+        });
+        auto start = Clock::now();
+        rig.m_host.Act(
+            [&](CNoticeBatch& notices) { return rig.m_inner.SetParameter(0, 0, 1, value, notices); });
+        beast::flat_buffer buffer;
+        std::optional<Clock::time_point> frameAt;
+        while (!frameAt) {
+            ws.read(buffer);
+            auto bytes = buffer.data();
+            auto m = qvbridge::DecodeDatagram({static_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+            if (!m.empty() && m[0].address == address) {
+                frameAt = Clock::now();
+            }
+            buffer.consume(buffer.size());
+        }
+        pushWaiter.join();
+        if (pushAt == 0) {
+            state.SkipWithError("no refresh push");
+            break;
+        }
+        frames.push_back(Micros(*frameAt - start));
+        pushes.push_back(Micros(Clock::time_point(Clock::duration(pushAt.load())) - start));
+    }
+    if (!frames.empty()) {
+        state.counters["ws_p50_us"] = Percentile(frames, 0.5);
+        state.counters["ws_p99_us"] = Percentile(frames, 0.99);
+        state.counters["push_p50_us"] = Percentile(pushes, 0.5);
+        state.counters["push_p99_us"] = Percentile(pushes, 0.99);
+        state.counters["ws_p99_beyond_20ms_us"] = Percentile(frames, 0.99) - 20000.0;
+        state.counters["p99_ratio"] = Percentile(frames, 0.99) / Percentile(pushes, 0.99);
+    }
+}
+BENCHMARK(HostChangeToWebSocket)->Iterations(100)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

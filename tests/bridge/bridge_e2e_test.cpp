@@ -1,0 +1,647 @@
+// quorvantis-bridge as users run it: beside quorvantis-host with the built module and its demo model, on free
+// ports of loopback, driven over HTTP, WebSocket and plain OSC, and by the tools people use (liblo's
+// oscsend/oscdump, Pure Data, node's ws) when they are installed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "bridge.h"
+#include "child.h"
+#include "wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qvtest::CChild;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+const char* Module() {
+    const char* other = std::getenv("QV_MODULE");
+    return other != nullptr && *other != '\0' ? other : QV_MODULE_PATH;
+}
+
+// The port after "PREFIX127.0.0.1:" in a program's output; 0 when it is not there.
+std::uint16_t PortAfter(const std::string& output, const std::string& prefix) {
+    std::size_t at = output.find(prefix);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::size_t colon = output.find(':', at + prefix.size());
+    return static_cast<std::uint16_t>(std::atoi(output.c_str() + colon + 1));
+}
+
+struct CHttpAnswer {
+    int status = 0;
+    std::string type;
+    std::string body;
+    json Json() const { return json::parse(body, nullptr, false); }
+};
+
+CHttpAnswer Request(std::uint16_t port, const std::string& target, http::verb verb = http::verb::get,
+                    const std::string& auth = "") {
+    asio::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) {
+        return {};
+    }
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    http::request<http::empty_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!auth.empty()) {
+        req.set(http::field::authorization, auth);
+    }
+    http::write(s, req, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res, ec);
+    if (ec) {
+        return {};
+    }
+    return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
+}
+
+// A WebSocket client whose reads wait at most a given time.
+class CWsClient {
+  public:
+    explicit CWsClient(std::uint16_t port) : m_ws(m_io) {
+        beast::error_code ec;
+        m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) {
+            m_ws.handshake("127.0.0.1", "/", ec);
+        }
+        m_ok = !ec;
+    }
+    bool Ok() const { return m_ok; }
+    void Text(const json& message) {
+        m_ws.text(true);
+        m_ws.write(asio::buffer(message.dump()));
+    }
+    void Binary(const std::vector<std::uint8_t>& bytes) {
+        m_ws.binary(true);
+        m_ws.write(asio::buffer(bytes));
+    }
+    struct CFrame {
+        bool text = false;
+        std::string data;
+    };
+    // The next frame, waiting at most `timeout`.
+    std::optional<CFrame> Next(std::chrono::milliseconds timeout) {
+        if (!m_reading) {
+            m_reading = true;
+            m_done = false;
+            m_ws.async_read(m_buffer, [this](beast::error_code ec, std::size_t) {
+                m_done = true;
+                m_failed = static_cast<bool>(ec);
+            });
+        }
+        m_io.restart();
+        m_io.run_for(timeout);
+        if (!m_done || m_failed) {
+            return std::nullopt;
+        }
+        m_reading = false;
+        CFrame f{m_ws.got_text(), beast::buffers_to_string(m_buffer.data())};
+        m_buffer.consume(m_buffer.size());
+        return f;
+    }
+    // Frames until one satisfies `want`, at most `timeout` in all.
+    std::optional<CFrame> Until(const std::function<bool(const CFrame&)>& want,
+                                std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto f = Next(left);
+            if (f && want(*f)) {
+                return f;
+            }
+            if (m_failed) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    asio::io_context m_io;
+    websocket::stream<tcp::socket> m_ws;
+    beast::flat_buffer m_buffer;
+    bool m_ok = false, m_reading = false, m_done = false, m_failed = false;
+};
+
+// A plain OSC client on a UDP socket of its own.
+class COscClient {
+  public:
+    COscClient() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~COscClient() { ::close(m_fd); }
+    std::uint16_t Port() const { return m_port; }
+    void Send(std::uint16_t port, const std::vector<std::uint8_t>& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // Messages until one whose address is `address` comes (true), at most `timeout`.
+    std::optional<qvbridge::CMessage> Until(const std::string& address, std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) {
+                continue;
+            }
+            std::uint8_t buffer[65536];
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                continue;
+            }
+            for (auto& m : qvbridge::DecodeDatagram(
+                     std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) {
+                if (m.address == address) {
+                    return m;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+std::vector<std::uint8_t> Osc(const std::string& address, float f) {
+    return qvbridge::EncodeValue(address, qvbridge::CValue{'f', f, 0, {}});
+}
+std::vector<std::uint8_t> Osc(const std::string& address, const std::string& s) {
+    return qvbridge::EncodeValue(address, qvbridge::CValue{'s', 0, 0, s});
+}
+
+// The host with the demo model and the bridge in front of it.
+class BridgeE2e : public ::testing::Test {
+  protected:
+    void StartHost(const std::string& osc = "127.0.0.1:0") {
+        m_host = std::make_unique<CChild>(std::vector<std::string>{QV_HOST, "--osc", osc, "--trace-mask",
+                                                                   "none", "--quiet-notices", Module()});
+        ASSERT_TRUE(m_host->ReadUntil("\nosc: listening on ", 10s)) << m_host->Output();
+        ASSERT_TRUE(m_host->ReadUntil("ready for commands", 10s)) << m_host->Output();
+        m_hostPort = PortAfter(m_host->Output(), "\nosc: listening on ");
+    }
+    void StartBridge(std::vector<std::string> extra = {}, std::uint16_t hostPort = 0) {
+        std::vector<std::string> argv{
+            QV_BRIDGE,     "--host",      "127.0.0.1:" + std::to_string(hostPort ? hostPort : m_hostPort),
+            "--http",      "127.0.0.1:0", "--osc",
+            "127.0.0.1:0", "--no-dns-sd"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_bridge = std::make_unique<CChild>(argv);
+        ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
+        m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
+        m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
+        ASSERT_TRUE(WaitFor("/Keys/Synth/Parameters/Cutoff")) << m_bridge->Output();
+    }
+    void SetUp() override {
+        StartHost();
+        StartBridge();
+    }
+    // Until the node answers, at most 10 s.
+    bool WaitFor(const std::string& path, std::chrono::milliseconds timeout = 10s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Request(m_http, path).status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    json Value(const std::string& path) {
+        json j = Request(m_http, path + "?VALUE").Json();
+        return j.is_object() && j.contains("VALUE") ? j["VALUE"][0] : json();
+    }
+    // Until the node's value satisfies `want`, at most `timeout`.
+    bool ValueBecomes(const std::string& path, const std::function<bool(const json&)>& want,
+                      std::chrono::milliseconds timeout = 5s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            json v = Value(path);
+            if (!v.is_null() && want(v)) {
+                return true;
+            }
+            std::this_thread::sleep_for(30ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<CChild> m_host, m_bridge;
+    std::uint16_t m_hostPort = 0, m_http = 0, m_osc = 0;
+};
+
+auto Near(double x) {
+    return [x](const json& v) { return v.is_number() && std::fabs(v.get<double>() - x) < 1e-3; };
+}
+
+TEST_F(BridgeE2e, HttpServesTheNamespaceAndItsAttributes) {
+    CHttpAnswer root = Request(m_http, "/");
+    ASSERT_EQ(root.status, 200);
+    EXPECT_EQ(root.type, "application/json");
+    json tree = root.Json();
+    for (const char* top : {"Keys", "Bass", "Drums", "Engine", "bridge"}) {
+        EXPECT_TRUE(tree["CONTENTS"].contains(top)) << top;
+    }
+    json cutoff =
+        tree["CONTENTS"]["Keys"]["CONTENTS"]["Synth"]["CONTENTS"]["Parameters"]["CONTENTS"]["Cutoff"];
+    EXPECT_EQ(cutoff["FULL_PATH"], "/Keys/Synth/Parameters/Cutoff");
+    EXPECT_EQ(cutoff["TYPE"], "f");
+    EXPECT_EQ(cutoff["QV_ROLE"], "parameter");
+    EXPECT_EQ(cutoff["ACCESS"], 3);
+    EXPECT_NEAR(cutoff["VALUE"][0].get<double>(), 39321 / 65535.0, 1e-6);  // the demo's 60 %
+    EXPECT_EQ(cutoff["CONTENTS"]["raw"]["VALUE"][0], 39321);
+    EXPECT_EQ(cutoff["CONTENTS"]["text"]["VALUE"][0], "1.26 kHz");
+    EXPECT_EQ(cutoff["RANGE"][0]["MAX"], 1.0);
+
+    json program = Request(m_http, "/Keys/Delay/Program").Json();
+    EXPECT_EQ(program["QV_ROLE"], "program");
+    EXPECT_EQ(program["RANGE"][0]["VALS"], json({0, 1, 2}));
+    EXPECT_EQ(program["QV_ITEMS"][2], "Café Echo");
+    EXPECT_EQ(Request(m_http, "/Engine/BPM/bpm?VALUE").Json()["VALUE"][0], 120.0);
+    EXPECT_EQ(Request(m_http, "/Engine/BPM/bpm?UNIT").Json()["UNIT"], "time.bpm");
+    EXPECT_EQ(Request(m_http, "/Keys/Performance?QV_ROLE").Json()["QV_ROLE"], "performance");
+    // Escaped names travel percent-encoded in URLs.
+    EXPECT_EQ(Request(m_http, "/Keys/Synth/Unload_PlugIn?QV_ROLE").Json()["QV_ROLE"], "unload");
+
+    json info = Request(m_http, "/?HOST_INFO").Json();
+    EXPECT_EQ(info["OSC_PORT"], m_osc);
+    EXPECT_EQ(info["OSC_TRANSPORT"], "UDP");
+    EXPECT_EQ(info["EXTENSIONS"]["LISTEN"], true);
+
+    EXPECT_EQ(Request(m_http, "/Keys?VALUE").status, 204);
+    EXPECT_EQ(Request(m_http, "/Keys/Synth?BOGUS").status, 400);
+    EXPECT_EQ(Request(m_http, "/Keys/Nothing").status, 404);
+    EXPECT_EQ(Request(m_http, "/Keys/%zz").status, 400);
+    EXPECT_EQ(Request(m_http, "/", http::verb::post).status, 405);
+    CHttpAnswer page = Request(m_http, "/ui/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.type, "text/html; charset=utf-8");
+    EXPECT_EQ(Request(m_http, "/ui/%2e%2e/%2e%2e/bin/quorvantis-bridge").status, 400);
+    EXPECT_EQ(Request(m_http, "/ui").status, 301);
+}
+
+TEST_F(BridgeE2e, OscSetsReachTheHostAndFeedbackComesBackOnTheSameAddress) {
+    COscClient client;
+    client.Send(m_osc, Osc("/Keys/Synth/Parameters/Cutoff", 0.25f));
+    auto echo = client.Until("/Keys/Synth/Parameters/Cutoff", 3s);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->args[0].type, 'f');
+    EXPECT_NEAR(echo->args[0].f, 0.25, 1e-4);
+    auto text = client.Until("/Keys/Synth/Parameters/Cutoff/text", 1s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->args[0].s, "112 Hz");  // the host's own display of 25 %
+
+    // A selector by its text, then the tempo in BPM.
+    client.Send(m_osc, Osc("/Keys/Synth/Program", std::string("bright lead")));
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Program", [](const json& v) { return v == 2; }));
+    client.Send(m_osc, Osc("/Engine/BPM/bpm", 100.0f));
+    EXPECT_TRUE(ValueBecomes("/Engine/BPM/bpm", Near(100.0)));
+
+    // What does not fit gets an error and never reaches the host.
+    client.Send(m_osc, Osc("/Keys/Synth/Program", std::string("No Such Program")));
+    auto error = client.Until("/bridge/error", 2s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->args[0].s, "/Keys/Synth/Program");
+    client.Send(m_osc, Osc("/Keys/Nothing/Here", 1.0f));
+    ASSERT_TRUE(client.Until("/bridge/error", 2s));
+    client.Send(m_osc, {'/', 'x', 0, 0, 1, 2});                                        // not OSC at all
+    client.Send(m_osc, qvbridge::EncodeStrings("/Keys/Synth/Parameters/Cutoff", {}));  // a query
+    auto answer = client.Until("/Keys/Synth/Parameters/Cutoff", 2s);
+    ASSERT_TRUE(answer);
+    EXPECT_NEAR(answer->args[0].f, 0.25, 1e-4);
+    EXPECT_EQ(Value("/Keys/Synth/Program"), 2);
+
+    // A registered port gets the host's own changes too.
+    COscClient listener;
+    client.Send(m_osc, qvbridge::EncodeValue("/bridge/register", {'i', 0, listener.Port(), {}}));
+    std::this_thread::sleep_for(100ms);
+    m_host->Write("param 1 0 1 0.5\n");  // Bass/Synth Resonance
+    auto pushed = listener.Until("/Bass/Synth/Parameters/Resonance", 3s);
+    ASSERT_TRUE(pushed);
+    EXPECT_NEAR(pushed->args[0].f, 0.5, 1e-4);
+}
+
+TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/Keys/Synth/Parameters/Cutoff"}});
+    ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/No/Such"}});
+    auto refused = ws.Until([](const CWsClient::CFrame& f) { return f.text; }, 3s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::parse(refused->data)["COMMAND"], "ERROR");
+
+    m_host->Write("param 0 0 0 0.75\n");
+    auto frame = ws.Until(
+        [](const CWsClient::CFrame& f) {
+            if (f.text) {
+                return false;
+            }
+            auto m = qvbridge::DecodeDatagram(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(f.data.data()), f.data.size()));
+            return !m.empty() && m[0].address == "/Keys/Synth/Parameters/Cutoff" &&
+                   m[0].args[0].type == 'f' && std::fabs(m[0].args[0].f - 0.75) < 1e-4;
+        },
+        3s);
+    EXPECT_TRUE(frame);
+
+    // A binary OSC frame sets, as over UDP.
+    ws.Binary(Osc("/Keys/EQ/Parameters/Q", 0.1f));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.1)));
+
+    // The tree: a plug-in unloaded and loaded again is removed and added, at the same address.
+    auto command = [](const char* name) {
+        return [name](const CWsClient::CFrame& f) {
+            return f.text && json::parse(f.data, nullptr, false).value("COMMAND", "") == name;
+        };
+    };
+    m_host->Write("unload 0 1\n");
+    auto removed = ws.Until(command("PATH_REMOVED"), 5s);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(json::parse(removed->data)["DATA"], "/Keys/EQ");
+    m_host->Write("load 0 qv.eq 1\n");
+    auto added = ws.Until(command("PATH_ADDED"), 5s);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(json::parse(added->data)["DATA"]["FULL_PATH"], "/Keys/EQ");
+    EXPECT_TRUE(json::parse(added->data)["DATA"]["CONTENTS"].contains("Parameters"));
+
+    ws.Text({{"COMMAND", "NONSENSE"}});
+    EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
+    ws.Binary({1, 2, 3});
+    EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
+}
+
+TEST_F(BridgeE2e, ReadsTheHostAgainWhenItComesBack) {
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff", Near(39321 / 65535.0)));
+    std::uint16_t port = m_hostPort;
+    m_host.reset();     // killed, as a crash would
+    bool gone = false;  // the bridge notices, and shows no stale tree
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !gone && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        gone = Request(m_http, "/Keys").status == 404;
+    }
+    EXPECT_TRUE(gone);
+    StartHost("127.0.0.1:" + std::to_string(port));
+    m_host->Write("param 0 0 0 0.125\n");
+    EXPECT_TRUE(WaitFor("/Keys/Synth/Parameters/Cutoff", 15s)) << m_bridge->Output();
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff", Near(0.125), 5s));
+    // And it is subscribed again: the new host's changes come through.
+    m_host->Write("tempo 90\n");
+    EXPECT_TRUE(ValueBecomes("/Engine/BPM/bpm", Near(90.0), 5s));
+}
+
+// Between the bridge and the host: drops every fourth datagram each way.
+class CDroppingRelay {
+  public:
+    CDroppingRelay(std::uint16_t hostPort) : m_hostPort(hostPort) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::bind(m_up, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CDroppingRelay() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+        ::close(m_up);
+    }
+    std::uint16_t Port() const { return m_port; }
+    std::uint64_t Dropped() const { return m_dropped; }
+
+  private:
+    void Run() {
+        sockaddr_in host{};
+        host.sin_family = AF_INET;
+        host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        host.sin_port = htons(m_hostPort);
+        sockaddr_in client{};
+        bool haveClient = false;
+        std::uint64_t count = 0;
+        // Bounded: the test ends it, and it never outlives two minutes.
+        auto end = std::chrono::steady_clock::now() + 120s;
+        while (!m_stop && std::chrono::steady_clock::now() < end) {
+            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_up, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) {
+                continue;
+            }
+            std::uint8_t buffer[65536];
+            if (p[0].revents & POLLIN) {
+                socklen_t len = sizeof client;
+                ssize_t n =
+                    ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &len);
+                haveClient = true;
+                if (n > 0 && ++count % 4 != 0) {
+                    ::sendto(m_up, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&host),
+                             sizeof host);
+                } else {
+                    ++m_dropped;
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = ::recv(m_up, buffer, sizeof buffer, 0);
+                if (n > 0 && haveClient && ++count % 4 != 0) {
+                    ::sendto(m_fd, buffer, static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&client), sizeof client);
+                } else {
+                    ++m_dropped;
+                }
+            }
+        }
+    }
+
+    std::uint16_t m_hostPort, m_port = 0;
+    int m_fd = -1, m_up = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_dropped{0};
+    std::thread m_thread;
+};
+
+// Every value the bridge shows, by its wire identity (dev, in, kind, number), from its namespace.
+void Collect(const json& node, std::map<std::string, json>& out) {
+    if (node.contains("QV_ID") && node.contains("VALUE") && node.value("QV_ROLE", "") != "raw" &&
+        node.contains("CONTENTS")) {
+        out[node["QV_ID"].dump()] =
+            node["CONTENTS"].contains("raw") ? node["CONTENTS"]["raw"]["VALUE"][0] : node["VALUE"][0];
+    }
+    if (node.contains("CONTENTS")) {
+        for (const auto& [k, child] : node["CONTENTS"].items()) {
+            Collect(child, out);
+        }
+    }
+}
+
+TEST_F(BridgeE2e, MirrorEqualsTheHostAfterQuiescenceThroughADroppingRelay) {
+    CDroppingRelay relay(m_hostPort);
+    CChild lossy({QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(relay.Port()), "--http", "127.0.0.1:0",
+                  "--osc", "127.0.0.1:0", "--no-dns-sd"});
+    ASSERT_TRUE(lossy.ReadUntil("osc: listening on ", 10s));
+    std::uint16_t lossyHttp = PortAfter(lossy.Output(), "oscquery: http://");
+    // The host's own user turns many controls while datagrams are lost on the way.
+    for (int k = 0; k < 40; ++k) {
+        m_host->Write("param " + std::to_string(k % 3) + " 0 " + std::to_string(k % 4) + " " +
+                      std::to_string((k % 10) / 10.0) + "\n");
+        if (k % 10 == 0) {
+            m_host->Write("tempo " + std::to_string(80 + k) + "\n");
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    m_host->Write("sync\n");
+    // The reference: the same host read through the bridge without losses.
+    auto settledEqual = [&]() {
+        std::map<std::string, json> lossless, lossyValues;
+        Collect(Request(m_http, "/").Json(), lossless);
+        Collect(Request(lossyHttp, "/").Json(), lossyValues);
+        return !lossless.empty() && lossless == lossyValues;
+    };
+    bool equal = false;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!equal && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(500ms);
+        equal = settledEqual();
+    }
+    EXPECT_TRUE(equal);
+    EXPECT_GT(relay.Dropped(), 10u);
+    EXPECT_EQ(lossy.Stop(SIGTERM), 0);
+}
+
+TEST_F(BridgeE2e, EndsOnSigtermAndRefusesBadOptions) {
+    EXPECT_EQ(m_bridge->Stop(SIGTERM), 0);
+    CChild open({QV_BRIDGE, "--host", "127.0.0.1:9", "--http", "0.0.0.0:0", "--no-dns-sd"});
+    EXPECT_EQ(open.Stop(0, 5s), 2);  // beyond loopback without a token
+    EXPECT_NE(open.Output().find("needs a token"), std::string::npos) << open.Output();
+    CChild bad({QV_BRIDGE, "--bogus"});
+    EXPECT_EQ(bad.Stop(0, 5s), 2);
+}
+
+bool Have(const char* program) {
+    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST_F(BridgeE2e, LibloToolsWithOneFixedPort) {
+    if (!Have("oscsend") || !Have("oscdump")) {
+        GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
+    }
+    std::uint16_t port = 0;
+    {
+        COscClient probe;  // a free port for oscdump: taken from the system, then given back
+        port = probe.Port();
+    }
+    CChild dump({"stdbuf", "-oL", "oscdump", std::to_string(port)});
+    std::this_thread::sleep_for(300ms);
+    CChild reg(
+        {"oscsend", "127.0.0.1", std::to_string(m_osc), "/bridge/register", "i", std::to_string(port)});
+    reg.Stop(0, 5s);
+    CChild set({"oscsend", "127.0.0.1", std::to_string(m_osc), "/Keys/Delay/Parameters/Mix", "f", "0.5"});
+    set.Stop(0, 5s);
+    EXPECT_TRUE(dump.ReadUntil("/Keys/Delay/Parameters/Mix f 0.5", 5s)) << dump.Output();
+    EXPECT_TRUE(dump.ReadUntil("/Keys/Delay/Parameters/Mix/text s", 2s)) << dump.Output();
+    // Pure Data's [oscformat] sends a float to an int-like selector: taken as the item number.
+    CChild program({"oscsend", "127.0.0.1", std::to_string(m_osc), "/Keys/Delay/Program", "f", "1"});
+    program.Stop(0, 5s);
+    EXPECT_TRUE(dump.ReadUntil("/Keys/Delay/Program i 1", 5s)) << dump.Output();
+}
+
+TEST_F(BridgeE2e, PureDataSendsFloats) {
+    if (!Have("pd")) {
+        GTEST_SKIP() << "Pure Data (puredata-core) not installed";
+    }
+    std::filesystem::path patch =
+        std::filesystem::temp_directory_path() / ("qv-bridge-" + std::to_string(::getpid()) + ".pd");
+    std::ofstream(patch) << "#N canvas 0 0 450 300 12;\n"
+                            "#X obj 10 10 loadbang;\n"
+                            "#X msg 10 40 connect 127.0.0.1 "
+                         << m_osc
+                         << ";\n"
+                            "#X obj 10 160 netsend -u -b;\n"
+                            "#X obj 200 40 delay 300;\n"
+                            "#X msg 200 70 0.3;\n"
+                            "#X obj 200 100 oscformat Keys Synth Parameters Volume;\n"
+                            "#X obj 300 40 delay 1500;\n"
+                            "#X msg 300 70 \\; pd quit;\n"
+                            "#X connect 0 0 1 0;\n"
+                            "#X connect 1 0 2 0;\n"
+                            "#X connect 0 0 3 0;\n"
+                            "#X connect 3 0 4 0;\n"
+                            "#X connect 4 0 5 0;\n"
+                            "#X connect 5 0 2 0;\n"
+                            "#X connect 0 0 6 0;\n"
+                            "#X connect 6 0 7 0;\n";
+    CChild pd({"pd", "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr", "-open", patch.string()});
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Volume", Near(0.3), 10s));
+    pd.Stop(0, 10s);
+    std::filesystem::remove(patch);
+}
+
+TEST_F(BridgeE2e, NodeWebSocketClientListens) {
+    const char* modules = "/usr/share/nodejs";
+    if (!Have("node") || !std::filesystem::exists(std::string(modules) + "/ws")) {
+        GTEST_SKIP() << "node with Debian's node-ws not installed";
+    }
+    std::string script =
+        "const WebSocket = require('ws');"
+        "const ws = new WebSocket('ws://127.0.0.1:" +
+        std::to_string(m_http) +
+        "/');"
+        "ws.on('open', () => { ws.send(JSON.stringify({COMMAND: 'LISTEN', DATA: '/Engine'}));"
+        "  setTimeout(() => console.log('listening'), 200); });"
+        "ws.on('message', (data, isBinary) => { if (isBinary) {"
+        "  const address = data.subarray(0, data.indexOf(0)).toString();"
+        "  console.log('frame ' + address); if (address === '/Engine/BPM/bpm') process.exit(0); } });"
+        "setTimeout(() => process.exit(3), 10000);";
+    setenv("NODE_PATH", modules, 1);
+    CChild node({"node", "-e", script});
+    ASSERT_TRUE(node.ReadUntil("listening", 10s)) << node.Output();
+    m_host->Write("tempo 133\n");
+    EXPECT_TRUE(node.ReadUntil("frame /Engine/BPM/bpm", 5s)) << node.Output();
+    EXPECT_EQ(node.Stop(0, 10s), 0);
+}
+
+}  // namespace
