@@ -1,7 +1,7 @@
-// The web surface measured in headless Chromium: surface_measure.py drives the page against the bridge and the host
-// simulator and prints each figure as a JSON line; each becomes a benchmark here, in manual time, with its
-// baseline from the same run as a counter (the bridge's mirror time for a first render, the WebSocket frame's
-// arrival in the page for a host change).
+// The web surface measured in headless Chromium: surface_measure.py drives the page against the bridge and
+// the host simulator and prints each figure as a JSON line; each becomes a benchmark here, in manual time,
+// with its baseline from the same run as a counter (the bridge's mirror time for a first render, the
+// WebSocket frame's arrival in the page for a host change).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -14,8 +14,7 @@
 
 namespace {
 
-std::string Quote(const std::string& s)
-{
+std::string Quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
         if (c == '\'')
@@ -26,11 +25,10 @@ std::string Quote(const std::string& s)
     return out + "'";
 }
 
-std::vector<nlohmann::json> Measure(const std::string& extra)
-{
-    std::string command = Quote(QV_PYTHON3) + " " + Quote(QV_MEASURE_SCRIPT) + " --host-bin " + Quote(QV_HOST_BIN) +
-                          " --module " + Quote(QV_MODULE) + " --bridge-bin " + Quote(QV_BRIDGE_BIN) + " --ui " +
-                          Quote(QV_UI_DIR) + " " + extra;
+std::vector<nlohmann::json> Measure(const std::string& extra) {
+    std::string command = Quote(QV_PYTHON3) + " " + Quote(QV_MEASURE_SCRIPT) + " --host-bin " +
+                          Quote(QV_HOST_BIN) + " --module " + Quote(QV_MODULE) + " --bridge-bin " +
+                          Quote(QV_BRIDGE_BIN) + " --ui " + Quote(QV_UI_DIR) + " " + extra;
     std::vector<nlohmann::json> figures;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -52,16 +50,14 @@ std::vector<nlohmann::json> Measure(const std::string& extra)
     return figures;
 }
 
-double Ms(const std::map<std::string, nlohmann::json>& by, const std::string& name)
-{
+double Ms(const std::map<std::string, nlohmann::json>& by, const std::string& name) {
     auto it = by.find(name);
     return it == by.end() ? 0.0 : it->second.value("ms", 0.0);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     // Arguments after "--" go to the script (e.g. -- --no-large, -- --changes 500).
     std::string extra;
@@ -81,26 +77,28 @@ int main(int argc, char** argv)
         by[f["name"].get<std::string>()] = f;
 
     for (auto& [name, figure] : by) {
-        benchmark::RegisterBenchmark(name.c_str(), [figure, name, &by](benchmark::State& state) {
-            double ms = figure.value("ms", 0.0);
-            for (auto _ : state)
-                state.SetIterationTime(ms / 1000.0);
-            for (auto& [key, value] : figure.items()) {
-                if (key != "name" && key != "ms" && value.is_number())
-                    state.counters[key] = value.get<double>();
-            }
-            if (name.starts_with("first_render/")) {
-                double mirror = Ms(by, "mirror/" + name.substr(std::string("first_render/").size()));
-                if (mirror > 0)
-                    state.counters["vs_mirror"] = ms / mirror;
-            }
-            if (name.starts_with("host_change_to_control/")) {
-                double frame = figure.value("frame_ms", 0.0);
-                if (frame > 0)
-                    state.counters["vs_frame"] = ms / frame;
-                state.counters["beyond_merge_window_ms"] = ms - 20.0;
-            }
-        })
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [figure, name, &by](benchmark::State& state) {
+                double ms = figure.value("ms", 0.0);
+                for (auto _ : state)
+                    state.SetIterationTime(ms / 1000.0);
+                for (auto& [key, value] : figure.items()) {
+                    if (key != "name" && key != "ms" && value.is_number())
+                        state.counters[key] = value.get<double>();
+                }
+                if (name.starts_with("first_render/")) {
+                    double mirror = Ms(by, "mirror/" + name.substr(std::string("first_render/").size()));
+                    if (mirror > 0)
+                        state.counters["vs_mirror"] = ms / mirror;
+                }
+                if (name.starts_with("host_change_to_control/")) {
+                    double frame = figure.value("frame_ms", 0.0);
+                    if (frame > 0)
+                        state.counters["vs_frame"] = ms / frame;
+                    state.counters["beyond_merge_window_ms"] = ms - 20.0;
+                }
+            })
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
