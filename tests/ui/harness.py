@@ -9,6 +9,9 @@ import shutil
 import subprocess
 import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -166,6 +169,18 @@ class Bridge(Process):
         super().__init__(argv, "quorvantis-bridge")
         self.url = self.wait_for(r"oscquery: (http://\S+)").group(1).rstrip("/")
         self.http = self.url[len("http://"):]
+
+    def wait_for_node(self, path, timeout=60.0):
+        """Waits until the namespace has path: the bridge serves while it still reads the host."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with urllib.request.urlopen(self.url + urllib.parse.quote(path), timeout=5):
+                    return
+            except (urllib.error.URLError, ConnectionError):
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"the bridge never had {path}")
+                time.sleep(0.05)
 
 
 def start_browser(browser, driver, width=1280, height=800):

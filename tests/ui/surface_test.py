@@ -13,8 +13,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -52,7 +50,10 @@ class SurfaceCase(unittest.TestCase):
         self.addCleanup(self.host.stop)
         self.bridge = harness.Bridge(OPTS.bridge_bin, self.host.address, OPTS.ui)
         self.addCleanup(self.bridge.stop)
+        self.bridge.wait_for_node(self.LAST_NODE)  # every test starts from the whole host
         self.open_page()
+
+    LAST_NODE = "/Drums/Compressor/Parameters/Knee"  # the demo host's last parameter
 
     def open_page(self):
         d = self.driver
@@ -77,7 +78,8 @@ class SurfaceCase(unittest.TestCase):
 
     def panel(self, path):
         """Opens the plug-in panel at path (if closed) and returns it."""
-        details = css(self.driver, f'details[data-path="{path}"]')
+        details = self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'details[data-path="{path}"]'),
+                            f"no panel {path}")[0]
         if not details.get_attribute("open"):
             details.find_element(By.TAG_NAME, "summary").click()
         self.wait(lambda d: details.find_elements(By.CSS_SELECTOR, ".parameters .control"), f"{path} has no controls")
@@ -95,11 +97,19 @@ class SurfaceCase(unittest.TestCase):
     def control(self, path):
         return css(self.driver, f'.control[data-path="{path}"]')
 
+    # Read in one go, by address: a card may be rebuilt between two calls of the driver.
     def display(self, path):
-        return self.control(path).find_element(By.CSS_SELECTOR, ".display").text
+        return self.driver.execute_script(
+            "const e = document.querySelector(`.control[data-path='${arguments[0]}'] .display`);"
+            "return e ? e.textContent : null", path)
 
     def fader_value(self, path):
-        return int(self.control(path).find_element(By.CSS_SELECTOR, "input.fader").get_attribute("value"))
+        v = self.driver.execute_script(
+            "const e = document.querySelector(`.control[data-path='${arguments[0]}'] input.fader`);"
+            "return e ? Number(e.value) : null", path)
+        if v is None:
+            raise AssertionError(f"no fader {path}")
+        return v
 
     def wait_display(self, path, text):
         self.wait(lambda d: self.display(path) == text, f"{path} never showed {text!r} (shows {self.display(path)!r})")
@@ -310,6 +320,7 @@ class Link(SurfaceCase):
         self.host.command("param 0 0 1 0.9")
         self.bridge = harness.Bridge(OPTS.bridge_bin, self.host.address, OPTS.ui, http=http)
         self.addCleanup(self.bridge.stop)
+        # The page may come back while the bridge still reads the host: it follows the namespace as it fills.
         self.wait(lambda d: d.find_element(By.ID, "status").text == "Connected", "never reconnected", timeout=15)
         self.wait_display("/Keys/Synth/Parameters/Resonance", "90 %")
         self.assertTrue(css(d, 'details[data-path="/Keys/Synth"]').get_attribute("open"), "the open panel closed")
@@ -355,14 +366,7 @@ class LargeHost(SurfaceCase):
         self.addCleanup(self.host.stop)
         self.bridge = harness.Bridge(OPTS.bridge_bin, self.host.address, OPTS.ui)
         self.addCleanup(self.bridge.stop)
-        # The bridge serves while it still reads the host; the page is opened once the last track is there.
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(self.bridge.url + "/T63/Big.2/Parameters/P03", timeout=5):
-                    break
-            except urllib.error.URLError:
-                time.sleep(0.1)
+        self.bridge.wait_for_node("/T63/Big.2/Parameters/P03")
         self.open_page()
 
     def test_renders_lazily(self):
