@@ -53,36 +53,14 @@ def large_model(tracks, plugins, parameters):
     }
 
 
-def namespace_complete(url, expected):
-    """True once the bridge's namespace holds the expected number of parameter nodes."""
-    with urllib.request.urlopen(url + "/", timeout=60) as r:
-        tree = json.load(r)
-    count = 0
-    stack = [tree]
-    while stack:
-        node = stack.pop()
-        if node.get("QV_ROLE") == "parameter":
-            count += 1
-        stack.extend((node.get("CONTENTS") or {}).values())
-    return count >= expected, count
-
-
-def start(opts, model=None, expected=None):
+def start(opts, last_node, model=None):
+    """Host and bridge, and the bridge's mirror time: from its start until its namespace has the host's last
+    parameter (the bridge reads the host in order, so that node comes last)."""
     host = harness.Host(opts.host_bin, opts.module, model)
     t0 = time.monotonic()
     bridge = harness.Bridge(opts.bridge_bin, host.address, opts.ui)
-    mirror = None
-    if expected is not None:
-        deadline = time.monotonic() + 300
-        while time.monotonic() < deadline:
-            done, _ = namespace_complete(bridge.url, expected)
-            if done:
-                mirror = time.monotonic() - t0
-                break
-            time.sleep(0.05)
-        if mirror is None:
-            raise TimeoutError("the bridge never mirrored the whole host")
-    return host, bridge, mirror
+    bridge.wait_for_node(last_node, timeout=600)
+    return host, bridge, time.monotonic() - t0
 
 
 def first_render(driver, url):
@@ -147,7 +125,7 @@ def main():
     driver = harness.start_browser(*browser)
     try:
         # The demo host: 63 controls.
-        host, bridge, mirror = start(opts, expected=25)  # the demo host's 25 parameters
+        host, bridge, mirror = start(opts, "/Drums/Compressor/Parameters/Knee")
         try:
             emit(name="mirror/demo", ms=mirror * 1000)
             fr = first_render(driver, bridge.url)
@@ -170,7 +148,8 @@ def main():
                 json.dump(large_model(t, p, n), f)
                 model = f.name
             try:
-                host, bridge, mirror = start(opts, model, expected=t * p * n)
+                last = f"/Track_{t - 1:02d}/Big{'.' + str(p) if p > 1 else ''}/Parameters/P{n - 1:03d}"
+                host, bridge, mirror = start(opts, last, model)
                 try:
                     emit(name="mirror/large", ms=mirror * 1000, parameters=t * p * n)
                     read, size = http_read(bridge.url)

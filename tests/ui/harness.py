@@ -180,7 +180,7 @@ class Bridge(Process):
             except (urllib.error.URLError, ConnectionError):
                 if time.monotonic() > deadline:
                     raise TimeoutError(f"the bridge never had {path}")
-                time.sleep(0.05)
+                time.sleep(0.02)
 
 
 def start_browser(browser, driver, width=1280, height=800):
