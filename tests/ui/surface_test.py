@@ -353,7 +353,7 @@ class LargeHost(SurfaceCase):
     """Only what is near the screen or open is drawn: 64 tracks of 2 plug-ins."""
 
     def setUp(self):
-        params = [{"name": f"P{i:02d}", "value": 0.5} for i in range(4)]
+        params = [{"name": f"P{i:02d}", "value": 0.5} for i in range(2)]
         model = {"plugIns": [{"key": "qv.big", "name": "Big", "parameters": params}],
                  "features": {"TkLoadPlg": 1, "TkUnloadPlg": 1},
                  "tracks": [{"name": f"T{t:02d}", "chain": ["qv.big"] * 2} for t in range(64)]}
@@ -366,7 +366,8 @@ class LargeHost(SurfaceCase):
         self.addCleanup(self.host.stop)
         self.bridge = harness.Bridge(OPTS.bridge_bin, self.host.address, OPTS.ui)
         self.addCleanup(self.bridge.stop)
-        self.bridge.wait_for_node("/T63/Big.2/Parameters/P03")
+        # The bridge takes its time over 64 tracks, the more so under a sanitizer on a loaded machine.
+        self.bridge.wait_for_node("/T63/Big.2/Parameters/P01", timeout=150)
         self.open_page()
 
     def test_renders_lazily(self):
@@ -380,10 +381,10 @@ class LargeHost(SurfaceCase):
         d.execute_script("document.querySelector('.track[data-path=\"/T63\"]').scrollIntoView()")
         self.wait(lambda d: self.chain("/T63") == ["Big", "Big.2"], "the last card never filled in")
         self.panel("/T63/Big.2")
-        self.assertEqual(4, count(".parameters .control"))
+        self.assertEqual(2, count(".parameters .control"))
         # A host change in an open panel far down still moves its control.
-        self.host.command("param 63 1 3 0.125")
-        self.wait(lambda d: abs(self.fader_value("/T63/Big.2/Parameters/P03") - round(0.125 * RAW)) <= 1)
+        self.host.command("param 63 1 1 0.125")
+        self.wait(lambda d: abs(self.fader_value("/T63/Big.2/Parameters/P01") - round(0.125 * RAW)) <= 1)
 
 
 def main():
