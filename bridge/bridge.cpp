@@ -2,6 +2,7 @@
 
 #include <lo/lo.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "dns_sd.h"
@@ -48,7 +49,7 @@ std::vector<std::uint8_t> EncodeStrings(const std::string& address, const std::v
 }
 
 CBridge::CBridge(asio::io_context& io, COptions options)
-    : m_io(io), m_options(std::move(options)), m_learningTimer(io) {
+    : m_io(io), m_options(std::move(options)), m_learningTimer(io), m_rebuildTimer(io) {
     for (std::size_t h = 0; h < m_options.hosts.size(); ++h) {
         CSessionSettings settings;
         settings.token = m_options.hostToken;
@@ -99,6 +100,7 @@ void CBridge::Stop() {
         }
     }
     m_learningTimer.cancel();
+    m_rebuildTimer.cancel();
     for (auto& host : m_hosts) {
         host->Stop();
     }
@@ -128,10 +130,14 @@ void CBridge::OnStructure() {
         return;
     }
     m_rebuildPosted = true;
-    // Many changes of one burst (a chain rebuilt, a tree read) make one new layout.
+    // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; a large tree waits
+    // longer between layouts, so that laying it out never takes more than a third of the loop's time.
+    auto wait =
+        std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), m_lastRebuild * 2);
     std::weak_ptr<bool> alive = m_alive;
-    asio::post(m_io, [this, alive] {
-        if (!alive.expired()) {
+    m_rebuildTimer.expires_after(wait);
+    m_rebuildTimer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (!alive.expired() && !ec) {
             Rebuild();
         }
     });
@@ -139,7 +145,9 @@ void CBridge::OnStructure() {
 
 void CBridge::Rebuild() {
     m_rebuildPosted = false;
+    auto start = std::chrono::steady_clock::now();
     CAddressSpace::CDiff diff = m_space.Rebuild(m_mirrors);
+    m_lastRebuild = std::chrono::steady_clock::now() - start;
     if (diff.Empty()) {
         return;
     }

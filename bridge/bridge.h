@@ -67,6 +67,8 @@ class CBridge {
     std::unique_ptr<COscQueryServer> m_http;
     std::unique_ptr<CDnsSd> m_dnsSd;
     boost::asio::steady_timer m_learningTimer;
+    boost::asio::steady_timer m_rebuildTimer;
+    std::chrono::steady_clock::duration m_lastRebuild{};
     bool m_rebuildPosted = false;
     bool m_stopped = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

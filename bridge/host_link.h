@@ -29,8 +29,8 @@ struct CLinkResult {
 
 struct CLinkSettings {
     std::size_t window = 48;  // requests in flight; the endpoint allows 64 per peer
-    std::chrono::milliseconds replyTimeout{250};
-    int attempts = 6;
+    std::chrono::milliseconds replyTimeout{1000};
+    int attempts = 4;
     std::size_t maxQueued = 1 << 20;  // requests waiting for a place in the window
 };
 

@@ -46,6 +46,10 @@ std::vector<CMirrorDevice> OrderedDevices(const std::map<std::int32_t, CMirrorDe
     return out;
 }
 
+std::int64_t ChainKey(std::int32_t dev, std::int32_t in) {
+    return (static_cast<std::int64_t>(dev) << 32) | in;
+}
+
 }  // namespace
 
 CHostSession::CHostSession(asio::io_context& io, const CPNS::Osc::CNetAddress& host,
@@ -206,6 +210,7 @@ void CHostSession::Offline() {
     m_link.FailAll();
     m_pending.clear();
     m_epochs.clear();
+    m_chains.clear();
     m_mirror.Apply([](CMirrorState& s) {
         s.devices.clear();
         s.index.clear();
@@ -419,6 +424,7 @@ void CHostSession::ReadInputs(std::int32_t dev) {
                     }
                 });
                 for (std::int32_t in : numbers) {
+                    m_chains[ChainKey(dev, in)] = 3;
                     for (std::int32_t kind : {kModifier, kSelector, kText}) {
                         Explore(dev, in, kind, 1, 0);
                     }
@@ -480,18 +486,65 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
                         return true;
                     });
                     if (added) {
-                        ReadValue(dev, in, kind, number);
                         if (kind == kSelector) {
                             ReadItems(dev, in, number, maxItem);
                         }
                         if (mode != 4) {
                             Explore(dev, in, kind, 2, number);
+                            End(dev, epoch);
+                            return;
                         }
                     }
                 }
             }
+            // This kind is explored whole; with the input's last kind its values are read in one query.
+            auto chain = m_chains.find(ChainKey(dev, in));
+            if (chain != m_chains.end() && --chain->second == 0) {
+                m_chains.erase(chain);
+                Query(dev, in);
+            }
             End(dev, epoch);
         });
+}
+
+void CHostSession::Query(std::int32_t dev, std::int32_t in) {
+    std::uint64_t epoch = m_epochs[dev];
+    Begin(dev);
+    ++m_queries;
+    Request([=](std::int32_t tag) { return COscWriter("/chai/query").Int(tag).Int(dev).Int(in).Finish(); },
+            EndsWith("/chai/query/end"),
+            [this, dev, in, epoch](CLinkResult&& r) {
+                if (--m_queries == 0) {
+                    m_rebase = true;  // the refreshes of queries are no pushes of the subscription
+                }
+                if (!Current(dev, epoch)) {
+                    return;
+                }
+                if (r.error == -1) {
+                    Query(dev, in);
+                    End(dev, epoch);
+                    return;
+                }
+                // What the query left without a value (lost on the way, or none: captions) is asked one by
+                // one.
+                std::vector<std::pair<std::int32_t, std::int32_t>> missing;
+                m_mirror.Read([&](const CMirrorState& s) {
+                    const CMirrorDevice* d = s.Find(dev);
+                    const CMirrorInput* i = d != nullptr ? d->Find(in) : nullptr;
+                    if (i != nullptr) {
+                        for (const CMirrorControl& c : i->controls) {
+                            if (!c.valueRead) {
+                                missing.emplace_back(c.kind, c.number);
+                            }
+                        }
+                    }
+                    return 0;
+                });
+                for (const auto& [kind, number] : missing) {
+                    ReadValue(dev, in, kind, number);
+                }
+                End(dev, epoch);
+            });
 }
 
 void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number) {
@@ -532,6 +585,7 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
                 if (!m.Shaped(shape)) {
                     return false;
                 }
+                CMirrorControl before = *c;
                 c->hasValue = true;
                 if (kind == kText) {
                     c->text = m.Text(6);
@@ -540,7 +594,9 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
                     c->text = m.Text(7);
                     c->text2 = kind == kModifier ? m.Text(8) : std::nullopt;
                 }
-                return true;
+                // Only what changed goes out: a value read again to mend losses is no news when it agrees.
+                return !before.hasValue || before.raw != c->raw || before.text != c->text ||
+                       before.text2 != c->text2;
             });
             if (changed && m_events.value) {
                 m_events.value(dev, in, kind, number);
@@ -685,7 +741,8 @@ void CHostSession::RemoveDevice(std::int32_t dev) {
 }
 
 void CHostSession::OnPush(CMessage&& push) {
-    if (push.address != "/chai/pushes") {
+    // While a query is under way its refreshes cannot be told from the subscription's: none is counted.
+    if (push.address != "/chai/pushes" && (m_queries == 0 || push.address != "/chai/refresh")) {
         ++m_stats.pushes;
     }
     if (push.address == "/chai/refresh") {
@@ -702,6 +759,11 @@ void CHostSession::OnPush(CMessage&& push) {
         }
     } else if (push.address == "/chai/pushes" && push.Shaped("i")) {
         m_countsSeen = true;
+        if (m_rebase && m_queries == 0) {
+            m_rebase = false;
+            m_stats.pushes = static_cast<std::uint32_t>(push.Int(0));  // counted afresh from here
+            return;
+        }
         auto sent = static_cast<std::uint64_t>(static_cast<std::uint32_t>(push.Int(0)));
         if (sent > m_stats.pushes) {
             // Some were lost on the way: read again what they may have carried.

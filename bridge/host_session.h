@@ -80,6 +80,8 @@ class CHostSession {
     void ReadDevices();
     void ReadInputs(std::int32_t dev);
     void Explore(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t mode, std::int32_t from);
+    // The values of an input's controls, once they are all known, in one request.
+    void Query(std::int32_t dev, std::int32_t in);
     void ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number);
     void ReadItems(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t maxItem);
     void ReadItem(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item);
@@ -126,6 +128,9 @@ class CHostSession {
     };
     std::unordered_map<std::int32_t, CPending> m_pending;
     std::unordered_map<std::int32_t, std::uint64_t> m_epochs;  // every known device's epoch
+    std::unordered_map<std::int64_t, int> m_chains;  // per input being explored: kinds still under way
+    int m_queries = 0;                               // queries in flight
+    bool m_rebase = false;                           // the next push count starts the count again
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

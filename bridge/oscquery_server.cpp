@@ -281,6 +281,12 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
                 Send(Text(request, http::status::unauthorized, "a token is needed"), true);
                 return;
             }
+            if (!m_server.SameOrigin(request)) {
+                // Any web page the user opens may try a WebSocket to loopback: only the bridge's own pages
+                // (and clients that are no browser, which send no Origin) may drive the host.
+                Send(Text(request, http::status::forbidden, "WebSocket from another origin"), true);
+                return;
+            }
             m_upgraded = true;
             m_stream.expires_never();
             auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket());
@@ -288,7 +294,13 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
             return;
         }
         bool close = !request.keep_alive();
-        Send(m_server.Handle(request), close);
+        CHttpResponse response = m_server.Handle(request);
+        if (request.method() == http::verb::head) {
+            std::size_t length = response.body().size();
+            response.body().clear();
+            response.content_length(length);
+        }
+        Send(std::move(response), close);
     }
 
     void Send(CHttpResponse response, bool close) {
@@ -403,6 +415,9 @@ void COscQueryServer::Accept() {
         }
         if (!ec) {
             if (Enter()) {
+                // Value frames are small and must not wait for the previous one's acknowledgement.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 std::make_shared<CHttpSession>(*this, std::move(socket))->Read();
             } else {
                 boost::system::error_code ignored;
@@ -453,6 +468,22 @@ bool COscQueryServer::Admitted(const CHttpRequest& request) const {
         }
     }
     return false;
+}
+
+bool COscQueryServer::SameOrigin(const CHttpRequest& request) const {
+    auto origin = request.find(http::field::origin);
+    if (origin == request.end()) {
+        return true;
+    }
+    std::string_view value(origin->value().data(), origin->value().size());
+    std::string port = ":" + std::to_string(m_local.port);
+    std::string own = "http://" + ToEndpoint(m_local).address().to_string() + port;
+    if (m_local.family == 6) {
+        own = "http://[" + ToEndpoint(m_local).address().to_string() + "]" + port;
+    }
+    return value == own || (IsLoopback(ToEndpoint(m_local).address()) &&
+                            (value == "http://localhost" + port || value == "http://127.0.0.1" + port ||
+                             value == "http://[::1]" + port));
 }
 
 CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {

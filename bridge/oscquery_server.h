@@ -44,6 +44,8 @@ class COscQueryServer {
     CHttpResponse Handle(const CHttpRequest& request);
     // Whether the request may be served (the token, when one is set).
     bool Admitted(const CHttpRequest& request) const;
+    // A WebSocket upgrade from a browser page: only from the bridge's own origin.
+    bool SameOrigin(const CHttpRequest& request) const;
     CBridge& Bridge() { return m_bridge; }
     // Connections: a new one is refused past kMaxWsClients.
     bool Enter();

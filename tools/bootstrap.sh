@@ -19,6 +19,23 @@ if [ "${1:-}" = windows ]; then
   packages+=("${windows_packages[@]}")
 fi
 
+# node-osc, the npm OSC library the bridge's end-to-end tests drive it with (node_osc_test), pinned, in a folder
+# of its own; nothing is fetched at build time.
+node_osc_dir=/usr/local/lib/quorvantis-node
+node_osc_version=11.7.1
+install_node_osc() {
+  if [ -f "$node_osc_dir/node_modules/node-osc/package.json" ] || ! command -v npm >/dev/null; then
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bootstrap: node-osc is missing: npm install --prefix $node_osc_dir node-osc@$node_osc_version" >&2
+    return 0
+  fi
+  npm install --no-audit --no-fund --prefix "$node_osc_dir" "node-osc@$node_osc_version" >/dev/null ||
+    echo "bootstrap: node-osc could not be installed; its test will be skipped" >&2
+}
+trap install_node_osc EXIT
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -270,7 +271,7 @@ void MirrorOfALargeHost(benchmark::State& state) {
         state.counters["ratio"] = Percentile(mirror, 0.5) / Percentile(baseline, 0.5);
     }
 }
-BENCHMARK(MirrorOfALargeHost)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MirrorOfALargeHost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void MirrorMemoryPerControl(benchmark::State& state) {
     CRig rig(LargeHost());
@@ -308,6 +309,10 @@ void SetOnAReadableAddress(benchmark::State& state) {
     }
     const std::string address = "/Track_1/Big_Synth.2/Parameters/Param_3";
     CWire wire = WireOf(rig, address);
+    if (wire.dev == 0) {
+        state.SkipWithError("the parameter has no readable address");
+        return;
+    }
     CUdp bridge(rig.OnLoop([&] { return rig.m_bridge->OscAddress().port; }));
     CUdp host(rig.m_hostPort);
     std::vector<double> viaBridge, direct;
@@ -325,12 +330,13 @@ void SetOnAReadableAddress(benchmark::State& state) {
     for (auto _ : state) {
         ++k;
         // Each change a new value: the module sends only what differs from the host's.
-        float value = static_cast<float>((k % 1000) + 1) / 1001.0f;
+        // Through the bridge in 0..0.45, directly in 0.55..1: never the value the host has already.
+        float value = 0.45f * static_cast<float>(k % 1000) / 1000.0f;
         int orders = rig.m_model.m_orders.load();
         auto start = Clock::now();
         bridge.Send(qvbridge::EncodeValue(address, {'f', value, 0, {}}));
         auto a = wait(orders + 1);
-        float other = static_cast<float>((k % 1000) + 1) / 1003.0f;
+        float other = 0.55f + value;
         auto raw = static_cast<std::int32_t>(std::nearbyint(other * 65535.0));
         auto start2 = Clock::now();
         host.Send(COscWriter("/chai/modifier")
@@ -343,7 +349,8 @@ void SetOnAReadableAddress(benchmark::State& state) {
                       .Finish());
         auto b = wait(orders + 2);
         if (!a || !b) {
-            state.SkipWithError("a change did not reach the host");
+            state.SkipWithError(!a ? "a change through the bridge did not reach the host"
+                                   : "a direct change did not reach the host");
             break;
         }
         viaBridge.push_back(Micros(*a - start));
@@ -404,7 +411,9 @@ void HostChangeToWebSocket(benchmark::State& state) {
             ws.read(buffer);
             auto bytes = buffer.data();
             auto m = qvbridge::DecodeDatagram({static_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-            if (!m.empty() && m[0].address == address) {
+            // This change's own frame: a value read again in between may have shown it early, once.
+            if (!m.empty() && m[0].address == address && m[0].args.size() == 1 &&
+                std::fabs(m[0].args[0].f - value) < 1e-4) {
                 frameAt = Clock::now();
             }
             buffer.consume(buffer.size());

@@ -75,20 +75,26 @@ CHttpAnswer Request(std::uint16_t port, const std::string& target, http::verb ve
     }
     http::write(s, req, ec);
     beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res, ec);
+    http::response_parser<http::string_body> parser;
+    parser.skip(verb == http::verb::head);  // a HEAD answer has a length but no body
+    http::read(s, buffer, parser, ec);
     if (ec) {
         return {};
     }
+    auto& res = parser.get();
     return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
 }
 
 // A WebSocket client whose reads wait at most a given time.
 class CWsClient {
   public:
-    explicit CWsClient(std::uint16_t port) : m_ws(m_io) {
+    explicit CWsClient(std::uint16_t port, const std::string& origin = "") : m_ws(m_io) {
         beast::error_code ec;
         m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!origin.empty()) {
+            m_ws.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+        }
         if (!ec) {
             m_ws.handshake("127.0.0.1", "/", ec);
         }
@@ -237,6 +243,15 @@ class BridgeE2e : public ::testing::Test {
         StartHost();
         StartBridge();
     }
+    // The bridge ends cleanly on SIGTERM, and said nothing of a sanitizer's on the way.
+    void TearDown() override {
+        if (m_bridge) {
+            EXPECT_EQ(m_bridge->Stop(SIGTERM), 0) << m_bridge->Output();
+            for (const char* bad : {"Sanitizer", "runtime error", "WARNING: ThreadSanitizer"}) {
+                EXPECT_EQ(m_bridge->Output().find(bad), std::string::npos) << m_bridge->Output();
+            }
+        }
+    }
     // Until the node answers, at most 10 s.
     bool WaitFor(const std::string& path, std::chrono::milliseconds timeout = 10s) {
         auto end = std::chrono::steady_clock::now() + timeout;
@@ -313,6 +328,9 @@ TEST_F(BridgeE2e, HttpServesTheNamespaceAndItsAttributes) {
     EXPECT_EQ(Request(m_http, "/Keys/Nothing").status, 404);
     EXPECT_EQ(Request(m_http, "/Keys/%zz").status, 400);
     EXPECT_EQ(Request(m_http, "/", http::verb::post).status, 405);
+    CHttpAnswer head = Request(m_http, "/Keys", http::verb::head);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
     CHttpAnswer page = Request(m_http, "/ui/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.type, "text/html; charset=utf-8");
@@ -403,6 +421,10 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     ASSERT_TRUE(added);
     EXPECT_EQ(json::parse(added->data)["DATA"]["FULL_PATH"], "/Keys/EQ");
     EXPECT_TRUE(json::parse(added->data)["DATA"]["CONTENTS"].contains("Parameters"));
+
+    // A page of another site may not drive the host; the bridge's own page may.
+    EXPECT_FALSE(CWsClient(m_http, "http://evil.example").Ok());
+    EXPECT_TRUE(CWsClient(m_http, "http://127.0.0.1:" + std::to_string(m_http)).Ok());
 
     ws.Text({{"COMMAND", "NONSENSE"}});
     EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
@@ -642,6 +664,39 @@ TEST_F(BridgeE2e, NodeWebSocketClientListens) {
     m_host->Write("tempo 133\n");
     EXPECT_TRUE(node.ReadUntil("frame /Engine/BPM/bpm", 5s)) << node.Output();
     EXPECT_EQ(node.Stop(0, 10s), 0);
+}
+
+TEST_F(BridgeE2e, NodeOscClientAndServerPair) {
+    const std::string modules = "/usr/local/lib/quorvantis-node/node_modules";  // tools/bootstrap.sh
+    if (!Have("node") || !std::filesystem::exists(modules + "/node-osc")) {
+        GTEST_SKIP() << "node-osc not installed (tools/bootstrap.sh installs it)";
+    }
+    std::uint16_t port = 0;
+    {
+        COscClient probe;  // a free port for the server: taken from the system, then given back
+        port = probe.Port();
+    }
+    // The library's ordinary pair: a Server on a port of its own, a Client sending to the bridge.
+    std::string script =
+        "const { Client, Server } = require('node-osc');"
+        "const server = new Server(" +
+        std::to_string(port) +
+        ", '127.0.0.1', () => {"
+        "  const client = new Client('127.0.0.1', " +
+        std::to_string(m_osc) +
+        ");"
+        "  client.send('/bridge/register', " +
+        std::to_string(port) +
+        ", () => client.send('/Keys/Synth/Parameters/Resonance', 0.42, () => client.close()));"
+        "});"
+        "server.on('message', (m) => { console.log('got ' + m.join(' '));"
+        "  if (m[0] === '/Keys/Synth/Parameters/Resonance') { server.close(); process.exit(0); } });"
+        "setTimeout(() => process.exit(3), 10000);";
+    setenv("NODE_PATH", modules.c_str(), 1);
+    CChild node({"node", "-e", script});
+    EXPECT_TRUE(node.ReadUntil("got /Keys/Synth/Parameters/Resonance 0.42", 10s)) << node.Output();
+    EXPECT_EQ(node.Stop(0, 10s), 0);
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Resonance", Near(0.42)));
 }
 
 }  // namespace
