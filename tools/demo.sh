@@ -3,19 +3,21 @@
 # loopback, and controls it remotely with quorvantis-ctl over the OSC wire protocol: the published tree, a
 # parameter and the tempo turned, a program selected, the echoes as a watcher sees them (the host's own changes
 # included), the host's own view, and a clean stop (quit, then UnloadUserExit). Bounded in time; the host is
-# stopped on every way out.
+# stopped on every way out. Then the bridge serves the web surface beside the host: the URL to open, and without a
+# display a screenshot of the page (QV_DEMO_HOLD=SECONDS keeps it up that long where there is a display).
 #   tools/demo.sh [quorvantis-host options...] [path/to/libQuorvantis.so]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/bootstrap.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target quorvantis-host quorvantis-ctl
+cmake --build --preset release --target quorvantis-host quorvantis-ctl quorvantis-bridge
 
 bin=build/release/bin
 work=$(mktemp -d)
 host_pid=""
 watch_pid=""
+bridge_pid=""
 
 stop_host() {
     { exec 7>&-; } 2>/dev/null || true  # the end of its input stops the host, as quit does
@@ -39,6 +41,10 @@ cleanup() {
     if [[ -n $watch_pid ]]; then
         kill "$watch_pid" 2>/dev/null
         wait "$watch_pid" 2>/dev/null
+    fi
+    if [[ -n $bridge_pid ]]; then
+        kill -TERM "$bridge_pid" 2>/dev/null
+        wait "$bridge_pid" 2>/dev/null
     fi
     stop_host
     if [[ $status -ne 0 && -s $work/host.log ]]; then
@@ -95,6 +101,37 @@ step "what the watcher saw"
 wait "$watch_pid" || true
 watch_pid=""
 cat "$work/watch.log"
+
+step "the web surface: quorvantis-bridge beside the host serves it at /ui/"
+"$bin/quorvantis-bridge" --host "$host" --http 127.0.0.1:0 --osc 127.0.0.1:0 --no-dns-sd >"$work/bridge.log" 2>&1 &
+bridge_pid=$!
+url=""
+for _ in $(seq 100); do
+    url=$(sed -n 's/^oscquery: //p' "$work/bridge.log")
+    [[ -n $url ]] && break
+    kill -0 "$bridge_pid" 2>/dev/null || { echo "demo: the bridge stopped before it served" >&2; cat "$work/bridge.log" >&2; exit 1; }
+    sleep 0.1
+done
+[[ -n $url ]] || { echo "demo: the bridge did not say where it serves" >&2; exit 1; }
+echo "open ${url}ui/ in a browser (on this machine; the bridge serves loopback only)"
+if [[ -z ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+    shot=build/release/ui-demo.png
+    # Debian's interpreter, which has python3-selenium (another python3 may come first on the PATH)
+    py=/usr/bin/python3
+    [[ -x $py ]] || py=python3
+    if "$py" tools/ui-screenshot.py "${url}ui/" "$shot"; then
+        echo "no display here: the page as a browser shows it is in $shot"
+    else
+        echo "demo: could not take a screenshot of the page" >&2
+        exit 1
+    fi
+elif [[ -n ${QV_DEMO_HOLD:-} ]]; then
+    echo "the surface stays up for $QV_DEMO_HOLD s (QV_DEMO_HOLD)"
+    sleep "$QV_DEMO_HOLD"
+fi
+kill -TERM "$bridge_pid" 2>/dev/null || true
+wait "$bridge_pid" 2>/dev/null || true
+bridge_pid=""
 
 step "the host's own view (its show command), then quit"
 echo "show" >&7

@@ -1,0 +1,139 @@
+// The page's link to the bridge: the OSCQuery namespace over HTTP, values and tree changes over the WebSocket on
+// the same port. It reconnects by itself with a growing pause, and says so through onState.
+
+import { decodePacket, encodeMessage } from "./osc.js";
+
+const RETRY_FIRST_MS = 250;
+const RETRY_MAX_MS = 2000;
+
+export class BridgeClient {
+  constructor(base, token) {
+    this.base = base; // e.g. "http://127.0.0.1:8080"
+    this.token = token || ""; // beyond loopback the bridge asks for its token; a WebSocket can carry it only so
+    this.ws = null;
+    this.listening = new Set();
+    this.retryMs = RETRY_FIRST_MS;
+    this.closed = false;
+    this.onState = () => {};
+    this.onValue = () => {};
+    this.onTreeChange = () => {};
+    this.onConnected = () => {};
+  }
+
+  async fetchJson(path, attribute) {
+    const url = this.base + encodePath(path) + (attribute ? "?" + attribute : "");
+    const headers = this.token ? { Authorization: `Bearer ${this.token}` } : {};
+    const response = await fetch(url, { cache: "no-store", headers });
+    if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
+    return response.json();
+  }
+
+  namespace(path = "/") {
+    return this.fetchJson(path);
+  }
+
+  hostInfo() {
+    return this.fetchJson("/", "HOST_INFO");
+  }
+
+  connect() {
+    this.closed = false;
+    this.onState("connecting");
+    const url =
+      this.base.replace(/^http/, "ws") + "/" + (this.token ? "?token=" + encodeURIComponent(this.token) : "");
+    let ws;
+    try {
+      ws = new WebSocket(url);
+    } catch (e) {
+      this.scheduleRetry();
+      return;
+    }
+    ws.binaryType = "arraybuffer";
+    this.ws = ws;
+    ws.onopen = () => {
+      this.retryMs = RETRY_FIRST_MS;
+      for (const path of this.listening) this.sendCommand("LISTEN", path);
+      this.onState("connected");
+      this.onConnected();
+    };
+    ws.onmessage = (event) => this.receive(event.data);
+    ws.onclose = () => {
+      if (this.ws === ws) this.ws = null;
+      if (!this.closed) {
+        this.onState("disconnected");
+        this.scheduleRetry();
+      }
+    };
+    ws.onerror = () => {}; // onclose follows and does the work
+  }
+
+  scheduleRetry() {
+    const pause = this.retryMs;
+    this.retryMs = Math.min(RETRY_MAX_MS, this.retryMs * 2);
+    setTimeout(() => {
+      if (!this.closed) this.connect();
+    }, pause);
+  }
+
+  // For tests and the page's own use: drop the link as a network loss would (it comes back by itself).
+  drop() {
+    if (this.ws) this.ws.close();
+  }
+
+  receive(data) {
+    if (typeof data === "string") {
+      let message;
+      try {
+        message = JSON.parse(data);
+      } catch (e) {
+        console.warn("bridge: a text frame that is not JSON", data.slice(0, 200));
+        return;
+      }
+      if (message && typeof message.COMMAND === "string") this.onTreeChange(message.COMMAND, message.DATA);
+      return;
+    }
+    let messages;
+    try {
+      messages = decodePacket(data);
+    } catch (e) {
+      console.warn("bridge: a binary frame that is not OSC:", e.message);
+      return;
+    }
+    for (const m of messages) this.onValue(m.address, m.args);
+  }
+
+  sendCommand(command, data) {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN)
+      this.ws.send(JSON.stringify({ COMMAND: command, DATA: data }));
+  }
+
+  listen(path) {
+    if (this.listening.has(path)) return;
+    this.listening.add(path);
+    this.sendCommand("LISTEN", path);
+  }
+
+  ignore(path) {
+    if (!this.listening.delete(path)) return;
+    this.sendCommand("IGNORE", path);
+  }
+
+  // Sends one OSC message; false when the link is down (the caller keeps its control as the host last said).
+  send(address, args) {
+    if (!this.ws || this.ws.readyState !== WebSocket.OPEN) return false;
+    this.ws.send(encodeMessage(address, args));
+    return true;
+  }
+
+  get connected() {
+    return !!this.ws && this.ws.readyState === WebSocket.OPEN;
+  }
+}
+
+// OSC addresses may hold characters a URL may not; each segment is percent-encoded, the slashes kept.
+export function encodePath(path) {
+  return path
+    .split("/")
+    .map((s) => encodeURIComponent(s))
+    .join("/");
+}

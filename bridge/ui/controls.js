@@ -1,0 +1,284 @@
+// The page's controls: faders for modifiers, menus for selectors, the tempo with its typed entry. A control shows
+// only what the host reported (its echo), never a value of its own making: while the user drags, the finger holds
+// the thumb and the text is the host's; once let go, the thumb goes where the host's last echo says.
+
+const SEND_INTERVAL_MS = 30; // the host merges changes in 20 ms windows; sending faster only queues
+const ECHO_WAIT_MS = 1500; // without an echo by then the host refused or clamped: show what it has
+const FADER_STEPS = 65535; // the wire's raw resolution
+
+let nextId = 0;
+export function uid(prefix) {
+  return `${prefix}-${++nextId}`;
+}
+
+export function el(tag, attrs = {}, ...kids) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "class") e.className = v;
+    else if (k === "text") e.textContent = v;
+    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v === true ? "" : v);
+  }
+  for (const kid of kids) if (kid) e.append(kid);
+  return e;
+}
+
+// Sends at most once per interval while values keep coming, and always the last one.
+class Throttle {
+  constructor(send) {
+    this.send = send;
+    this.last = 0;
+    this.timer = null;
+    this.pending = undefined;
+  }
+  push(value) {
+    this.pending = value;
+    const wait = this.last + SEND_INTERVAL_MS - performance.now();
+    if (wait <= 0) this.flush();
+    else if (!this.timer) this.timer = setTimeout(() => this.flush(), wait);
+  }
+  flush() {
+    clearTimeout(this.timer);
+    this.timer = null;
+    if (this.pending === undefined) return;
+    const v = this.pending;
+    this.pending = undefined;
+    this.last = performance.now();
+    this.send(v);
+  }
+}
+
+// Keyboard steps on a focused control, in fractions of the range.
+function keyDelta(event) {
+  const fine = event.shiftKey ? 0.1 : 1;
+  switch (event.key) {
+    case "ArrowUp":
+    case "ArrowRight":
+      return 0.01 * fine;
+    case "ArrowDown":
+    case "ArrowLeft":
+      return -0.01 * fine;
+    case "PageUp":
+      return 0.1;
+    case "PageDown":
+      return -0.1;
+    default:
+      return null;
+  }
+}
+
+// A modifier as a fader. ctx: { store, send(address, args) -> bool }. opts: { label, context, address to send to,
+// scale: { min, max, field } when the control is set in another unit (the tempo in BPM) }.
+export function fader(ctx, ctl, opts = {}) {
+  const id = uid("fader");
+  const scale = opts.scale || { min: 0, max: 1, field: "value" };
+  const sendTo = opts.address || ctl.path;
+  const input = el("input", {
+    type: "range",
+    id,
+    min: 0,
+    max: FADER_STEPS,
+    step: 1,
+    class: "fader",
+    "data-path": ctl.path,
+    "aria-label": opts.context ? `${opts.label || ctl.name}, ${opts.context}` : opts.label || ctl.name,
+    disabled: !ctl.writable,
+  });
+  const text = el("output", { class: "display", for: id, "aria-hidden": "true" });
+  const row = el(
+    "div",
+    { class: "control modifier", "data-path": ctl.path, "data-role": ctl.role },
+    el("label", { for: id, class: "name", text: opts.label || ctl.name }),
+    input,
+    text
+  );
+
+  let dragging = false;
+  let echoTimer = null;
+  let requested = null; // the last key step asked for, until the host's echo reaches it: steps add up
+  const current = () => ctx.store.get(ctl.path);
+  const fraction = (entry) => {
+    if (scale.field !== "value" && typeof entry[scale.field] === "number")
+      return (entry[scale.field] - scale.min) / (scale.max - scale.min);
+    return typeof entry.value === "number" ? entry.value : 0;
+  };
+  const show = (entry) => {
+    if (!dragging) input.value = String(Math.round(fraction(entry) * FADER_STEPS));
+    const shown = entry.text !== undefined && entry.text !== null ? String(entry.text) : "";
+    text.textContent = shown;
+    input.setAttribute("aria-valuetext", shown);
+  };
+  const settle = () => {
+    requested = null;
+    row.classList.remove("pending");
+    clearTimeout(echoTimer);
+    echoTimer = null;
+  };
+  const sendFraction = (f) => {
+    f = Math.min(1, Math.max(0, f));
+    const v = scale.field === "value" ? f : scale.min + f * (scale.max - scale.min);
+    if (!ctx.send(sendTo, [v])) return;
+    row.classList.add("pending");
+    clearTimeout(echoTimer);
+    echoTimer = setTimeout(() => {
+      settle();
+      show(current());
+    }, ECHO_WAIT_MS);
+  };
+  const throttle = new Throttle(sendFraction);
+
+  input.addEventListener("pointerdown", () => (dragging = true));
+  input.addEventListener("input", () => {
+    dragging = true;
+    throttle.push(Number(input.value) / FADER_STEPS);
+  });
+  const release = () => {
+    if (!dragging) return;
+    throttle.flush();
+    dragging = false;
+    show(current());
+  };
+  input.addEventListener("change", release);
+  input.addEventListener("pointerup", release);
+  input.addEventListener("blur", release);
+  input.addEventListener("keydown", (event) => {
+    let target = null;
+    const delta = keyDelta(event);
+    if (delta !== null) target = (requested !== null ? requested : fraction(current())) + delta;
+    else if (event.key === "Home") target = 0;
+    else if (event.key === "End") target = 1;
+    if (target === null) return;
+    // The thumb moves when the host answers, not before.
+    event.preventDefault();
+    requested = Math.min(1, Math.max(0, target));
+    throttle.push(requested);
+  });
+
+  show(current());
+  const unbind = ctx.store.bind(ctl.path, (entry, field) => {
+    if (field === "text") return show(entry); // the value of the same echo comes with it
+    if (requested === null || Math.abs(fraction(entry) - requested) * FADER_STEPS <= 1) settle();
+    show(entry);
+  });
+  return { element: row, focusable: input, dispose: unbind };
+}
+
+// A selector as a menu of its items (item numbers are the values). opts: { label, context, items, skip: item
+// numbers not offered as choices, onChoose(item) -> bool to send some other way or not at all }.
+export function menu(ctx, ctl, opts = {}) {
+  const id = uid("menu");
+  const items = opts.items || ctl.items || [];
+  const select = el("select", {
+    id,
+    class: "menu",
+    "data-path": ctl.path,
+    "aria-label": opts.context ? `${opts.label || ctl.name}, ${opts.context}` : opts.label || ctl.name,
+    disabled: !ctl.writable,
+  });
+  items.forEach((t, i) => {
+    select.append(el("option", { value: i, text: t === "" ? `(${i})` : t, disabled: (opts.skip || []).includes(i) }));
+  });
+  const row = el(
+    "div",
+    { class: "control selector", "data-path": ctl.path, "data-role": ctl.role },
+    opts.hideLabel ? null : el("label", { for: id, class: "name", text: opts.label || ctl.name }),
+    select
+  );
+  const show = (entry) => {
+    const item = typeof entry.value === "number" ? entry.value : -1;
+    if (item >= 0 && item < select.options.length) select.value = String(item);
+    else if (item >= select.options.length && entry.text !== undefined) {
+      // An item the page did not know yet (the list grew): show it until the node is read again.
+      select.append(el("option", { value: item, text: String(entry.text) }));
+      select.value = String(item);
+    }
+    row.classList.remove("pending");
+  };
+  select.addEventListener("change", () => {
+    const item = Number(select.value);
+    if (opts.onChoose) {
+      if (opts.onChoose(item) === false) show(ctx.store.get(ctl.path));
+      return;
+    }
+    if (ctx.send(ctl.path, [{ type: "i", value: item }])) row.classList.add("pending");
+    // What the host makes of it comes back as the echo; until then the menu keeps showing the host's item.
+    show(ctx.store.get(ctl.path));
+  });
+  show(ctx.store.get(ctl.path));
+  const unbind = ctx.store.bind(ctl.path, show);
+  return { element: row, focusable: select, select, dispose: unbind };
+}
+
+// The tempo: a fader in BPM and a typed entry, both sent to the BPM sub-address.
+export function tempo(ctx, ctl) {
+  const scale = { min: 1, max: 281, field: "bpm" };
+  const f = fader(ctx, ctl, { label: "Tempo", address: ctl.path + "/bpm", scale });
+  const id = uid("bpm");
+  const entry = el("input", {
+    type: "number",
+    id,
+    class: "bpm-entry",
+    min: 1,
+    max: 281,
+    step: 0.1,
+    inputmode: "decimal",
+    "aria-label": "Tempo in BPM",
+  });
+  const show = (e) => {
+    if (document.activeElement !== entry && typeof e.bpm === "number") entry.value = e.bpm.toFixed(1);
+  };
+  const commit = () => {
+    const bpm = Number(entry.value);
+    if (!Number.isFinite(bpm) || bpm < 1 || bpm > 281) {
+      entry.setCustomValidity("1 to 281 BPM");
+      entry.reportValidity();
+      entry.select();
+      return;
+    }
+    entry.setCustomValidity("");
+    ctx.send(ctl.path + "/bpm", [bpm]);
+    entry.select();
+  };
+  entry.addEventListener("change", commit);
+  entry.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") commit();
+  });
+  entry.addEventListener("focus", () => entry.select()); // a tap, then the new tempo replaces the old
+  entry.addEventListener("blur", () => show(ctx.store.get(ctl.path)));
+  show(ctx.store.get(ctl.path));
+  const unbind = ctx.store.bind(ctl.path, show);
+  f.element.append(el("label", { for: id, class: "unit", text: "BPM" }), entry);
+  f.element.classList.add("tempo");
+  return {
+    element: f.element,
+    focusable: f.focusable,
+    dispose: () => {
+      f.dispose();
+      unbind();
+    },
+  };
+}
+
+// On/off as a toggle button (the bridge's learning switch).
+export function toggle(ctx, ctl, label) {
+  const button = el("button", {
+    type: "button",
+    class: "toggle",
+    "data-path": ctl.path,
+    "aria-pressed": "false",
+    text: label,
+  });
+  const show = (entry) => {
+    const on = !!entry.value;
+    button.setAttribute("aria-pressed", on ? "true" : "false");
+    button.classList.toggle("on", on);
+  };
+  button.addEventListener("click", () => {
+    const on = button.getAttribute("aria-pressed") !== "true";
+    ctx.send(ctl.path, [{ type: "i", value: on ? 1 : 0 }]);
+  });
+  show(ctx.store.get(ctl.path));
+  const unbind = ctx.store.bind(ctl.path, show);
+  return { element: button, focusable: button, dispose: unbind };
+}

@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""The web surface in headless Chromium, against the bridge and the host simulator with the built module: what the
+page shows of the demo host, changes from the page reaching the host (read back with the host's own `show`), the
+host's changes moving the page, tree changes, the lost link and learning. Screenshots go to --out.
+
+  surface_test.py --host-bin B --module M --bridge-bin B --ui DIR --out DIR [unittest arguments, e.g. -k Tree]
+Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+try:
+    import harness
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
+except ImportError as e:  # Debian's python3-selenium is missing
+    print(f"skipped: {e} (tools/bootstrap.sh installs python3-selenium)")
+    sys.exit(77)
+
+OPTS = None
+RAW = 65535
+
+
+def css(driver, selector):
+    return driver.find_element(By.CSS_SELECTOR, selector)
+
+
+class SurfaceCase(unittest.TestCase):
+    """One browser for the class; a fresh host and bridge for every test, so that no test sees another's changes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.driver = harness.start_browser(*OPTS.browser)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+
+    def setUp(self):
+        self.host = harness.Host(OPTS.host_bin, OPTS.module)
+        self.addCleanup(self.host.stop)
+        self.bridge = harness.Bridge(OPTS.bridge_bin, self.host.address, OPTS.ui)
+        self.addCleanup(self.bridge.stop)
+        self.bridge.wait_for_node(self.LAST_NODE)  # every test starts from the whole host
+        self.open_page()
+
+    LAST_NODE = "/Drums/Compressor/Parameters/Knee"  # the demo host's last parameter
+
+    def open_page(self):
+        d = self.driver
+        d.get(self.bridge.url + "/ui/")
+        self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page never drew")
+
+    link_lost = False  # a test that takes the bridge away expects the page's failed reconnections in its log
+
+    def tearDown(self):
+        name = self.id().split(".")[-1]
+        os.makedirs(OPTS.out, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(OPTS.out, f"{name}.png"))
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"
+                  and not (self.link_lost and "ERR_CONNECTION_REFUSED" in e["message"])]
+        # Away from the page before the bridge stops, so that its reconnections do not reach the next test's log.
+        self.driver.get("about:blank")
+        self.driver.get_log("browser")
+        self.assertEqual([], errors, "the page logged errors")
+
+    def wait(self, predicate, message="", timeout=10.0):
+        return harness.wait_until(self.driver, predicate, timeout, message)
+
+    def panel(self, path):
+        """Opens the plug-in panel at path (if closed) and returns it."""
+        details = self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'details[data-path="{path}"]'),
+                            f"no panel {path}")[0]
+        if not details.get_attribute("open"):
+            details.find_element(By.TAG_NAME, "summary").click()
+        self.wait(lambda d: details.find_elements(By.CSS_SELECTOR, ".parameters .control"), f"{path} has no controls")
+        return details
+
+    def host_view(self):
+        return "\n".join(self.host.show())
+
+    def chain(self, track):
+        """The plug-in names of a track's card (read in one go: the card may be rebuilt meanwhile)."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll(`.track[data-path='${arguments[0]}'] .plugin-name`)]"
+            ".map(e => e.textContent)", track)
+
+    def control(self, path):
+        return css(self.driver, f'.control[data-path="{path}"]')
+
+    # Read in one go, by address: a card may be rebuilt between two calls of the driver.
+    def display(self, path):
+        return self.driver.execute_script(
+            "const e = document.querySelector(`.control[data-path='${arguments[0]}'] .display`);"
+            "return e ? e.textContent : null", path)
+
+    def fader_value(self, path):
+        v = self.driver.execute_script(
+            "const e = document.querySelector(`.control[data-path='${arguments[0]}'] input.fader`);"
+            "return e ? Number(e.value) : null", path)
+        if v is None:
+            raise AssertionError(f"no fader {path}")
+        return v
+
+    def wait_display(self, path, text):
+        self.wait(lambda d: self.display(path) == text, f"{path} never showed {text!r} (shows {self.display(path)!r})")
+
+
+class ShowsTheHost(SurfaceCase):
+    def test_demo_host_tracks_plugins_and_texts(self):
+        d = self.driver
+        names = [e.text for e in d.find_elements(By.CSS_SELECTOR, ".track .track-name")]
+        self.assertEqual(["Keys", "Bass", "Drums"], names)
+        chains = {
+            "/Keys": ["Synth", "EQ", "Delay"],
+            "/Bass": ["Synth", "Compressor"],
+            "/Drums": ["Compressor", "Meter"],
+        }
+        for track, chain in chains.items():
+            shown = [e.text for e in d.find_elements(By.CSS_SELECTOR, f'.track[data-path="{track}"] .plugin-name')]
+            self.assertEqual(chain, shown, track)
+
+        # Every parameter of an open panel shows the host's display text with its label, as the host has it.
+        self.panel("/Keys/Synth")
+        self.panel("/Keys/Delay")
+        for pos, path, index in [(0, "/Keys/Synth/Parameters/Cutoff", 0), (0, "/Keys/Synth/Parameters/Waveform", 2),
+                                 (2, "/Keys/Delay/Parameters/Mix", 2), (2, "/Keys/Delay/Parameters/Time", 0)]:
+            value, text = self.host.parameter(0, pos, index)
+            label = self.control(path).find_element(By.CSS_SELECTOR, ".name").text
+            self.assertTrue(self.display(path).startswith(text), f"{label}: {self.display(path)!r} vs {text!r}")
+            self.assertAlmostEqual(value, self.fader_value(path) / RAW, delta=1.0 / RAW + 1e-3)
+        self.assertEqual("1.26 kHz", self.display("/Keys/Synth/Parameters/Cutoff"))
+        self.assertEqual("30% wet", self.display("/Keys/Delay/Parameters/Mix"))
+
+        # Selectors: the track's performance and the plug-in's program with the host's items, the current one chosen.
+        perf = Select(css(d, 'select[data-path="/Keys/Performance"]'))
+        self.assertEqual("Verse", perf.first_selected_option.text)
+        self.assertIn("Chorus", [o.text for o in perf.options])
+        program = Select(css(d, 'select[data-path="/Keys/Synth/Program"]'))
+        self.assertEqual("Warm Pad", program.first_selected_option.text)
+        self.assertEqual(["Init", "Warm Pad", "Bright Lead", "Sub Bass", "Glass Bells"], [o.text for o in program.options])
+        self.assertEqual("Pianos", self.display("/Keys/Bank"))
+        self.assertEqual("120.0", css(d, ".bpm-entry").get_attribute("value"))
+        # Drums offers neither banks nor performances; its Meter has no unload (the host refuses it).
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, '[data-path="/Drums/Bank"]'))
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, '[data-path="/Drums/Performance"]'))
+        meter = css(d, 'details[data-path="/Drums/Meter"]')
+        self.assertFalse(meter.find_elements(By.CSS_SELECTOR, "button.unload"))
+
+    def test_labelled_for_screen_readers_and_sized_for_touch(self):
+        self.panel("/Keys/Synth")
+        fader = self.control("/Keys/Synth/Parameters/Cutoff").find_element(By.CSS_SELECTOR, "input")
+        self.assertEqual("Cutoff, Synth, Keys", fader.get_attribute("aria-label"))
+        self.assertEqual(self.display("/Keys/Synth/Parameters/Cutoff"), fader.get_attribute("aria-valuetext"))
+        # Every interactive element has an accessible name.
+        unnamed = self.driver.execute_script(
+            """return [...document.querySelectorAll('input, select, button')].filter(e =>
+                 !e.getAttribute('aria-label') && !(e.labels && e.labels.length) && !e.textContent.trim())
+               .map(e => e.outerHTML)""")
+        self.assertEqual([], unnamed)
+        # A finger's worth (44 px) for everything one taps or drags, at a 10-inch tablet's 1280 x 800.
+        small = self.driver.execute_script(
+            """return [...document.querySelectorAll('input, select, button, summary')]
+                 .filter(e => e.offsetParent && e.getBoundingClientRect().height < 44).map(e => e.outerHTML)""")
+        self.assertEqual([], small)
+
+
+class UserChanges(SurfaceCase):
+    def test_dragging_a_fader_sets_the_host_and_shows_its_echo(self):
+        path = "/Keys/Synth/Parameters/Resonance"
+        self.panel("/Keys/Synth")
+        fader = self.control(path).find_element(By.CSS_SELECTOR, "input.fader")
+        # Count what the page sends while the drag goes on: rate-limited, but the last position always goes.
+        self.driver.execute_script(
+            """const c = window.qvSurface.client; window.qvSent = [];
+               const send = c.send.bind(c); c.send = (a, v) => { window.qvSent.push([a, performance.now()]); return send(a, v); };""")
+        width = fader.size["width"]
+        chain = ActionChains(self.driver, duration=10).click_and_hold(fader)
+        for _ in range(20):
+            chain.move_by_offset(-width // 50, 0)
+        chain.release().perform()
+        sent = self.driver.execute_script("return window.qvSent")
+        self.assertTrue(sent, "nothing was sent")
+        gaps = [b[1] - a[1] for a, b in zip(sent, sent[1:])]
+        self.assertTrue(all(g >= 25 for g in gaps), f"sent faster than the limit: {gaps}")
+
+        def settled():
+            value, text = self.host.parameter(0, 0, 1)
+            return (value, text) if abs(value - self.fader_value(path) / RAW) < 1e-3 else None
+
+        value, text = self.wait(lambda d: settled(), "the host's value never matched the fader")
+        self.assertLess(value, 0.2)
+        self.wait_display(path, f"{text} %")
+
+    def test_keyboard_steps_and_tempo_entry(self):
+        path = "/Keys/Synth/Parameters/Volume"
+        self.panel("/Keys/Synth")
+        fader = self.control(path).find_element(By.CSS_SELECTOR, "input.fader")
+        before, _ = self.host.parameter(0, 0, 3)
+        fader.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        # The page moves by the host's echo: two steps of 1 % from where the host was.
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 3)[0] - (before + 0.02)) < 2e-3, "two key steps never reached the host")
+        self.wait(lambda d: abs(self.fader_value(path) / RAW - (before + 0.02)) < 2e-3, "the fader never followed the echo")
+        fader.send_keys(Keys.END)
+        self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 1.0, "End never set the maximum")
+        self.wait_display(path, "6.0 dB")
+
+        entry = css(self.driver, ".bpm-entry")
+        entry.click()  # selects what it holds: typing replaces it
+        entry.send_keys("97.5", Keys.ENTER)
+        self.wait(lambda d: self.host.tempo() == 97.5, "the typed tempo never reached the host")
+        self.wait(lambda d: css(d, ".tempo .display").text == "97.5", "the tempo's echo never showed")
+        # Out of range: refused by the page, nothing sent.
+        entry.send_keys(Keys.CONTROL, "a")
+        entry.send_keys("900", Keys.ENTER)
+        time.sleep(0.2)
+        self.assertEqual(97.5, self.host.tempo())
+
+    def test_program_menu_and_next(self):
+        self.panel("/Keys/EQ")
+        Select(css(self.driver, 'select[data-path="/Keys/EQ/Program"]')).select_by_visible_text("Telephone")
+        self.wait(lambda d: 'program 3/4 "Telephone"' in self.host_view(), "the program never changed")
+        self.control("/Keys/EQ/Program").find_element(By.CSS_SELECTOR, "button.next").click()
+        self.wait(lambda d: 'program 0/4 "Flat"' in self.host_view(), "next never wrapped to the first")
+        self.wait(lambda d: Select(css(d, 'select[data-path="/Keys/EQ/Program"]')).first_selected_option.text == "Flat")
+
+
+class HostChanges(SurfaceCase):
+    def test_host_param_and_tempo_move_the_controls(self):
+        d = self.driver
+        path = "/Bass/Compressor/Parameters/Threshold"
+        self.panel("/Bass/Compressor")
+        self.host.command("param 1 1 0 0.25")
+        self.host.command("tempo 88.5")
+        value, text = self.host.parameter(1, 1, 0)
+        self.assertEqual(0.25, value)
+        self.wait(lambda d: abs(self.fader_value(path) - round(0.25 * RAW)) <= 1, "the fader never moved")
+        self.wait_display(path, f"{text} dB")
+        self.wait(lambda d: css(d, ".tempo .display").text == "88.5", "the tempo text never moved")
+        self.assertEqual("88.5", css(d, ".bpm-entry").get_attribute("value"))
+        tempo_fader = int(css(d, ".tempo input.fader").get_attribute("value"))
+        self.assertAlmostEqual((88.5 - 1) / 280, tempo_fader / RAW, delta=2e-3)
+        # A closed panel still follows: opened later it shows the host's value, not the one read at start.
+        self.host.command("param 0 1 0 1.0")
+        self.host.show()  # the change has gone out
+        time.sleep(0.2)
+        self.panel("/Keys/EQ")
+        self.wait_display("/Keys/EQ/Parameters/Low_Gain", "24.0 dB")
+
+
+class TreeChanges(SurfaceCase):
+    def test_load_and_unload_from_the_page(self):
+        d = self.driver
+        self.panel("/Keys/Synth")  # stays open through the changes of another track
+        drums = css(d, '.track[data-path="/Drums"]')
+        Select(drums.find_element(By.CSS_SELECTOR, "select.load-choice")).select_by_visible_text("Quorvantis EQ")
+        drums.find_element(By.CSS_SELECTOR, "button.load").click()
+        self.wait(lambda d: '  position 2: "EQ" (qv.eq)' in self.host_view(), "the host never loaded the EQ")
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, 'details[data-path="/Drums/EQ"]'), "the page never showed it")
+        self.assertEqual(["Compressor", "Meter", "EQ"], self.chain("/Drums"))
+        self.assertTrue(css(d, 'details[data-path="/Keys/Synth"]').get_attribute("open"))
+        d.save_screenshot(os.path.join(OPTS.out, "loaded.png"))
+
+        # Unload asks first; cancelling keeps the plug-in.
+        unload = css(d, 'details[data-path="/Drums/EQ"] button.unload')
+        self.panel("/Drums/EQ")
+        unload.click()
+        dialog = css(d, "dialog#confirm")
+        self.wait(lambda d: dialog.get_attribute("open") is not None, "no confirmation")
+        self.assertEqual("Unload EQ from Drums?", dialog.find_element(By.CSS_SELECTOR, ".question").text)
+        dialog.find_element(By.CSS_SELECTOR, 'button[value="cancel"]').click()
+        time.sleep(0.3)
+        self.assertIn('  position 2: "EQ" (qv.eq)', self.host_view())
+        unload.click()
+        self.wait(lambda d: dialog.get_attribute("open") is not None, "no confirmation")
+        dialog.find_element(By.CSS_SELECTOR, 'button[value="unload"]').click()
+        self.wait(lambda d: "  position 2: empty" in self.host_view(), "the host never unloaded the EQ")
+        self.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, 'details[data-path="/Drums/EQ"]'), "the panel stayed")
+        self.assertTrue(css(d, 'details[data-path="/Keys/Synth"]').get_attribute("open"))
+
+    def test_performance_switch_rebuilds_the_strip(self):
+        d = self.driver
+        self.panel("/Bass/Synth")
+        d.execute_script("window.scrollTo(0, 120)")
+        Select(css(d, 'select[data-path="/Keys/Performance"]')).select_by_visible_text("Chorus")
+        self.wait(lambda d: 'performance 1/2 "Chorus"' in self.host_view(), "the host never switched")
+
+        chain = lambda: self.chain("/Keys")
+        self.wait(lambda d: chain() == ["Synth", "Delay"], f"the strip was not rebuilt: {chain()}")
+        self.wait(lambda d: Select(css(d, 'select[data-path="/Keys/Performance"]')).first_selected_option.text == "Chorus")
+        # The rebuilt strip shows the new chain's values (the Chorus delay has Sync on).
+        self.panel("/Keys/Delay")
+        self.wait_display("/Keys/Delay/Parameters/Sync", "On")
+        self.assertTrue(css(d, 'details[data-path="/Bass/Synth"]').get_attribute("open"))
+        # And back from the host's side.
+        self.host.command("perf 0 0")
+        self.wait(lambda d: chain() == ["Synth", "EQ", "Delay"], f"the host's switch was not shown: {chain()}")
+
+
+class Link(SurfaceCase):
+    def test_disconnect_and_reconnect(self):
+        self.link_lost = True
+        d = self.driver
+        self.panel("/Keys/Synth")
+        http = self.bridge.http
+        self.bridge.stop()
+        self.wait(lambda d: d.find_element(By.ID, "status").text.startswith("Disconnected"), "no disconnected state")
+        self.assertEqual("disconnected", d.execute_script("return document.body.dataset.link"))
+        d.save_screenshot(os.path.join(OPTS.out, "disconnected.png"))
+        # The host moves on while the bridge is away; the page shows it once the bridge is back.
+        self.host.command("param 0 0 1 0.9")
+        self.bridge = harness.Bridge(OPTS.bridge_bin, self.host.address, OPTS.ui, http=http)
+        self.addCleanup(self.bridge.stop)
+        # The page may come back while the bridge still reads the host: it follows the namespace as it fills.
+        self.wait(lambda d: d.find_element(By.ID, "status").text == "Connected", "never reconnected", timeout=15)
+        self.wait_display("/Keys/Synth/Parameters/Resonance", "90 %")
+        self.assertTrue(css(d, 'details[data-path="/Keys/Synth"]').get_attribute("open"), "the open panel closed")
+        # Live again: a host change moves the control.
+        self.host.command("param 0 0 1 0.1")
+        self.wait_display("/Keys/Synth/Parameters/Resonance", "10 %")
+
+    def test_learning_highlights_and_reveals_the_announced_control(self):
+        d = self.driver
+        d.set_window_size(800, 600)
+        self.addCleanup(lambda: d.set_window_size(1280, 800))
+        learn = css(d, "#learning")
+        learn.click()
+        self.wait(lambda d: learn.get_attribute("aria-pressed") == "true", "learning never came on")
+        path = "/Drums/Compressor/Parameters/Attack"
+        self.host.command("param 2 0 2 0.3")
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control.learned[data-path="{path}"]'),
+                  "the announced control was not highlighted")
+        self.assertTrue(css(d, 'details[data-path="/Drums/Compressor"]').get_attribute("open"))
+        in_view = d.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;",
+            self.control(path))
+        self.assertTrue(in_view, "the announced control is not in view")
+        learn.click()
+        self.wait(lambda d: learn.get_attribute("aria-pressed") == "false", "learning never went off")
+        self.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, ".control.learned"), "the highlight stayed")
+
+
+class LargeHost(SurfaceCase):
+    """Only what is near the screen or open is drawn: 64 tracks of 2 plug-ins."""
+
+    def setUp(self):
+        params = [{"name": f"P{i:02d}", "value": 0.5} for i in range(2)]
+        model = {"plugIns": [{"key": "qv.big", "name": "Big", "parameters": params}],
+                 "features": {"TkLoadPlg": 1, "TkUnloadPlg": 1},
+                 "tracks": [{"name": f"T{t:02d}", "chain": ["qv.big"] * 2} for t in range(64)]}
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        path = os.path.join(directory.name, "large.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        self.host = harness.Host(OPTS.host_bin, OPTS.module, model=path)
+        self.addCleanup(self.host.stop)
+        self.bridge = harness.Bridge(OPTS.bridge_bin, self.host.address, OPTS.ui)
+        self.addCleanup(self.bridge.stop)
+        # The bridge takes its time over 64 tracks, the more so under a sanitizer on a loaded machine.
+        self.bridge.wait_for_node("/T63/Big.2/Parameters/P01", timeout=150)
+        self.open_page()
+
+    def test_renders_lazily(self):
+        d = self.driver
+        count = lambda sel: d.execute_script("return document.querySelectorAll(arguments[0]).length", sel)
+        self.wait(lambda d: count(".track") == 64, f"64 track cards expected, {count('.track')} shown")
+        filled = count(".track .plugins")
+        self.assertGreater(filled, 0)
+        self.assertLess(filled, 24, "cards far below the screen were filled")
+        self.assertEqual(0, count(".parameters .control"), "parameters drawn for closed panels")
+        d.execute_script("document.querySelector('.track[data-path=\"/T63\"]').scrollIntoView()")
+        self.wait(lambda d: self.chain("/T63") == ["Big", "Big.2"], "the last card never filled in")
+        self.panel("/T63/Big.2")
+        self.assertEqual(2, count(".parameters .control"))
+        # A host change in an open panel far down still moves its control.
+        self.host.command("param 63 1 1 0.125")
+        self.wait(lambda d: abs(self.fader_value("/T63/Big.2/Parameters/P01") - round(0.125 * RAW)) <= 1)
+
+
+def main():
+    global OPTS
+    parser = argparse.ArgumentParser()
+    for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out"):
+        parser.add_argument(name, required=True)
+    OPTS, rest = parser.parse_known_args()
+    OPTS.browser, why = harness.find_browser()
+    if not OPTS.browser:
+        print(f"skipped: {why}")
+        return 77
+    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if prog.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
