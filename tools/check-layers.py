@@ -61,6 +61,8 @@ ALLOWED = {
 KNOWN_EXCEPTIONS = {
     ("ctl", "chai-osc"): "quorvantis-ctl uses the transport's encoder, decoder and validator until the wire "
                          "protocol has a public codec",
+    ("bridge", "chai-osc"): "quorvantis-bridge speaks to its hosts through the same codec, until the wire protocol "
+                            "has a public codec",
 }
 
 CHECKED = ("module/", "chailib/", "hostsim/", "ctl/", "bridge/", "include/")
