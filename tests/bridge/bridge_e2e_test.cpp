@@ -237,7 +237,11 @@ class BridgeE2e : public ::testing::Test {
         ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
         m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
         m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
-        ASSERT_TRUE(WaitFor("/Keys/Synth/Parameters/Cutoff")) << m_bridge->Output();
+        // The bridge serves while it still reads the host: wait until it holds a late control of every track.
+        for (const char* path : {"/Keys/Synth/Parameters/Cutoff", "/Keys/Delay/Parameters/Sync",
+                                 "/Bass/Compressor/Parameters/Knee", "/Drums/Compressor/Parameters/Knee"}) {
+            ASSERT_TRUE(WaitFor(path)) << path << "\n" << m_bridge->Output();
+        }
     }
     void SetUp() override {
         StartHost();
@@ -716,6 +720,7 @@ TEST_F(BridgeE2e, SeveralHostsStandUnderTheirEngineNames) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end &&
            (Request(http, "/Quorvantis_Demo_Host.2/Keys/Synth/Parameters/Cutoff").status != 200 ||
+            Request(http, "/Quorvantis_Demo_Host.2/Engine/BPM").status != 200 ||
             Request(http, "/Quorvantis_Demo_Host/Keys/Synth/Parameters/Cutoff").status != 200)) {
         std::this_thread::sleep_for(50ms);
     }
