@@ -24,6 +24,7 @@ using qvbench::PlainWaitLateness;
 
 int main() {
     constexpr int kRounds = 60;
+    // Measured before any instance exists, so with the system's timer resolution as it was.
     const std::vector<double> baseline = PlainWaitLateness(kRounds);
     CPNS::ICHAI* chai = CPNS::Factory::CreateCHAI("timers");
     CLateness measured;
