@@ -39,10 +39,13 @@
 #include "chai/endpoint.h"
 #include "child.h"
 #include "model_json.h"
+#include "module_endpoint.h"
 #include "module_file.h"
 #include "osc/encoder.h"
 #include "sim_host.h"
 #include "sim_model.h"
+#include "stats.h"
+#include "timed_model.h"
 #include "wire.h"
 
 namespace {
@@ -50,32 +53,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using CPNS::Osc::COscWriter;
+using qvbench::CTimedModel;
+using qvbench::Micros;
+using qvbench::Percentile;
 namespace asio = boost::asio;
-
-double Percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-// The host model with the arrival of every SetParameter order noted.
-class CTimedModel : public CHostModel {
-  public:
-    explicit CTimedModel(CSimModel& inner) : m_inner(inner) {}
-    int64_t Answer(const CHostRequest& request) override {
-        if (request.Number() == OpSetParameter && (request.opcode & FlagSet) != 0) {
-            m_at.store(Clock::now().time_since_epoch().count());
-            m_orders.fetch_add(1);
-        }
-        return m_inner.Answer(request);
-    }
-    CSimModel& m_inner;
-    std::atomic<int64_t> m_at{0};
-    std::atomic<int> m_orders{0};
-};
 
 // A UDP socket on loopback, connected to one port.
 class CUdp {
@@ -160,26 +141,16 @@ class CRig {
     }
 
     std::string Start() {
-        ::setenv("CHAI_OSC", "127.0.0.1:0", 1);
-        ::unsetenv("CHAI_OSC_TOKEN");
         if (!m_module.IsLoaded()) {
             return m_module.Error();
         }
         m_host.Transcript().SetRecording(false);
-        int64_t init = 0;
-        m_host.RunOnHostThread([&] {
-            m_host.Start(m_module.Entry());
-            init = m_host.Dispatch(OpInitUserExit);
-        });
+        const qvbench::CEndpointStart started = qvbench::StartWithLoopbackEndpoint(m_host, m_module);
         m_started = true;
-        CPT::UTF8String address, reason;
-        bool open = CPNS::OscEndpoint::Query(address, reason) == CPNS::OscEndpoint::State::Open;
-        ::unsetenv("CHAI_OSC");
-        if (init != 1 || !open) {
+        if (started.init != 1 || !started.open) {
             return "the module did not start with its endpoint";
         }
-        std::string text = address.c_str();
-        m_hostPort = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+        m_hostPort = started.port;
         return "";
     }
 

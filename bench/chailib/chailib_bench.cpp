@@ -17,17 +17,16 @@
 #include "chai/chai.h"
 #include "chai/controller.h"
 #include "chai/testing.h"
+#include "stats.h"
+#include "timer_lateness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double Percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
-    return samples[index];
-}
+using qvbench::CLateness;
+using qvbench::Percentile;
+using qvbench::PlainWaitLateness;
 
 class CDevice : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler,
                 public CPNS::IInput_NotificationHandler {
@@ -148,35 +147,6 @@ void BM_ModifierMessages(benchmark::State& state) {
     state.counters["ratio"] = accepted / dropped;
 }
 BENCHMARK(BM_ModifierMessages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-class CLateness : public CPNS::ICHAI_Timer_NotificationHandler {
-  public:
-    void OnCHAI_Timer(CPNS::ICHAI*, CPNS::ICHAI_Timer*) override {
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> guard(mutex);
-        samples.push_back(std::chrono::duration<double, std::micro>(now - due).count());
-        done.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable done;
-    std::vector<double> samples;
-    Clock::time_point due;
-};
-
-// A baseline: how late a thread wakes from a 20 ms wait on this machine, with nothing of the library
-// involved.
-std::vector<double> PlainWaitLateness(int rounds) {
-    std::vector<double> samples;
-    std::mutex mutex;
-    std::condition_variable never;
-    for (int i = 0; i < rounds; ++i) {
-        std::unique_lock<std::mutex> guard(mutex);
-        const auto due = Clock::now() + 20ms;
-        never.wait_until(guard, due, [] { return false; });
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
-    }
-    return samples;
-}
 
 void BM_TimerLateness(benchmark::State& state) {
     CPNS::ICHAI* chai = CPNS::Factory::CreateCHAI("timers");

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "big_model.h"
@@ -27,9 +28,12 @@
 #include "chai/controller.h"
 #include "chai/endpoint.h"
 #include "chai/testing.h"
+#include "module_endpoint.h"
 #include "module_file.h"
 #include "sim_host.h"
 #include "sim_model.h"
+#include "stats.h"
+#include "timed_model.h"
 
 namespace {
 
@@ -37,31 +41,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using CPNS::Remote::CController;
 using CPNS::Remote::CMessage;
-
-double Percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-// The host model with the arrival of every SetParameter order noted.
-class CTimedModel : public CHostModel {
-  public:
-    explicit CTimedModel(CSimModel& inner) : m_inner(inner) {}
-    int64_t Answer(const CHostRequest& request) override {
-        if (request.Number() == OpSetParameter && (request.opcode & FlagSet) != 0) {
-            m_at.store(Clock::now().time_since_epoch().count());
-            m_orders.fetch_add(1);
-        }
-        return m_inner.Answer(request);
-    }
-    CSimModel& m_inner;
-    std::atomic<int64_t> m_at{0};
-    std::atomic<int> m_orders{0};
-};
+using qvbench::CEndpointStart;
+using qvbench::CTimedModel;
+using qvbench::Micros;
+using qvbench::Percentile;
+using qvbench::StartWithLoopbackEndpoint;
 
 // Waits until `count` changes have arrived; their last arrival, or nothing after a second.
 std::optional<Clock::time_point> WaitArrival(const std::atomic<int>& counter, int count,
@@ -181,6 +165,26 @@ bool Change(CController& sender, CController& watcher, int dev, int input, int c
     return true;
 }
 
+// The device and the parameter input of the plug-in at track 0, position 0; zeros where either is missing.
+std::pair<int, int> FindParameterInput(CController& controller) {
+    int dev = 0, input = 0;
+    int tag = controller.NewTag();
+    controller.ListDevices(tag);
+    for (const CMessage& m : Collect(controller, tag)) {
+        if (m.type == CMessage::Type::Device && m.sub == 0x0101) {
+            dev = m.dev;
+        }
+    }
+    tag = controller.NewTag();
+    controller.ListInputs(tag, dev);
+    for (const CMessage& m : Collect(controller, tag)) {
+        if (m.type == CMessage::Type::Input && m.name == "Parameters") {
+            input = m.input;
+        }
+    }
+    return {dev, input};
+}
+
 void BM_RemoteParameterChange(benchmark::State& state) {
     CModuleFile module(QV_MODULE_PATH);
     if (!module.IsLoaded()) {
@@ -205,22 +209,7 @@ void BM_RemoteParameterChange(benchmark::State& state) {
     watcher.Subscribe(watcher.NewTag());
     watcher.WaitType(CMessage::Type::Subscribed, 5s);
 
-    // The parameter input of the plug-in at track 0, position 0.
-    int dev = 0, input = 0;
-    int tag = sender.NewTag();
-    sender.ListDevices(tag);
-    for (const CMessage& m : Collect(sender, tag)) {
-        if (m.type == CMessage::Type::Device && m.sub == 0x0101) {
-            dev = m.dev;
-        }
-    }
-    tag = sender.NewTag();
-    sender.ListInputs(tag, dev);
-    for (const CMessage& m : Collect(sender, tag)) {
-        if (m.type == CMessage::Type::Input && m.name == "Parameters") {
-            input = m.input;
-        }
-    }
+    const auto [dev, input] = FindParameterInput(sender);
     if (dev == 0 || input == 0) {
         state.SkipWithError("the plug-in's parameter input is not on the network");
         return;
@@ -275,8 +264,6 @@ std::optional<double> ChangeOverUdp(int fd, int dev, int input, int control, int
 }
 
 void BM_RemoteParameterChangeOverUdp(benchmark::State& state) {
-    ::setenv("CHAI_OSC", "127.0.0.1:0", 1);
-    ::unsetenv("CHAI_OSC_TOKEN");
     CModuleFile module(QV_MODULE_PATH);
     if (!module.IsLoaded()) {
         state.SkipWithError(module.Error().c_str());
@@ -286,48 +273,26 @@ void BM_RemoteParameterChangeOverUdp(benchmark::State& state) {
     CTimedModel model(inner);
     CSimHost host(model, CReportMode::Posted);
     host.Transcript().SetRecording(false);
-    int64_t init = 0;
-    host.RunOnHostThread([&] {
-        host.Start(module.Entry());
-        init = host.Dispatch(OpInitUserExit);
-    });
-    CPT::UTF8String address, reason;
-    const bool open = CPNS::OscEndpoint::Query(address, reason) == CPNS::OscEndpoint::State::Open;
-    ::unsetenv("CHAI_OSC");
-    if (init != 1 || !open) {
-        state.SkipWithError(init != 1 ? "InitUserExit did not answer 1"
-                                      : "the module's OSC endpoint is not open");
+    const CEndpointStart started = StartWithLoopbackEndpoint(host, module);
+    if (started.init != 1 || !started.open) {
+        state.SkipWithError(started.init != 1 ? "InitUserExit did not answer 1"
+                                              : "the module's OSC endpoint is not open");
         host.Unload();
         return;
     }
     CBareDevice bare;
     CController finder;
-    int dev = 0, input = 0;
-    int tag = finder.NewTag();
-    finder.ListDevices(tag);
-    for (const CMessage& m : Collect(finder, tag)) {
-        if (m.type == CMessage::Type::Device && m.sub == 0x0101) {
-            dev = m.dev;
-        }
-    }
-    tag = finder.NewTag();
-    finder.ListInputs(tag, dev);
-    for (const CMessage& m : Collect(finder, tag)) {
-        if (m.type == CMessage::Type::Input && m.name == "Parameters") {
-            input = m.input;
-        }
-    }
+    const auto [dev, input] = FindParameterInput(finder);
     if (dev == 0 || input == 0) {
         state.SkipWithError("the plug-in's parameter input is not on the network");
         host.Unload();
         return;
     }
-    const std::string text = address.c_str();
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1))));
+    to.sin_port = htons(started.port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
 
     std::vector<double> real, baseline;

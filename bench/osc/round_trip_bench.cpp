@@ -26,6 +26,7 @@
 #include "chai/chai.h"
 #include "chai/endpoint.h"
 #include "chai/testing.h"
+#include "module_endpoint.h"
 #include "module_file.h"
 #include "osc/client_session.h"
 #include "osc/controller_backend.h"
@@ -35,6 +36,7 @@
 #include "osc/validator.h"
 #include "sim_host.h"
 #include "sim_model.h"
+#include "stats.h"
 
 namespace {
 
@@ -255,11 +257,7 @@ BENCHMARK(BaselineLibloEchoRoundTrip)->UseRealTime();
 // ---- through the built module under the host simulator ----
 
 using Clock = std::chrono::steady_clock;
-
-double Percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
+using qvbench::Percentile;
 
 // One track with one plug-in of 16 parameters: the tree the request walks, and no more.
 CHostData SmallHost() {
@@ -410,8 +408,6 @@ class CInterleaved {
 // endpoint on a free port of loopback; the value of parameter 0 asked of the plug-in's parameter input.
 // Interleaved request by request with the same request to the raw liblo echo server.
 void ModuleValueRoundTrip(benchmark::State& state) {
-    ::setenv("CHAI_OSC", "127.0.0.1:0", 1);
-    ::unsetenv("CHAI_OSC_TOKEN");  // loopback needs none; with one set, every request would need a hello
     CModuleFile module(QV_MODULE_PATH);
     if (!module.IsLoaded()) {
         state.SkipWithError(module.Error().c_str());
@@ -420,25 +416,17 @@ void ModuleValueRoundTrip(benchmark::State& state) {
     CSimModel model(SmallHost());
     CSimHost host(model, CReportMode::Posted);
     host.Transcript().SetRecording(false);  // no trace sink either: the module's traces go nowhere
-    int64_t init = 0;
-    host.RunOnHostThread([&] {
-        host.Start(module.Entry());
-        init = host.Dispatch(OpInitUserExit);
-    });
-    CPT::UTF8String address, reason;
-    const bool open = CPNS::OscEndpoint::Query(address, reason) == CPNS::OscEndpoint::State::Open;
-    ::unsetenv("CHAI_OSC");
-    std::string text = address.c_str();
+    const qvbench::CEndpointStart started = qvbench::StartWithLoopbackEndpoint(host, module);
     CLibloEcho echo;
     CRawEcho raw;
-    if (init != 1 || !open || echo.Port() == 0 || raw.Port() == 0) {
-        state.SkipWithError(init != 1 ? "InitUserExit did not answer 1"
-                            : !open   ? "the module's OSC endpoint is not open"
-                                      : "no echo server");
+    if (started.init != 1 || !started.open || echo.Port() == 0 || raw.Port() == 0) {
+        state.SkipWithError(started.init != 1 ? "InitUserExit did not answer 1"
+                            : !started.open   ? "the module's OSC endpoint is not open"
+                                              : "no echo server");
         host.Unload();
         return;
     }
-    CClient client(static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1))));
+    CClient client(started.port);
     const auto [dev, in] = FindParameterInput(client);
     if (dev == 0) {
         state.SkipWithError("the plug-in's parameter input is not on the network");

@@ -9,49 +9,22 @@
 #include <vector>
 
 #include "chai/chai.h"
+#include "stats.h"
+#include "timer_lateness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double Percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
-
-class CLateness : public CPNS::ICHAI_Timer_NotificationHandler {
-  public:
-    void OnCHAI_Timer(CPNS::ICHAI*, CPNS::ICHAI_Timer*) override {
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> guard(mutex);
-        samples.push_back(std::chrono::duration<double, std::micro>(now - due).count());
-        done.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable done;
-    std::vector<double> samples;
-    Clock::time_point due;
-};
-
-// Measured before any instance exists, so with the system's resolution as it was.
-std::vector<double> PlainWaitLateness(int rounds) {
-    std::vector<double> samples;
-    std::mutex mutex;
-    std::condition_variable never;
-    for (int i = 0; i < rounds; ++i) {
-        std::unique_lock<std::mutex> guard(mutex);
-        const auto due = Clock::now() + 20ms;
-        never.wait_until(guard, due, [] { return false; });
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
-    }
-    return samples;
-}
+using qvbench::CLateness;
+using qvbench::Percentile;
+using qvbench::PlainWaitLateness;
 
 }  // namespace
 
 int main() {
     constexpr int kRounds = 60;
+    // Measured before any instance exists, so with the system's timer resolution as it was.
     const std::vector<double> baseline = PlainWaitLateness(kRounds);
     CPNS::ICHAI* chai = CPNS::Factory::CreateCHAI("timers");
     CLateness measured;

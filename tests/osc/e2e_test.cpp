@@ -16,6 +16,7 @@
 #include "osc/endpoint.h"
 #include "osc/server.h"
 #include "osc_client.h"
+#include "osc_peer.h"
 #include "recorder.h"
 
 namespace {
@@ -29,22 +30,8 @@ using CPNS::Osc::Datagram;
 using osc_test::CClient;
 using osc_test::CSeen;
 using namespace std::chrono_literals;
-
-CNetAddress Loopback(std::uint16_t port) {
-    CNetAddress a;
-    a.family = 4;
-    a.ip = {127, 0, 0, 1};
-    a.port = port;
-    return a;
-}
-
-Datagram Ints(const char* address, std::initializer_list<std::int32_t> values) {
-    COscWriter w(address);
-    for (std::int32_t v : values) {
-        w.Int(v);
-    }
-    return w.Finish();
-}
+using osc_test::Ints;
+using osc_test::Loopback;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
     auto end = std::chrono::steady_clock::now() + timeout;

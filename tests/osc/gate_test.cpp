@@ -15,6 +15,7 @@
 #include "osc/session_wire.h"
 #include "osc/token.h"
 #include "osc_capture.h"
+#include "osc_peer.h"
 
 namespace {
 
@@ -29,24 +30,10 @@ using CPNS::Osc::EncodeBundle;
 using CPNS::Osc::RequestKind;
 using osc_test::CFakeBackend;
 using namespace std::chrono_literals;
+using osc_test::Ints;
+using osc_test::Peer;
 
 constexpr const char* kToken = "correct horse 7 battery staple";
-
-CNetAddress Peer(std::uint8_t host, std::uint16_t port) {
-    CNetAddress a;
-    a.family = 4;
-    a.ip = {127, 0, 0, host};
-    a.port = port;
-    return a;
-}
-
-Datagram Ints(const char* address, std::initializer_list<std::int32_t> values) {
-    COscWriter w(address);
-    for (std::int32_t v : values) {
-        w.Int(v);
-    }
-    return w.Finish();
-}
 
 struct CSent {
     CNetAddress to;

@@ -9,6 +9,7 @@
 #include "osc/encoder.h"
 #include "osc/server_core.h"
 #include "osc_capture.h"
+#include "osc_peer.h"
 
 namespace {
 
@@ -23,22 +24,8 @@ using CPNS::Remote::CMessage;
 using osc_test::CFakeBackend;
 using osc_test::CSeen;
 using namespace std::chrono_literals;
-
-CNetAddress Peer(std::uint8_t host, std::uint16_t port) {
-    CNetAddress a;
-    a.family = 4;
-    a.ip = {127, 0, 0, host};
-    a.port = port;
-    return a;
-}
-
-Datagram Ints(const char* address, std::initializer_list<std::int32_t> values) {
-    COscWriter w(address);
-    for (std::int32_t v : values) {
-        w.Int(v);
-    }
-    return w.Finish();
-}
+using osc_test::Ints;
+using osc_test::Peer;
 
 class OscServerCore : public ::testing::Test {
   protected:

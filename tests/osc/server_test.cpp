@@ -19,6 +19,7 @@
 #include "osc/server.h"
 #include "osc_capture.h"
 #include "osc_client.h"
+#include "osc_peer.h"
 
 namespace {
 
@@ -29,15 +30,16 @@ using CPNS::Osc::COscServer;
 using CPNS::Osc::COscWriter;
 using CPNS::Osc::Datagram;
 using CPNS::Osc::ParseEndpoint;
+using osc_test::Loopback;
 
 constexpr const char* kToken = "a long shared token 4 tests";
 
-CNetAddress Loopback(std::uint16_t port) {
-    CNetAddress a;
-    a.family = 4;
-    a.ip = {127, 0, 0, 1};
-    a.port = port;
-    return a;
+// On loopback, port 0, behind the token.
+COscConfig WithToken() {
+    COscConfig config;
+    config.bind = Loopback(0);
+    config.token = kToken;
+    return config;
 }
 
 // Both hellos over the socket; true once the session is established.
@@ -231,9 +233,7 @@ TEST(OscEndpoint, DatagramsForgedWithAControllersAddressGainNothing) {
                      << "); run as root to test spoofing";
     }
     osc_test::CFakeBackend backend;
-    COscConfig config;
-    config.bind = Loopback(0);
-    config.token = kToken;
+    COscConfig config = WithToken();
     std::string error;
     auto server = COscServer::Open(backend, config, error);
     ASSERT_NE(server, nullptr) << error;
@@ -290,9 +290,7 @@ TEST(OscEndpoint, DatagramsForgedWithAControllersAddressGainNothing) {
 // sealed with its key and counter, and none opens for another session.
 TEST(OscEndpoint, APushToSeveralSessionsIsSealedForEach) {
     osc_test::CFakeBackend backend;
-    COscConfig config;
-    config.bind = Loopback(0);
-    config.token = kToken;
+    COscConfig config = WithToken();
     std::string error;
     auto server = COscServer::Open(backend, config, error);
     ASSERT_NE(server, nullptr) << error;
@@ -331,9 +329,7 @@ TEST(OscEndpoint, APushToSeveralSessionsIsSealedForEach) {
 
 TEST(OscEndpoint, GuessingTheTokenIsSlowFromAnyNumberOfSources) {
     osc_test::CFakeBackend backend;
-    COscConfig config;
-    config.bind = Loopback(0);
-    config.token = kToken;
+    COscConfig config = WithToken();
     config.trace = [](const std::string&) {};
     std::string error;
     auto server = COscServer::Open(backend, config, error);
@@ -428,9 +424,7 @@ class CStuckStandardError {
 
 TEST(OscEndpoint, WrongTokensNeverStallItWhenNobodyReadsStandardError) {
     osc_test::CFakeBackend backend;
-    COscConfig config;
-    config.bind = Loopback(0);
-    config.token = kToken;  // the gate's lines go to standard error
+    COscConfig config = WithToken();  // the gate's lines go to standard error
     std::string error;
     auto server = COscServer::Open(backend, config, error);
     ASSERT_NE(server, nullptr) << error;

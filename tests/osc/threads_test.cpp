@@ -12,6 +12,7 @@
 #include "osc/controller_backend.h"
 #include "osc/server.h"
 #include "osc_client.h"
+#include "osc_peer.h"
 #include "recorder.h"
 
 namespace {
@@ -25,6 +26,8 @@ using CPNS::Osc::Datagram;
 using osc_test::CClient;
 using osc_test::CSeen;
 using namespace std::chrono_literals;
+using osc_test::Ints;
+using osc_test::Loopback;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -37,21 +40,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-CNetAddress Loopback() {
-    CNetAddress a;
-    a.family = 4;
-    a.ip = {127, 0, 0, 1};
-    return a;
-}
-
-Datagram Ints(const char* address, std::initializer_list<std::int32_t> values) {
-    COscWriter w(address);
-    for (std::int32_t v : values) {
-        w.Int(v);
-    }
-    return w.Finish();
-}
 
 std::unique_ptr<COscServer> Open(CPNS::Osc::IOscBackend& backend, CPNS::Osc::COscLimits limits = {}) {
     COscConfig config;
