@@ -61,6 +61,15 @@ CBridge::CBridge(asio::io_context& io, COptions options)
         events.learn = [this, h](std::int32_t dev, std::int32_t in, std::int32_t number) {
             OnLearn(h, dev, in, number);
         };
+        // A token that a host refuses is the user's to mend: serving without that host would only hide it.
+        events.refused = [this](const std::string& why) {
+            if (m_stopped) {
+                return;
+            }
+            m_failure = why;
+            Stop();
+            m_io.stop();
+        };
         m_hosts.push_back(std::make_unique<CHostSession>(io, m_options.hosts[h], settings, events));
         m_mirrors.push_back(&m_hosts.back()->Mirror());
     }

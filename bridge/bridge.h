@@ -32,6 +32,9 @@ class CBridge {
     bool Start(std::string& error);
     // Says goodbye to the hosts and closes everything; the loop then runs out.
     void Stop();
+    // Why the bridge stopped on its own (a host refused the token); empty while it runs or when it was
+    // stopped.
+    const std::string& Failure() const { return m_failure; }
 
     // A set from a client on a readable address: empty when it went to the host, else why not.
     std::string Set(const std::string& address, const CArg& arg);
@@ -71,6 +74,7 @@ class CBridge {
     std::chrono::steady_clock::duration m_lastRebuild{};
     bool m_rebuildPosted = false;
     bool m_stopped = false;
+    std::string m_failure;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -58,7 +58,19 @@ CHostLink::~CHostLink() {
     Close();
 }
 
+void CHostLink::UseToken(std::string_view token, std::function<void(const std::string&)> refused,
+                         std::function<void()> renewed) {
+    m_session = std::make_unique<CPNS::Osc::COscClientSession>(token);
+    m_refused = std::move(refused);
+    m_renewed = std::move(renewed);
+}
+
 bool CHostLink::Open(std::string& error) {
+    if (m_session && !m_session->Ready()) {
+        error = "cannot speak to " + m_host.ToString() +
+                " with a token: the system's cryptography is not available";
+        return false;
+    }
     boost::system::error_code ec;
     udp::endpoint target = ToEndpoint(m_host);
     m_socket.open(target.protocol(), ec);
@@ -74,6 +86,9 @@ bool CHostLink::Open(std::string& error) {
     }
     m_open = true;
     Receive();
+    if (m_session) {
+        BeginHello();
+    }
     Tick();
     return true;
 }
@@ -104,6 +119,18 @@ void CHostLink::Request(Build build, IsLast isLast, Done done) {
 }
 
 void CHostLink::Send(const CPNS::Osc::Datagram& datagram) {
+    if (!m_session) {
+        SendRaw(datagram);
+        return;
+    }
+    // Outside a session the host would drop it unanswered: as good as lost, and the sender repeats what matters.
+    CPNS::Osc::Datagram sealed = m_session->Established() ? m_session->Seal(datagram) : CPNS::Osc::Datagram{};
+    if (!sealed.empty()) {
+        SendRaw(sealed);
+    }
+}
+
+void CHostLink::SendRaw(const CPNS::Osc::Datagram& datagram) {
     if (!m_open) {
         return;
     }
@@ -129,16 +156,110 @@ void CHostLink::FailAll() {
 }
 
 void CHostLink::Pump() {
-    while (m_open && m_inflight.size() < m_settings.window && !m_queue.empty()) {
+    while (m_open && Ready() && m_inflight.size() < m_settings.window && !m_queue.empty()) {
         std::unique_ptr<CRequest> request = std::move(m_queue.front());
         m_queue.pop_front();
         Start(std::move(request));
     }
 }
 
-void CHostLink::Start(std::unique_ptr<CRequest> request) {
+std::int32_t CHostLink::NextTag() {
     std::int32_t tag = m_nextTag;
     m_nextTag = m_nextTag >= 0x7FFFFFFE ? 1 : m_nextTag + 1;
+    return tag;
+}
+
+void CHostLink::BeginHello() {
+    m_handshaking = true;
+    m_helloAttempts = 0;
+    m_answer.reset();
+    // What was in flight was sealed for the session that is being replaced: it goes again in the new one.
+    std::vector<std::unique_ptr<CRequest>> waiting;
+    for (auto& [tag, request] : m_inflight) {
+        waiting.push_back(std::move(request));
+    }
+    m_inflight.clear();
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+        m_queue.push_front(std::move(*it));
+    }
+    SendHello();
+}
+
+void CHostLink::SendHello() {
+    ++m_helloAttempts;
+    m_helloDeadline = std::chrono::steady_clock::now() + m_settings.replyTimeout;
+    // The second hello is repeated alone: the host answers a repeat with the same session.
+    SendRaw(m_answer ? *m_answer : m_session->Hello(NextTag()));
+}
+
+bool CHostLink::OnHelloDatagram(std::span<const std::uint8_t> datagram) {
+    if (!m_handshaking) {
+        return false;
+    }
+    if (!m_answer) {
+        if (auto answer = m_session->Answer(datagram)) {
+            m_answer = std::move(answer);
+            m_helloAttempts = 0;
+            SendHello();
+            return true;
+        }
+    } else if (m_session->Accept(datagram)) {
+        m_handshaking = false;
+        m_answer.reset();
+        if (++m_sessions > 1 && m_renewed) {
+            m_renewed();
+        }
+        Pump();
+        return true;
+    }
+    for (const CMessage& m : DecodeDatagram(datagram)) {
+        if (m.args.empty() || m.args[0].type != 'i' || m.Int(0) != m_session->HelloTag()) {
+            continue;
+        }
+        std::string why;
+        if (m.address == "/chai/error" && m.Int(1) == 5) {
+            why = m_host.ToString() + " refused the host token: " + m.Text(2).value_or("wrong token");
+        } else if (m.address == "/chai/error") {
+            why = m_host.ToString() + " does not take a host token (it answered error " +
+                  std::to_string(m.Int(1)) + ": " + m.Text(2).value_or("") + ")";
+        } else if (m.address == "/chai/hello/reply") {
+            // An endpoint without a token; the bridge does not fall back to speaking in the clear.
+            why = m_host.ToString() + " has no token: run the bridge without --host-token for it";
+        } else {
+            continue;
+        }
+        m_handshaking = false;
+        FailAll();
+        if (!m_refusedOnce && m_refused) {
+            m_refusedOnce = true;
+            std::weak_ptr<bool> alive = m_alive;
+            asio::post(m_io, [this, alive, why] {
+                if (!alive.expired()) {
+                    m_refused(why);
+                }
+            });
+        }
+        return true;
+    }
+    return false;
+}
+
+void CHostLink::HelloTick(std::chrono::steady_clock::time_point now) {
+    if (!m_handshaking || now < m_helloDeadline) {
+        return;
+    }
+    if (m_helloAttempts < m_settings.attempts) {
+        SendHello();
+        return;
+    }
+    // No host (or one that holds back after wrong tokens): what waits fails as with any silence, and the
+    // exchange starts over, so that a host that comes back is met.
+    FailAll();
+    BeginHello();
+}
+
+void CHostLink::Start(std::unique_ptr<CRequest> request) {
+    std::int32_t tag = NextTag();
     ++request->attempts;
     request->result.replies.clear();
     request->deadline = std::chrono::steady_clock::now() + m_settings.replyTimeout;
@@ -174,7 +295,21 @@ void CHostLink::Receive() {
 }
 
 void CHostLink::OnDatagram(std::size_t size) {
-    std::vector<CMessage> messages = DecodeDatagram(std::span<const std::uint8_t>(m_buffer.data(), size));
+    std::span<const std::uint8_t> datagram(m_buffer.data(), size);
+    std::optional<CPNS::Osc::Datagram> opened;
+    if (m_session) {
+        if (!m_session->Established()) {
+            OnHelloDatagram(datagram);
+            return;
+        }
+        // In a session only what is sealed for it counts; anything else is forged or stray.
+        opened = m_session->Open(datagram);
+        if (!opened) {
+            return;
+        }
+        datagram = *opened;
+    }
+    std::vector<CMessage> messages = DecodeDatagram(datagram);
     for (CMessage& m : messages) {
         if (IsPush(m.address)) {
             if (m_onPush) {
@@ -225,7 +360,9 @@ void CHostLink::Tick() {
         return;
     }
     auto now = std::chrono::steady_clock::now();
+    HelloTick(now);
     std::vector<std::int32_t> expired;
+    bool gaveUp = false;
     for (auto& [tag, request] : m_inflight) {
         if (request->deadline <= now) {
             expired.push_back(tag);
@@ -241,7 +378,12 @@ void CHostLink::Tick() {
             request->result.error = -1;
             request->result.text = "no answer from " + m_host.ToString();
             Finish(std::move(request));
+            gaveUp = true;
         }
+    }
+    if (gaveUp && m_session && m_session->Established()) {
+        // The host may have forgotten the session (it restarted, or let it go): a new one.
+        BeginHello();
     }
     Pump();
     std::weak_ptr<bool> alive = m_alive;

@@ -1,6 +1,8 @@
 // The link to one host's endpoint: a UDP socket connected to it on the bridge's event loop, tagged requests
 // pipelined within the endpoint's in-flight limit and sent again when their replies do not come, and the
-// host's pushes handed on as they arrive.
+// host's pushes handed on as they arrive. With the endpoint's token, a session is opened first (challenge and
+// response), every datagram is sealed on the way out and opened on the way in, and a new session is opened
+// when the host stops answering (it restarted or let the session go).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,10 +13,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "osc/address.h"
+#include "osc/client_session.h"
 #include "osc/encoder.h"
 #include "wire.h"
 
@@ -49,6 +55,12 @@ class CHostLink {
     CHostLink(const CHostLink&) = delete;
     CHostLink& operator=(const CHostLink&) = delete;
 
+    // Before Open: the endpoint's token. `refused` is called on the loop, with the reason, when the host
+    // answers the hello that the token is wrong or that it takes none; requests then wait. `renewed` is
+    // called when a later session replaces the first (the host forgot the peer's subscription with it).
+    void UseToken(std::string_view token, std::function<void(const std::string&)> refused,
+                  std::function<void()> renewed);
+
     // Opens the socket and starts receiving; false with the reason when the socket cannot be made.
     bool Open(std::string& error);
     void Close();
@@ -74,6 +86,16 @@ class CHostLink {
         CLinkResult result;
     };
 
+    // Requests go out only in a session when there is a token.
+    bool Ready() const { return !m_session || m_session->Established(); }
+    std::int32_t NextTag();
+    void SendRaw(const CPNS::Osc::Datagram& datagram);
+    // The exchange that opens a session: starts over at the first hello; the in-flight requests wait for it.
+    void BeginHello();
+    void SendHello();
+    // True when the datagram belonged to the exchange.
+    bool OnHelloDatagram(std::span<const std::uint8_t> datagram);
+    void HelloTick(std::chrono::steady_clock::time_point now);
     void Receive();
     void OnDatagram(std::size_t size);
     void Pump();
@@ -92,6 +114,15 @@ class CHostLink {
     std::unordered_map<std::int32_t, std::unique_ptr<CRequest>> m_inflight;
     std::int32_t m_nextTag = 1;
     bool m_open = false;
+    std::unique_ptr<CPNS::Osc::COscClientSession> m_session;  // with a token
+    std::function<void(const std::string&)> m_refused;
+    std::function<void()> m_renewed;
+    bool m_handshaking = false;
+    bool m_refusedOnce = false;
+    int m_helloAttempts = 0;
+    std::chrono::steady_clock::time_point m_helloDeadline;
+    std::optional<CPNS::Osc::Datagram> m_answer;  // the second hello, once the challenge came
+    std::uint64_t m_sessions = 0;                 // sessions opened
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

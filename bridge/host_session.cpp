@@ -60,7 +60,18 @@ CHostSession::CHostSession(asio::io_context& io, const CPNS::Osc::CNetAddress& h
       m_link(io, host, m_settings.link, [this](CMessage&& m) { OnPush(std::move(m)); }),
       m_probeTimer(io),
       m_renewTimer(io),
-      m_sweepTimer(io) {}
+      m_sweepTimer(io) {
+    if (m_settings.token) {
+        m_link.UseToken(
+            *m_settings.token,
+            [this](const std::string& why) {
+                if (m_events.refused) {
+                    m_events.refused(why);
+                }
+            },
+            [this] { Subscribe(); });  // a new session is a new peer: its subscription starts again
+    }
+}
 
 CHostSession::~CHostSession() {
     *m_alive = false;
@@ -71,7 +82,6 @@ bool CHostSession::Start(std::string& error) {
         return false;
     }
     m_running = true;
-    Hello();
     Subscribe();
     ReadDevices();
     Renew();
@@ -110,21 +120,6 @@ void CHostSession::Request(CHostLink::Build build, CHostLink::IsLast isLast, CHo
             done(std::move(r));
         }
     });
-}
-
-void CHostSession::Hello() {
-    if (!m_settings.token) {
-        return;
-    }
-    std::string token = *m_settings.token;
-    Request([token](std::int32_t tag) { return COscWriter("/chai/hello").Int(tag).String(token).Finish(); },
-            EndsWith("/chai/hello/reply"),
-            [this](CLinkResult&& r) {
-                if (r.error > 0) {
-                    std::cerr << "bridge: " << m_link.Host().ToString() << " refused the token (" << r.text
-                              << ")\n";
-                }
-            });
 }
 
 void CHostSession::Subscribe() {
@@ -299,7 +294,6 @@ void CHostSession::ReadDevices() {
                         s.devices.clear();
                         s.index.clear();
                     });
-                    Hello();
                     Subscribe();
                 }
                 // Keep what is known and unchanged; read what is new; drop what went.

@@ -1,4 +1,4 @@
-// One host as the bridge keeps it: says hello where a token is set, subscribes and renews, reads the whole
+// One host as the bridge keeps it: opens a session where a token is set (the link does), subscribes and renews, reads the whole
 // published tree into the mirror with pipelined requests, keeps it current from pushes, declarations and
 // deletions, re-reads what it may have missed (a short push count, a selector whose items changed), and
 // reads everything again when the host comes back after going away.
@@ -27,6 +27,8 @@ struct CSessionEvents {
     std::function<void(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number)> value;
     // A learning announcement: the device's input and control touched on the host.
     std::function<void(std::int32_t dev, std::int32_t in, std::int32_t number)> learn;
+    // The host refused the token, or takes none: the reason, for the user.
+    std::function<void(const std::string& why)> refused;
 };
 
 struct CSessionSettings {
@@ -75,7 +77,6 @@ class CHostSession {
 
   private:
     void Request(CHostLink::Build build, CHostLink::IsLast isLast, CHostLink::Done done);
-    void Hello();
     void Subscribe();
     void ReadDevices();
     void ReadInputs(std::int32_t dev);

@@ -39,5 +39,9 @@ int main(int argc, char** argv) {
         }
     });
     io.run();
+    if (!bridge.Failure().empty()) {
+        std::cerr << "quorvantis-bridge: " << bridge.Failure() << "\n";
+        return 1;
+    }
     return 0;
 }

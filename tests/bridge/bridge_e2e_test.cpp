@@ -461,6 +461,75 @@ TEST_F(BridgeE2e, ReadsTheHostAgainWhenItComesBack) {
     EXPECT_TRUE(ValueBecomes("/Engine/BPM/bpm", Near(90.0), 5s));
 }
 
+// A host whose endpoint has a token: the bridge opens a sealed session with --host-token.
+class BridgeWithHostToken : public BridgeE2e {
+  protected:
+    static constexpr const char* kToken = "7f3a9c2e5b8d1f4a6c0e9b2d";
+    void SetUp() override {
+        // Only the host gets the token from its environment; the bridge must be given it.
+        setenv("CHAI_OSC_TOKEN", kToken, 1);
+        StartHost();
+        unsetenv("CHAI_OSC_TOKEN");
+    }
+};
+
+TEST_F(BridgeWithHostToken, SetsAndFeedbackTravelSealed) {
+    StartBridge({"--host-token", kToken});
+    COscClient client;
+    client.Send(m_osc, Osc("/Keys/Synth/Parameters/Cutoff", 0.25f));
+    auto echo = client.Until("/Keys/Synth/Parameters/Cutoff", 3s);
+    ASSERT_TRUE(echo);
+    EXPECT_NEAR(echo->args[0].f, 0.25, 1e-4);
+    auto text = client.Until("/Keys/Synth/Parameters/Cutoff/text", 1s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->args[0].s, "112 Hz");
+    // The host's own change comes back through the session's subscription.
+    m_host->Write("tempo 90\n");
+    EXPECT_TRUE(ValueBecomes("/Engine/BPM/bpm", Near(90.0), 5s));
+    EXPECT_EQ(m_bridge->Output().find(kToken), std::string::npos);
+}
+
+TEST_F(BridgeWithHostToken, OpensANewSessionWhenTheHostRestarts) {
+    StartBridge({"--host-token", kToken});
+    std::uint16_t port = m_hostPort;
+    m_host.reset();  // its sessions die with it
+    bool gone = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !gone && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        gone = Request(m_http, "/Keys").status == 404;
+    }
+    ASSERT_TRUE(gone);
+    setenv("CHAI_OSC_TOKEN", kToken, 1);
+    StartHost("127.0.0.1:" + std::to_string(port));
+    unsetenv("CHAI_OSC_TOKEN");
+    EXPECT_TRUE(WaitFor("/Keys/Synth/Parameters/Cutoff", 15s)) << m_bridge->Output();
+    m_host->Write("tempo 90\n");
+    EXPECT_TRUE(ValueBecomes("/Engine/BPM/bpm", Near(90.0), 5s)) << m_bridge->Output();
+}
+
+TEST_F(BridgeWithHostToken, AWrongTokenOrAHostWithoutOneEndsTheBridgeWithTheReason) {
+    std::uint16_t withToken = m_hostPort;
+    std::unique_ptr<CChild> tokenHost = std::move(m_host);
+    StartHost();  // this one has no token
+    const std::string wrong = "0123456789abcdef01234567";
+    struct CCase {
+        std::uint16_t port;
+        std::string token;
+        const char* said;
+    } cases[] = {
+        {withToken, wrong, "refused the host token"},
+        {m_hostPort, kToken, "does not take a host token"},  // never falls back to the clear
+    };
+    for (const CCase& c : cases) {
+        CChild bridge({QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(c.port), "--http", "127.0.0.1:0",
+                       "--osc", "127.0.0.1:0", "--no-dns-sd", "--host-token", c.token});
+        EXPECT_EQ(bridge.Stop(0, 10s), 1) << bridge.Output();
+        EXPECT_NE(bridge.Output().find(c.said), std::string::npos) << bridge.Output();
+        EXPECT_EQ(bridge.Output().find(c.token), std::string::npos) << bridge.Output();
+    }
+}
+
 // Between the bridge and the host: drops every fourth datagram each way.
 class CDroppingRelay {
   public:
