@@ -336,7 +336,7 @@ void CHostLink::OnDatagram(std::size_t size) {
                 continue;
             }
             request.result.error = code != 0 ? code : 2;
-            request.result.text = m.Text(3).value_or("");
+            request.result.text = m.Text(2).value_or("");
             last = true;
         } else if (m.address == "/chai/unanswered") {
             request.result.unanswered = true;
