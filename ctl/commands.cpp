@@ -823,6 +823,28 @@ std::vector<std::string> AllPaths(const CTree& tree) {
     return paths;
 }
 
+// The path of names of a readable node: "" for the root.
+std::string PathOfNode(const CTree& tree, const qvnaming::CPlacedNode& node) {
+    std::vector<std::string> names = tree.DevicePath(node.dev);
+    const bool device = node.role == qvnaming::Role::Host || node.role == qvnaming::Role::Track ||
+                        node.role == qvnaming::Role::PlugIn;
+    for (const CInput& in : device ? std::vector<CInput>() : tree.Find(node.dev)->inputs) {
+        if (in.number != node.in) {
+            continue;
+        }
+        if (node.kind == 0) {
+            names.push_back(in.name);
+            break;
+        }
+        for (const CControl& c : in.controls) {
+            if (c.kind == node.kind && c.number == node.number) {
+                return ControlPath(tree, node.dev, in, c);
+            }
+        }
+    }
+    return JoinPath(names);
+}
+
 bool SameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -834,7 +856,19 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
     CTree tree = Names(session);
     const std::vector<std::string> paths = AllPaths(tree);
     std::vector<std::string> prefixes;
+    bool everything = false;
+    std::optional<CReadableTree> readable;
     for (const std::string& a : o.args) {
+        if (IsReadable(a)) {
+            if (!readable) {
+                ReadCaptions(session, tree);
+                readable.emplace(tree);
+            }
+            const std::string prefix = PathOfNode(tree, readable->Find(a));
+            everything = everything || prefix.empty();  // the root
+            prefixes.push_back(prefix);
+            continue;
+        }
         // A prefix names something the host has (spelt as it does), or the watch would show nothing.
         const std::string wanted = JoinPath(SplitPath(a));
         auto exact = std::find(paths.begin(), paths.end(), wanted);
@@ -851,6 +885,9 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
                                 (hint.empty() ? " (find or ls show the paths)" : hint + "?")};
         }
         prefixes.push_back(exact != paths.end() ? *exact : *loose);
+    }
+    if (everything) {
+        prefixes.clear();
     }
     session.Subscribe();
     if (!o.json) {

@@ -221,6 +221,16 @@ TEST_F(Everyday, ReadablePathsLeadToWhatTheBridgeNamesThem) {
     CRun tracks = Ctl({"ls", "/"});
     EXPECT_TRUE(Holds(tracks.output, "Keys (\"Keys\") (device)  /Keys\n")) << tracks.output;
 
+    // A watch on a readable path shows that control only: the tempo's change before it is left out.
+    CChild watch({QV_CTL, "--host", m_endpoint, "watch", "/Keys/Synth/Parameters/Cutoff", "--count", "1",
+                  "--timeout", "15"});
+    ASSERT_TRUE(watch.ReadUntil("watching ")) << watch.Output();
+    EXPECT_EQ(Ctl({"set", "/Engine/BPM", "100"}).status, 0);
+    EXPECT_EQ(Ctl({"set", "/Keys/Synth/Parameters/Cutoff", "50%"}).status, 0);
+    EXPECT_EQ(watch.Finish(), 0) << watch.Output();
+    EXPECT_TRUE(Holds(watch.Output(), "Keys/PlugIn 0/Parameters/Cutoff")) << watch.Output();
+    EXPECT_FALSE(Holds(watch.Output(), "BPM")) << watch.Output();
+
     // A readable path of a device serves load and unload.
     CRun unload = Ctl({"unload", "/Keys/EQ.2"});
     EXPECT_EQ(unload.output, "unloaded Keys/PlugIn 3 (\"EQ\")\n");
