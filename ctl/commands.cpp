@@ -1035,7 +1035,7 @@ int Ls(const COptions& o, CSession& session, std::ostream& out) {
             if (o.json) {
                 list.push_back({{"path", path}, {"readable", JsonAddress(address)}, {"kind", "input"}});
             } else {
-                out << path << " (input)" << Beside(address) << "\n";
+                out << path << " (input)\n";
             }
         }
         for (const CDevice* child : tree.Children(d.dev)) {
@@ -1047,7 +1047,7 @@ int Ls(const COptions& o, CSession& session, std::ostream& out) {
                                 {"kind", "device"},
                                 {"name", c.inputs.empty() ? std::string() : c.inputs.front().name}});
             } else {
-                out << DeviceLabel(tree, c) << " (device)" << Beside(address) << "\n";
+                out << DeviceLabel(tree, c) << " (device)\n";
             }
         }
     }

@@ -156,7 +156,7 @@ std::string Manual() {
         "    A PATH starting with / is the readable address quorvantis-bridge gives the control:\n"
         "    /Keys/Synth/Parameters/Cutoff, /Keys/Synth/Program, /Keys/Performance, /Engine/BPM; a space is\n"
         "    _, other bytes %XX (Low_Gain), a second plug-in of the same title EQ.2. find and ls end each\n"
-        "    line with it (\"readable\" in JSON).\n"
+        "    control's line with it (\"readable\" in JSON).\n"
         "\n"
         "VALUES\n"
         "    set takes 0.5 (a fraction of the range 0..1), 50% (a percentage) or #32768 (the raw value);\n"

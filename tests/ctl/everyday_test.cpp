@@ -218,8 +218,8 @@ TEST_F(Everyday, ReadablePathsLeadToWhatTheBridgeNamesThem) {
     CRun controls = Ctl({"--json", "ls", "/Keys/Delay/Parameters"});
     EXPECT_TRUE(Holds(controls.output, "\"readable\": \"/Keys/Delay/Parameters/Feedback\""))
         << controls.output;
-    CRun tracks = Ctl({"ls", "/"});
-    EXPECT_TRUE(Holds(tracks.output, "Keys (\"Keys\") (device)  /Keys\n")) << tracks.output;
+    CRun tracks = Ctl({"--json", "ls", "/"});
+    EXPECT_TRUE(Holds(tracks.output, "\"path\": \"Keys\",\n    \"readable\": \"/Keys\"")) << tracks.output;
 
     // A watch on a readable path shows that control only: the tempo's change before it is left out.
     CChild watch({QV_CTL, "--host", m_endpoint, "watch", "/Keys/Synth/Parameters/Cutoff", "--count", "1",
