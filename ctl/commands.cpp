@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <thread>
 
 #include "address.h"
 #include "output.h"
+#include "readable.h"
 #include "tree.h"
 
 namespace qvctl {
@@ -71,6 +73,42 @@ struct CTarget {
     std::string path;
 };
 
+CTree Explore(CSession& session, bool controls);
+
+// What the readable paths depend on besides the controls: the values of the text controls (a caption names
+// its plug-in).
+void ReadCaptions(CSession& session, CTree& tree) {
+    for (CDevice& d : tree.devices) {
+        for (CInput& in : d.inputs) {
+            for (CControl& c : in.controls) {
+                if (c.kind == kText && !c.value.read) {
+                    c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
+                }
+            }
+        }
+    }
+}
+
+// The whole tree with what its readable paths depend on.
+CTree ReadableSource(CSession& session) {
+    CTree tree = Explore(session, true);
+    ReadCaptions(session, tree);
+    return tree;
+}
+
+// The device a readable path names, as "#N" for the paths of device names.
+std::string DeviceOfReadable(CSession& session, const std::string& text) {
+    const CTree tree = ReadableSource(session);
+    const CReadableTree readable(tree);
+    const qvnaming::CPlacedNode& node = readable.Find(text);
+    if (node.kind != 0 || node.role == qvnaming::Role::Input) {
+        throw CCtlError{
+            CCtlError::Kind::Unknown,
+            "\"" + text + "\" is " + (node.kind != 0 ? "a control" : "an input") + ", not a device"};
+    }
+    return "#" + std::to_string(node.dev);
+}
+
 // A control found in one input only of the device: DEVICE/CONTROL, for paths without the input.
 std::optional<std::pair<CInput*, const CControl*>> ControlOfDevice(CSession& session, CDevice& device,
                                                                    const CSegment& control,
@@ -95,7 +133,62 @@ std::optional<std::pair<CInput*, const CControl*>> ControlOfDevice(CSession& ses
 
 // Finds a control by its path: the device list, then only the inputs and controls on the way. A path that
 // does not resolve as DEVICE/INPUT/CONTROL is tried as DEVICE/CONTROL before its error is given.
+void CheckTarget(const CInput& input, const CControl& control, std::int32_t index, std::int32_t wanted);
+
+// A control by its readable path, "/Keys/Synth/Parameters/Cutoff", with an optional "[I]" for index I (a
+// bracket in a name is escaped, so one at the end is always an index).
+CTarget ResolveReadable(CSession& session, const std::string& text, std::int32_t wanted) {
+    std::string address = text;
+    std::int32_t index = 0;
+    if (const std::size_t open = address.rfind('['); address.back() == ']' && open != std::string::npos) {
+        const char* first = address.data() + open + 1;
+        const char* last = address.data() + address.size() - 1;
+        auto [end, error] = std::from_chars(first, last, index);
+        if (first == last || error != std::errc() || end != last || index < 0 || index > 65535) {
+            throw CCtlError{CCtlError::Kind::Usage, "bad index in \"" + text + "\" (0 to 65535)"};
+        }
+        address.resize(open);
+    }
+    CTarget t;
+    t.tree = ReadableSource(session);
+    const CReadableTree readable(t.tree);
+    const qvnaming::CPlacedNode& node = readable.Find(address);
+    if (node.kind == 0) {
+        throw CCtlError{CCtlError::Kind::Unknown, "\"" + address + "\" is a " +
+                                                      qvnaming::RoleName(node.role) + ", not a control (ls " +
+                                                      address + " shows what it holds)"};
+    }
+    const CDevice* device = t.tree.Find(node.dev);
+    const CInput* input = nullptr;
+    const CControl* control = nullptr;
+    for (const CInput& in : device->inputs) {
+        if (in.number == node.in) {
+            input = &in;
+        }
+    }
+    for (std::size_t k = 0; input != nullptr && k < input->controls.size(); ++k) {
+        const CControl& c = input->controls[k];
+        if (c.kind == node.kind && c.number == node.number) {
+            control = &c;
+        }
+    }
+    if (control == nullptr) {
+        throw CCtlError{CCtlError::Kind::Unknown, "\"" + address + "\" went while it was read"};
+    }
+    CheckTarget(*input, *control, index, wanted);
+    t.dev = device->dev;
+    t.input = *input;
+    t.control = *control;
+    t.index = index;
+    t.path = ControlPath(t.tree, device->dev, *input, *control) +
+             (index > 0 ? "[" + std::to_string(index) + "]" : "");
+    return t;
+}
+
 CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted) {
+    if (IsReadable(text)) {
+        return ResolveReadable(session, text, wanted);
+    }
     CPath path = ParsePath(text);
     CTarget t;
     t.tree = session.Explorer().Devices();
@@ -140,25 +233,7 @@ CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted)
         input = found->first;
         control = found->second;
     }
-    if (wanted != 0 && control->kind != wanted) {
-        std::string settable;
-        for (const CControl& c : input->controls) {
-            if (c.kind == wanted) {
-                settable += (settable.empty() ? "" : ", ") + ("\"" + c.name + "\"");
-            }
-        }
-        throw CCtlError{CCtlError::Kind::Unknown,
-                        "\"" + control->name + "\" is a " + KindName(control->kind) +
-                            (control->kind == kText ? " (a caption)" : "") + ", not a " + KindName(wanted) +
-                            (control->kind == kSelector ? " (use select)" : "") +
-                            (settable.empty() ? ""
-                                              : "; input \"" + input->name + "\" has " + KindName(wanted) +
-                                                    " " + settable)};
-    }
-    if (path.index > 0 && path.index >= control->indexCount) {
-        throw CCtlError{CCtlError::Kind::Unknown,
-                        "\"" + control->name + "\" has no index " + std::to_string(path.index)};
-    }
+    CheckTarget(*input, *control, path.index, wanted);
     t.dev = device->dev;
     t.input = *input;
     t.control = *control;
@@ -166,6 +241,29 @@ CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted)
     t.path = ControlPath(t.tree, device->dev, *input, *control) +
              (path.index > 0 ? "[" + std::to_string(path.index) + "]" : "");
     return t;
+}
+
+// The control is of the kind the command changes, and has the index.
+void CheckTarget(const CInput& input, const CControl& control, std::int32_t index, std::int32_t wanted) {
+    if (wanted != 0 && control.kind != wanted) {
+        std::string settable;
+        for (const CControl& c : input.controls) {
+            if (c.kind == wanted) {
+                settable += (settable.empty() ? "" : ", ") + ("\"" + c.name + "\"");
+            }
+        }
+        throw CCtlError{CCtlError::Kind::Unknown,
+                        "\"" + control.name + "\" is a " + KindName(control.kind) +
+                            (control.kind == kText ? " (a caption)" : "") + ", not a " + KindName(wanted) +
+                            (control.kind == kSelector ? " (use select)" : "") +
+                            (settable.empty() ? ""
+                                              : "; input \"" + input.name + "\" has " + KindName(wanted) +
+                                                    " " + settable)};
+    }
+    if (index > 0 && index >= control.indexCount) {
+        throw CCtlError{CCtlError::Kind::Unknown,
+                        "\"" + control.name + "\" has no index " + std::to_string(index)};
+    }
 }
 
 void PrintValue(const COptions& o, std::ostream& out, const CTarget& t, const CValue& value, const char* note,
@@ -196,7 +294,8 @@ int Tree(const COptions& o, CSession& session, std::ostream& out) {
         }
     } else {
         // The device and everything below it, in list order (parents before children).
-        const std::int32_t top = ResolveDevice(tree, ParseDevicePath(o.args[0])).dev;
+        const std::string device = IsReadable(o.args[0]) ? DeviceOfReadable(session, o.args[0]) : o.args[0];
+        const std::int32_t top = ResolveDevice(tree, ParseDevicePath(device)).dev;
         for (const CDevice& d : tree.devices) {
             for (std::int32_t up = d.dev, hops = 0; up != 0 && hops < 64; ++hops) {
                 if (up == top) {
@@ -572,7 +671,8 @@ int Step(const COptions& o, CSession& session, std::ostream& out, int direction)
 CTarget DeviceSelector(CSession& session, const std::string& devicePath, const char* name, const char* what) {
     CTarget t;
     t.tree = session.Explorer().Devices();
-    CDevice& device = *t.tree.Find(ResolveDevice(t.tree, ParseDevicePath(devicePath)).dev);
+    const std::string path = IsReadable(devicePath) ? DeviceOfReadable(session, devicePath) : devicePath;
+    CDevice& device = *t.tree.Find(ResolveDevice(t.tree, ParseDevicePath(path)).dev);
     session.Explorer().Inputs(device);
     CSegment segment;
     segment.name = name;
@@ -723,6 +823,28 @@ std::vector<std::string> AllPaths(const CTree& tree) {
     return paths;
 }
 
+// The path of names of a readable node: "" for the root.
+std::string PathOfNode(const CTree& tree, const qvnaming::CPlacedNode& node) {
+    std::vector<std::string> names = tree.DevicePath(node.dev);
+    const bool device = node.role == qvnaming::Role::Host || node.role == qvnaming::Role::Track ||
+                        node.role == qvnaming::Role::PlugIn;
+    for (const CInput& in : device ? std::vector<CInput>() : tree.Find(node.dev)->inputs) {
+        if (in.number != node.in) {
+            continue;
+        }
+        if (node.kind == 0) {
+            names.push_back(in.name);
+            break;
+        }
+        for (const CControl& c : in.controls) {
+            if (c.kind == node.kind && c.number == node.number) {
+                return ControlPath(tree, node.dev, in, c);
+            }
+        }
+    }
+    return JoinPath(names);
+}
+
 bool SameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -734,7 +856,19 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
     CTree tree = Names(session);
     const std::vector<std::string> paths = AllPaths(tree);
     std::vector<std::string> prefixes;
+    bool everything = false;
+    std::optional<CReadableTree> readable;
     for (const std::string& a : o.args) {
+        if (IsReadable(a)) {
+            if (!readable) {
+                ReadCaptions(session, tree);
+                readable.emplace(tree);
+            }
+            const std::string prefix = PathOfNode(tree, readable->Find(a));
+            everything = everything || prefix.empty();  // the root
+            prefixes.push_back(prefix);
+            continue;
+        }
         // A prefix names something the host has (spelt as it does), or the watch would show nothing.
         const std::string wanted = JoinPath(SplitPath(a));
         auto exact = std::find(paths.begin(), paths.end(), wanted);
@@ -752,6 +886,9 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
         }
         prefixes.push_back(exact != paths.end() ? *exact : *loose);
     }
+    if (everything) {
+        prefixes.clear();
+    }
     session.Subscribe();
     if (!o.json) {
         out << "watching " << o.host.ToString() << " (interrupt to stop)\n";
@@ -764,6 +901,33 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
         });
     session.Unsubscribe();
     return 0;
+}
+
+// A readable path in JSON: null where there is none.
+nlohmann::json JsonAddress(const std::string& address) {
+    return address.empty() ? nlohmann::json() : nlohmann::json(address);
+}
+
+// A readable path at the end of a line for people; it holds no blank, so two set it apart.
+std::string Beside(const std::string& address) {
+    return address.empty() ? "" : "  " + address;
+}
+
+// One control of find or ls: a line for people, or its JSON entry (returned either way).
+nlohmann::json ControlEntry(const COptions& o, std::ostream& out, const std::string& path,
+                            const std::string& address, const CControl& c) {
+    nlohmann::json entry = {{"path", path},
+                            {"readable", JsonAddress(address)},
+                            {"kind", KindName(c.kind)},
+                            {"value", JsonValue(c.kind, c.value)}};
+    if (!o.json) {
+        out << path << " (" << KindName(c.kind) << ")";
+        if (c.value.present) {
+            out << " = " << ReadableValue(c.kind, c.value);
+        }
+        out << Beside(address) << "\n";
+    }
+    return entry;
 }
 
 // Every control whose path or display text holds the text, with its value; "paths" lists every path.
@@ -787,26 +951,21 @@ int Find(const COptions& o, CSession& session, std::ostream& out) {
         }
         return false;
     };
+    ReadCaptions(session, tree);
+    const CReadableTree readable(tree);
     nlohmann::json found = nlohmann::json::array();
     for (CDevice& d : tree.devices) {
         for (CInput& in : d.inputs) {
             for (CControl& c : in.controls) {
-                c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
+                if (!c.value.read) {
+                    c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
+                }
                 const std::string path = ControlPath(tree, d.dev, in, c);
-                if (!holds(path) && !holds(c.value.text) && !holds(c.value.text2)) {
+                const std::string address = readable.OfControl(d.dev, in.number, c.kind, c.number);
+                if (!holds(path) && !holds(address) && !holds(c.value.text) && !holds(c.value.text2)) {
                     continue;
                 }
-                if (o.json) {
-                    found.push_back(
-                        {{"path", path}, {"kind", KindName(c.kind)}, {"value", JsonValue(c.kind, c.value)}});
-                } else {
-                    out << path << " (" << KindName(c.kind) << ")";
-                    if (c.value.present) {
-                        out << " = " << ReadableValue(c.kind, c.value);
-                    }
-                    out << "\n";
-                    found.push_back(path);
-                }
+                found.push_back(ControlEntry(o, out, path, address, c));
             }
         }
     }
@@ -821,61 +980,70 @@ int Find(const COptions& o, CSession& session, std::ostream& out) {
 
 // One level: a device's inputs and the devices below it, or an input's controls with their values.
 int Ls(const COptions& o, CSession& session, std::ostream& out) {
-    CTree tree = session.Explorer().Devices();
+    // Every control is read: a control's readable path depends on the whole tree (titles, repeated names).
+    CTree tree = ReadableSource(session);
+    const CReadableTree readable(tree);
     const CDevice* device = nullptr;
     std::optional<CSegment> inputSegment;
+    const bool byReadable = !o.args.empty() && IsReadable(o.args[0]);
     const std::vector<CSegment> segments =
-        o.args.empty() ? std::vector<CSegment>() : ParseDevicePath(o.args[0]);
-    try {
-        device = &ResolveDevice(tree, segments);
-    } catch (const CCtlError& e) {
-        if (e.kind != CCtlError::Kind::Unknown || segments.empty()) {
-            throw;
+        o.args.empty() || byReadable ? std::vector<CSegment>() : ParseDevicePath(o.args[0]);
+    if (byReadable) {
+        const qvnaming::CPlacedNode& node = readable.Find(o.args[0]);
+        if (node.kind != 0) {
+            throw CCtlError{CCtlError::Kind::Unknown, "\"" + o.args[0] + "\" is a " +
+                                                          qvnaming::RoleName(node.role) +
+                                                          ", not a device or an input (get reads it)"};
         }
+        device = tree.Find(node.dev);
+        if (node.role == qvnaming::Role::Input) {
+            inputSegment = CSegment{"", node.in, 0};
+        }
+    } else {
         try {
-            device = &ResolveDevice(tree, std::vector<CSegment>(segments.begin(), segments.end() - 1));
-        } catch (const CCtlError&) {
-            throw e;
+            device = &ResolveDevice(tree, segments);
+        } catch (const CCtlError& e) {
+            if (e.kind != CCtlError::Kind::Unknown || segments.empty()) {
+                throw;
+            }
+            try {
+                device = &ResolveDevice(tree, std::vector<CSegment>(segments.begin(), segments.end() - 1));
+            } catch (const CCtlError&) {
+                throw e;
+            }
+            inputSegment = segments.back();
         }
-        inputSegment = segments.back();
     }
     CDevice& d = *tree.Find(device->dev);
-    session.Explorer().Inputs(d);
     nlohmann::json list = nlohmann::json::array();
     std::vector<std::string> names = tree.DevicePath(d.dev);
     if (inputSegment) {
         CInput& in = const_cast<CInput&>(ResolveInput(d, *inputSegment));
-        session.Explorer().Controls(d.dev, in);
         for (CControl& c : in.controls) {
-            c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
-            const std::string path = ControlPath(tree, d.dev, in, c);
-            if (o.json) {
-                list.push_back(
-                    {{"path", path}, {"kind", KindName(c.kind)}, {"value", JsonValue(c.kind, c.value)}});
-                continue;
+            if (!c.value.read) {
+                c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
             }
-            out << path << " (" << KindName(c.kind) << ")";
-            if (c.value.present) {
-                out << " = " << ReadableValue(c.kind, c.value);
-            }
-            out << "\n";
+            list.push_back(ControlEntry(o, out, ControlPath(tree, d.dev, in, c),
+                                        readable.OfControl(d.dev, in.number, c.kind, c.number), c));
         }
     } else {
         for (const CInput& in : d.inputs) {
             names.push_back(in.name);
             const std::string path = JoinPath(names);
             names.pop_back();
+            const std::string address = readable.OfInput(d.dev, in.number);
             if (o.json) {
-                list.push_back({{"path", path}, {"kind", "input"}});
+                list.push_back({{"path", path}, {"readable", JsonAddress(address)}, {"kind", "input"}});
             } else {
                 out << path << " (input)\n";
             }
         }
         for (const CDevice* child : tree.Children(d.dev)) {
             CDevice& c = *tree.Find(child->dev);
-            session.Explorer().Inputs(c);
+            const std::string address = readable.OfDevice(c.dev);
             if (o.json) {
                 list.push_back({{"path", JoinPath(tree.DevicePath(c.dev))},
+                                {"readable", JsonAddress(address)},
                                 {"kind", "device"},
                                 {"name", c.inputs.empty() ? std::string() : c.inputs.front().name}});
             } else {

@@ -14,7 +14,8 @@ import re
 import sys
 
 # Where a quoted include is looked for after the including file's own folder, in this order.
-INCLUDE_ROOTS = ["module", "include", "chailib/include", "chailib/src", "hostsim", "ctl", "bridge"]
+INCLUDE_ROOTS = ["module", "include", "chailib/include", "chailib/src", "hostsim", "ctl", "bridge",
+                 "bridge/naming"]
 
 # Layers by path prefix; the longest prefix wins.
 LAYERS = {
@@ -34,6 +35,7 @@ LAYERS = {
     "hostsim": "hostsim",
     "ctl": "ctl",
     "bridge": "bridge",
+    "bridge/naming": "naming",
 }
 
 # What each layer may include besides itself.
@@ -53,8 +55,9 @@ ALLOWED = {
     "chai-internal": ["chai-osc", "chai-api"],
     "chai-osc": ["chai-internal", "chai-api"],
     "hostsim": ["abi", "chai-api"],
-    "ctl": ["chai-api"],
-    "bridge": ["chai-api"],
+    "ctl": ["chai-api", "naming"],
+    "bridge": ["chai-api", "naming"],
+    "naming": [],
 }
 
 # Edges that still exist and are to be removed; each is named, so that it stays visible until then.

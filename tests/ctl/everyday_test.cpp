@@ -175,6 +175,86 @@ TEST_F(Everyday, LoadAndUnloadSayWhatWhereWhileAWatcherSeesTheDevicesComeAndGo) 
               "Drums/Drums/PlugIn = item 0 \"Select PlugIn to be loaded\"\n");
 }
 
+// The bridge's readable paths name the same controls as the paths of device names.
+TEST_F(Everyday, ReadablePathsLeadToWhatTheBridgeNamesThem) {
+    // A second EQ on the track takes ".2" after the first one's title.
+    ASSERT_EQ(Ctl({"load", "Keys", "Quorvantis EQ"}).status, 0);
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"get", "/Keys/Synth/Parameters/Cutoff"},
+         "Keys/PlugIn 0/Parameters/Cutoff = \"1.26 kHz\" (raw 39321, 60.0%)\n"},
+        {{"select", "/Keys/Delay/Program", "Café Echo"},
+         "Keys/PlugIn 2/Delay/Program = item 2 \"Café Echo\"\n"},
+        {{"set", "/Engine/BPM", "128"}, "Engine/BPM = \"128.0\" (raw 29724, 45.4%)\n"},
+        {{"set", "/Keys/EQ/Parameters/Low_Gain", "0.75"},
+         "Keys/PlugIn 1/Parameters/Low Gain = \"12.0 dB\" (raw 49151, 75.0%)\n"},
+        {{"get", "/Keys/EQ.2/Parameters/Low_Gain"},
+         "Keys/PlugIn 3/Parameters/Low Gain = \"0.0 dB\" (raw 32768, 50.0%)\n"},
+        // OSC is case-sensitive, but one match without regard to case is what was meant.
+        {{"get", "/engine/bpm"}, "Engine/BPM = \"128.0\" (raw 29724, 45.4%)\n"},
+        // A performance switch then tells of the plug-ins it replaced.
+        {{"select", "/Keys/Performance", "#1"}, "Keys/Keys/Performance = item 1 \"Verse\"\n  went "},
+    };
+    for (const auto& [words, echo] : cases) {
+        CRun run = Ctl(words);
+        EXPECT_EQ(run.status, 0) << words[1] << ": " << run.output;
+        EXPECT_EQ(run.output.substr(0, std::string(echo).size()), echo) << words[1];
+    }
+
+    // find and ls show each control's readable path; --json gives it as "readable".
+    CRun find = Ctl({"find", "low gain"});
+    EXPECT_TRUE(Holds(find.output,
+                      "Keys/PlugIn 1/Parameters/Low Gain (modifier) = \"12.0 dB\" (raw 49151, "
+                      "75.0%)  /Keys/EQ/Parameters/Low_Gain\n"))
+        << find.output;
+    EXPECT_TRUE(Holds(find.output,
+                      "Keys/PlugIn 3/Parameters/Low Gain (modifier) = \"0.0 dB\" (raw 32768, "
+                      "50.0%)  /Keys/EQ.2/Parameters/Low_Gain\n"))
+        << find.output;
+    CRun json = Ctl({"--json", "ls", "/Keys/Delay"});
+    EXPECT_TRUE(Holds(json.output,
+                      "\"path\": \"Keys/PlugIn 2/Parameters\",\n    \"readable\": "
+                      "\"/Keys/Delay/Parameters\""))
+        << json.output;
+    CRun controls = Ctl({"--json", "ls", "/Keys/Delay/Parameters"});
+    EXPECT_TRUE(Holds(controls.output, "\"readable\": \"/Keys/Delay/Parameters/Feedback\""))
+        << controls.output;
+    CRun tracks = Ctl({"--json", "ls", "/"});
+    EXPECT_TRUE(Holds(tracks.output, "\"path\": \"Keys\",\n    \"readable\": \"/Keys\"")) << tracks.output;
+
+    // A watch on a readable path shows that control only: the tempo's change before it is left out.
+    CChild watch({QV_CTL, "--host", m_endpoint, "watch", "/Keys/Synth/Parameters/Cutoff", "--count", "1",
+                  "--timeout", "15"});
+    ASSERT_TRUE(watch.ReadUntil("watching ")) << watch.Output();
+    EXPECT_EQ(Ctl({"set", "/Engine/BPM", "100"}).status, 0);
+    EXPECT_EQ(Ctl({"set", "/Keys/Synth/Parameters/Cutoff", "50%"}).status, 0);
+    EXPECT_EQ(watch.Finish(), 0) << watch.Output();
+    EXPECT_TRUE(Holds(watch.Output(), "Keys/PlugIn 0/Parameters/Cutoff")) << watch.Output();
+    EXPECT_FALSE(Holds(watch.Output(), "BPM")) << watch.Output();
+
+    // A readable path of a device serves load and unload.
+    CRun unload = Ctl({"unload", "/Keys/EQ.2"});
+    EXPECT_EQ(unload.output, "unloaded Keys/PlugIn 3 (\"EQ\")\n");
+
+    const std::tuple<std::vector<std::string>, int, const char*> mistakes[] = {
+        {{"get", "/Keys/Synth/Parameters/Cutof"},
+         3,
+         "nothing is published at \"/Keys/Synth/Parameters/Cutof\"; did you mean "
+         "\"/Keys/Synth/Parameters/Cutoff\""},
+        // Spaces are "_" only: another spelling names nothing.
+        {{"get", "/Keys/EQ/Parameters/Low%20Gain"}, 3, "did you mean \"/Keys/EQ/Parameters/Low_Gain\""},
+        {{"get", "/Keys"}, 3, "\"/Keys\" is a track, not a control (ls /Keys shows what it holds)"},
+        {{"ls", "/Engine/BPM"}, 3, "\"/Engine/BPM\" is a tempo, not a device or an input"},
+        {{"unload", "/Engine"}, 3, "\"/Engine\" is an input, not a device"},
+        {{"get", "/Engine/BPM[x]"}, 2, "bad index in \"/Engine/BPM[x]\""},
+        {{"set", "/Keys/Synth/Program", "1"}, 3, "\"Program\" is a selector, not a modifier"},
+    };
+    for (const auto& [words, status, text] : mistakes) {
+        CRun run = Ctl(words);
+        EXPECT_EQ(run.status, status) << words[1] << ": " << run.output;
+        EXPECT_TRUE(Holds(run.output, text)) << run.output;
+    }
+}
+
 TEST_F(Everyday, LearningAnnouncesTheControlThatSetAccepts) {
     CChild learn({QV_CTL, "--host", m_endpoint, "learn", "on", "--count", "2", "--timeout", "15"});
     ASSERT_TRUE(learn.ReadUntil("learning on")) << learn.Output();
