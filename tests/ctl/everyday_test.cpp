@@ -12,7 +12,8 @@
 
 namespace {
 
-using namespace programs_test;
+using namespace qvtest;
+using namespace std::chrono_literals;
 
 struct CRun {
     int status;

@@ -10,7 +10,8 @@
 
 namespace {
 
-using namespace programs_test;
+using namespace qvtest;
+using namespace std::chrono_literals;
 
 std::string Module() {
     const char* other = std::getenv("QV_CTL_E2E_MODULE");  // another build of the module

@@ -1,5 +1,5 @@
-// A child process for the end-to-end tests: its standard input on a pipe, its standard output and error read
-// into a string, killed when the test ends.
+// A child process for the tests of the built programs: its standard input on a pipe, its standard output and
+// error read into a string with time-outs, killed when the test leaves it running.
 #pragma once
 
 #include <fcntl.h>
@@ -65,18 +65,40 @@ class CChild {
             m_in = -1;
         }
     }
-    // Reads until the output holds `text` (after `from`), at most `timeout`.
-    bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0) {
+    // Reads until the output holds `text` (after `from`), at most `timeout`; false when it ends without it.
+    bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                   std::size_t from = 0) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (m_output.find(text, from) == std::string::npos) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
+            if (left.count() <= 0 || !ReadSome(left)) {
+                return m_output.find(text, from) != std::string::npos;
             }
-            ReadSome(left);
         }
         return true;
+    }
+    // Reads to the end and waits for the exit status (-1 after the time-out, the child then killed).
+    int Finish(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(left)) {
+                break;
+            }
+        }
+        if (m_pid <= 0 || m_reaped) {
+            return m_status;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(m_pid, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status;
     }
     // Sends the signal and waits (bounded) for the exit status; -1 when it had to be killed.
     int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -93,12 +115,15 @@ class CChild {
                 ReadSome(std::chrono::milliseconds(50));
                 return m_status;
             }
-            ReadSome(std::chrono::milliseconds(20));
+            if (!ReadSome(std::chrono::milliseconds(20))) {
+                ::poll(nullptr, 0, 20);  // the output has ended: wait for the exit without spinning
+            }
         }
         Kill(SIGKILL);
         return -1;
     }
     const std::string& Output() const { return m_output; }
+    pid_t Pid() const { return m_pid; }
 
   private:
     void Kill(int signal) {
@@ -108,18 +133,19 @@ class CChild {
             m_reaped = true;
         }
     }
-    void ReadSome(std::chrono::milliseconds timeout) {
+    // False when nothing came within `timeout` or the output has ended.
+    bool ReadSome(std::chrono::milliseconds timeout) {
         pollfd p{m_out, POLLIN, 0};
         if (m_out < 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
-            return;
+            return false;
         }
         char buffer[8192];
         ssize_t n = ::read(m_out, buffer, sizeof buffer);
-        if (n > 0) {
-            m_output.append(buffer, static_cast<std::size_t>(n));
-        } else {
-            ::poll(nullptr, 0, static_cast<int>(std::min<long>(timeout.count(), 20)));
+        if (n <= 0) {
+            return false;
         }
+        m_output.append(buffer, static_cast<std::size_t>(n));
+        return true;
     }
 
     pid_t m_pid = -1;
