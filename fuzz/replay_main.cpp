@@ -19,7 +19,8 @@ bool Replay(const std::filesystem::path& file) {
         std::fprintf(stderr, "replay: cannot read %s\n", file.string().c_str());
         return false;
     }
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     return true;
 }
