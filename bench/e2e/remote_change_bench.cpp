@@ -30,6 +30,7 @@
 #include "chai/testing.h"
 #include "module_endpoint.h"
 #include "module_file.h"
+#include "refusing_device.h"
 #include "sim_host.h"
 #include "sim_model.h"
 #include "stats.h"
@@ -61,7 +62,7 @@ std::optional<Clock::time_point> WaitArrival(const std::atomic<int>& counter, in
 }
 
 // The baseline: one input that notes a modifier message and echoes its value 20 ms later.
-class CBareDevice : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler,
+class CBareDevice : public qvbench::CRefusingDevice,
                     public CPNS::IInput_NotificationHandler,
                     public CPNS::ICHAI_Timer_NotificationHandler {
   public:
@@ -97,30 +98,6 @@ class CBareDevice : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler
     }
     void OnInput_SourceChange(CPNS::IInput*, unsigned short, int) override {}
     void OnInput_QueryCurrentValues(CPNS::IInput*, const CPT::CEndPoint&) override {}
-    bool OnBaseLocalDevice_RequestProperty(CPNS::IBaseLocalDevice*, unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInfo(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                       unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInputModifierValueRange(CPNS::IBaseLocalDevice*, unsigned short,
-                                                          unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInputSelectorValueText(CPNS::IBaseLocalDevice*, unsigned short,
-                                                         unsigned short, unsigned short,
-                                                         unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestCurrentValue(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                               unsigned short, unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestControlMapping(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                                 unsigned short) override {
-        return false;
-    }
 
     CPNS::ICHAI* m_chai = nullptr;
     CPNS::ILocalDevice* m_device = nullptr;
