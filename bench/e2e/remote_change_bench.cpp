@@ -162,16 +162,25 @@ std::pair<int, int> FindParameterInput(CController& controller) {
     return {dev, input};
 }
 
+// The built module and a large host whose orders are timed, the host's notices posted and nothing recorded.
+struct CTimedHost {
+    CTimedHost() { host.Transcript().SetRecording(false); }
+
+    CModuleFile module{QV_MODULE_PATH};
+    CSimModel inner{BigModel(2, 2, 64)};
+    CTimedModel model{inner};
+    CSimHost host{model, CReportMode::Posted};
+};
+
 void BM_RemoteParameterChange(benchmark::State& state) {
-    CModuleFile module(QV_MODULE_PATH);
-    if (!module.IsLoaded()) {
-        state.SkipWithError(module.Error().c_str());
+    CTimedHost timed;
+    if (!timed.module.IsLoaded()) {
+        state.SkipWithError(timed.module.Error().c_str());
         return;
     }
-    CSimModel inner(BigModel(2, 2, 64));
-    CTimedModel model(inner);
-    CSimHost host(model, CReportMode::Posted);
-    host.Transcript().SetRecording(false);
+    CModuleFile& module = timed.module;
+    CTimedModel& model = timed.model;
+    CSimHost& host = timed.host;
     int64_t init = 0;
     host.RunOnHostThread([&] {
         host.Start(module.Entry());
@@ -241,15 +250,14 @@ std::optional<double> ChangeOverUdp(int fd, int dev, int input, int control, int
 }
 
 void BM_RemoteParameterChangeOverUdp(benchmark::State& state) {
-    CModuleFile module(QV_MODULE_PATH);
-    if (!module.IsLoaded()) {
-        state.SkipWithError(module.Error().c_str());
+    CTimedHost timed;
+    if (!timed.module.IsLoaded()) {
+        state.SkipWithError(timed.module.Error().c_str());
         return;
     }
-    CSimModel inner(BigModel(2, 2, 64));
-    CTimedModel model(inner);
-    CSimHost host(model, CReportMode::Posted);
-    host.Transcript().SetRecording(false);
+    CModuleFile& module = timed.module;
+    CTimedModel& model = timed.model;
+    CSimHost& host = timed.host;
     const CEndpointStart started = StartWithLoopbackEndpoint(host, module);
     if (started.init != 1 || !started.open) {
         state.SkipWithError(started.init != 1 ? "InitUserExit did not answer 1"
