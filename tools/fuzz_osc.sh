@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the OSC transport's libFuzzer target with clang (ASan+UBSan) and runs it for a while.
+# Builds the OSC transport's libFuzzer target with the fuzz preset (clang, ASan+UBSan) and runs it for a while.
 #   tools/fuzz_osc.sh [seconds, default 30] [extra libFuzzer arguments...]
 # New inputs go to build/fuzz/corpus; the committed seeds in fuzz/corpus/osc are only read. A crash leaves
 # its input in build/fuzz/ and fails the script.
@@ -12,16 +12,9 @@ shift || true
 out=build/fuzz
 mkdir -p "$out/corpus"
 
-sources=(fuzz/osc_fuzz.cpp)
-for f in address client_session decoder encoder gate reply request server_core session_wire token validator \
-         posix/crypto; do
-  sources+=("chailib/src/osc/$f.cpp")
-done
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -Ichailib/src -Ichailib/include -Wall -Wextra -Werror)
-if [ ! -x "$out/osc_fuzz" ] || [ -n "$(find "${sources[@]}" chailib/src/osc -newer "$out/osc_fuzz" -print -quit)" ]; then
-  clang++ "${flags[@]}" "${sources[@]}" -lsodium -o "$out/osc_fuzz"
-fi
+export CCACHE_BASEDIR="$PWD/.."
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz >/dev/null
 
-"$out/osc_fuzz" "$out/corpus" fuzz/corpus/osc -max_total_time="$seconds" -max_len=2048 -timeout=10 \
+"$out/bin/osc_fuzz" "$out/corpus" fuzz/corpus/osc -max_total_time="$seconds" -max_len=2048 -timeout=10 \
   -artifact_prefix="$out/" -print_final_stats=1 "$@" 2>&1 | tail -n 25

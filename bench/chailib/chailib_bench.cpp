@@ -17,6 +17,7 @@
 #include "chai/chai.h"
 #include "chai/controller.h"
 #include "chai/testing.h"
+#include "refusing_device.h"
 #include "stats.h"
 #include "timer_lateness.h"
 
@@ -28,33 +29,11 @@ using qvbench::CLateness;
 using qvbench::Percentile;
 using qvbench::PlainWaitLateness;
 
-class CDevice : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler,
-                public CPNS::IInput_NotificationHandler {
+class CDevice : public qvbench::CRefusingDevice, public CPNS::IInput_NotificationHandler {
   public:
     bool OnBaseLocalDevice_RequestProperty(CPNS::IBaseLocalDevice* source, unsigned short request,
                                            unsigned short) override {
         return source->AnswerProperty(request, "answer");
-    }
-    bool OnBaseLocalDevice_RequestInfo(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                       unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInputModifierValueRange(CPNS::IBaseLocalDevice*, unsigned short,
-                                                          unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInputSelectorValueText(CPNS::IBaseLocalDevice*, unsigned short,
-                                                         unsigned short, unsigned short,
-                                                         unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestCurrentValue(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                               unsigned short, unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestControlMapping(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                                 unsigned short) override {
-        return false;
     }
     void OnInput_Message(CPNS::IInput*, const CPNS::IInput_Message& message) override {
         if (const auto* modifier = message.AsModifierMessage()) {

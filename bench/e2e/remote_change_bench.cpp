@@ -30,6 +30,7 @@
 #include "chai/testing.h"
 #include "module_endpoint.h"
 #include "module_file.h"
+#include "refusing_device.h"
 #include "sim_host.h"
 #include "sim_model.h"
 #include "stats.h"
@@ -61,7 +62,7 @@ std::optional<Clock::time_point> WaitArrival(const std::atomic<int>& counter, in
 }
 
 // The baseline: one input that notes a modifier message and echoes its value 20 ms later.
-class CBareDevice : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler,
+class CBareDevice : public qvbench::CRefusingDevice,
                     public CPNS::IInput_NotificationHandler,
                     public CPNS::ICHAI_Timer_NotificationHandler {
   public:
@@ -97,30 +98,6 @@ class CBareDevice : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler
     }
     void OnInput_SourceChange(CPNS::IInput*, unsigned short, int) override {}
     void OnInput_QueryCurrentValues(CPNS::IInput*, const CPT::CEndPoint&) override {}
-    bool OnBaseLocalDevice_RequestProperty(CPNS::IBaseLocalDevice*, unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInfo(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                       unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInputModifierValueRange(CPNS::IBaseLocalDevice*, unsigned short,
-                                                          unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInputSelectorValueText(CPNS::IBaseLocalDevice*, unsigned short,
-                                                         unsigned short, unsigned short,
-                                                         unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestCurrentValue(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                               unsigned short, unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestControlMapping(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                                 unsigned short) override {
-        return false;
-    }
 
     CPNS::ICHAI* m_chai = nullptr;
     CPNS::ILocalDevice* m_device = nullptr;
@@ -185,16 +162,25 @@ std::pair<int, int> FindParameterInput(CController& controller) {
     return {dev, input};
 }
 
+// The built module and a large host whose orders are timed, the host's notices posted and nothing recorded.
+struct CTimedHost {
+    CTimedHost() { host.Transcript().SetRecording(false); }
+
+    CModuleFile module{QV_MODULE_PATH};
+    CSimModel inner{BigModel(2, 2, 64)};
+    CTimedModel model{inner};
+    CSimHost host{model, CReportMode::Posted};
+};
+
 void BM_RemoteParameterChange(benchmark::State& state) {
-    CModuleFile module(QV_MODULE_PATH);
-    if (!module.IsLoaded()) {
-        state.SkipWithError(module.Error().c_str());
+    CTimedHost timed;
+    if (!timed.module.IsLoaded()) {
+        state.SkipWithError(timed.module.Error().c_str());
         return;
     }
-    CSimModel inner(BigModel(2, 2, 64));
-    CTimedModel model(inner);
-    CSimHost host(model, CReportMode::Posted);
-    host.Transcript().SetRecording(false);
+    CModuleFile& module = timed.module;
+    CTimedModel& model = timed.model;
+    CSimHost& host = timed.host;
     int64_t init = 0;
     host.RunOnHostThread([&] {
         host.Start(module.Entry());
@@ -264,15 +250,14 @@ std::optional<double> ChangeOverUdp(int fd, int dev, int input, int control, int
 }
 
 void BM_RemoteParameterChangeOverUdp(benchmark::State& state) {
-    CModuleFile module(QV_MODULE_PATH);
-    if (!module.IsLoaded()) {
-        state.SkipWithError(module.Error().c_str());
+    CTimedHost timed;
+    if (!timed.module.IsLoaded()) {
+        state.SkipWithError(timed.module.Error().c_str());
         return;
     }
-    CSimModel inner(BigModel(2, 2, 64));
-    CTimedModel model(inner);
-    CSimHost host(model, CReportMode::Posted);
-    host.Transcript().SetRecording(false);
+    CModuleFile& module = timed.module;
+    CTimedModel& model = timed.model;
+    CSimHost& host = timed.host;
     const CEndpointStart started = StartWithLoopbackEndpoint(host, module);
     if (started.init != 1 || !started.open) {
         state.SkipWithError(started.init != 1 ? "InitUserExit did not answer 1"

@@ -34,6 +34,7 @@
 #include "osc/encoder.h"
 #include "osc/server.h"
 #include "osc/validator.h"
+#include "refusing_device.h"
 #include "sim_host.h"
 #include "sim_model.h"
 #include "stats.h"
@@ -101,32 +102,12 @@ CPNS::Osc::Datagram ValueRequest(int dev, int in, int control = 7, int tag = 1) 
 }
 
 // A device that answers every current-value request at once.
-class CAnswering : public CPNS::IBaseLocalDevice_ExplorationNotificationHandler {
+class CAnswering : public qvbench::CRefusingDevice {
   public:
-    bool OnBaseLocalDevice_RequestProperty(CPNS::IBaseLocalDevice*, unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInfo(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                       unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInputModifierValueRange(CPNS::IBaseLocalDevice*, unsigned short,
-                                                          unsigned short, unsigned short) override {
-        return false;
-    }
-    bool OnBaseLocalDevice_RequestInputSelectorValueText(CPNS::IBaseLocalDevice*, unsigned short,
-                                                         unsigned short, unsigned short,
-                                                         unsigned short) override {
-        return false;
-    }
     bool OnBaseLocalDevice_RequestCurrentValue(CPNS::IBaseLocalDevice* device, unsigned short request,
                                                unsigned short, unsigned short, unsigned short,
                                                unsigned short) override {
         return device->AnswerModifierValue(request, CPNS::Value(40000, 0), "61 %", "Cutoff");
-    }
-    bool OnBaseLocalDevice_RequestControlMapping(CPNS::IBaseLocalDevice*, unsigned short, unsigned short,
-                                                 unsigned short) override {
-        return false;
     }
 };
 

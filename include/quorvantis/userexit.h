@@ -138,8 +138,9 @@ typedef enum UserExitOpcode {
     OpProgramName = 12,
     /* TripleRecord (track, position, program). To host, FlagSet: make `program` current. */
     OpSelectProgram = 13,
-    /* none. To module: unload. The module clears `dispatch` and `userExit`, destroys its object and
-     * answers 1. The host must not be inside any other module call on any thread. */
+    /* none. To module: unload. The module clears `dispatch` and `userExit`, waits for the Trace requests
+     * other threads are making, destroys its object and answers 1; no Trace request follows its last line.
+     * The host must not be inside any other module call on any thread. */
     OpUnloadUserExit = 14,
     /* PositionTextRecord. To host, FlagGet: the host fills `text`, the name of the plug-in's input. */
     OpPlugInInputName = 17,

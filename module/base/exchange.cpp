@@ -20,12 +20,13 @@ CTraceSink* UserExitOf(ExchangeBlock* block) {
     if (block == nullptr) {
         return nullptr;
     }
-    // The field holds a CTraceSink* converted to void*, so converting back is exact.
-    return static_cast<CTraceSink*>(std::atomic_ref<void*>(block->userExit).load(std::memory_order_acquire));
+    // The field holds a CTraceSink* converted to void*, so converting back is exact. Sequentially consistent,
+    // as the trace channel's count of lines in flight is: closing the channel relies on the two orders agreeing.
+    return static_cast<CTraceSink*>(std::atomic_ref<void*>(block->userExit).load());
 }
 
 void SetUserExit(ExchangeBlock* block, CTraceSink* userExit) {
-    std::atomic_ref<void*>(block->userExit).store(static_cast<void*>(userExit), std::memory_order_release);
+    std::atomic_ref<void*>(block->userExit).store(static_cast<void*>(userExit));
 }
 
 void SetDispatch(ExchangeBlock* block, DispatchFn dispatch) {

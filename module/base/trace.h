@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <quorvantis/userexit.h>
+
 // Lets the compiler check every format string against its arguments. GCC's gnu_printf is the C99 form on
 // every target; its plain printf means Microsoft's on MinGW, which knows no %zu.
 #if defined(__clang__)
@@ -30,3 +32,10 @@ inline constexpr uint32_t kTraceDelivered = 0x80000000;
 // 255 characters of the record, to the host. Lines are dropped while no user exit object is in the block.
 // Any thread, no lock. A null format raises std::invalid_argument.
 void TraceMessage(uint32_t mask, const char* format, ...) QV_PRINTF_FORMAT(2, 3);
+
+// Ends the trace channel of the block's user exit as the module unloads: the block's user exit field is
+// cleared, so lines begun from then on are dropped; lines other threads were already sending still reach the
+// host, and `farewell` (when not null, with `mask`) follows them as the last line. When it returns no line is
+// on its way to the user exit, which may then be destroyed. Host thread, no lock; it waits for the lines of
+// the other threads.
+void CloseTraceChannel(ExchangeBlock* block, uint32_t mask, const char* farewell);

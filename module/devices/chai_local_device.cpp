@@ -4,6 +4,22 @@
 #include "chai/chai_engine.h"
 #include "inputs/chai_input.h"
 
+bool CCHAILocalDevice::PlaceholderProperty(uint16_t property, CPT::UTF8String* text) {
+    switch (property) {
+        case kPropertySerialNumber:
+            *text = "[no serial number]";
+            return true;
+        case kPropertyFirmwareVersion:
+            *text = "[no firmware version]";
+            return true;
+        case kPropertyDescription:
+            *text = "[no description]";
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool CCHAILocalDevice::FinishPropertyRequest(const char* deviceClass, uint16_t request, uint16_t property,
                                              bool known, const CPT::UTF8String& text) {
     if (known) {

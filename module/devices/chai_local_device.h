@@ -73,6 +73,16 @@ class CCHAILocalDevice : public CPNS::IBaseLocalDevice_NotificationHandler,
     // derived class that must do it under the engine lock.
     void ReleaseDevice();
 
+    // The properties a controller may request of a device.
+    static constexpr uint16_t kPropertySerialNumber = 256;
+    static constexpr uint16_t kPropertyFirmwareVersion = 257;
+    static constexpr uint16_t kPropertyDescription = 258;
+    static constexpr uint16_t kPropertyVersion = 259;
+
+    // The text a device without a serial number, firmware version or description answers for it; false
+    // (and `text` untouched) for any other property.
+    static bool PlaceholderProperty(uint16_t property, CPT::UTF8String* text);
+
     // The end of every RequestProperty: answers `text` when the property is `known`, traces the outcome
     // under the device class's name, and returns `known`.
     bool FinishPropertyRequest(const char* deviceClass, uint16_t request, uint16_t property, bool known,

@@ -36,7 +36,8 @@ int64_t CCHAIUserExit::Dispatch(uint32_t opcode, int64_t a, int64_t b) {
     int number = OpcodeNumber(opcode);
     TraceMessage(kTraceUserExit, "CCHAIUserExit::Dispatch(%d) start\n", number);
     if (opcode == OpUnloadUserExit) {
-        TraceMessage(kTraceUserExit, "Unload User Exit - no more traces\n");
+        // After the lines other threads are sending, and before none.
+        CloseTraceChannel(m_block, kTraceUserExit, "Unload User Exit - no more traces\n");
     }
     // UnloadUserExit destroys this object in here; nothing below may touch it.
     int64_t result = CUserExit::Dispatch(opcode, a, b);

@@ -5,6 +5,7 @@
 
 #include "base/exchange.h"
 #include "base/text_field.h"
+#include "base/trace.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ QV_USER_EXIT_OPCODES(QV_DEFINE_HANDLER)
 int32_t CUserExit::OnUnloadUserExit() {
     ExchangeBlock* block = m_block;
     SetDispatch(block, nullptr);
-    SetUserExit(block, nullptr);
+    // Clears the block's object, and no other thread is still tracing through it when it is deleted.
+    CloseTraceChannel(block, 0, nullptr);
     delete this;
     return 1;
 }

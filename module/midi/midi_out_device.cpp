@@ -40,7 +40,8 @@ const char* CMidiOutDevice::GetErrorText(uint32_t error) {
     return OutErrorText(error);
 }
 
-int CMidiOutDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, uint32_t flags) {
+int CMidiOutDevice::OpenThrough(OpenCall open, const char* call, int deviceId, uintptr_t callback,
+                                uintptr_t instance, uint32_t flags) {
     if (m_isOpen)
         Close();
     if ((flags & platform::kCallbackTypeMask) != platform::kCallbackFunction)
@@ -51,18 +52,22 @@ int CMidiOutDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, u
         instance = reinterpret_cast<uintptr_t>(this);
     platform::MmResult error;
     try {
-        error = platform::MidiOutOpen(&m_handle, static_cast<uint32_t>(deviceId), callback, instance, flags);
+        error = open(&m_handle, static_cast<uint32_t>(deviceId), callback, instance, flags);
     } catch (...) {
         error = platform::kMmBadDeviceId;
     }
     if (error != platform::kMmNoError) {
-        TraceMessage(kTraceMidi, "%s::Open:midiOutOpen(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::%s(): %s\n", m_className, call, GetErrorText(error));
         m_handle = nullptr;
         return 0;
     }
     platform::MidiOutGetDevCaps(static_cast<uint32_t>(deviceId), &m_caps, sizeof m_caps);
     MarkOpen(deviceId);
     return 1;
+}
+
+int CMidiOutDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, uint32_t flags) {
+    return OpenThrough(&platform::MidiOutOpen, "Open:midiOutOpen", deviceId, callback, instance, flags);
 }
 
 int CMidiOutDevice::Open(const char* name, uintptr_t callback, uintptr_t instance, uint32_t flags) {
@@ -96,9 +101,12 @@ int CMidiOutDevice::Close() {
         return 0;
     }
     Reset();
-    platform::MmResult error = platform::MidiOutClose(m_handle);
+    return Closed(platform::MidiOutClose(m_handle), "Close:midiOutClose");
+}
+
+int CMidiOutDevice::Closed(platform::MmResult error, const char* call) {
     if (error)
-        TraceMessage(kTraceMidi, "%s::Close:midiOutClose(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::%s(): %s\n", m_className, call, GetErrorText(error));
     Forget();
     CMidiDevice::Close();
     return error ? 0 : 1;
@@ -205,28 +213,40 @@ bool CMidiOutDevice::Output(CMidiMsg& message, bool wait) {
     // A driver sends its whole buffer, and our own storage is rounded up: send exactly the message.
     uint32_t capacity = header->bufferLength;
     header->bufferLength = std::min(length, capacity);
+    const Submitted submitted = SubmitHeader(message, length, wait, &platform::MidiOutLongMsg,
+                                             "midiOutLongMsg", length + kLongMessageSlackMs, false);
+    if (submitted == Submitted::kKept)
+        return true;
+    header->bufferLength = capacity;
+    return submitted == Submitted::kDone;
+}
+
+CMidiOutDevice::Submitted CMidiOutDevice::SubmitHeader(CMidiMsg& message, uint32_t length, bool wait,
+                                                       SubmitCall submit, const char* call, uint32_t limitMs,
+                                                       bool stopOnTimeout) {
+    MidiHeader* header = message.m_header;
     SetHeaderFlags(*header, HeaderFlags(*header) & ~platform::kMhdrDone);
     if (platform::MmResult error = platform::MidiOutPrepareHeader(m_handle, header, kHeaderSize)) {
         TraceMessage(kTraceMidi, "%s::Output:midiOutPrepareHeader(): %s\n", m_className, GetErrorText(error));
-        header->bufferLength = capacity;
-        return false;
+        return Submitted::kFailed;
     }
-    platform::MmResult error = platform::MidiOutLongMsg(m_handle, header, kHeaderSize);
+    platform::MmResult error = submit(m_handle, header, kHeaderSize);
     if (error) {
         // Never queued, so there is nothing to wait for.
-        TraceMessage(kTraceMidi, "%s::Output:midiOutLongMsg(): %s\n", m_className, GetErrorText(error));
+        TraceMessage(kTraceMidi, "%s::Output:%s(): %s\n", m_className, call, GetErrorText(error));
         platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize);
-        header->bufferLength = capacity;
-        return false;
+        return Submitted::kFailed;
     }
     if (!wait && !(HeaderFlags(*header) & platform::kMhdrDone)) {
         // The driver keeps the header; clearing the message hands it to the detached list until it is done.
         message.m_short = reinterpret_cast<uintptr_t>(m_handle);
-        return true;
+        return Submitted::kKept;
     }
-    if (wait && !WaitUntilDone(header, length + kLongMessageSlackMs)) {
-        TraceMessage(kTraceMidi, "%s::Output: timeout in midiOutLongMsg(%d)!\n", m_className,
+    if (wait && !WaitUntilDone(header, limitMs)) {
+        TraceMessage(kTraceMidi, "%s::Output: timeout in %s(%d)!\n", m_className, call,
                      static_cast<int>(length));
+        if (stopOnTimeout)
+            Stop();
         Reset();
         error = platform::kMidiErrNotReady;
     }
@@ -237,8 +257,7 @@ bool CMidiOutDevice::Output(CMidiMsg& message, bool wait) {
         if (!error)
             error = unprepare;
     }
-    header->bufferLength = capacity;
-    return !error;
+    return error ? Submitted::kFailed : Submitted::kDone;
 }
 
 bool CMidiOutDevice::Send(int status, int data1, int data2) {

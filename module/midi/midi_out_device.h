@@ -63,6 +63,24 @@ class CMidiOutDevice : public CMidiDevice {
     platform::MidiOutHandle GetHandle() const { return m_handle; }
 
   protected:
+    // The driver's open call of an output or a stream, and its call that queues a long message or a buffer.
+    using OpenCall = platform::MmResult (*)(platform::MidiOutHandle* handle, uint32_t deviceId,
+                                            uintptr_t callback, uintptr_t instance, uint32_t flags);
+    using SubmitCall = platform::MmResult (*)(platform::MidiOutHandle handle, platform::MidiHeader* header,
+                                              uint32_t size);
+    enum class Submitted { kFailed, kDone, kKept };
+
+    // Opens through `open`: a device already open is closed first, only a function callback is taken (ours
+    // unless given), and a refused or throwing open is traced as `call`.
+    int OpenThrough(OpenCall open, const char* call, int deviceId, uintptr_t callback, uintptr_t instance,
+                    uint32_t flags);
+    // The end of a close whose driver call answered `error`: traced as `call` when it failed.
+    int Closed(platform::MmResult error, const char* call);
+    // Prepares the header, queues it through `submit` and either waits up to limitMs for the driver (on a
+    // timeout, stopping a stream first when asked, then resetting) or leaves it with the driver when the
+    // caller does not wait (kKept: the message then holds our handle). The traces name the call.
+    Submitted SubmitHeader(CMidiMsg& message, uint32_t length, bool wait, SubmitCall submit, const char* call,
+                           uint32_t limitMs, bool stopOnTimeout);
     bool Send(int status, int data1, int data2);
     bool SendStatus(int status) { return Send(status, 0, 0); }
     // Polls the header until the driver is done with it; false when the time limit passed first.

@@ -1,14 +1,17 @@
 #include "midi/midi_stream_device.h"
 
 #include "base/trace.h"
-#include "platform/threads.h"
 
-using platform::HeaderFlags;
 using platform::MidiHeader;
-using platform::SetHeaderFlags;
 
 namespace {
-constexpr uint32_t kHeaderSize = sizeof(MidiHeader);
+
+// A stream on the one device, its callback a function.
+platform::MmResult OpenStream(platform::MidiOutHandle* handle, uint32_t deviceId, uintptr_t callback,
+                              uintptr_t instance, uint32_t) {
+    return platform::MidiStreamOpen(handle, &deviceId, 1, callback, instance, platform::kCallbackFunction);
+}
+
 }  // namespace
 
 CMidiStreamDevice::CMidiStreamDevice() : CMidiOutDevice("CMidiStreamDevice") {}
@@ -19,29 +22,7 @@ CMidiStreamDevice::~CMidiStreamDevice() {
 }
 
 int CMidiStreamDevice::Open(int deviceId, uintptr_t callback, uintptr_t instance, uint32_t flags) {
-    if (m_isOpen)
-        Close();
-    if ((flags & platform::kCallbackTypeMask) != platform::kCallbackFunction)
-        return 0;
-    if (callback == kAbsent)
-        callback = reinterpret_cast<uintptr_t>(&MidiOutDriverCallback);
-    if (instance == kAbsent)
-        instance = reinterpret_cast<uintptr_t>(this);
-    uint32_t id = static_cast<uint32_t>(deviceId);
-    platform::MmResult error;
-    try {
-        error = platform::MidiStreamOpen(&m_handle, &id, 1, callback, instance, platform::kCallbackFunction);
-    } catch (...) {
-        error = platform::kMmBadDeviceId;
-    }
-    if (error != platform::kMmNoError) {
-        TraceMessage(kTraceMidi, "%s::midiStreamOpen(): %s\n", m_className, GetErrorText(error));
-        m_handle = nullptr;
-        return 0;
-    }
-    platform::MidiOutGetDevCaps(id, &m_caps, sizeof m_caps);
-    MarkOpen(deviceId);
-    return 1;
+    return OpenThrough(&OpenStream, "midiStreamOpen", deviceId, callback, instance, flags);
 }
 
 int CMidiStreamDevice::Open(const char* name, uintptr_t callback, uintptr_t instance, uint32_t flags) {
@@ -53,12 +34,7 @@ int CMidiStreamDevice::Close() {
         return 0;
     Stop();
     Reset();
-    platform::MmResult error = platform::MidiStreamClose(m_handle);
-    if (error)
-        TraceMessage(kTraceMidi, "%s::midiStreamClose(): %s\n", m_className, GetErrorText(error));
-    Forget();
-    CMidiDevice::Close();
-    return error ? 0 : 1;
+    return Closed(platform::MidiStreamClose(m_handle), "midiStreamClose");
 }
 
 void CMidiStreamDevice::OnDriverMessage(uint32_t code, uintptr_t param1, uintptr_t param2) {
@@ -73,37 +49,8 @@ bool CMidiStreamDevice::OutputStream(CMidiMsg& buffer, bool wait) {
     uint32_t length = buffer.GetLength();
     if (!m_isOpen || !m_handle || !header || length == 0)
         return false;
-    SetHeaderFlags(*header, HeaderFlags(*header) & ~platform::kMhdrDone);
-    if (platform::MmResult error = platform::MidiOutPrepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMidi, "%s::Output:midiOutPrepareHeader(): %s\n", m_className, GetErrorText(error));
-        return false;
-    }
-    platform::MmResult error = platform::MidiStreamOut(m_handle, header, kHeaderSize);
-    if (error) {
-        // Never queued, so there is nothing to wait for.
-        TraceMessage(kTraceMidi, "%s::Output:midiStreamOut(): %s\n", m_className, GetErrorText(error));
-        platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize);
-        return false;
-    }
-    if (!wait && !(HeaderFlags(*header) & platform::kMhdrDone)) {
-        buffer.m_short = reinterpret_cast<uintptr_t>(m_handle);
-        return true;
-    }
-    if (wait && !WaitUntilDone(header, kStreamBufferLimitMs)) {
-        TraceMessage(kTraceMidi, "%s::Output: timeout in midiStreamOut(%d)!\n", m_className,
-                     static_cast<int>(length));
-        Stop();
-        Reset();
-        error = platform::kMidiErrNotReady;
-    }
-    platform::YieldThread();
-    if (platform::MmResult unprepare = platform::MidiOutUnprepareHeader(m_handle, header, kHeaderSize)) {
-        TraceMessage(kTraceMidi, "%s::Output:midiOutUnprepareHeader(): %s\n", m_className,
-                     GetErrorText(unprepare));
-        if (!error)
-            error = unprepare;
-    }
-    return !error;
+    return SubmitHeader(buffer, length, wait, &platform::MidiStreamOut, "midiStreamOut", kStreamBufferLimitMs,
+                        true) != Submitted::kFailed;
 }
 
 bool CMidiStreamDevice::Property(uint8_t* data, uint32_t flags) {

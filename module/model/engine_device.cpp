@@ -11,10 +11,6 @@
 namespace {
 
 constexpr unsigned long kDeviceCapabilities = 1;
-constexpr uint16_t kPropertySerialNumber = 256;
-constexpr uint16_t kPropertyFirmwareVersion = 257;
-constexpr uint16_t kPropertyDescription = 258;
-constexpr uint16_t kPropertyVersion = 259;
 
 }  // namespace
 

@@ -73,30 +73,16 @@ void CPlugInDevice::LeaveCallback() {
 
 bool CPlugInDevice::RequestProperty(uint16_t request, uint16_t property) {
     CPT::UTF8String text;
-    bool known = m_device != nullptr;
-    switch (property) {
-        case 256:
-            text = "[no serial number]";
-            break;
-        case 257:
-            text = "[no firmware version]";
-            break;
-        case 258:
-            text = "[no description]";
-            break;
-        case 259: {
-            CHostPort* host = HostOf(m_engine);
-            const int32_t version = host != nullptr ? host->PlugInVersion(m_track, m_position) : 0;
-            char number[16];
-            std::snprintf(number, sizeof number, "%d", version);
-            text = number;
-            break;
-        }
-        default:
-            known = false;
-            break;
+    bool known = PlaceholderProperty(property, &text);
+    if (property == kPropertyVersion) {
+        CHostPort* host = HostOf(m_engine);
+        const int32_t version = host != nullptr ? host->PlugInVersion(m_track, m_position) : 0;
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", version);
+        text = number;
+        known = true;
     }
-    return FinishPropertyRequest("CPlugInDevice", request, property, known, text);
+    return FinishPropertyRequest("CPlugInDevice", request, property, known && m_device != nullptr, text);
 }
 
 void CPlugInDevice::OnActivated() {

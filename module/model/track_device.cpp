@@ -160,25 +160,12 @@ bool CTrackDevice::OnBankChanged(int32_t bank) {
 bool CTrackDevice::RequestProperty(uint16_t request, uint16_t property) {
     CHostPort* host = HostOf(m_engine);
     CPT::UTF8String text;
-    bool known = m_device != nullptr;
-    switch (property) {
-        case 256:
-            text = "[no serial number]";
-            break;
-        case 257:
-            text = "[no firmware version]";
-            break;
-        case 258:
-            text = "[no description]";
-            break;
-        case 259:
-            text = CPT::UTF8String(HostVersionText(host != nullptr ? host->HostVersion() : 0));
-            break;
-        default:
-            known = false;
-            break;
+    bool known = PlaceholderProperty(property, &text);
+    if (property == kPropertyVersion) {
+        text = CPT::UTF8String(HostVersionText(host != nullptr ? host->HostVersion() : 0));
+        known = true;
     }
-    return FinishPropertyRequest("CTrackDevice", request, property, known, text);
+    return FinishPropertyRequest("CTrackDevice", request, property, known && m_device != nullptr, text);
 }
 
 void CTrackDevice::OnActivated() {

@@ -14,4 +14,17 @@ int ProfileGetInt(const char* section, const char* key, int defaultValue);
 std::string ProfilePath();
 void SetProfilePath(const std::string& path);
 
+// Shared by the back-ends (profile.cpp beside this header); each back-end defines DefaultPath.
+namespace profile_parts {
+
+// The path SetProfilePath gave, empty for none.
+std::string PathOverride();
+// The default location of the back-end's profile.
+std::string DefaultPath();
+// A value as read: a leading decimal number after any blanks, with an optional sign, held to the 32-bit range;
+// 0 when there is none.
+int ValueToInt(const char* text);
+
+}  // namespace profile_parts
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The trace channel as the host receives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,6 +98,36 @@ TEST_F(TraceTest, NothingArrivesAfterUnload) {
     m_host.Transcript().Clear();
     TraceMessage(kTraceUserExit, "after\n");
     EXPECT_TRUE(m_host.Transcript().Calls().empty());
+}
+
+// A line another thread is sending while the host unloads the module arrives before the farewell line, never
+// after it. The other thread is held inside the host's trace callback until unloading has closed the
+// channel (the block's user exit field is cleared), so the order does not depend on timing.
+TEST_F(TraceTest, ALineInFlightAtUnloadArrivesBeforeTheFarewell) {
+    const std::string late = "UE: late line\n";
+    std::atomic<bool> inCallback{false};
+    ExchangeBlock& block = m_host.Block();
+    m_host.SetTraceSink([&](const CTraceLine& line) {
+        if (line.text != late) {
+            return;
+        }
+        inCallback.store(true);
+        while (std::atomic_ref<void*>(block.userExit).load() != nullptr) {
+            std::this_thread::yield();
+        }
+    });
+    std::thread other([] { TraceMessage(kTraceUserExit, "late line\n"); });
+    while (!inCallback.load()) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(m_host.Dispatch(OpUnloadUserExit), 1);
+    other.join();
+    m_host.SetTraceSink(nullptr);
+
+    const std::vector<std::string> texts = m_host.Transcript().TraceTexts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "UE: Unload User Exit - no more traces\n");
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), late), 1);
 }
 
 TEST_F(TraceTest, LinesFromManyThreadsAllArriveWhole) {

@@ -73,6 +73,31 @@ TEST(MidiErrorText, KnownCodesHaveTextsAndUnknownOnesAreReported) {
     EXPECT_EQ(std::strlen(small), 7u);
 }
 
+// Refused opens on either back-end: the handle is left null, never the half-made port, and the reason is the
+// system's. No driver is needed, so this runs under Wine as well.
+TEST(MidiOpen, ARefusedOpenLeavesNoHandle) {
+    using namespace platform;
+    constexpr uint32_t kNoSuchDevice = 9999;
+    uint32_t noSuchDevices[] = {kNoSuchDevice};
+    auto* const notNull = reinterpret_cast<MidiOutHandle>(uintptr_t{1});
+
+    MidiInHandle in = reinterpret_cast<MidiInHandle>(uintptr_t{1});
+    EXPECT_EQ(MidiInOpen(&in, kNoSuchDevice, 0, 0, kCallbackNull), kMmBadDeviceId);
+    EXPECT_EQ(in, nullptr);
+    MidiOutHandle out = notNull;
+    EXPECT_EQ(MidiOutOpen(&out, kNoSuchDevice, 0, 0, kCallbackNull), kMmBadDeviceId);
+    EXPECT_EQ(out, nullptr);
+    out = notNull;
+    EXPECT_EQ(MidiStreamOpen(&out, noSuchDevices, 1, 0, 0, kCallbackNull), kMmBadDeviceId);
+    EXPECT_EQ(out, nullptr);
+
+    // Nowhere to put the handle, or no devices named.
+    EXPECT_EQ(MidiInOpen(nullptr, 0, 0, 0, kCallbackNull), kMmInvalidParam);
+    EXPECT_EQ(MidiOutOpen(nullptr, 0, 0, 0, kCallbackNull), kMmInvalidParam);
+    EXPECT_EQ(MidiStreamOpen(nullptr, noSuchDevices, 1, 0, 0, kCallbackNull), kMmInvalidParam);
+    EXPECT_EQ(MidiStreamOpen(&out, nullptr, 1, 0, 0, kCallbackNull), kMmInvalidParam);
+}
+
 TEST(Event, AutoResetLetsOneWaitThroughPerSet) {
     platform::Event event;
     EXPECT_FALSE(event.Wait(0));

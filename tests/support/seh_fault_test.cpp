@@ -13,11 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "fault_sites.h"
+#include "guarded_fault.h"
 #include "seh_test_util.h"
-#include "support/seh_exception.h"
-#include "support/seh_handler.h"
-#include "support/seh_translator.h"
 
 namespace {
 
@@ -38,28 +35,6 @@ constexpr const char* kUntranslatedSegvText = "AddressSanitizer: SEGV";
 const auto kUntranslatedSegvEnd = testing::KilledBySignal(SIGSEGV);
 constexpr const char* kUntranslatedSegvText = "";
 #endif
-
-template <typename F>
-uintptr_t Site(F* function) {
-    return reinterpret_cast<uintptr_t>(function);
-}
-
-struct Caught {
-    bool thrown = false;
-    CSEHException exception{0, nullptr, nullptr, nullptr};
-};
-
-Caught RunGuarded(const std::function<void()>& fault) {
-    Caught caught;
-    CSEHandler guard;
-    try {
-        fault();
-    } catch (const CSEHException& e) {
-        caught.thrown = true;
-        caught.exception = e;
-    }
-    return caught;
-}
 
 class SEHFaultTest : public testing::Test {
   protected:
@@ -239,27 +214,7 @@ TEST_F(SEHFaultTest, RunningOutOfStackIsAStackOverflow) {
 }
 
 TEST_F(SEHFaultTest, ThreadsThatFaultAtOnceEachGetTheirOwnFault) {
-    constexpr int kThreads = 4;
-    constexpr int kFaults = 200;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &wrong] {
-            for (int i = 0; i < kFaults; ++i) {
-                const uintptr_t address =
-                    0x1000u * static_cast<uintptr_t>(t + 1) + 4u * static_cast<uintptr_t>(i);
-                const Caught caught = RunGuarded([address] { ReadAt(address); });
-                if (!caught.thrown || caught.exception.m_record.ExceptionInformation[1] != address ||
-                    SEHThreadStaging().records[0].ExceptionInformation[1] != address) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(FaultsMixedUpBetweenThreads(4, 200), 0);
 }
 
 TEST_F(SEHFaultTest, ThreadsThatHaveEndedLeaveRoomForNewOnes) {

@@ -37,56 +37,11 @@ MmResult MidiInGetErrorText(MmResult error, char* text, uint32_t size) {
 
 MmResult MidiInOpen(MidiInHandle* handle, uint32_t deviceId, uintptr_t callback, uintptr_t instance,
                     uint32_t flags) {
-    std::shared_ptr<MidiInPort> port;
-    {
-        std::lock_guard lock(g_mutex);
-        if (!handle)
-            return kMmInvalidParam;
-        *handle = nullptr;
-        if (deviceId >= g_inputs.size())
-            return kMmBadDeviceId;
-        if (!ValidMode(flags, callback))
-            return kMmInvalidFlag;
-        Driver* driver = g_inputs[deviceId].get();
-        if (driver->throwInOpen)
-            throw std::runtime_error("fault inside the MIDI input driver");
-        if (MmResult error = Injected(driver, Call::Open))
-            return error;
-        if (driver->open)
-            return kMmAllocated;
-        port = std::make_shared<MidiInPort>();
-        port->driver = driver;
-        port->callback = callback;
-        port->instance = instance;
-        port->mode = flags & kCallbackTypeMask;
-        driver->open = true;
-        ++driver->stats.opens;
-        g_ports[port.get()] = port;
-        port->worker.Start(port);
-        *handle = port.get();
-    }
-    Notify(*port, port.get(), kMimOpen, 0, 0);
-    return kMmNoError;
+    return OpenPort(handle, std::make_shared<MidiInPort>(), deviceId, callback, instance, flags);
 }
 
 MmResult MidiInClose(MidiInHandle handle) {
-    std::shared_ptr<MidiInPort> port;
-    {
-        std::lock_guard lock(g_mutex);
-        port = FindPort<MidiInPort>(handle);
-        if (!port)
-            return kMmInvalidHandle;
-        if (MmResult error = Injected(port->driver, Call::Close))
-            return error;
-        if (!port->buffers.empty())
-            return kMidiErrStillPlaying;
-        g_ports.erase(handle);
-        port->driver->open = false;
-        ++port->driver->stats.closes;
-    }
-    port->worker.Stop();
-    Notify(*port, port.get(), kMimClose, 0, 0);
-    return kMmNoError;
+    return ClosePort(handle, false);
 }
 
 MmResult MidiInPrepareHeader(MidiInHandle handle, MidiHeader* header, uint32_t size) {
@@ -108,14 +63,8 @@ MmResult MidiInAddBuffer(MidiInHandle handle, MidiHeader* header, uint32_t size)
         return kMmInvalidHandle;
     if (!ValidHeader(header, size) || !header->data || header->bufferLength == 0)
         return kMmInvalidParam;
-    uint32_t flags = HeaderFlags(*header);
-    if (!(flags & kMhdrPrepared))
-        return kMidiErrUnprepared;
-    if (flags & kMhdrInQueue)
-        return kMidiErrStillPlaying;
-    if (MmResult error = Injected(port->driver, Call::AddBuffer))
+    if (MmResult error = QueueLocked(port->driver, header, Call::AddBuffer))
         return error;
-    SetHeaderFlags(*header, (flags | kMhdrInQueue) & ~kMhdrDone);
     port->buffers.push_back(header);
     return kMmNoError;
 }

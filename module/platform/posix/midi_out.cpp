@@ -8,6 +8,26 @@ uint32_t MidiOutGetNumDevs() {
     return static_cast<uint32_t>(g_outputs.size());
 }
 
+namespace {
+
+// A patch or drum-key cache call: the drivers keep no patches, they count the calls they accept.
+MmResult CacheCall(MidiOutHandle handle, const uint16_t* table, Call call, int vmidi::DriverStats::*count) {
+    std::lock_guard lock(g_mutex);
+    auto port = FindPort<MidiOutPort>(handle);
+    if (!port)
+        return kMmInvalidHandle;
+    if (!(port->driver->support & kMidiCapsCache))
+        return kMmNotSupported;
+    if (!table)
+        return kMmInvalidParam;
+    if (MmResult error = Injected(port->driver, call))
+        return error;
+    ++(port->driver->stats.*count);
+    return kMmNoError;
+}
+
+}  // namespace
+
 MmResult MidiOutGetDevCaps(uint32_t deviceId, MidiOutCaps* caps, uint32_t size) {
     std::lock_guard lock(g_mutex);
     Driver* driver = OutputDriverOf(deviceId);
@@ -31,7 +51,7 @@ MmResult MidiOutOpen(MidiOutHandle* handle, uint32_t deviceId, uintptr_t callbac
 }
 
 MmResult MidiOutClose(MidiOutHandle handle) {
-    return CloseOutput(handle, false);
+    return ClosePort(handle, false);
 }
 
 MmResult MidiOutPrepareHeader(MidiOutHandle handle, MidiHeader* header, uint32_t size) {
@@ -64,18 +84,10 @@ MmResult MidiOutLongMsg(MidiOutHandle handle, MidiHeader* header, uint32_t size)
         return kMmInvalidHandle;
     if (!ValidHeader(header, size))
         return kMmInvalidParam;
-    uint32_t flags = HeaderFlags(*header);
-    if (!(flags & kMhdrPrepared))
-        return kMidiErrUnprepared;
-    if (flags & kMhdrInQueue)
-        return kMidiErrStillPlaying;
-    if (MmResult error = Injected(port->driver, Call::LongMsg))
+    if (MmResult error = QueueLocked(port->driver, header, Call::LongMsg))
         return error;
-    SetHeaderFlags(*header, (flags | kMhdrInQueue) & ~kMhdrDone);
-    if (port->driver->longNeverDone) {
-        port->stuck.push_back(header);
+    if (KeptByDriverLocked(*port, header))
         return kMmNoError;
-    }
     // An output driver sends the whole buffer.
     std::vector<uint8_t> bytes = BytesOf(header, header->bufferLength);
     port->worker.Post([port, header, bytes = std::move(bytes)] {
@@ -114,33 +126,11 @@ MmResult MidiOutMessage(MidiOutHandle handle, uint32_t, uintptr_t, uintptr_t) {
 }
 
 MmResult MidiOutCachePatches(MidiOutHandle handle, uint32_t, uint16_t* patches, uint32_t) {
-    std::lock_guard lock(g_mutex);
-    auto port = FindPort<MidiOutPort>(handle);
-    if (!port)
-        return kMmInvalidHandle;
-    if (!(port->driver->support & kMidiCapsCache))
-        return kMmNotSupported;
-    if (!patches)
-        return kMmInvalidParam;
-    if (MmResult error = Injected(port->driver, Call::CachePatches))
-        return error;
-    ++port->driver->stats.cachePatches;
-    return kMmNoError;
+    return CacheCall(handle, patches, Call::CachePatches, &vmidi::DriverStats::cachePatches);
 }
 
 MmResult MidiOutCacheDrumPatches(MidiOutHandle handle, uint32_t, uint16_t* keys, uint32_t) {
-    std::lock_guard lock(g_mutex);
-    auto port = FindPort<MidiOutPort>(handle);
-    if (!port)
-        return kMmInvalidHandle;
-    if (!(port->driver->support & kMidiCapsCache))
-        return kMmNotSupported;
-    if (!keys)
-        return kMmInvalidParam;
-    if (MmResult error = Injected(port->driver, Call::CacheDrumPatches))
-        return error;
-    ++port->driver->stats.cacheDrumPatches;
-    return kMmNoError;
+    return CacheCall(handle, keys, Call::CacheDrumPatches, &vmidi::DriverStats::cacheDrumPatches);
 }
 
 }  // namespace platform

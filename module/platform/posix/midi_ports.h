@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/midi.h"
@@ -118,6 +119,17 @@ struct Driver {
     bool open = false;
 };
 
+inline std::mutex g_mutex;
+// Drivers live until RemoveAllDrivers; ports refer to them by pointer.
+inline std::vector<std::unique_ptr<Driver>> g_inputs;
+inline std::vector<std::unique_ptr<Driver>> g_outputs;
+
+inline Driver* OutputDriverOf(uint32_t deviceId) {
+    if (deviceId == kMidiMapper)
+        return g_outputs.empty() ? nullptr : g_outputs.front().get();
+    return deviceId < g_outputs.size() ? g_outputs[deviceId].get() : nullptr;
+}
+
 }  // namespace midi_ports
 
 using namespace midi_ports;
@@ -131,10 +143,21 @@ struct PortBase {
     virtual ~PortBase() = default;
 };
 
+// Each side's port also says what its open and close calls differ in (OpenPort, ClosePort).
 struct MidiInPort : PortBase {
     bool started = false;
     uint32_t startTime = 0;
     std::deque<MidiHeader*> buffers;
+
+    static constexpr const char* kSide = "input";
+    static constexpr uint32_t kOpenReport = kMimOpen;
+    static constexpr uint32_t kCloseReport = kMimClose;
+    static Driver* DriverOf(uint32_t deviceId) {
+        return deviceId < g_inputs.size() ? g_inputs[deviceId].get() : nullptr;
+    }
+    bool IsStream() const { return false; }
+    MmResult Refusal(const Driver&) const { return kMmNoError; }
+    bool Holding() const { return !buffers.empty(); }
 };
 
 struct MidiOutPort : PortBase {
@@ -147,14 +170,20 @@ struct MidiOutPort : PortBase {
     uint32_t ticks = 0;
     double ms = 0;
     std::deque<MidiHeader*> streamQueue;
+
+    static constexpr const char* kSide = "output";
+    static constexpr uint32_t kOpenReport = kMomOpen;
+    static constexpr uint32_t kCloseReport = kMomClose;
+    static Driver* DriverOf(uint32_t deviceId) { return OutputDriverOf(deviceId); }
+    bool IsStream() const { return stream; }
+    MmResult Refusal(const Driver& driver) const {
+        return stream && !(driver.support & kMidiCapsStream) ? kMmNotSupported : kMmNoError;
+    }
+    bool Holding() const { return !stuck.empty() || !streamQueue.empty(); }
 };
 
 namespace midi_ports {
 
-inline std::mutex g_mutex;
-// Drivers live until RemoveAllDrivers; ports refer to them by pointer.
-inline std::vector<std::unique_ptr<Driver>> g_inputs;
-inline std::vector<std::unique_ptr<Driver>> g_outputs;
 inline std::map<void*, std::shared_ptr<PortBase>> g_ports;
 inline std::atomic<vmidi::ClockFn> g_clock{nullptr};
 
@@ -354,12 +383,6 @@ inline void FillOutCaps(const Driver& driver, MidiOutCaps* caps, bool mapper) {
     *caps = c;
 }
 
-inline Driver* OutputDriverOf(uint32_t deviceId) {
-    if (deviceId == kMidiMapper)
-        return g_outputs.empty() ? nullptr : g_outputs.front().get();
-    return deviceId < g_outputs.size() ? g_outputs[deviceId].get() : nullptr;
-}
-
 inline bool ValidMode(uint32_t flags, uintptr_t callback) {
     uint32_t mode = flags & kCallbackTypeMask;
     if (mode == kCallbackFunction)
@@ -452,65 +475,97 @@ inline MmResult UnprepareCommon(PortBase* port, MidiHeader* header, uint32_t siz
     return kMmNoError;
 }
 
+// Takes a prepared header that is not queued yet into the driver's queue, after the call's own checks of the
+// header; with g_mutex held.
+inline MmResult QueueLocked(Driver* driver, MidiHeader* header, Call call) {
+    uint32_t flags = HeaderFlags(*header);
+    if (!(flags & kMhdrPrepared))
+        return kMidiErrUnprepared;
+    if (flags & kMhdrInQueue)
+        return kMidiErrStillPlaying;
+    if (MmResult error = Injected(driver, call))
+        return error;
+    SetHeaderFlags(*header, (flags | kMhdrInQueue) & ~kMhdrDone);
+    return kMmNoError;
+}
+
+// A driver told never to finish keeps the queued header until a reset or stop; with g_mutex held.
+inline bool KeptByDriverLocked(MidiOutPort& port, MidiHeader* header) {
+    if (!port.driver->longNeverDone)
+        return false;
+    port.stuck.push_back(header);
+    return true;
+}
+
 }  // namespace midi_ports
 
 namespace midi_ports {
 
-inline MmResult OpenOutput(MidiOutHandle* handle, uint32_t deviceId, uintptr_t callback, uintptr_t instance,
-                           uint32_t flags, bool stream) {
-    std::shared_ptr<MidiOutPort> port;
+// Opens the driver with that device id on a new port of either side: the checks in the order the system makes
+// them, then the port's thread, then the open report, made without g_mutex so that the client may call in.
+template <class Port>
+MmResult OpenPort(Port** handle, std::shared_ptr<Port> port, uint32_t deviceId, uintptr_t callback,
+                  uintptr_t instance, uint32_t flags) {
     {
         std::lock_guard lock(g_mutex);
         if (!handle)
             return kMmInvalidParam;
         *handle = nullptr;
-        Driver* driver = OutputDriverOf(deviceId);
+        Driver* driver = Port::DriverOf(deviceId);
         if (!driver)
             return kMmBadDeviceId;
         if (!ValidMode(flags, callback))
             return kMmInvalidFlag;
         if (driver->throwInOpen)
-            throw std::runtime_error("fault inside the MIDI output driver");
+            throw std::runtime_error(std::string("fault inside the MIDI ") + Port::kSide + " driver");
         if (MmResult error = Injected(driver, Call::Open))
             return error;
-        if (stream && !(driver->support & kMidiCapsStream))
-            return kMmNotSupported;
+        if (MmResult error = port->Refusal(*driver))
+            return error;
         if (driver->open)
             return kMmAllocated;
-        port = std::make_shared<MidiOutPort>();
         port->driver = driver;
         port->callback = callback;
         port->instance = instance;
         port->mode = flags & kCallbackTypeMask;
-        port->stream = stream;
         driver->open = true;
         ++driver->stats.opens;
         g_ports[port.get()] = port;
         port->worker.Start(port);
         *handle = port.get();
     }
-    Notify(*port, port.get(), kMomOpen, 0, 0);
+    Notify(*port, port.get(), Port::kOpenReport, 0, 0);
     return kMmNoError;
 }
 
-inline MmResult CloseOutput(MidiOutHandle handle, bool stream) {
-    std::shared_ptr<MidiOutPort> port;
+// Closes a port of either side opened as a stream or not: refused while the driver holds its headers; the
+// port's thread makes the callbacks still owed before the close report.
+template <class Port>
+MmResult ClosePort(Port* handle, bool stream) {
+    std::shared_ptr<Port> port;
     {
         std::lock_guard lock(g_mutex);
-        port = FindPort<MidiOutPort>(handle);
-        if (!port || port->stream != stream)
+        port = FindPort<Port>(handle);
+        if (!port || port->IsStream() != stream)
             return kMmInvalidHandle;
         if (MmResult error = Injected(port->driver, Call::Close))
             return error;
-        if (!port->stuck.empty() || !port->streamQueue.empty())
+        if (port->Holding())
             return kMidiErrStillPlaying;
         g_ports.erase(handle);
         port->driver->open = false;
         ++port->driver->stats.closes;
     }
     port->worker.Stop();
-    Notify(*port, port.get(), kMomClose, 0, 0);
+    Notify(*port, port.get(), Port::kCloseReport, 0, 0);
     return kMmNoError;
+}
+
+inline MmResult OpenOutput(MidiOutHandle* handle, uint32_t deviceId, uintptr_t callback, uintptr_t instance,
+                           uint32_t flags, bool stream) {
+    auto port = std::make_shared<MidiOutPort>();
+    port->stream = stream;
+    return OpenPort(handle, std::move(port), deviceId, callback, instance, flags);
 }
 
 }  // namespace midi_ports

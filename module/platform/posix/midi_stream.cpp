@@ -14,7 +14,7 @@ MmResult MidiStreamOpen(MidiOutHandle* handle, uint32_t* deviceIds, uint32_t cou
 }
 
 MmResult MidiStreamClose(MidiOutHandle handle) {
-    return CloseOutput(handle, true);
+    return ClosePort(handle, true);
 }
 
 namespace {
@@ -49,18 +49,10 @@ MmResult MidiStreamOut(MidiOutHandle handle, MidiHeader* header, uint32_t size) 
         return kMmInvalidHandle;
     if (!ValidHeader(header, size) || header->bytesRecorded > header->bufferLength)
         return kMmInvalidParam;
-    uint32_t flags = HeaderFlags(*header);
-    if (!(flags & kMhdrPrepared))
-        return kMidiErrUnprepared;
-    if (flags & kMhdrInQueue)
-        return kMidiErrStillPlaying;
-    if (MmResult error = Injected(port->driver, Call::StreamOut))
+    if (MmResult error = QueueLocked(port->driver, header, Call::StreamOut))
         return error;
-    SetHeaderFlags(*header, (flags | kMhdrInQueue) & ~kMhdrDone);
-    if (port->driver->longNeverDone) {
-        port->stuck.push_back(header);
+    if (KeptByDriverLocked(*port, header))
         return kMmNoError;
-    }
     port->streamQueue.push_back(header);
     if (!port->paused)
         SchedulePlay(port);

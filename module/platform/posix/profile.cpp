@@ -5,14 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 namespace platform {
 
 namespace {
-
-std::mutex g_pathMutex;
-std::string g_pathOverride;
 
 std::string Trim(const std::string& text) {
     size_t first = text.find_first_not_of(" \t\r\n");
@@ -21,6 +17,10 @@ std::string Trim(const std::string& text) {
     size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
 }
+
+}  // namespace
+
+namespace profile_parts {
 
 std::string DefaultPath() {
     std::string base;
@@ -33,32 +33,7 @@ std::string DefaultPath() {
     return base + "/Quorvantis/Quorvantis.ini";
 }
 
-// Leading decimal number with an optional sign, as the profile API reads it; 0 when there is none.
-int ParseInt(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > 0x7FFFFFFFLL)
-            value = 0x7FFFFFFFLL;
-    }
-    return static_cast<int>(negative ? -value : value);
-}
-
-}  // namespace
-
-std::string ProfilePath() {
-    std::lock_guard lock(g_pathMutex);
-    return g_pathOverride.empty() ? DefaultPath() : g_pathOverride;
-}
-
-void SetProfilePath(const std::string& path) {
-    std::lock_guard lock(g_pathMutex);
-    g_pathOverride = path;
-}
+}  // namespace profile_parts
 
 int ProfileGetInt(const char* section, const char* key, int defaultValue) {
     if (!section || !key)
@@ -85,7 +60,7 @@ int ProfileGetInt(const char* section, const char* key, int defaultValue) {
         if (equals == std::string::npos)
             continue;
         if (strcasecmp(Trim(text.substr(0, equals)).c_str(), key) == 0)
-            return ParseInt(Trim(text.substr(equals + 1)));
+            return profile_parts::ValueToInt(Trim(text.substr(equals + 1)).c_str());
     }
     return defaultValue;
 }

@@ -21,29 +21,12 @@ MmResult MidiInGetErrorText(MmResult error, char* text, uint32_t size) {
 
 MmResult MidiInOpen(MidiInHandle* handle, uint32_t deviceId, uintptr_t callback, uintptr_t instance,
                     uint32_t flags) {
-    if (handle == nullptr) {
-        return kMmInvalidParam;
-    }
-    *handle = nullptr;
-    auto* port = new (std::nothrow) MidiInPort();
-    if (port == nullptr) {
-        return kMmNoMemory;
-    }
-    MmResult error = TakeMode(*port, callback, instance, flags);
-    if (error == kMmNoError) {
-        *handle = port;  // the open message may already use it
-        HMIDIIN system = nullptr;
-        error = midiInOpen(&system, deviceId, reinterpret_cast<DWORD_PTR>(&OnDriver),
-                           reinterpret_cast<DWORD_PTR>(port), SystemFlags(flags));
-        if (error == kMmNoError) {
-            TakeHandle(*port, system);
-        }
-    }
-    if (error != kMmNoError) {
-        *handle = nullptr;
-        delete port;
-    }
-    return error;
+    return OpenWith<MidiInPort, HMIDIIN>(
+        handle,
+        [&](HMIDIIN* system, DWORD_PTR report, DWORD_PTR port, DWORD systemFlags) {
+            return midiInOpen(system, deviceId, report, port, systemFlags);
+        },
+        callback, instance, flags);
 }
 
 MmResult MidiInClose(MidiInHandle handle) {

@@ -17,29 +17,12 @@ MmResult MidiOutGetErrorText(MmResult error, char* text, uint32_t size) {
 
 MmResult MidiOutOpen(MidiOutHandle* handle, uint32_t deviceId, uintptr_t callback, uintptr_t instance,
                      uint32_t flags) {
-    if (handle == nullptr) {
-        return kMmInvalidParam;
-    }
-    *handle = nullptr;
-    auto* port = new (std::nothrow) MidiOutPort();
-    if (port == nullptr) {
-        return kMmNoMemory;
-    }
-    MmResult error = TakeMode(*port, callback, instance, flags);
-    if (error == kMmNoError) {
-        *handle = port;
-        HMIDIOUT system = nullptr;
-        error = midiOutOpen(&system, deviceId, reinterpret_cast<DWORD_PTR>(&OnDriver),
-                            reinterpret_cast<DWORD_PTR>(port), SystemFlags(flags));
-        if (error == kMmNoError) {
-            TakeHandle(*port, system);
-        }
-    }
-    if (error != kMmNoError) {
-        *handle = nullptr;
-        delete port;
-    }
-    return error;
+    return OpenWith<MidiOutPort, HMIDIOUT>(
+        handle,
+        [&](HMIDIOUT* system, DWORD_PTR report, DWORD_PTR port, DWORD systemFlags) {
+            return midiOutOpen(system, deviceId, report, port, systemFlags);
+        },
+        callback, instance, flags);
 }
 
 MmResult MidiOutClose(MidiOutHandle handle) {

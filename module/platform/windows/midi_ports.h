@@ -52,7 +52,9 @@ struct MidiInPort : CPortBase {
 };
 
 struct MidiOutPort : CPortBase {
-    MidiOutPort() { systemSlot = reinterpret_cast<void**>(&system); }
+    explicit MidiOutPort(bool isStream = false) : stream(isStream) {
+        systemSlot = reinterpret_cast<void**>(&system);
+    }
     HMIDIOUT system = nullptr;  // a stream's handle too: the output calls take it
     bool stream = false;
 };
@@ -166,6 +168,37 @@ inline MmResult TakeMode(CPortBase& port, uintptr_t callback, uintptr_t instance
 
 inline DWORD SystemFlags(uint32_t flags) {
     return CALLBACK_FUNCTION | (flags & ~kCallbackTypeMask);
+}
+
+// Opens a port of either side: the client's way of being told checked and kept, then the system's open call
+// (`open(&system, callback, instance, flags)`), whose open report may already use the port. A failed open
+// leaves nothing behind.
+template <class Port, class System, class Open, class... PortArgs>
+MmResult OpenWith(Port** handle, Open open, uintptr_t callback, uintptr_t instance, uint32_t flags,
+                  PortArgs... portArgs) {
+    if (handle == nullptr) {
+        return kMmInvalidParam;
+    }
+    *handle = nullptr;
+    auto* port = new (std::nothrow) Port(portArgs...);
+    if (port == nullptr) {
+        return kMmNoMemory;
+    }
+    MmResult error = TakeMode(*port, callback, instance, flags);
+    if (error == kMmNoError) {
+        *handle = port;
+        System system = nullptr;
+        error = open(&system, reinterpret_cast<DWORD_PTR>(&OnDriver), reinterpret_cast<DWORD_PTR>(port),
+                     SystemFlags(flags));
+        if (error == kMmNoError) {
+            TakeHandle(*port, system);  // unless the open report brought it already
+        }
+    }
+    if (error != kMmNoError) {
+        *handle = nullptr;
+        delete port;
+    }
+    return error;
 }
 
 template <class Prepare>

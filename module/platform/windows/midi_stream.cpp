@@ -5,32 +5,17 @@ namespace platform {
 
 MmResult MidiStreamOpen(MidiOutHandle* handle, uint32_t* deviceIds, uint32_t count, uintptr_t callback,
                         uintptr_t instance, uint32_t flags) {
-    if (handle == nullptr || deviceIds == nullptr) {
+    if (deviceIds == nullptr) {
         return kMmInvalidParam;
     }
-    *handle = nullptr;
-    auto* port = new (std::nothrow) MidiOutPort();
-    if (port == nullptr) {
-        return kMmNoMemory;
-    }
-    port->stream = true;
-    MmResult error = TakeMode(*port, callback, instance, flags);
-    if (error == kMmNoError) {
-        *handle = port;
-        HMIDISTRM stream = nullptr;
-        static_assert(sizeof(UINT) == sizeof(uint32_t));
-        error = midiStreamOpen(&stream, reinterpret_cast<UINT*>(deviceIds), count,
-                               reinterpret_cast<DWORD_PTR>(&OnDriver), reinterpret_cast<DWORD_PTR>(port),
-                               SystemFlags(flags));
-        if (error == kMmNoError) {
-            TakeHandle(*port, stream);  // unless the open report brought it already
-        }
-    }
-    if (error != kMmNoError) {
-        *handle = nullptr;
-        delete port;
-    }
-    return error;
+    static_assert(sizeof(UINT) == sizeof(uint32_t));
+    return OpenWith<MidiOutPort, HMIDISTRM>(
+        handle,
+        [&](HMIDISTRM* system, DWORD_PTR report, DWORD_PTR port, DWORD systemFlags) {
+            return midiStreamOpen(system, reinterpret_cast<UINT*>(deviceIds), count, report, port,
+                                  systemFlags);
+        },
+        callback, instance, flags, true);
 }
 
 MmResult MidiStreamClose(MidiOutHandle handle) {
