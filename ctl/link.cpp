@@ -11,27 +11,13 @@
 #include <optional>
 #include <random>
 
+#include "chai/wire/socket_address.h"
+
 namespace qvctl {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-socklen_t ToSystem(const CPNS::Osc::CNetAddress& a, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (a.family == 6) {
-        auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-        s->sin6_family = AF_INET6;
-        s->sin6_port = htons(a.port);
-        std::memcpy(&s->sin6_addr, a.ip.data(), 16);
-        return sizeof *s;
-    }
-    auto* s = reinterpret_cast<sockaddr_in*>(&out);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, a.ip.data(), 4);
-    return sizeof *s;
-}
 
 CCtlError NoHost(const CPNS::Osc::CNetAddress& host, const std::string& why) {
     return {CCtlError::Kind::NoHost, "no host at " + host.ToString() + ": " + why};
@@ -52,7 +38,7 @@ CLink::CLink(CLinkSettings settings) : m_settings(settings) {
     }
     // Connected: only the host's datagrams arrive, and a closed port on this machine is reported at once.
     sockaddr_storage to;
-    socklen_t length = ToSystem(settings.host, to);
+    socklen_t length = CPNS::Osc::ToSystem(settings.host, to);
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
         int error = errno;
         ::close(m_fd);

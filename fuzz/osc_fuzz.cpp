@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "osc/client_session.h"
-#include "osc/decoder.h"
-#include "osc/encoder.h"
+#include "chai/wire/client_session.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/validator.h"
 #include "osc/gate.h"
 #include "osc/request.h"
 #include "osc/server_core.h"
-#include "osc/validator.h"
 
 namespace {
 

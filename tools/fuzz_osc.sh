@@ -13,13 +13,16 @@ out=build/fuzz
 mkdir -p "$out/corpus"
 
 sources=(fuzz/osc_fuzz.cpp)
-for f in address client_session decoder encoder gate reply request server_core session_wire token validator \
-         posix/crypto; do
+for f in gate reply request server_core token; do
   sources+=("chailib/src/osc/$f.cpp")
 done
+for f in address client_session decoder encoder protocol session_wire utf8 validator posix/crypto; do
+  sources+=("chailib/wire/src/$f.cpp")
+done
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -Ichailib/src -Ichailib/include -Wall -Wextra -Werror)
-if [ ! -x "$out/osc_fuzz" ] || [ -n "$(find "${sources[@]}" chailib/src/osc -newer "$out/osc_fuzz" -print -quit)" ]; then
+       -Ichailib/src -Ichailib/include -Ichailib/wire/include -Wall -Wextra -Werror)
+if [ ! -x "$out/osc_fuzz" ] ||
+   [ -n "$(find "${sources[@]}" chailib/src/osc chailib/wire -newer "$out/osc_fuzz" -print -quit)" ]; then
   clang++ "${flags[@]}" "${sources[@]}" -lsodium -o "$out/osc_fuzz"
 fi
 

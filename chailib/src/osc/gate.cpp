@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "chai/controller.h"
-#include "osc/decoder.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/validator.h"
 #include "osc/reply.h"
-#include "osc/validator.h"
 
 namespace CPNS::Osc {
 

@@ -1,5 +1,7 @@
 #include "osc/reply.h"
 
+#include "chai/wire/protocol.h"
+
 namespace CPNS::Osc {
 
 namespace {
@@ -7,7 +9,8 @@ namespace {
 using Remote::CMessage;
 using Type = CMessage::Type;
 
-enum : std::int32_t { kModifier = 16, kSelector = 32, kText = 48 };
+constexpr std::int32_t kModifier = kKindModifier;
+constexpr std::int32_t kSelector = kKindSelector;
 
 // Wide flag words travel as the int32 of their low 32 bits.
 std::int32_t Word(std::int64_t value) {
@@ -91,7 +94,7 @@ void EncodeReply(const CMessage& m, std::int32_t tag, COscWriter& w, Datagram& o
 }
 
 void EncodeError(std::int32_t tag, std::int32_t code, std::string_view text, COscWriter& w, Datagram& out) {
-    w.Reset("/chai/error");
+    w.Reset(Entry(MessageId::Error).address);
     w.Int(tag).Int(code).String(text);
     w.Finish(out);
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "osc/decoder.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/validator.h"
 #include "osc/reply.h"
-#include "osc/validator.h"
 
 namespace CPNS::Osc {
 

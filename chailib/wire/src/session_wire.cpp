@@ -1,10 +1,10 @@
-#include "osc/session_wire.h"
+#include "chai/wire/session_wire.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "osc/decoder.h"
-#include "osc/validator.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/validator.h"
 
 namespace CPNS::Osc::Session {
 

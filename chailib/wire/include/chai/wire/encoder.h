@@ -1,4 +1,6 @@
 // Builds OSC 1.0 messages and bundles. Strings stop at an embedded NUL, as they would on the wire anyway.
+//
+// Threads: a writer is used by one thread at a time; no lock.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@ class COscWriter {
     explicit COscWriter(std::string_view address);
 
     COscWriter& Int(std::int32_t value);
+    COscWriter& Int64(std::int64_t value);  // 'h'
     COscWriter& String(std::string_view text);
     COscWriter& Nil();
     // A text that may be absent: 's', or 'N' when absent.

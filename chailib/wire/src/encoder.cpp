@@ -1,4 +1,4 @@
-#include "osc/encoder.h"
+#include "chai/wire/encoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,6 +35,13 @@ void COscWriter::Reset(std::string_view address) {
 
 COscWriter& COscWriter::Int(std::int32_t value) {
     m_tags.push_back('i');
+    PutBE32(m_data, static_cast<std::uint32_t>(value));
+    return *this;
+}
+
+COscWriter& COscWriter::Int64(std::int64_t value) {
+    m_tags.push_back('h');
+    PutBE32(m_data, static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) >> 32));
     PutBE32(m_data, static_cast<std::uint32_t>(value));
     return *this;
 }
