@@ -30,11 +30,13 @@ std::string CReceived::Types() const {
 }
 
 const CProtocolEntry* CReceived::Entry(Direction direction) const {
-    const CProtocolEntry* entry = Identify(address, Types(), direction);
-    if (entry == nullptr || entry->kind == 0) {
-        return entry;
+    // A form chosen by the kind is found by the int in the kind's field, which the address decides.
+    for (const CProtocolEntry& e : Protocol()) {
+        if (e.kind != 0 && e.address == address && e.direction == direction) {
+            return Identify(address, Types(), direction, Int(e.kindField));
+        }
     }
-    return Identify(address, Types(), direction, Int(entry->kindField));
+    return Identify(address, Types(), direction);
 }
 
 std::vector<CReceived> DecodeDatagram(std::span<const std::uint8_t> datagram, const char** fault) {
