@@ -18,6 +18,8 @@ namespace qvctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using CPNS::Osc::MessageId;
+namespace F = CPNS::Osc::Field;
 
 CCtlError NoHost(const CPNS::Osc::CNetAddress& host, const std::string& why) {
     return {CCtlError::Kind::NoHost, "no host at " + host.ToString() + ": " + why};
@@ -26,8 +28,13 @@ CCtlError NoHost(const CPNS::Osc::CNetAddress& host, const std::string& why) {
 }  // namespace
 
 bool IsPush(const std::string& address) {
-    return address == "/chai/refresh" || address == "/chai/message" || address == "/chai/declared" ||
-           address == "/chai/deleted";
+    // The count of pushes comes to the replies: only the link looks at it.
+    for (const CPNS::Osc::CProtocolEntry& e : CPNS::Osc::Protocol()) {
+        if (e.direction == CPNS::Osc::Direction::Push && e.id != MessageId::Pushes && e.address == address) {
+            return true;
+        }
+    }
+    return false;
 }
 
 CLink::CLink(CLinkSettings settings) : m_settings(settings) {
@@ -55,7 +62,7 @@ CLink::~CLink() {
         // Every way out says goodbye, so that the host frees this peer's slot at once rather than after
         // its idle time-out. Best effort: a host that is gone has nothing to free.
         try {
-            Send(CPNS::Osc::COscWriter("/chai/bye").Finish());
+            Send(CPNS::Osc::Encode(MessageId::Bye, {}));
         } catch (const CCtlError&) {
         }
         ::close(m_fd);
@@ -116,14 +123,15 @@ void CLink::Authenticate(const std::string& token) {
                 return true;
             }
             for (const CReply& reply : DecodeDatagram(datagram)) {
-                if (reply.address == "/chai/error" && reply.IsInt(0) && reply.Int(0) == session->HelloTag()) {
-                    const std::string text = reply.Text(2).value_or("");
-                    if (reply.Int(1) == 5) {
+                if (reply.HasAddress(MessageId::Error) && reply.IsInt(F::Error::tag) &&
+                    reply.Int(F::Error::tag) == session->HelloTag()) {
+                    const std::string text = reply.Text(F::Error::text).value_or("");
+                    if (reply.Int(F::Error::code) == 5) {
                         throw CCtlError{CCtlError::Kind::HostError, "the host answered error 5: " + text};
                     }
                     throw CCtlError{CCtlError::Kind::HostError,
                                     "the host does not take a token here (it answered error " +
-                                        std::to_string(reply.Int(1)) + ": " + text + ")"};
+                                        std::to_string(reply.Int(F::Error::code)) + ": " + text + ")"};
                 }
             }
         }
@@ -213,12 +221,12 @@ std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std:
             while (!m_replies.empty()) {
                 CReply reply = std::move(m_replies.front());
                 m_replies.pop_front();
-                if (!reply.IsInt(0) || reply.Int(0) != tag) {
-                    continue;  // a late reply to an earlier attempt, or not ours
+                if (!reply.IsInt(F::Error::tag) || reply.Int(F::Error::tag) != tag) {
+                    continue;  // a late reply to an earlier attempt, or not ours (every reply has its tag first)
                 }
-                if (reply.address == "/chai/error") {
-                    std::string text = reply.Text(2).value_or("");
-                    int code = reply.Int(1);
+                if (reply.HasAddress(MessageId::Error)) {
+                    std::string text = reply.Text(F::Error::text).value_or("");
+                    int code = reply.Int(F::Error::code);
                     if (code == 6 && attempt + 1 < m_settings.attempts) {
                         busy = true;  // the next attempt, after a pause
                         break;
@@ -227,7 +235,7 @@ std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std:
                                     "the host answered error " + std::to_string(code) + ": " + text, code};
                 }
                 replies.push_back(std::move(reply));
-                if (replies.back().address == "/chai/unanswered" || last(replies.back())) {
+                if (replies.back().HasAddress(MessageId::Unanswered) || last(replies.back())) {
                     return replies;
                 }
                 deadline = Clock::now() + m_settings.replyTimeout;

@@ -83,6 +83,17 @@ Datagram COscWriter::Finish() const {
     return out;
 }
 
+Datagram Encode(const CProtocolEntry& entry, std::initializer_list<std::int32_t> fields) {
+    if (fields.size() != entry.types.size() || entry.types.find_first_not_of('i') != std::string_view::npos) {
+        return {};
+    }
+    COscWriter w(entry.address);
+    for (std::int32_t value : fields) {
+        w.Int(value);
+    }
+    return w.Finish();
+}
+
 Datagram EncodeBundle(std::span<const Datagram> elements) {
     static constexpr std::uint8_t kHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
     Datagram out(kHeader, kHeader + 8);

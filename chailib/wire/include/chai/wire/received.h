@@ -45,6 +45,8 @@ struct CReceived {
     // True when the message is exactly the entry's: its address and every type tag.
     bool Is(const CProtocolEntry& entry) const { return address == entry.address && Shaped(entry.types); }
     bool Is(MessageId id) const { return Is(CPNS::Osc::Entry(id)); }
+    // True when the message has the address of the entry, whatever its type tags (or its form).
+    bool HasAddress(MessageId id) const { return address == CPNS::Osc::Entry(id).address; }
 };
 
 // Every message of the datagram, bundles flattened; empty with the reason in fault (when given) when the
