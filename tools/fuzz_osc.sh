@@ -16,7 +16,7 @@ sources=(fuzz/osc_fuzz.cpp)
 for f in gate reply request server_core token; do
   sources+=("chailib/src/osc/$f.cpp")
 done
-for f in address client_session decoder encoder protocol session_wire utf8 validator posix/crypto; do
+for f in address client_session decoder encoder protocol received session_wire utf8 validator posix/crypto; do
   sources+=("chailib/wire/src/$f.cpp")
 done
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all

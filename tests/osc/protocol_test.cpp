@@ -22,6 +22,7 @@
 #include "chai/wire/validator.h"
 #include "osc/reply.h"
 #include "osc/request.h"
+#include "osc_bytes.h"
 
 namespace {
 
@@ -412,6 +413,43 @@ TEST(Protocol, TheServersRepliesAndPushesAreTheTables) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0].Is(MessageId::Error));
     EXPECT_EQ(r[0].Text(Field::Error::text), "why");
+}
+
+// What the bridge takes from plain OSC clients: every type a value may come as, copied out of the datagram.
+TEST(Received, KeepsEveryArgumentTypeAndRefusesWhatIsNotOsc) {
+    // 1.5f, -2.25 as a double, 2^40 + 3 as an int64, then T F N, an 'S' symbol and a blob.
+    osc_test::Bytes d = osc_test::Raw("/v", ",ifdhTFNSb",
+                                      {0, 0, 0, 7, 0x3f, 0xc0, 0, 0, 0xc0, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 1,
+                                       0, 0, 0, 0, 3,    'x',  0, 0, 0,    0,    0,    0, 1, 9, 0, 0, 0});
+    std::vector<CReceived> r = DecodeDatagram(d);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].Types(), "ifdhTFNsb");  // a symbol reads as a string
+    const std::vector<CReceivedArg>& a = r[0].args;
+    EXPECT_EQ(a[0].i, 7);
+    EXPECT_EQ(a[1].f, 1.5);
+    EXPECT_EQ(a[2].f, -2.25);
+    EXPECT_EQ(a[3].i, (std::int64_t{1} << 40) + 3);
+    EXPECT_EQ(a[4].i, 1);
+    EXPECT_EQ(a[5].i, 0);
+    EXPECT_EQ(r[0].Text(6), std::nullopt);
+    EXPECT_EQ(r[0].Text(7), "x");
+    // Only an 'i' is an int, whatever else holds a number.
+    EXPECT_EQ(r[0].Int(3), 0);
+    EXPECT_FALSE(r[0].IsInt(4));
+
+    // Bundles flattened, in order.
+    Datagram bundle = EncodeBundle(
+        std::vector<Datagram>{COscWriter("/a").Int(1).Finish(),
+                              EncodeBundle(std::vector<Datagram>{COscWriter("/b").String("t").Finish()})});
+    r = DecodeDatagram(bundle);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].address, "/a");
+    EXPECT_EQ(r[1].Text(0), "t");
+
+    const char* fault = nullptr;
+    osc_test::Bytes bad = osc_test::Raw("/v", ",s", {0xff, 0, 0, 0});
+    EXPECT_TRUE(DecodeDatagram(bad, &fault).empty());
+    EXPECT_STREQ(fault, "string not UTF-8");
 }
 
 // The validator and the controller API share one UTF-8 check and differ on NUL only: an OSC string cannot
