@@ -17,10 +17,53 @@ std::int32_t Word(std::int64_t value) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
+// The table's message for m, in the form of its kind.
+MessageId IdOf(const CMessage& m) {
+    auto form = [&](MessageId modifier, MessageId selector, MessageId text) {
+        return m.kind == kModifier ? modifier : m.kind == kSelector ? selector : text;
+    };
+    switch (m.type) {
+        case Type::Device:
+            return MessageId::Device;
+        case Type::DevicesEnd:
+            return MessageId::DevicesEnd;
+        case Type::Input:
+            return MessageId::Input;
+        case Type::InputsEnd:
+            return MessageId::InputsEnd;
+        case Type::PropertyReply:
+            return MessageId::PropertyReply;
+        case Type::InfoReply:
+            return form(MessageId::InfoReplyModifier, MessageId::InfoReplySelector, MessageId::InfoReplyText);
+        case Type::ItemReply:
+            return MessageId::ItemReply;
+        case Type::ValueReply:
+            return form(MessageId::ValueReplyModifier, MessageId::ValueReplySelector,
+                        MessageId::ValueReplyText);
+        case Type::QueryEnd:
+            return MessageId::QueryEnd;
+        case Type::Error:
+            return MessageId::Error;
+        case Type::Unanswered:
+            return MessageId::Unanswered;
+        case Type::Subscribed:
+            return MessageId::Subscribed;
+        case Type::Refresh:
+            return form(MessageId::RefreshModifier, MessageId::RefreshSelector, MessageId::RefreshText);
+        case Type::InputMessage:
+            return MessageId::InputMessage;
+        case Type::Declared:
+            return MessageId::Declared;
+        case Type::Deleted:
+            return MessageId::Deleted;
+    }
+    return MessageId::Error;
+}
+
 }  // namespace
 
 void EncodeReply(const CMessage& m, std::int32_t tag, COscWriter& w, Datagram& out) {
-    w.Reset(Remote::TypeName(m.type));
+    w.Reset(Entry(IdOf(m)).address);
     switch (m.type) {
         case Type::Device:
             w.Int(tag).Int(m.dev).Int(m.parent).Int(m.sub).String(m.name).Int(Word(m.caps)).Int(m.extcaps);
