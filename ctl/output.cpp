@@ -272,14 +272,14 @@ CValue RefreshValue(const CReply& push) {
         case kText:
             v.text = push.Text(F::RefreshText::text);
             break;
-        case kSelector:
-            v.raw = push.Int(F::RefreshSelector::item);
-            v.text = push.Text(F::RefreshSelector::text);
-            break;
-        default:
+        case kModifier:
             v.raw = push.Int(F::RefreshModifier::raw);
             v.text = push.Text(F::RefreshModifier::text);
             v.text2 = push.Text(F::RefreshModifier::text2);
+            break;
+        default:  // a selector, and what a kind of no form would carry in the same places
+            v.raw = push.Int(F::RefreshSelector::item);
+            v.text = push.Text(F::RefreshSelector::text);
             break;
     }
     return v;
