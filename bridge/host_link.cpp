@@ -10,6 +10,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using CPNS::Osc::MessageId;
 namespace F = CPNS::Osc::Field;
+constexpr std::size_t kTag = CPNS::Osc::kTagField;
 
 bool IsPush(const std::string& address) {
     return address == "/chai/refresh" || address == "/chai/message" || address == "/chai/declared" ||
@@ -215,8 +216,7 @@ bool CHostLink::OnHelloDatagram(std::span<const std::uint8_t> datagram) {
         return true;
     }
     for (const CMessage& m : DecodeDatagram(datagram)) {
-        // Every reply has the request's tag first.
-        if (!m.IsInt(F::Error::tag) || m.Int(F::Error::tag) != m_session->HelloTag()) {
+        if (!m.IsInt(kTag) || m.Int(kTag) != m_session->HelloTag()) {
             continue;
         }
         std::string why;
@@ -321,10 +321,10 @@ void CHostLink::OnDatagram(std::size_t size) {
             }
             continue;
         }
-        if (!m.IsInt(F::Error::tag)) {
-            continue;  // every reply has the request's tag first
+        if (!m.IsInt(kTag)) {
+            continue;
         }
-        auto it = m_inflight.find(m.Int(F::Error::tag));
+        auto it = m_inflight.find(m.Int(kTag));
         if (it == m_inflight.end()) {
             continue;  // a late reply to an attempt given up
         }

@@ -20,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using CPNS::Osc::MessageId;
 namespace F = CPNS::Osc::Field;
+constexpr std::size_t kTag = CPNS::Osc::kTagField;
 
 CCtlError NoHost(const CPNS::Osc::CNetAddress& host, const std::string& why) {
     return {CCtlError::Kind::NoHost, "no host at " + host.ToString() + ": " + why};
@@ -123,8 +124,8 @@ void CLink::Authenticate(const std::string& token) {
                 return true;
             }
             for (const CReply& reply : DecodeDatagram(datagram)) {
-                if (reply.HasAddress(MessageId::Error) && reply.IsInt(F::Error::tag) &&
-                    reply.Int(F::Error::tag) == session->HelloTag()) {
+                if (reply.HasAddress(MessageId::Error) && reply.IsInt(kTag) &&
+                    reply.Int(kTag) == session->HelloTag()) {
                     const std::string text = reply.Text(F::Error::text).value_or("");
                     if (reply.Int(F::Error::code) == 5) {
                         throw CCtlError{CCtlError::Kind::HostError, "the host answered error 5: " + text};
@@ -221,8 +222,8 @@ std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std:
             while (!m_replies.empty()) {
                 CReply reply = std::move(m_replies.front());
                 m_replies.pop_front();
-                if (!reply.IsInt(F::Error::tag) || reply.Int(F::Error::tag) != tag) {
-                    continue;  // a late reply to an earlier attempt, or not ours (every reply has its tag first)
+                if (!reply.IsInt(kTag) || reply.Int(kTag) != tag) {
+                    continue;  // a late reply to an earlier attempt, or not ours
                 }
                 if (reply.HasAddress(MessageId::Error)) {
                     std::string text = reply.Text(F::Error::text).value_or("");

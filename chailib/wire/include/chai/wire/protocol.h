@@ -94,6 +94,8 @@ enum class Range : std::uint8_t {
 };
 
 inline constexpr std::size_t kMaxFields = 14;
+// Where a tagged message carries its tag: first, in every request and in every reply to one.
+inline constexpr std::size_t kTagField = 0;
 
 struct CProtocolEntry {
     MessageId id;
@@ -276,7 +278,7 @@ constexpr bool TableHolds() {
     for (std::size_t k = 0; k < std::size(kProtocol); ++k) {
         const CProtocolEntry& e = kProtocol[k];
         if (static_cast<std::size_t>(e.id) != k || Words(e.names) != e.types.size() ||
-            e.types.size() > kMaxFields || (e.tagged && e.types.substr(0, 1) != "i")) {
+            e.types.size() > kMaxFields || (e.tagged && e.types.substr(kTagField, 1) != "i")) {
             return false;
         }
         if (!e.ranges.empty() &&
