@@ -8,6 +8,9 @@ namespace qvbridge {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using CPNS::Osc::MessageId;
+namespace F = CPNS::Osc::Field;
+constexpr std::size_t kTag = CPNS::Osc::kTagField;
 
 bool IsPush(const std::string& address) {
     return address == "/chai/refresh" || address == "/chai/message" || address == "/chai/declared" ||
@@ -213,16 +216,17 @@ bool CHostLink::OnHelloDatagram(std::span<const std::uint8_t> datagram) {
         return true;
     }
     for (const CMessage& m : DecodeDatagram(datagram)) {
-        if (m.args.empty() || m.args[0].type != 'i' || m.Int(0) != m_session->HelloTag()) {
+        if (!m.IsInt(kTag) || m.Int(kTag) != m_session->HelloTag()) {
             continue;
         }
         std::string why;
-        if (m.address == "/chai/error" && m.Int(1) == 5) {
-            why = m_host.ToString() + " refused the host token: " + m.Text(2).value_or("wrong token");
-        } else if (m.address == "/chai/error") {
+        if (m.HasAddress(MessageId::Error) && m.Int(F::Error::code) == 5) {
+            why = m_host.ToString() +
+                  " refused the host token: " + m.Text(F::Error::text).value_or("wrong token");
+        } else if (m.HasAddress(MessageId::Error)) {
             why = m_host.ToString() + " does not take a host token (it answered error " +
-                  std::to_string(m.Int(1)) + ": " + m.Text(2).value_or("") + ")";
-        } else if (m.address == "/chai/hello/reply") {
+                  std::to_string(m.Int(F::Error::code)) + ": " + m.Text(F::Error::text).value_or("") + ")";
+        } else if (m.HasAddress(MessageId::HelloReply)) {
             // An endpoint without a token; the bridge does not fall back to speaking in the clear.
             why = m_host.ToString() + " has no token: run the bridge without --host-token for it";
         } else {
@@ -317,17 +321,17 @@ void CHostLink::OnDatagram(std::size_t size) {
             }
             continue;
         }
-        if (m.args.empty() || m.args[0].type != 'i') {
+        if (!m.IsInt(kTag)) {
             continue;
         }
-        auto it = m_inflight.find(static_cast<std::int32_t>(m.args[0].i));
+        auto it = m_inflight.find(m.Int(kTag));
         if (it == m_inflight.end()) {
             continue;  // a late reply to an attempt given up
         }
         CRequest& request = *it->second;
         bool last = false;
-        if (m.address == "/chai/error") {
-            std::int32_t code = m.Int(1);
+        if (m.HasAddress(MessageId::Error)) {
+            std::int32_t code = m.Int(F::Error::code);
             if (code == 6 && request.attempts < m_settings.attempts) {
                 // Busy: back into the queue, behind what waits.
                 std::unique_ptr<CRequest> again = std::move(it->second);
@@ -336,9 +340,9 @@ void CHostLink::OnDatagram(std::size_t size) {
                 continue;
             }
             request.result.error = code != 0 ? code : 2;
-            request.result.text = m.Text(2).value_or("");
+            request.result.text = m.Text(F::Error::text).value_or("");
             last = true;
-        } else if (m.address == "/chai/unanswered") {
+        } else if (m.HasAddress(MessageId::Unanswered)) {
             request.result.unanswered = true;
             last = true;
         } else {

@@ -19,12 +19,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "osc/address.h"
-#include "osc/client_session.h"
-#include "osc/encoder.h"
-#include "wire.h"
+#include "chai/wire/address.h"
+#include "chai/wire/client_session.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/received.h"
 
 namespace qvbridge {
+
+// A message as received (host replies and pushes, what plain OSC clients send), from the wire codec.
+using CMessage = CPNS::Osc::CReceived;
+using CArg = CPNS::Osc::CReceivedArg;
+using CPNS::Osc::DecodeDatagram;
 
 struct CLinkResult {
     int error = 0;  // 0 answered; -1 no answer in time; else the code of /chai/error

@@ -8,8 +8,15 @@ namespace qvbridge {
 namespace asio = boost::asio;
 using CPNS::Osc::COscWriter;
 using CPNS::Osc::Datagram;
+using CPNS::Osc::MessageId;
+namespace F = CPNS::Osc::Field;
 
 namespace {
+
+// The type tags of a message of the protocol.
+constexpr std::string_view Types(MessageId id) {
+    return CPNS::Osc::Entry(id).types;
+}
 
 constexpr std::int32_t kLearnAnnouncement = 0x2031;
 constexpr std::int32_t kFirstNumber = 0xFFFD;
@@ -235,25 +242,25 @@ void CHostSession::ReadDevices() {
                     return;
                 }
                 m_deviceFailures = 0;
-                if (r.error != 0 || r.replies.empty() || !r.replies.back().Shaped("iii")) {
+                if (r.error != 0 || r.replies.empty() || !r.replies.back().Is(MessageId::DevicesEnd)) {
                     return;  // the next probe asks again
                 }
                 std::vector<CMirrorDevice> listed;
                 for (const CMessage& m : r.replies) {
-                    if (m.address == "/chai/device" && m.Shaped("iiiisii")) {
+                    if (m.Is(MessageId::Device)) {
                         CMirrorDevice d;
-                        d.dev = m.Int(1);
-                        d.parent = m.Int(2);
-                        d.sub = m.Int(3);
-                        d.name = m.args[4].s;
-                        d.caps = static_cast<std::uint32_t>(m.Int(5));
-                        d.extcaps = m.Int(6);
+                        d.dev = m.Int(F::Device::dev);
+                        d.parent = m.Int(F::Device::parent);
+                        d.sub = m.Int(F::Device::sub);
+                        d.name = m.args[F::Device::name].s;
+                        d.caps = static_cast<std::uint32_t>(m.Int(F::Device::caps));
+                        d.extcaps = m.Int(F::Device::extcaps);
                         listed.push_back(std::move(d));
                     }
                 }
                 const CMessage& end = r.replies.back();
-                std::int32_t generation = end.Int(2);
-                auto count = static_cast<std::size_t>(std::max(end.Int(1), 0));
+                std::int32_t generation = end.Int(F::DevicesEnd::generation);
+                auto count = static_cast<std::size_t>(std::max(end.Int(F::DevicesEnd::count), 0));
                 if (count != listed.size()) {
                     // Replies were lost on the way: what came of several attempts of one declaration adds up.
                     if (generation != m_partialGeneration) {
@@ -393,12 +400,12 @@ void CHostSession::ReadInputs(std::int32_t dev) {
                 }
                 std::vector<CMirrorInput> inputs;
                 for (const CMessage& m : r.replies) {
-                    if (m.address == "/chai/input" && m.Shaped("iiisii")) {
+                    if (m.Is(MessageId::Input)) {
                         CMirrorInput in;
-                        in.number = m.Int(2);
-                        in.name = m.args[3].s;
-                        in.caps = static_cast<std::uint32_t>(m.Int(4));
-                        in.option = static_cast<std::uint32_t>(m.Int(5));
+                        in.number = m.Int(F::Input::in);
+                        in.name = m.args[F::Input::name].s;
+                        in.caps = static_cast<std::uint32_t>(m.Int(F::Input::caps));
+                        in.option = static_cast<std::uint32_t>(m.Int(F::Input::option));
                         inputs.push_back(std::move(in));
                     }
                 }
@@ -447,23 +454,23 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
             }
             if (r.error == 0 && !r.unanswered && !r.replies.empty()) {
                 const CMessage& m = r.replies.back();
-                const char* shape = kind == kModifier   ? "iiiiiisiiTTTii"
-                                    : kind == kSelector ? "iiiiiisiii"
-                                                        : "iiiiiisii";
-                if (m.Shaped(shape) && m.Int(3) == kind) {
+                const MessageId form = kind == kModifier   ? MessageId::InfoReplyModifier
+                                       : kind == kSelector ? MessageId::InfoReplySelector
+                                                           : MessageId::InfoReplyText;
+                if (m.Shaped(Types(form)) && m.Int(F::InfoReply::kind) == kind) {
                     CMirrorControl c;
                     c.kind = kind;
-                    c.number = m.Int(4);
-                    c.indexCount = m.Int(5);
-                    c.name = m.args[6].s;
-                    c.position = m.Int(7);
-                    c.profile = m.Int(8);
+                    c.number = m.Int(F::InfoReply::number);
+                    c.indexCount = m.Int(F::InfoReply::indexCount);
+                    c.name = m.args[F::InfoReply::name].s;
+                    c.position = m.Int(F::InfoReply::position);
+                    c.profile = m.Int(F::InfoReply::profile);
                     if (kind == kModifier) {
-                        c.low = m.Text(9);
-                        c.mid = m.Text(10);
-                        c.high = m.Text(11);
+                        c.low = m.Text(F::InfoReplyModifier::low);
+                        c.mid = m.Text(F::InfoReplyModifier::mid);
+                        c.high = m.Text(F::InfoReplyModifier::high);
                     } else if (kind == kSelector) {
-                        c.maxItem = m.Int(9);
+                        c.maxItem = m.Int(F::InfoReplySelector::maxItem);
                     }
                     std::int32_t number = c.number;
                     std::int32_t maxItem = c.maxItem;
@@ -573,20 +580,24 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
                     return false;
                 }
                 const CMessage& m = r.replies.back();
-                const char* shape = kind == kModifier   ? "iiiiiiiTT"
-                                    : kind == kSelector ? "iiiiiiiT"
-                                                        : "iiiiiiT";
-                if (!m.Shaped(shape)) {
+                const MessageId form = kind == kModifier   ? MessageId::ValueReplyModifier
+                                       : kind == kSelector ? MessageId::ValueReplySelector
+                                                           : MessageId::ValueReplyText;
+                if (!m.Shaped(Types(form))) {
                     return false;
                 }
                 CMirrorControl before = *c;
                 c->hasValue = true;
                 if (kind == kText) {
-                    c->text = m.Text(6);
+                    c->text = m.Text(F::ValueReplyText::text);
+                } else if (kind == kSelector) {
+                    c->raw = m.Int(F::ValueReplySelector::item);
+                    c->text = m.Text(F::ValueReplySelector::text);
+                    c->text2 = std::nullopt;
                 } else {
-                    c->raw = m.Int(6);
-                    c->text = m.Text(7);
-                    c->text2 = kind == kModifier ? m.Text(8) : std::nullopt;
+                    c->raw = m.Int(F::ValueReplyModifier::raw);
+                    c->text = m.Text(F::ValueReplyModifier::text);
+                    c->text2 = m.Text(F::ValueReplyModifier::text2);
                 }
                 // Only what changed goes out: a value read again to mend losses is no news when it agrees.
                 return !before.hasValue || before.raw != c->raw || before.text != c->text ||
@@ -628,8 +639,9 @@ void CHostSession::ReadItem(std::int32_t dev, std::int32_t in, std::int32_t numb
                 End(dev, epoch);
                 return;
             }
-            if (r.error == 0 && !r.unanswered && !r.replies.empty() && r.replies.back().Shaped("iiiiiT")) {
-                std::optional<std::string> text = r.replies.back().Text(5);
+            if (r.error == 0 && !r.unanswered && !r.replies.empty() &&
+                r.replies.back().Is(MessageId::ItemReply)) {
+                std::optional<std::string> text = r.replies.back().Text(F::ItemReply::text);
                 bool shown = m_mirror.Apply([&](CMirrorState& s) {
                     CMirrorControl* c = s.Find(dev, in, kSelector, number);
                     if (c == nullptr || static_cast<std::size_t>(item) >= c->items.size()) {
@@ -664,12 +676,12 @@ void CHostSession::RereadControl(std::int32_t dev, std::int32_t in, std::int32_t
             }
             if (r.error == 0 && !r.unanswered && !r.replies.empty()) {
                 const CMessage& m = r.replies.back();
-                if (kind == kSelector && m.Shaped("iiiiiisiii")) {
-                    std::int32_t maxItem = m.Int(9);
+                if (kind == kSelector && m.Shaped(Types(MessageId::InfoReplySelector))) {
+                    std::int32_t maxItem = m.Int(F::InfoReplySelector::maxItem);
                     m_mirror.Apply([&](CMirrorState& s) {
                         if (CMirrorControl* c = s.Find(dev, in, kind, number)) {
                             c->maxItem = maxItem;
-                            c->name = m.args[6].s;
+                            c->name = m.args[F::InfoReply::name].s;
                         }
                     });
                     ReadItems(dev, in, number, maxItem);
@@ -742,23 +754,26 @@ void CHostSession::OnPush(CMessage&& push) {
     if (push.address == "/chai/refresh") {
         OnRefresh(push);
     } else if (push.address == "/chai/message") {
-        if (push.Shaped("iiiiiiT") && push.Int(2) == kLearnAnnouncement && m_events.learn) {
-            m_events.learn(push.Int(0), push.Int(1), push.Int(4));
+        namespace M = F::InputMessage;
+        if (push.Shaped(Types(MessageId::InputMessage)) && push.Int(M::code) == kLearnAnnouncement &&
+            m_events.learn) {
+            m_events.learn(push.Int(M::dev), push.Int(M::in), push.Int(M::number));
         }
     } else if (push.address == "/chai/declared") {
         ReadDevices();
     } else if (push.address == "/chai/deleted") {
-        if (push.Shaped("i")) {
-            RemoveDevice(push.Int(0));
+        if (push.Shaped(Types(MessageId::Deleted))) {
+            RemoveDevice(push.Int(F::Deleted::dev));
         }
-    } else if (push.address == "/chai/pushes" && push.Shaped("i")) {
+    } else if (push.Is(MessageId::Pushes)) {
         m_countsSeen = true;
         if (m_rebase && m_queries == 0) {
             m_rebase = false;
-            m_stats.pushes = static_cast<std::uint32_t>(push.Int(0));  // counted afresh from here
+            // Counted afresh from here.
+            m_stats.pushes = static_cast<std::uint32_t>(push.Int(F::Pushes::count));
             return;
         }
-        auto sent = static_cast<std::uint64_t>(static_cast<std::uint32_t>(push.Int(0)));
+        auto sent = static_cast<std::uint64_t>(static_cast<std::uint32_t>(push.Int(F::Pushes::count)));
         if (sent > m_stats.pushes) {
             // Some were lost on the way: read again what they may have carried.
             ++m_stats.gaps;
@@ -772,12 +787,15 @@ void CHostSession::OnPush(CMessage&& push) {
 }
 
 void CHostSession::OnRefresh(const CMessage& push) {
-    std::int32_t kind = push.Int(2);
-    const char* shape = kind == kModifier ? "iiiiiiTTi" : kind == kSelector ? "iiiiiiTi" : "iiiiiTi";
-    if (!push.Shaped(shape) || push.Int(4) != 0) {
+    std::int32_t kind = push.Int(F::Refresh::kind);
+    const MessageId form = kind == kModifier   ? MessageId::RefreshModifier
+                           : kind == kSelector ? MessageId::RefreshSelector
+                                               : MessageId::RefreshText;
+    if (!push.Shaped(Types(form)) || push.Int(F::Refresh::index) != 0) {
         return;  // indexes other than 0 are not mirrored
     }
-    std::int32_t dev = push.Int(0), in = push.Int(1), number = push.Int(3);
+    std::int32_t dev = push.Int(F::Refresh::dev), in = push.Int(F::Refresh::in);
+    std::int32_t number = push.Int(F::Refresh::number);
     enum class Follow { None, UnknownDevice, Items, Bank };
     Follow follow = Follow::None;
     bool changed = m_mirror.Apply([&](CMirrorState& s) {
@@ -795,11 +813,15 @@ void CHostSession::OnRefresh(const CMessage& push) {
         c->valueRead = true;
         c->hasValue = true;
         if (kind == kText) {
-            c->text = push.Text(5);
+            c->text = push.Text(F::RefreshText::text);
+        } else if (kind == kSelector) {
+            c->raw = push.Int(F::RefreshSelector::item);
+            c->text = push.Text(F::RefreshSelector::text);
+            c->text2 = std::nullopt;
         } else {
-            c->raw = push.Int(5);
-            c->text = push.Text(6);
-            c->text2 = kind == kModifier ? push.Text(7) : std::nullopt;
+            c->raw = push.Int(F::RefreshModifier::raw);
+            c->text = push.Text(F::RefreshModifier::text);
+            c->text2 = push.Text(F::RefreshModifier::text2);
         }
         if (kind == kSelector) {
             auto item = static_cast<std::size_t>(std::max(c->raw, 0));

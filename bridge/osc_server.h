@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "osc/address.h"
-#include "wire.h"
+#include "chai/wire/address.h"
+#include "chai/wire/received.h"
 
 namespace qvbridge {
+
+// A message as received (host replies and pushes, what plain OSC clients send), from the wire codec.
+using CMessage = CPNS::Osc::CReceived;
+using CArg = CPNS::Osc::CReceivedArg;
+using CPNS::Osc::DecodeDatagram;
 
 class CBridge;
 

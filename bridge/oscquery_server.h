@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "osc/address.h"
+#include "chai/wire/address.h"
 
 namespace qvbridge {
 

@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "chai/wire/received.h"
 #include "mirror.h"
-#include "wire.h"
 
 namespace qvbridge {
+
+// A message as received (host replies and pushes, what plain OSC clients send), from the wire codec.
+using CMessage = CPNS::Osc::CReceived;
+using CArg = CPNS::Osc::CReceivedArg;
+using CPNS::Osc::DecodeDatagram;
 
 // Which address of a control: its own, or a value sub-address.
 enum class Sub { Own, Raw, Bpm, Step, Text };

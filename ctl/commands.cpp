@@ -15,7 +15,9 @@ namespace qvctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using CPNS::Osc::COscWriter;
+using CPNS::Osc::Encode;
+using CPNS::Osc::MessageId;
+namespace F = CPNS::Osc::Field;
 using namespace std::chrono_literals;
 
 constexpr std::int32_t kLearnSignal = 0x3030;
@@ -39,13 +41,13 @@ class CSession {
     CExplorer& Explorer() { return m_explorer; }
 
     void Subscribe() {
-        m_link.Exchange([](std::int32_t tag) { return COscWriter("/chai/subscribe").Int(tag).Finish(); },
-                        [](const CReply& r) { return r.address == "/chai/subscribed"; });
+        m_link.Exchange([](std::int32_t tag) { return Encode(MessageId::Subscribe, {tag}); },
+                        [](const CReply& r) { return r.HasAddress(MessageId::Subscribed); });
     }
     // Best effort: the lease ends on its own when this is lost.
     void Unsubscribe() {
         try {
-            m_link.Send(COscWriter("/chai/unsubscribe").Int(0).Finish());
+            m_link.Send(Encode(MessageId::Unsubscribe, {0}));
         } catch (const CCtlError&) {
         }
     }
@@ -368,21 +370,6 @@ CTree Outline(CSession& session) {
     return Explore(session, false);
 }
 
-CValue RefreshValue(const CReply& push, std::int32_t kind) {
-    CValue v;
-    v.present = true;
-    if (kind == kText) {
-        v.text = push.Text(5);
-    } else {
-        v.raw = push.Int(5);
-        v.text = push.Text(6);
-        if (kind == kModifier) {
-            v.text2 = push.Text(7);
-        }
-    }
-    return v;
-}
-
 // Waits for the echo of a change (the refresh of that control and index) and, when the change alters the
 // tree, for its declaration too. Without an echo in time the value is read back.
 struct CEcho {
@@ -404,12 +391,14 @@ CEcho AwaitEcho(const COptions& o, CSession& session, const CTarget& t, bool wan
         if (!WellFormedPush(push)) {
             continue;
         }
-        if (push.address == "/chai/declared") {
+        if (push.HasAddress(MessageId::Declared)) {
             echo.declared = true;
-        } else if (push.address == "/chai/refresh" && push.Int(0) == t.dev && push.Int(1) == t.input.number &&
-                   push.Int(2) == t.control.kind && push.Int(3) == t.control.number &&
-                   push.Int(4) == t.index) {
-            echo.value = RefreshValue(push, t.control.kind);
+        } else if (push.HasAddress(MessageId::RefreshText) && push.Int(F::Refresh::dev) == t.dev &&
+                   push.Int(F::Refresh::in) == t.input.number &&
+                   push.Int(F::Refresh::kind) == t.control.kind &&
+                   push.Int(F::Refresh::number) == t.control.number &&
+                   push.Int(F::Refresh::index) == t.index) {
+            echo.value = RefreshValue(push);
             echo.echoed = true;
         }
     }
@@ -473,13 +462,8 @@ int Choose(const COptions& o, CSession& session, std::ostream& out, const CTarge
     if (o.wait) {
         session.Subscribe();
     }
-    session.Link().Send(COscWriter("/chai/selector")
-                            .Int(t.dev)
-                            .Int(t.input.number)
-                            .Int(t.control.number)
-                            .Int(t.index)
-                            .Int(item)
-                            .Finish());
+    session.Link().Send(
+        Encode(MessageId::Selector, {t.dev, t.input.number, t.control.number, t.index, item}));
     if (!o.wait) {
         return 0;
     }
@@ -572,14 +556,8 @@ int Set(const COptions& o, CSession& session, std::ostream& out) {
     if (o.wait) {
         session.Subscribe();
     }
-    session.Link().Send(COscWriter("/chai/modifier")
-                            .Int(t.dev)
-                            .Int(t.input.number)
-                            .Int(t.control.number)
-                            .Int(t.index)
-                            .Int(value.value)
-                            .Int(value.relative ? 1 : 0)
-                            .Finish());
+    session.Link().Send(Encode(MessageId::Modifier, {t.dev, t.input.number, t.control.number, t.index,
+                                                     value.value, value.relative ? 1 : 0}));
     if (o.wait) {
         CEcho echo = AwaitEcho(o, session, t, false);
         PrintValue(o, out, t, echo.value, echo.echoed ? "" : " (no echo; read back)", echo.echoed);
@@ -606,14 +584,8 @@ int StepModifier(const COptions& o, CSession& session, std::ostream& out, CTarge
             break;
         }
         session.Subscribe();
-        session.Link().Send(COscWriter("/chai/modifier")
-                                .Int(t.dev)
-                                .Int(t.input.number)
-                                .Int(t.control.number)
-                                .Int(t.index)
-                                .Int(target)
-                                .Int(0)
-                                .Finish());
+        session.Link().Send(
+            Encode(MessageId::Modifier, {t.dev, t.input.number, t.control.number, t.index, target, 0}));
         CEcho echo = AwaitEcho(waiting, session, t, false);
         if (echo.value.present && (echo.value.raw != current.raw || echo.value.text != current.text)) {
             PrintValue(o, out, t, echo.value, echo.echoed ? "" : " (no echo; read back)", echo.echoed);
@@ -768,7 +740,7 @@ void PushLoop(const COptions& o, CSession& session, std::ostream& out, const std
             continue;
         }
         std::optional<CTree> previous;
-        if (push.address == "/chai/declared") {
+        if (push.HasAddress(MessageId::Declared)) {
             previous = std::move(tree);
             tree = Names(session);  // new devices: their names
         }
@@ -897,7 +869,7 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
     PushLoop(
         o, session, out, stop, std::move(tree), kLeaseRenewal, [&] { session.Subscribe(); },
         [&](const CTree& tree, const CReply& push) {
-            return push.address == "/chai/declared" || UnderAny(PushPath(tree, push), prefixes);
+            return push.HasAddress(MessageId::Declared) || UnderAny(PushPath(tree, push), prefixes);
         });
     session.Unsubscribe();
     return 0;
@@ -1058,7 +1030,7 @@ int Ls(const COptions& o, CSession& session, std::ostream& out) {
 }
 
 void Signal(CSession& session, std::int32_t value) {
-    session.Link().Send(COscWriter("/chai/signal").Int(kLearnSignal).Int(value).Finish());
+    session.Link().Send(Encode(MessageId::Signal, {kLearnSignal, value}));
 }
 
 int Learn(const COptions& o, CSession& session, std::ostream& out, const std::atomic<bool>& stop) {
@@ -1093,7 +1065,8 @@ int Learn(const COptions& o, CSession& session, std::ostream& out, const std::at
                 }
             },
             [](const CTree&, const CReply& push) {
-                return push.address == "/chai/message" && push.Int(2) == kLearnAnnouncement;
+                return push.HasAddress(MessageId::InputMessage) &&
+                       push.Int(F::InputMessage::code) == kLearnAnnouncement;
             });
     } catch (...) {
         try {

@@ -11,27 +11,16 @@
 #include <optional>
 #include <random>
 
+#include "chai/wire/socket_address.h"
+
 namespace qvctl {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-socklen_t ToSystem(const CPNS::Osc::CNetAddress& a, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (a.family == 6) {
-        auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-        s->sin6_family = AF_INET6;
-        s->sin6_port = htons(a.port);
-        std::memcpy(&s->sin6_addr, a.ip.data(), 16);
-        return sizeof *s;
-    }
-    auto* s = reinterpret_cast<sockaddr_in*>(&out);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, a.ip.data(), 4);
-    return sizeof *s;
-}
+using CPNS::Osc::MessageId;
+namespace F = CPNS::Osc::Field;
+constexpr std::size_t kTag = CPNS::Osc::kTagField;
 
 CCtlError NoHost(const CPNS::Osc::CNetAddress& host, const std::string& why) {
     return {CCtlError::Kind::NoHost, "no host at " + host.ToString() + ": " + why};
@@ -40,8 +29,13 @@ CCtlError NoHost(const CPNS::Osc::CNetAddress& host, const std::string& why) {
 }  // namespace
 
 bool IsPush(const std::string& address) {
-    return address == "/chai/refresh" || address == "/chai/message" || address == "/chai/declared" ||
-           address == "/chai/deleted";
+    // The count of pushes comes to the replies: only the link looks at it.
+    for (const CPNS::Osc::CProtocolEntry& e : CPNS::Osc::Protocol()) {
+        if (e.direction == CPNS::Osc::Direction::Push && e.id != MessageId::Pushes && e.address == address) {
+            return true;
+        }
+    }
+    return false;
 }
 
 CLink::CLink(CLinkSettings settings) : m_settings(settings) {
@@ -52,7 +46,7 @@ CLink::CLink(CLinkSettings settings) : m_settings(settings) {
     }
     // Connected: only the host's datagrams arrive, and a closed port on this machine is reported at once.
     sockaddr_storage to;
-    socklen_t length = ToSystem(settings.host, to);
+    socklen_t length = CPNS::Osc::ToSystem(settings.host, to);
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
         int error = errno;
         ::close(m_fd);
@@ -69,7 +63,7 @@ CLink::~CLink() {
         // Every way out says goodbye, so that the host frees this peer's slot at once rather than after
         // its idle time-out. Best effort: a host that is gone has nothing to free.
         try {
-            Send(CPNS::Osc::COscWriter("/chai/bye").Finish());
+            Send(CPNS::Osc::Encode(MessageId::Bye, {}));
         } catch (const CCtlError&) {
         }
         ::close(m_fd);
@@ -130,14 +124,15 @@ void CLink::Authenticate(const std::string& token) {
                 return true;
             }
             for (const CReply& reply : DecodeDatagram(datagram)) {
-                if (reply.address == "/chai/error" && reply.IsInt(0) && reply.Int(0) == session->HelloTag()) {
-                    const std::string text = reply.Text(2).value_or("");
-                    if (reply.Int(1) == 5) {
+                if (reply.HasAddress(MessageId::Error) && reply.IsInt(kTag) &&
+                    reply.Int(kTag) == session->HelloTag()) {
+                    const std::string text = reply.Text(F::Error::text).value_or("");
+                    if (reply.Int(F::Error::code) == 5) {
                         throw CCtlError{CCtlError::Kind::HostError, "the host answered error 5: " + text};
                     }
                     throw CCtlError{CCtlError::Kind::HostError,
                                     "the host does not take a token here (it answered error " +
-                                        std::to_string(reply.Int(1)) + ": " + text + ")"};
+                                        std::to_string(reply.Int(F::Error::code)) + ": " + text + ")"};
                 }
             }
         }
@@ -227,12 +222,12 @@ std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std:
             while (!m_replies.empty()) {
                 CReply reply = std::move(m_replies.front());
                 m_replies.pop_front();
-                if (!reply.IsInt(0) || reply.Int(0) != tag) {
+                if (!reply.IsInt(kTag) || reply.Int(kTag) != tag) {
                     continue;  // a late reply to an earlier attempt, or not ours
                 }
-                if (reply.address == "/chai/error") {
-                    std::string text = reply.Text(2).value_or("");
-                    int code = reply.Int(1);
+                if (reply.HasAddress(MessageId::Error)) {
+                    std::string text = reply.Text(F::Error::text).value_or("");
+                    int code = reply.Int(F::Error::code);
                     if (code == 6 && attempt + 1 < m_settings.attempts) {
                         busy = true;  // the next attempt, after a pause
                         break;
@@ -241,7 +236,7 @@ std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std:
                                     "the host answered error " + std::to_string(code) + ": " + text, code};
                 }
                 replies.push_back(std::move(reply));
-                if (replies.back().address == "/chai/unanswered" || last(replies.back())) {
+                if (replies.back().HasAddress(MessageId::Unanswered) || last(replies.back())) {
                     return replies;
                 }
                 deadline = Clock::now() + m_settings.replyTimeout;

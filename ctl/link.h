@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "osc/address.h"
-#include "osc/client_session.h"
-#include "osc/encoder.h"
-#include "wire.h"
+#include "chai/wire/address.h"
+#include "chai/wire/client_session.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/received.h"
 
 namespace qvctl {
+
+// A reply or push as received.
+using CReply = CPNS::Osc::CReceived;
+using CPNS::Osc::DecodeDatagram;
 
 // Why a command could not go on; main turns the kind into the exit status.
 struct CCtlError {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "osc/address.h"
+#include "chai/wire/address.h"
 
 namespace qvctl {
 

@@ -8,7 +8,9 @@ namespace qvctl {
 
 namespace {
 
+using CPNS::Osc::MessageId;
 using nlohmann::json;
+namespace F = CPNS::Osc::Field;
 
 json OptionalText(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
@@ -241,110 +243,105 @@ json JsonTree(const CTree& tree, const std::vector<std::int32_t>& shown) {
 }
 
 bool WellFormedPush(const CReply& push) {
-    if (push.address == "/chai/refresh") {
-        switch (push.Int(2)) {
-            case kModifier:
-                return push.Shaped("iiiiiiTTi");
-            case kSelector:
-                return push.Shaped("iiiiiiTi");
-            case kText:
-                return push.Shaped("iiiiiTi");
-            default:
-                return false;
-        }
-    }
-    if (push.address == "/chai/message") {
-        return push.Shaped("iiiiiiT");
-    }
-    if (push.address == "/chai/declared") {
-        return push.Shaped("ii");
-    }
-    if (push.address == "/chai/deleted") {
-        return push.Shaped("i");
-    }
-    return false;
+    const CPNS::Osc::CProtocolEntry* entry = push.Entry(CPNS::Osc::Direction::Push);
+    // The count of pushes is the link's own business, not something to show.
+    return entry != nullptr && entry->id != MessageId::Pushes && push.Is(*entry);
 }
 
 std::string PushPath(const CTree& tree, const CReply& push) {
-    if (push.address == "/chai/refresh" && push.Count() >= 5) {
-        return Place(tree, push.Int(0), push.Int(1), push.Int(2), push.Int(3));
+    if (push.HasAddress(MessageId::RefreshText) && push.Count() > F::Refresh::index) {
+        return Place(tree, push.Int(F::Refresh::dev), push.Int(F::Refresh::in), push.Int(F::Refresh::kind),
+                     push.Int(F::Refresh::number));
     }
-    if (push.address == "/chai/message" && push.Count() >= 6) {
-        return MessagePlace(tree, push.Int(0), push.Int(1), push.Int(4), push.Int(2) == 0x2031);
+    if (push.HasAddress(MessageId::InputMessage) && push.Count() > F::InputMessage::index) {
+        return MessagePlace(tree, push.Int(F::InputMessage::dev), push.Int(F::InputMessage::in),
+                            push.Int(F::InputMessage::number), push.Int(F::InputMessage::code) == 0x2031);
     }
-    if (push.address == "/chai/deleted" && push.Count() >= 1) {
-        const CDevice* d = tree.Find(push.Int(0));
-        return d != nullptr ? JoinPath(tree.DevicePath(d->dev)) : "#" + std::to_string(push.Int(0));
+    if (push.HasAddress(MessageId::Deleted) && push.Count() >= F::Deleted::kFields) {
+        const CDevice* d = tree.Find(push.Int(F::Deleted::dev));
+        return d != nullptr ? JoinPath(tree.DevicePath(d->dev))
+                            : "#" + std::to_string(push.Int(F::Deleted::dev));
     }
     return "";
 }
 
-// The value of a refresh, from its arguments after the index: modifier raw text text2 attr, selector item
-// text attr, text text attr.
-static CValue RefreshValue(const CReply& push) {
+CValue RefreshValue(const CReply& push) {
     CValue v;
     v.present = true;
-    const std::int32_t kind = push.Int(2);
-    if (kind == kText) {
-        v.text = push.Text(5);
-    } else {
-        v.raw = push.Int(5);
-        v.text = push.Text(6);
-        if (kind == kModifier) {
-            v.text2 = push.Text(7);
-        }
+    switch (push.Int(F::Refresh::kind)) {
+        case kText:
+            v.text = push.Text(F::RefreshText::text);
+            break;
+        case kModifier:
+            v.raw = push.Int(F::RefreshModifier::raw);
+            v.text = push.Text(F::RefreshModifier::text);
+            v.text2 = push.Text(F::RefreshModifier::text2);
+            break;
+        default:  // a selector, and what a kind of no form would carry in the same places
+            v.raw = push.Int(F::RefreshSelector::item);
+            v.text = push.Text(F::RefreshSelector::text);
+            break;
     }
     return v;
 }
 
 std::string ReadablePush(const CTree& tree, const CReply& push) {
-    if (push.address == "/chai/refresh") {
-        std::string index = push.Int(4) != 0 ? "[" + std::to_string(push.Int(4)) + "]" : "";
-        return "refresh " + PushPath(tree, push) + index + " = " +
-               ReadableValue(push.Int(2), RefreshValue(push));
+    if (push.HasAddress(MessageId::RefreshText)) {
+        const std::int32_t index = push.Int(F::Refresh::index);
+        std::string shown = index != 0 ? "[" + std::to_string(index) + "]" : "";
+        return "refresh " + PushPath(tree, push) + shown + " = " +
+               ReadableValue(push.Int(F::Refresh::kind), RefreshValue(push));
     }
-    if (push.address == "/chai/message") {
+    if (push.HasAddress(MessageId::InputMessage)) {
+        const std::int32_t number = push.Int(F::InputMessage::code);
         char code[32];
-        std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(push.Int(2)) & 0xFFFFu);
-        std::string what = push.Int(2) == 0x2031 ? "learn " : std::string("message ") + code + " ";
-        return what + PushPath(tree, push) + " " + Quoted(push.Text(6));
+        std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(number) & 0xFFFFu);
+        std::string what = number == 0x2031 ? "learn " : std::string("message ") + code + " ";
+        return what + PushPath(tree, push) + " " + Quoted(push.Text(F::InputMessage::text));
     }
-    if (push.address == "/chai/declared") {
-        return "declared generation " + std::to_string(push.Int(0)) + ", " + std::to_string(push.Int(1)) +
-               " devices";
+    if (push.HasAddress(MessageId::Declared)) {
+        return "declared generation " + std::to_string(push.Int(F::Declared::generation)) + ", " +
+               std::to_string(push.Int(F::Declared::count)) + " devices";
     }
-    if (push.address == "/chai/deleted") {
-        return "deleted #" + std::to_string(push.Int(0)) + " " + PushPath(tree, push);
+    if (push.HasAddress(MessageId::Deleted)) {
+        return "deleted #" + std::to_string(push.Int(F::Deleted::dev)) + " " + PushPath(tree, push);
     }
     return push.address;
 }
 
 json JsonPush(const CTree& tree, const CReply& push) {
-    if (push.address == "/chai/refresh") {
-        const std::int32_t kind = push.Int(2);
-        json out = {{"push", "refresh"},      {"path", PushPath(tree, push)},
-                    {"dev", push.Int(0)},     {"in", push.Int(1)},
-                    {"kind", KindName(kind)}, {"number", push.Int(3)},
-                    {"index", push.Int(4)},   {"value", JsonValue(kind, RefreshValue(push))}};
-        out["attr"] = push.Int(push.Count() - 1);
+    if (push.HasAddress(MessageId::RefreshText)) {
+        const std::int32_t kind = push.Int(F::Refresh::kind);
+        json out = {{"push", "refresh"},
+                    {"path", PushPath(tree, push)},
+                    {"dev", push.Int(F::Refresh::dev)},
+                    {"in", push.Int(F::Refresh::in)},
+                    {"kind", KindName(kind)},
+                    {"number", push.Int(F::Refresh::number)},
+                    {"index", push.Int(F::Refresh::index)},
+                    {"value", JsonValue(kind, RefreshValue(push))}};
+        out["attr"] = push.Int(push.Count() - 1);  // the last field, whatever the form
         return out;
     }
-    if (push.address == "/chai/message") {
-        return {{"push", push.Int(2) == 0x2031 ? "learn" : "message"},
+    if (push.HasAddress(MessageId::InputMessage)) {
+        namespace M = F::InputMessage;
+        return {{"push", push.Int(M::code) == 0x2031 ? "learn" : "message"},
                 {"path", PushPath(tree, push)},
-                {"dev", push.Int(0)},
-                {"in", push.Int(1)},
-                {"code", push.Int(2)},
-                {"x", push.Int(3)},
-                {"number", push.Int(4)},
-                {"index", push.Int(5)},
-                {"text", OptionalText(push.Text(6))}};
+                {"dev", push.Int(M::dev)},
+                {"in", push.Int(M::in)},
+                {"code", push.Int(M::code)},
+                {"x", push.Int(M::x)},
+                {"number", push.Int(M::number)},
+                {"index", push.Int(M::index)},
+                {"text", OptionalText(push.Text(M::text))}};
     }
-    if (push.address == "/chai/declared") {
-        return {{"push", "declared"}, {"generation", push.Int(0)}, {"count", push.Int(1)}};
+    if (push.HasAddress(MessageId::Declared)) {
+        return {{"push", "declared"},
+                {"generation", push.Int(F::Declared::generation)},
+                {"count", push.Int(F::Declared::count)}};
     }
-    if (push.address == "/chai/deleted") {
-        return {{"push", "deleted"}, {"dev", push.Int(0)}, {"path", PushPath(tree, push)}};
+    if (push.HasAddress(MessageId::Deleted)) {
+        return {{"push", "deleted"}, {"dev", push.Int(F::Deleted::dev)}, {"path", PushPath(tree, push)}};
     }
     return {{"push", push.address}};
 }

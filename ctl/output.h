@@ -22,6 +22,8 @@ bool WellFormedPush(const CReply& push);
 // One push; the tree gives the names (a push for something it does not know shows numbers).
 std::string ReadablePush(const CTree& tree, const CReply& push);
 nlohmann::json JsonPush(const CTree& tree, const CReply& push);
+// The value a refresh carries, in the form of its kind.
+CValue RefreshValue(const CReply& push);
 // The path a push concerns, "" when it has none (declarations).
 std::string PushPath(const CTree& tree, const CReply& push);
 

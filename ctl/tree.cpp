@@ -7,15 +7,13 @@ namespace qvctl {
 
 namespace {
 
-using CPNS::Osc::COscWriter;
 using CPNS::Osc::Datagram;
+using CPNS::Osc::Encode;
+using CPNS::Osc::MessageId;
+namespace F = CPNS::Osc::Field;
 
 // More controls of one kind than an input can declare: a device that never ends its list is cut off here.
 constexpr int kMaxControlsPerKind = 65536;
-
-bool Ends(const CReply& reply, const char* address) {
-    return reply.address == address;
-}
 
 CCtlError Malformed(const CReply& reply) {
     return {CCtlError::Kind::HostError, "the host sent a malformed " + reply.address};
@@ -84,33 +82,32 @@ std::vector<std::string> CTree::DevicePath(std::int32_t dev) const {
 }
 
 CTree CExplorer::Devices() {
-    auto replies =
-        m_link.Exchange([](std::int32_t tag) { return COscWriter("/chai/devices").Int(tag).Finish(); },
-                        [](const CReply& r) { return Ends(r, "/chai/devices/end"); });
+    auto replies = m_link.Exchange([](std::int32_t tag) { return Encode(MessageId::Devices, {tag}); },
+                                   [](const CReply& r) { return r.HasAddress(MessageId::DevicesEnd); });
     CTree tree;
     for (const CReply& r : replies) {
-        if (r.address == "/chai/device") {
-            if (!r.Shaped("iiiisii")) {
+        if (r.HasAddress(MessageId::Device)) {
+            if (!r.Is(MessageId::Device)) {
                 throw Malformed(r);
             }
             CDevice d;
-            d.dev = r.Int(1);
-            d.parent = r.Int(2);
-            d.sub = r.Int(3);
-            d.name = r.args[4].s;
-            d.caps = static_cast<std::uint32_t>(r.Int(5));
-            d.extcaps = r.Int(6);
+            d.dev = r.Int(F::Device::dev);
+            d.parent = r.Int(F::Device::parent);
+            d.sub = r.Int(F::Device::sub);
+            d.name = r.args[F::Device::name].s;
+            d.caps = static_cast<std::uint32_t>(r.Int(F::Device::caps));
+            d.extcaps = r.Int(F::Device::extcaps);
             tree.devices.push_back(std::move(d));
-        } else if (r.address == "/chai/devices/end") {
-            if (!r.Shaped("iii")) {
+        } else if (r.HasAddress(MessageId::DevicesEnd)) {
+            if (!r.Is(MessageId::DevicesEnd)) {
                 throw Malformed(r);
             }
-            if (static_cast<std::size_t>(r.Int(1)) != tree.devices.size()) {
-                throw CCtlError{CCtlError::Kind::NoHost, "the device list came incomplete (" +
-                                                             std::to_string(tree.devices.size()) + " of " +
-                                                             std::to_string(r.Int(1)) + ")"};
+            if (static_cast<std::size_t>(r.Int(F::DevicesEnd::count)) != tree.devices.size()) {
+                throw CCtlError{CCtlError::Kind::NoHost,
+                                "the device list came incomplete (" + std::to_string(tree.devices.size()) +
+                                    " of " + std::to_string(r.Int(F::DevicesEnd::count)) + ")"};
             }
-            tree.generation = r.Int(2);
+            tree.generation = r.Int(F::DevicesEnd::generation);
         }
     }
     return tree;
@@ -119,19 +116,21 @@ CTree CExplorer::Devices() {
 void CExplorer::Inputs(CDevice& device) {
     const std::int32_t dev = device.dev;
     auto replies = m_link.Exchange(
-        [dev](std::int32_t tag) { return COscWriter("/chai/inputs").Int(tag).Int(dev).Finish(); },
-        [](const CReply& r) { return Ends(r, "/chai/inputs/end"); });
+        [dev](std::int32_t tag) {
+            return Encode(MessageId::Inputs, {tag, dev});
+        },
+        [](const CReply& r) { return r.HasAddress(MessageId::InputsEnd); });
     device.inputs.clear();
     for (const CReply& r : replies) {
-        if (r.address == "/chai/input") {
-            if (!r.Shaped("iiisii")) {
+        if (r.HasAddress(MessageId::Input)) {
+            if (!r.Is(MessageId::Input)) {
                 throw Malformed(r);
             }
             CInput input;
-            input.number = r.Int(2);
-            input.name = r.args[3].s;
-            input.caps = static_cast<std::uint32_t>(r.Int(4));
-            input.option = static_cast<std::uint32_t>(r.Int(5));
+            input.number = r.Int(F::Input::in);
+            input.name = r.args[F::Input::name].s;
+            input.caps = static_cast<std::uint32_t>(r.Int(F::Input::caps));
+            input.option = static_cast<std::uint32_t>(r.Int(F::Input::option));
             device.inputs.push_back(std::move(input));
         }
     }
@@ -148,39 +147,32 @@ void CExplorer::Controls(std::int32_t dev, CInput& input) {
         for (int k = 0; k < kMaxControlsPerKind; ++k) {
             auto replies = m_link.Exchange(
                 [&](std::int32_t tag) {
-                    return COscWriter("/chai/info")
-                        .Int(tag)
-                        .Int(dev)
-                        .Int(in)
-                        .Int(kind)
-                        .Int(mode)
-                        .Int(from)
-                        .Finish();
+                    return Encode(MessageId::Info, {tag, dev, in, kind, mode, from});
                 },
-                [](const CReply& r) { return Ends(r, "/chai/info/reply"); });
+                [](const CReply& r) { return r.HasAddress(MessageId::InfoReplyText); });
             const CReply& r = replies.back();
-            if (r.address != "/chai/info/reply") {
+            if (!r.HasAddress(MessageId::InfoReplyText)) {
                 break;  // unanswered: no (further) control of this kind
             }
-            const char* shape = kind == kModifier   ? "iiiiiisiiTTTii"
-                                : kind == kSelector ? "iiiiiisiii"
-                                                    : "iiiiiisii";
-            if (!r.Shaped(shape) || r.Int(3) != kind) {
+            const MessageId form = kind == kModifier   ? MessageId::InfoReplyModifier
+                                   : kind == kSelector ? MessageId::InfoReplySelector
+                                                       : MessageId::InfoReplyText;
+            if (!r.Is(form) || r.Int(F::InfoReply::kind) != kind) {
                 throw Malformed(r);
             }
             CControl c;
             c.kind = kind;
-            c.number = r.Int(4);
-            c.indexCount = r.Int(5);
-            c.name = r.args[6].s;
-            c.position = r.Int(7);
-            c.profile = r.Int(8);
+            c.number = r.Int(F::InfoReply::number);
+            c.indexCount = r.Int(F::InfoReply::indexCount);
+            c.name = r.args[F::InfoReply::name].s;
+            c.position = r.Int(F::InfoReply::position);
+            c.profile = r.Int(F::InfoReply::profile);
             if (kind == kModifier) {
-                c.low = r.Text(9);
-                c.mid = r.Text(10);
-                c.high = r.Text(11);
+                c.low = r.Text(F::InfoReplyModifier::low);
+                c.mid = r.Text(F::InfoReplyModifier::mid);
+                c.high = r.Text(F::InfoReplyModifier::high);
             } else if (kind == kSelector) {
-                c.maxItem = r.Int(9);
+                c.maxItem = r.Int(F::InfoReplySelector::maxItem);
             }
             if (!seen.insert(c.number).second) {
                 break;  // a device that answers "next" with a control already seen would never end
@@ -200,35 +192,31 @@ CValue CExplorer::Value(std::int32_t dev, std::int32_t in, std::int32_t kind, st
                         std::int32_t index) {
     auto replies = m_link.Exchange(
         [&](std::int32_t tag) {
-            return COscWriter("/chai/value")
-                .Int(tag)
-                .Int(dev)
-                .Int(in)
-                .Int(kind)
-                .Int(number)
-                .Int(index)
-                .Finish();
+            return Encode(MessageId::Value, {tag, dev, in, kind, number, index});
         },
-        [](const CReply& r) { return Ends(r, "/chai/value/reply"); });
+        [](const CReply& r) { return r.HasAddress(MessageId::ValueReplyText); });
     const CReply& r = replies.back();
     CValue v;
     v.read = true;
-    if (r.address != "/chai/value/reply") {
+    if (!r.HasAddress(MessageId::ValueReplyText)) {
         return v;
     }
-    const char* shape = kind == kModifier ? "iiiiiiiTT" : kind == kSelector ? "iiiiiiiT" : "iiiiiiT";
-    if (!r.Shaped(shape)) {
+    const MessageId form = kind == kModifier   ? MessageId::ValueReplyModifier
+                           : kind == kSelector ? MessageId::ValueReplySelector
+                                               : MessageId::ValueReplyText;
+    if (!r.Is(form)) {
         throw Malformed(r);
     }
     v.present = true;
     if (kind == kText) {
-        v.text = r.Text(6);
+        v.text = r.Text(F::ValueReplyText::text);
+    } else if (kind == kSelector) {
+        v.raw = r.Int(F::ValueReplySelector::item);
+        v.text = r.Text(F::ValueReplySelector::text);
     } else {
-        v.raw = r.Int(6);
-        v.text = r.Text(7);
-        if (kind == kModifier) {
-            v.text2 = r.Text(8);
-        }
+        v.raw = r.Int(F::ValueReplyModifier::raw);
+        v.text = r.Text(F::ValueReplyModifier::text);
+        v.text2 = r.Text(F::ValueReplyModifier::text2);
     }
     return v;
 }
@@ -239,24 +227,18 @@ void CExplorer::Items(std::int32_t dev, std::int32_t in, CControl& control, std:
     for (std::int32_t item = 0; item <= last; ++item) {
         auto replies = m_link.Exchange(
             [&](std::int32_t tag) {
-                return COscWriter("/chai/item")
-                    .Int(tag)
-                    .Int(dev)
-                    .Int(in)
-                    .Int(control.number)
-                    .Int(item)
-                    .Finish();
+                return Encode(MessageId::Item, {tag, dev, in, control.number, item});
             },
-            [](const CReply& r) { return Ends(r, "/chai/item/reply"); });
+            [](const CReply& r) { return r.HasAddress(MessageId::ItemReply); });
         const CReply& r = replies.back();
         CItem entry;
         entry.item = item;
-        if (r.address == "/chai/item/reply") {
-            if (!r.Shaped("iiiiiT")) {
+        if (r.HasAddress(MessageId::ItemReply)) {
+            if (!r.Is(MessageId::ItemReply)) {
                 throw Malformed(r);
             }
-            entry.value = r.Int(4);
-            entry.text = r.Text(5);
+            entry.value = r.Int(F::ItemReply::value);
+            entry.text = r.Text(F::ItemReply::text);
         } else {
             entry.value = item;  // unanswered: an item without a text
         }

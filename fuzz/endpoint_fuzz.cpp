@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "osc/address.h"
-#include "osc/client_session.h"
-#include "osc/encoder.h"
+#include "chai/wire/address.h"
+#include "chai/wire/client_session.h"
+#include "chai/wire/encoder.h"
 
 namespace {
 

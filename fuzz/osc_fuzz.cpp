@@ -1,4 +1,4 @@
-// libFuzzer target: any datagram through the validator, the decoder and the request table, and through the
+// libFuzzer target: any datagram through the validator, both decoders and the protocol's table, and through the
 // transport's request handling with a stand-in library. Checks that decoding what the validator accepted
 // stays inside the datagram (ASan), that re-encoding it gives a datagram the validator accepts again, and
 // that nothing the handling does crashes or leaks; with a token, that an unproven source is answered with
@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "osc/client_session.h"
-#include "osc/decoder.h"
-#include "osc/encoder.h"
+#include "chai/wire/client_session.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/received.h"
+#include "chai/wire/validator.h"
 #include "osc/gate.h"
 #include "osc/request.h"
 #include "osc/server_core.h"
-#include "osc/validator.h"
 
 namespace {
 
@@ -84,6 +85,9 @@ void Reencode(const COscMessage& m) {
             case 'N':
                 w.Nil();
                 break;
+            case 'h':
+                w.Int64(static_cast<std::int64_t>(a.u64));
+                break;
             case 'b':
                 w.Blob({reinterpret_cast<const std::uint8_t*>(a.s().data()), a.s().size()});
                 break;
@@ -115,6 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             Reencode(m);
         });
+        // The owned decoding gives the same messages, and whatever entry of the table it finds for one has its
+        // address; a message that is exactly its entry has the entry's type tags.
+        std::size_t views = 0;
+        ForEachMessage(datagram, [&](std::span<const std::uint8_t>) { ++views; });
+        std::vector<CReceived> owned = DecodeDatagram(datagram);
+        Check(owned.size() == views);
+        for (const CReceived& r : owned) {
+            for (Direction way : {Direction::Request, Direction::Reply, Direction::Push}) {
+                if (const CProtocolEntry* e = r.Entry(way)) {
+                    Check(e->address == r.address);
+                    Check(!r.Is(*e) || TypesMatch(e->types, r.Types()));
+                }
+            }
+        }
     }
 
     // Every reply the transport sends must itself be well-formed.

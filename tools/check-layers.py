@@ -14,8 +14,8 @@ import re
 import sys
 
 # Where a quoted include is looked for after the including file's own folder, in this order.
-INCLUDE_ROOTS = ["module", "include", "chailib/include", "chailib/src", "hostsim", "ctl", "bridge",
-                 "bridge/naming"]
+INCLUDE_ROOTS = ["module", "include", "chailib/include", "chailib/wire/include", "chailib/src", "hostsim", "ctl",
+                 "bridge", "bridge/naming"]
 
 # Layers by path prefix; the longest prefix wins.
 LAYERS = {
@@ -30,6 +30,7 @@ LAYERS = {
     "module/model": "model",
     "module/host": "host",
     "chailib/include": "chai-api",
+    "chailib/wire": "chai-wire",
     "chailib/src/osc": "chai-osc",
     "chailib/src": "chai-internal",
     "hostsim": "hostsim",
@@ -52,20 +53,13 @@ ALLOWED = {
     "host": ["model", "devices", "inputs", "engine", "midi", "support", "base", "platform", "abi",
              "chai-api"],
     "chai-api": [],
-    "chai-internal": ["chai-osc", "chai-api"],
-    "chai-osc": ["chai-internal", "chai-api"],
+    "chai-wire": [],
+    "chai-internal": ["chai-osc", "chai-wire", "chai-api"],
+    "chai-osc": ["chai-internal", "chai-wire", "chai-api"],
     "hostsim": ["abi", "chai-api"],
-    "ctl": ["chai-api", "naming"],
-    "bridge": ["chai-api", "naming"],
+    "ctl": ["chai-api", "chai-wire", "naming"],
+    "bridge": ["chai-api", "chai-wire", "naming"],
     "naming": [],
-}
-
-# Edges that still exist and are to be removed; each is named, so that it stays visible until then.
-KNOWN_EXCEPTIONS = {
-    ("ctl", "chai-osc"): "quorvantis-ctl uses the transport's encoder, decoder and validator until the wire "
-                         "protocol has a public codec",
-    ("bridge", "chai-osc"): "quorvantis-bridge speaks to its hosts through the same codec, until the wire protocol "
-                            "has a public codec",
 }
 
 CHECKED = ("module/", "chailib/", "hostsim/", "ctl/", "bridge/", "include/")
@@ -95,7 +89,6 @@ def resolve(root, including, name):
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     faults = []
-    used_exceptions = set()
     for folder, _, files in os.walk(root):
         for file in files:
             path = os.path.relpath(os.path.join(folder, file), root).replace(os.sep, "/")
@@ -117,12 +110,7 @@ def main():
                         continue
                     if target_layer in ALLOWED[source_layer]:
                         continue
-                    if (source_layer, target_layer) in KNOWN_EXCEPTIONS:
-                        used_exceptions.add((source_layer, target_layer))
-                        continue
                     faults.append(f"{path}:{number}: {source_layer} may not include {target_layer} ({target})")
-    for edge in sorted(used_exceptions):
-        print(f"known exception {edge[0]} -> {edge[1]}: {KNOWN_EXCEPTIONS[edge]}")
     for fault in sorted(faults):
         print(fault, file=sys.stderr)
     if faults:

@@ -37,16 +37,16 @@
 #include "big_model.h"
 #include "bridge.h"
 #include "chai/endpoint.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/received.h"
 #include "child.h"
 #include "model_json.h"
 #include "module_endpoint.h"
 #include "module_file.h"
-#include "osc/encoder.h"
 #include "sim_host.h"
 #include "sim_model.h"
 #include "stats.h"
 #include "timed_model.h"
-#include "wire.h"
 
 namespace {
 

@@ -19,15 +19,15 @@
 #include <thread>
 
 #include "chai/endpoint.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/received.h"
 #include "demo_model.h"
 #include "link.h"
 #include "mixer.h"
 #include "module_file.h"
-#include "osc/encoder.h"
 #include "sim_host.h"
 #include "sim_model.h"
 #include "tree.h"
-#include "wire.h"
 
 namespace {
 

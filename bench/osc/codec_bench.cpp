@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "osc/decoder.h"
-#include "osc/encoder.h"
-#include "osc/validator.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/validator.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 // anyway.
 #include <benchmark/benchmark.h>
 
-#include "osc/client_session.h"
-#include "osc/decoder.h"
-#include "osc/encoder.h"
+#include "chai/wire/client_session.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/validator.h"
 #include "osc/gate.h"
-#include "osc/validator.h"
 
 namespace {
 

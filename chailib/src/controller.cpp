@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "chai/wire/utf8.h"
 #include "context.h"
 #include "controller_core.h"
 #include "device.h"
@@ -57,48 +58,6 @@ std::string OutOfRange(std::initializer_list<CRange> ranges) {
 }
 
 constexpr std::int64_t kMax16 = 0xFFFF;
-
-bool IsUtf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (c == 0) {
-            return false;
-        } else if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;  // cut short
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kLowest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kLowest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 // A declared device (and an input of it, when asked for), looked up under the network's mutex.
 struct CTarget {
@@ -531,7 +490,7 @@ void CController::SendText(std::int32_t dev, std::int32_t input, std::int32_t co
                            const std::string& text) {
     std::string error = OutOfRange(
         {{"input", input, 0, kMax16}, {"control", control, 0, kMax16}, {"index", index, 0, kMax16}});
-    if (error.empty() && !IsUtf8(text)) {
+    if (error.empty() && !CPNS::Osc::IsUtf8(text, CPNS::Osc::Nul::Refused)) {
         error = "text is not UTF-8";
     }
     if (!error.empty()) {

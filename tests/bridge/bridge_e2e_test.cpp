@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "bridge.h"
+#include "chai/wire/received.h"
 #include "child.h"
-#include "wire.h"
 
 namespace {
 

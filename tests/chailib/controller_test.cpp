@@ -177,6 +177,9 @@ TEST_F(Controller, BadRequestsGetAnErrorAndNeverReachTheDevice) {
         {"selector value", [&] { controller.SendSelector(dev, in, 1, 0, -1); }, E_BadArguments},
         {"text not UTF-8", [&] { controller.SendText(dev, in, 1, 0, "\xC3("); }, E_BadArguments},
         {"text cut short", [&] { controller.SendText(dev, in, 1, 0, "ab\xE2\x82"); }, E_BadArguments},
+        // The wire cannot carry a NUL inside a string; the API refuses one, since the device keeps a C string.
+        {"text with a NUL", [&] { controller.SendText(dev, in, 1, 0, std::string("a\0b", 3)); },
+         E_BadArguments},
         {"event code", [&] { controller.SendEvent(dev, in, 0x10000); }, E_BadArguments},
         {"signal", [&] { controller.SendSignal(0x10000, 1); }, E_BadArguments},
         {"unknown input", [&] { controller.SendSourceLost(dev, 3, 1); }, E_UnknownInput},

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "chai/wire/encoder.h"
+#include "chai/wire/received.h"
 #include "commands.h"
 #include "link.h"
 #include "mixer.h"
 #include "options.h"
-#include "osc/encoder.h"
-#include "wire.h"
 
 namespace {
 

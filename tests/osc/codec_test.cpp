@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "osc/decoder.h"
-#include "osc/encoder.h"
-#include "osc/validator.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/validator.h"
 #include "osc_bytes.h"
 
 namespace {

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "chai/wire/client_session.h"
+#include "chai/wire/crypto.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/session_wire.h"
 #include "fake_backend.h"
-#include "osc/client_session.h"
-#include "osc/crypto.h"
-#include "osc/encoder.h"
 #include "osc/gate.h"
 #include "osc/server_core.h"
-#include "osc/session_wire.h"
 #include "osc/token.h"
 #include "osc_capture.h"
 #include "osc_peer.h"

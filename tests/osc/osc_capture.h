@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "osc/address.h"
-#include "osc/decoder.h"
-#include "osc/validator.h"
+#include "chai/wire/address.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/validator.h"
 
 namespace osc_test {
 

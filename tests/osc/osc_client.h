@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "osc/encoder.h"
+#include "chai/wire/encoder.h"
 #include "osc_capture.h"
 
 namespace osc_test {

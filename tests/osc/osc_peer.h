@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "osc/address.h"
-#include "osc/encoder.h"
+#include "chai/wire/address.h"
+#include "chai/wire/encoder.h"
 
 namespace osc_test {
 

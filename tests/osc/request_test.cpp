@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "chai/controller.h"
-#include "osc/decoder.h"
-#include "osc/encoder.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/validator.h"
 #include "osc/request.h"
-#include "osc/validator.h"
 
 namespace {
 

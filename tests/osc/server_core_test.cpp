@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "chai/wire/encoder.h"
 #include "fake_backend.h"
-#include "osc/encoder.h"
 #include "osc/server_core.h"
 #include "osc_capture.h"
 #include "osc_peer.h"

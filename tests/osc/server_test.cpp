@@ -13,9 +13,9 @@
 #include <chrono>
 #include <optional>
 
+#include "chai/wire/client_session.h"
+#include "chai/wire/encoder.h"
 #include "fake_backend.h"
-#include "osc/client_session.h"
-#include "osc/encoder.h"
 #include "osc/server.h"
 #include "osc_capture.h"
 #include "osc_client.h"

@@ -2,11 +2,14 @@
 
 #include <mutex>
 
+#include "chai/wire/protocol.h"
+
 namespace CPNS::Osc {
 
 namespace {
 
 using Remote::CController;
+namespace F = Field;
 
 // A sink of one link that hands each message to its deliver function until detached; detaching waits for
 // a delivery in flight.
@@ -41,7 +44,6 @@ class CControllerLink : public IOscLink {
     }
 
     void Send(const COscRequest& r) override {
-        const auto& n = r.n;
         switch (r.kind) {
             case RequestKind::Hello:
             case RequestKind::Bye:
@@ -50,40 +52,50 @@ class CControllerLink : public IOscLink {
                 m_controller.ListDevices(r.tag);
                 break;
             case RequestKind::Inputs:
-                m_controller.ListInputs(r.tag, n[0]);
+                m_controller.ListInputs(r.tag, r.At(F::Inputs::dev));
                 break;
             case RequestKind::Property:
-                m_controller.RequestProperty(r.tag, n[0], n[1]);
+                m_controller.RequestProperty(r.tag, r.At(F::Property::dev), r.At(F::Property::prop));
                 break;
             case RequestKind::Info:
-                m_controller.RequestInfo(r.tag, n[0], n[1], n[2], n[3], n[4]);
+                m_controller.RequestInfo(r.tag, r.At(F::Info::dev), r.At(F::Info::in), r.At(F::Info::kind),
+                                         r.At(F::Info::mode), r.At(F::Info::control));
                 break;
             case RequestKind::Item:
-                m_controller.RequestItem(r.tag, n[0], n[1], n[2], n[3]);
+                m_controller.RequestItem(r.tag, r.At(F::Item::dev), r.At(F::Item::in), r.At(F::Item::control),
+                                         r.At(F::Item::item));
                 break;
             case RequestKind::Value:
-                m_controller.RequestValue(r.tag, n[0], n[1], n[2], n[3], n[4]);
+                m_controller.RequestValue(r.tag, r.At(F::Value::dev), r.At(F::Value::in),
+                                          r.At(F::Value::kind), r.At(F::Value::control),
+                                          r.At(F::Value::index));
                 break;
             case RequestKind::Query:
-                m_controller.RequestQuery(r.tag, n[0], n[1]);
+                m_controller.RequestQuery(r.tag, r.At(F::Query::dev), r.At(F::Query::in));
                 break;
             case RequestKind::Modifier:
-                m_controller.SendModifier(n[0], n[1], n[2], n[3], n[4], n[5] == 1);
+                m_controller.SendModifier(r.At(F::Modifier::dev), r.At(F::Modifier::in),
+                                          r.At(F::Modifier::number), r.At(F::Modifier::index),
+                                          r.At(F::Modifier::value), r.At(F::Modifier::rel) == 1);
                 break;
             case RequestKind::Selector:
-                m_controller.SendSelector(n[0], n[1], n[2], n[3], n[4]);
+                m_controller.SendSelector(r.At(F::Selector::dev), r.At(F::Selector::in),
+                                          r.At(F::Selector::number), r.At(F::Selector::index),
+                                          r.At(F::Selector::value));
                 break;
             case RequestKind::Text:
-                m_controller.SendText(n[0], n[1], n[2], n[3], r.text);
+                m_controller.SendText(r.At(F::Text::dev), r.At(F::Text::in), r.At(F::Text::number),
+                                      r.At(F::Text::index), r.text);
                 break;
             case RequestKind::Event:
-                m_controller.SendEvent(n[0], n[1], n[2]);
+                m_controller.SendEvent(r.At(F::Event::dev), r.At(F::Event::in), r.At(F::Event::code));
                 break;
             case RequestKind::SourceLost:
-                m_controller.SendSourceLost(n[0], n[1], n[2]);
+                m_controller.SendSourceLost(r.At(F::SourceLost::dev), r.At(F::SourceLost::in),
+                                            r.At(F::SourceLost::value));
                 break;
             case RequestKind::Signal:
-                m_controller.SendSignal(n[0], n[1]);
+                m_controller.SendSignal(r.At(F::Signal::signal), r.At(F::Signal::value));
                 break;
             case RequestKind::Subscribe:
                 // The transport keeps the lease; the controller stays subscribed until told otherwise.

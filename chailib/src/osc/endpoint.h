@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "osc/address.h"
+#include "chai/wire/address.h"
 
 namespace CPNS::Osc {
 

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "chai/controller.h"
-#include "osc/decoder.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/protocol.h"
+#include "chai/wire/validator.h"
 #include "osc/reply.h"
-#include "osc/validator.h"
 
 namespace CPNS::Osc {
 
@@ -171,7 +172,7 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
                 }
                 if (!Crypto::Equal(expected, hello.proof)) {
                     line = RecordFailure(from, now);
-                    COscWriter writer("/chai/error");
+                    COscWriter writer(Entry(MessageId::Error).address);
                     EncodeError(hello.tag, Remote::E_NotAuthorised, "not authorised: wrong token", writer,
                                 answer);
                 } else {
@@ -286,7 +287,7 @@ void COscGate::Send(const CNetAddress& peer, std::span<const std::uint8_t> datag
             DecodeMessage(datagram, message);
             tag = message.count > 0 && message.args[0].type == 'i' ? message.args[0].i : 0;
         }
-        COscWriter writer("/chai/error");
+        COscWriter writer(Entry(MessageId::Error).address);
         Datagram error;
         EncodeError(tag, Remote::E_BadArguments, "reply too large for a datagram", writer, error);
         sealed = Session::Seal(key, id, counter, error);

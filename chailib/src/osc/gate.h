@@ -27,8 +27,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "osc/address.h"
-#include "osc/session_wire.h"
+#include "chai/wire/address.h"
+#include "chai/wire/session_wire.h"
 
 namespace CPNS::Osc {
 

@@ -1,5 +1,7 @@
 #include "osc/reply.h"
 
+#include "chai/wire/protocol.h"
+
 namespace CPNS::Osc {
 
 namespace {
@@ -7,17 +9,61 @@ namespace {
 using Remote::CMessage;
 using Type = CMessage::Type;
 
-enum : std::int32_t { kModifier = 16, kSelector = 32, kText = 48 };
+constexpr std::int32_t kModifier = kKindModifier;
+constexpr std::int32_t kSelector = kKindSelector;
 
 // Wide flag words travel as the int32 of their low 32 bits.
 std::int32_t Word(std::int64_t value) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
+// The table's message for m, in the form of its kind.
+MessageId IdOf(const CMessage& m) {
+    auto form = [&](MessageId modifier, MessageId selector, MessageId text) {
+        return m.kind == kModifier ? modifier : m.kind == kSelector ? selector : text;
+    };
+    switch (m.type) {
+        case Type::Device:
+            return MessageId::Device;
+        case Type::DevicesEnd:
+            return MessageId::DevicesEnd;
+        case Type::Input:
+            return MessageId::Input;
+        case Type::InputsEnd:
+            return MessageId::InputsEnd;
+        case Type::PropertyReply:
+            return MessageId::PropertyReply;
+        case Type::InfoReply:
+            return form(MessageId::InfoReplyModifier, MessageId::InfoReplySelector, MessageId::InfoReplyText);
+        case Type::ItemReply:
+            return MessageId::ItemReply;
+        case Type::ValueReply:
+            return form(MessageId::ValueReplyModifier, MessageId::ValueReplySelector,
+                        MessageId::ValueReplyText);
+        case Type::QueryEnd:
+            return MessageId::QueryEnd;
+        case Type::Error:
+            return MessageId::Error;
+        case Type::Unanswered:
+            return MessageId::Unanswered;
+        case Type::Subscribed:
+            return MessageId::Subscribed;
+        case Type::Refresh:
+            return form(MessageId::RefreshModifier, MessageId::RefreshSelector, MessageId::RefreshText);
+        case Type::InputMessage:
+            return MessageId::InputMessage;
+        case Type::Declared:
+            return MessageId::Declared;
+        case Type::Deleted:
+            return MessageId::Deleted;
+    }
+    return MessageId::Error;
+}
+
 }  // namespace
 
 void EncodeReply(const CMessage& m, std::int32_t tag, COscWriter& w, Datagram& out) {
-    w.Reset(Remote::TypeName(m.type));
+    w.Reset(Entry(IdOf(m)).address);
     switch (m.type) {
         case Type::Device:
             w.Int(tag).Int(m.dev).Int(m.parent).Int(m.sub).String(m.name).Int(Word(m.caps)).Int(m.extcaps);
@@ -91,7 +137,7 @@ void EncodeReply(const CMessage& m, std::int32_t tag, COscWriter& w, Datagram& o
 }
 
 void EncodeError(std::int32_t tag, std::int32_t code, std::string_view text, COscWriter& w, Datagram& out) {
-    w.Reset("/chai/error");
+    w.Reset(Entry(MessageId::Error).address);
     w.Int(tag).Int(code).String(text);
     w.Finish(out);
 }

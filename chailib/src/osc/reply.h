@@ -1,10 +1,11 @@
-// The wire form of the controller side's messages: one OSC message each, fields in the wire order.
+// The wire form of the controller side's messages: one OSC message each, its fields in the order of the
+// protocol's table (chai/wire/protocol.h).
 #pragma once
 
 #include <string_view>
 
 #include "chai/controller.h"
-#include "osc/encoder.h"
+#include "chai/wire/encoder.h"
 
 namespace CPNS::Osc {
 

@@ -3,81 +3,37 @@
 #include <string_view>
 
 #include "chai/controller.h"
+#include "chai/wire/protocol.h"
 
 namespace CPNS::Osc {
 
 namespace {
 
-enum class Range : std::uint8_t {
-    Any,
-    U16,
-    S16,
-    Kind,           // 16, 32 or 48
-    Mode,           // 1..4
-    Flag,           // 0 or 1
-    ModifierValue,  // 0..65535 absolute, -32768..32767 relative: checked with rel
-};
+// The requests are the table's first entries, in the order of RequestKind.
+static_assert(static_cast<int>(RequestKind::Hello) == static_cast<int>(MessageId::Hello));
+static_assert(static_cast<int>(RequestKind::Devices) == static_cast<int>(MessageId::Devices));
+static_assert(static_cast<int>(RequestKind::Inputs) == static_cast<int>(MessageId::Inputs));
+static_assert(static_cast<int>(RequestKind::Property) == static_cast<int>(MessageId::Property));
+static_assert(static_cast<int>(RequestKind::Info) == static_cast<int>(MessageId::Info));
+static_assert(static_cast<int>(RequestKind::Item) == static_cast<int>(MessageId::Item));
+static_assert(static_cast<int>(RequestKind::Value) == static_cast<int>(MessageId::Value));
+static_assert(static_cast<int>(RequestKind::Query) == static_cast<int>(MessageId::Query));
+static_assert(static_cast<int>(RequestKind::Modifier) == static_cast<int>(MessageId::Modifier));
+static_assert(static_cast<int>(RequestKind::Selector) == static_cast<int>(MessageId::Selector));
+static_assert(static_cast<int>(RequestKind::Text) == static_cast<int>(MessageId::Text));
+static_assert(static_cast<int>(RequestKind::Event) == static_cast<int>(MessageId::Event));
+static_assert(static_cast<int>(RequestKind::SourceLost) == static_cast<int>(MessageId::SourceLost));
+static_assert(static_cast<int>(RequestKind::Signal) == static_cast<int>(MessageId::Signal));
+static_assert(static_cast<int>(RequestKind::Subscribe) == static_cast<int>(MessageId::Subscribe));
+static_assert(static_cast<int>(RequestKind::Unsubscribe) == static_cast<int>(MessageId::Unsubscribe));
+static_assert(static_cast<int>(RequestKind::Bye) == static_cast<int>(MessageId::Bye));
+constexpr std::size_t kRequests = static_cast<std::size_t>(MessageId::Bye) + 1;
 
-struct CEntry {
-    std::string_view address;
-    RequestKind kind;
-    bool tagged;
-    std::string_view types;  // after the tag, if any
-    std::array<Range, 6> ranges;
-    std::string_view names;  // for the error text
-};
-
-using R = Range;
-
-constexpr CEntry kTable[] = {
-    {"/chai/hello", RequestKind::Hello, true, "s", {}, "t token"},
-    {"/chai/devices", RequestKind::Devices, true, "", {}, "t"},
-    {"/chai/inputs", RequestKind::Inputs, true, "i", {R::Any}, "t dev"},
-    {"/chai/property", RequestKind::Property, true, "ii", {R::Any, R::U16}, "t dev prop"},
-    {"/chai/info",
-     RequestKind::Info,
-     true,
-     "iiiii",
-     {R::Any, R::U16, R::Kind, R::Mode, R::U16},
-     "t dev in kind mode control"},
-    {"/chai/item",
-     RequestKind::Item,
-     true,
-     "iiii",
-     {R::Any, R::U16, R::U16, R::U16},
-     "t dev in control item"},
-    {"/chai/value",
-     RequestKind::Value,
-     true,
-     "iiiii",
-     {R::Any, R::U16, R::Kind, R::U16, R::U16},
-     "t dev in kind control index"},
-    {"/chai/query", RequestKind::Query, true, "ii", {R::Any, R::U16}, "t dev in"},
-    {"/chai/modifier",
-     RequestKind::Modifier,
-     false,
-     "iiiiii",
-     {R::Any, R::U16, R::U16, R::U16, R::ModifierValue, R::Flag},
-     "dev in number index value rel"},
-    {"/chai/selector",
-     RequestKind::Selector,
-     false,
-     "iiiii",
-     {R::Any, R::U16, R::U16, R::U16, R::U16},
-     "dev in number index value"},
-    {"/chai/text",
-     RequestKind::Text,
-     false,
-     "iiiis",
-     {R::Any, R::U16, R::U16, R::U16},
-     "dev in number index text"},
-    {"/chai/event", RequestKind::Event, false, "iii", {R::Any, R::U16, R::U16}, "dev in code"},
-    {"/chai/sourcelost", RequestKind::SourceLost, false, "iii", {R::Any, R::U16, R::U16}, "dev in value"},
-    {"/chai/signal", RequestKind::Signal, false, "ii", {R::U16, R::U16}, "signal value"},
-    {"/chai/subscribe", RequestKind::Subscribe, true, "", {}, "t"},
-    {"/chai/unsubscribe", RequestKind::Unsubscribe, true, "", {}, "t"},
-    {"/chai/bye", RequestKind::Bye, false, "", {}, "no arguments"},
-};
+// What a refusal says the request takes.
+std::string Takes(const CProtocolEntry& entry) {
+    return std::string(entry.address) + " takes " +
+           (entry.names.empty() ? std::string("no arguments") : std::string(entry.names));
+}
 
 bool InRange(Range range, std::int32_t v) {
     switch (range) {
@@ -119,8 +75,8 @@ std::string EchoPrefix(std::string_view text) {
 }
 
 bool ParseRequest(const COscMessage& message, COscRequest& out, CRequestError& error) {
-    const CEntry* entry = nullptr;
-    for (const CEntry& e : kTable) {
+    const CProtocolEntry* entry = nullptr;
+    for (const CProtocolEntry& e : Protocol().first(kRequests)) {
         if (e.address == message.address) {
             entry = &e;
             break;
@@ -130,23 +86,23 @@ bool ParseRequest(const COscMessage& message, COscRequest& out, CRequestError& e
         return Refuse(error, 0, Remote::E_UnknownAddress, "unknown address " + EchoPrefix(message.address));
     }
     std::string_view types = message.types;
+    std::string_view expected = entry->types;
     std::size_t first = 0;
     std::int32_t tag = 0;
     if (entry->tagged) {
         if (types.empty() || types[0] != 'i') {
-            return Refuse(error, 0, Remote::E_BadArguments,
-                          std::string(entry->address) + " takes " + std::string(entry->names));
+            return Refuse(error, 0, Remote::E_BadArguments, Takes(*entry));
         }
         tag = message.args[0].i;
         types.remove_prefix(1);
+        expected.remove_prefix(1);
         first = 1;
     }
-    if (types != entry->types) {
-        return Refuse(error, tag, Remote::E_BadArguments,
-                      std::string(entry->address) + " takes " + std::string(entry->names));
+    if (types != expected) {
+        return Refuse(error, tag, Remote::E_BadArguments, Takes(*entry));
     }
     out = COscRequest{};
-    out.kind = entry->kind;
+    out.kind = static_cast<RequestKind>(entry->id);
     out.tagged = entry->tagged;
     out.tag = tag;
     std::size_t numbers = 0;
@@ -164,9 +120,9 @@ bool ParseRequest(const COscMessage& message, COscRequest& out, CRequestError& e
         }
         out.n[numbers++] = arg.i;
     }
-    if (entry->kind == RequestKind::Modifier) {
-        bool relative = out.n[5] == 1;
-        if (!InRange(relative ? Range::S16 : Range::U16, out.n[4])) {
+    if (entry->id == MessageId::Modifier) {
+        bool relative = out.n[Field::Modifier::rel] == 1;
+        if (!InRange(relative ? Range::S16 : Range::U16, out.n[Field::Modifier::value])) {
             return Refuse(error, 0, Remote::E_BadArguments,
                           relative ? "/chai/modifier: delta outside -32768..32767"
                                    : "/chai/modifier: value outside 0..65535");

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "osc/message.h"
+#include "chai/wire/message.h"
 
 namespace CPNS::Osc {
 
@@ -39,6 +39,9 @@ struct COscRequest {
     std::int32_t tag = 0;
     std::array<std::int32_t, 6> n{};
     std::string text;  // the token of hello, the text of a text change
+
+    // The number of a field named in the protocol's table (Field::Info::dev), the tag counted as a field.
+    std::int32_t At(std::size_t field) const { return n[field - (tagged ? 1 : 0)]; }
 };
 
 struct CRequestError {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "osc/address.h"
+#include "chai/wire/address.h"
 #include "osc/gate.h"
 #include "osc/server_core.h"
 #include "osc/udp_socket.h"

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "osc/decoder.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/protocol.h"
+#include "chai/wire/validator.h"
 #include "osc/reply.h"
-#include "osc/validator.h"
 
 namespace CPNS::Osc {
 
@@ -96,7 +97,7 @@ void COscServerCore::HandleMessage(std::span<const std::uint8_t> packet, const C
 
 // Without a token there is nothing to prove: a hello is answered for clients that always send one.
 void COscServerCore::HandleHello(const COscRequest& request, const CNetAddress& from) {
-    COscWriter writer("/chai/hello/reply");
+    COscWriter writer(Entry(MessageId::HelloReply).address);
     writer.Int(request.tag);
     Datagram out;
     writer.Finish(out);
@@ -329,7 +330,7 @@ void COscServerCore::SendPushCounts() {
         TimePoint now = m_clock();
         for (const auto& [id, peer] : m_peers) {
             if (IsSubscribed(peer, now)) {
-                COscWriter writer("/chai/pushes");
+                COscWriter writer(Entry(MessageId::Pushes).address);
                 // Modulo 2^31: a subscriber compares counts, which survives the wrap.
                 writer.Int(static_cast<std::int32_t>(peer.pushes & 0x7FFFFFFF));
                 counts.emplace_back(peer.address, writer.Finish());
@@ -406,7 +407,7 @@ std::int32_t COscServerCore::NextTag(CPeer& peer) {
 
 void COscServerCore::SendError(const CNetAddress& to, std::int32_t tag, std::int32_t code,
                                std::string_view text) {
-    COscWriter writer("/chai/error");
+    COscWriter writer(Entry(MessageId::Error).address);
     Datagram out;
     EncodeError(tag, code, text, writer, out);
     m_send(to, out);

@@ -27,9 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "osc/address.h"
+#include "chai/wire/address.h"
+#include "chai/wire/encoder.h"
 #include "osc/backend.h"
-#include "osc/encoder.h"
 #include "osc/request.h"
 
 namespace CPNS::Osc {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "osc/address.h"
+#include "chai/wire/address.h"
 
 namespace CPNS::Osc {
 

@@ -1,6 +1,8 @@
 // The few cryptographic primitives the transport's sessions need, from the platform's own library
 // (posix/: libsodium, windows/: BCrypt): HMAC-SHA256, the system's random generator and a comparison whose
 // time does not depend on where the inputs differ.
+//
+// Threads: any thread, no lock (Ready may be called from several; it readies the library once).
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "osc/client_session.h"
+#include "chai/wire/client_session.h"
 
 namespace CPNS::Osc {
 

@@ -1,5 +1,7 @@
 // An OSC 1.0 message as the decoder gives it: its address and typed arguments, viewing the datagram's bytes.
 // The views stay valid while the datagram does.
+//
+// Threads: plain values; any thread, no lock.
 #pragma once
 
 #include <array>

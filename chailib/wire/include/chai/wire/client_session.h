@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "osc/encoder.h"
-#include "osc/session_wire.h"
+#include "chai/wire/encoder.h"
+#include "chai/wire/session_wire.h"
 
 namespace CPNS::Osc {
 

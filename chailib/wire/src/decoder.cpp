@@ -1,4 +1,4 @@
-#include "osc/decoder.h"
+#include "chai/wire/decoder.h"
 
 #include <cstring>
 

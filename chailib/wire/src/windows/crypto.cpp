@@ -2,7 +2,7 @@
 // After windows.h, which it needs.
 #include <bcrypt.h>
 
-#include "osc/crypto.h"
+#include "chai/wire/crypto.h"
 
 namespace CPNS::Osc::Crypto {
 

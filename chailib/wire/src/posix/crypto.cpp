@@ -1,6 +1,6 @@
 #include <sodium.h>
 
-#include "osc/crypto.h"
+#include "chai/wire/crypto.h"
 
 namespace CPNS::Osc::Crypto {
 

@@ -1,4 +1,4 @@
-#include "osc/address.h"
+#include "chai/wire/address.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "osc/encoder.h"
+#include "chai/wire/encoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +39,13 @@ COscWriter& COscWriter::Int(std::int32_t value) {
     return *this;
 }
 
+COscWriter& COscWriter::Int64(std::int64_t value) {
+    m_tags.push_back('h');
+    PutBE32(m_data, static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) >> 32));
+    PutBE32(m_data, static_cast<std::uint32_t>(value));
+    return *this;
+}
+
 COscWriter& COscWriter::String(std::string_view text) {
     m_tags.push_back('s');
     PutString(m_data, text);
@@ -74,6 +81,17 @@ Datagram COscWriter::Finish() const {
     Datagram out;
     Finish(out);
     return out;
+}
+
+Datagram Encode(const CProtocolEntry& entry, std::initializer_list<std::int32_t> fields) {
+    if (fields.size() != entry.types.size() || entry.types.find_first_not_of('i') != std::string_view::npos) {
+        return {};
+    }
+    COscWriter w(entry.address);
+    for (std::int32_t value : fields) {
+        w.Int(value);
+    }
+    return w.Finish();
 }
 
 Datagram EncodeBundle(std::span<const Datagram> elements) {

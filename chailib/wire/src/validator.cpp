@@ -1,8 +1,9 @@
-#include "osc/validator.h"
+#include "chai/wire/validator.h"
 
 #include <cstring>
 
-#include "osc/message.h"
+#include "chai/wire/message.h"
+#include "chai/wire/utf8.h"
 
 namespace CPNS::Osc {
 
@@ -103,7 +104,7 @@ OscFault ValidateMessage(const std::uint8_t* p, std::size_t size) {
                 if (pos == kNone) {
                     return fault;
                 }
-                if (p[tags + a] == 's' && !IsUtf8(p + start, length)) {
+                if (p[tags + a] == 's' && !IsUtf8(std::span(p + start, length), Nul::Allowed)) {
                     return OscFault::BadUtf8;
                 }
                 break;
@@ -224,50 +225,6 @@ const char* FaultText(OscFault fault) {
 OscFault Validate(std::span<const std::uint8_t> datagram) {
     std::size_t messages = 0;
     return ValidatePacket(datagram.data(), datagram.size(), 0, messages);
-}
-
-bool IsUtf8(const std::uint8_t* text, std::size_t length) {
-    std::size_t k = 0;
-    while (k < length) {
-        std::uint8_t c = text[k];
-        if (c < 0x80) {
-            ++k;
-            continue;
-        }
-        std::size_t extra;
-        std::uint32_t code;
-        std::uint32_t least;
-        if ((c & 0xe0) == 0xc0) {
-            extra = 1;
-            code = c & 0x1f;
-            least = 0x80;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2;
-            code = c & 0x0f;
-            least = 0x800;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3;
-            code = c & 0x07;
-            least = 0x10000;
-        } else {
-            return false;
-        }
-        if (length - k <= extra) {
-            return false;
-        }
-        for (std::size_t e = 1; e <= extra; ++e) {
-            std::uint8_t next = text[k + e];
-            if ((next & 0xc0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3f);
-        }
-        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-            return false;
-        }
-        k += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace CPNS::Osc

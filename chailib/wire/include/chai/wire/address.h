@@ -1,5 +1,7 @@
 // Network addresses of the transport: where it listens and where its peers are. Plain values; the socket
 // layer converts them to and from the system's own.
+//
+// Threads: plain values and pure functions; any thread, no lock.
 #pragma once
 
 #include <array>

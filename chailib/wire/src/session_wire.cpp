@@ -1,10 +1,11 @@
-#include "osc/session_wire.h"
+#include "chai/wire/session_wire.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "osc/decoder.h"
-#include "osc/validator.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/protocol.h"
+#include "chai/wire/validator.h"
 
 namespace CPNS::Osc::Session {
 
@@ -33,9 +34,10 @@ void Put(Datagram& out, Bytes bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// A message (never a bundle) that the validator passed, with exactly this address and these type tags.
-std::optional<COscMessage> Shaped(std::span<const std::uint8_t> datagram, std::string_view address,
-                                  std::string_view types) {
+// A message (never a bundle) that the validator passed, with exactly the entry's address and type tags.
+std::optional<COscMessage> Shaped(std::span<const std::uint8_t> datagram, MessageId id) {
+    const std::string_view address = Entry(id).address;
+    const std::string_view types = Entry(id).types;
     if (datagram.empty() || datagram[0] == '#' || Validate(datagram) != OscFault::None) {
         return std::nullopt;
     }
@@ -91,15 +93,16 @@ bool MakeCookie(const Digest& secret, std::uint64_t epoch, const CNetAddress& fr
 
 std::optional<CHello> ParseHello(std::span<const std::uint8_t> datagram) {
     CHello hello;
-    if (auto m = Shaped(datagram, "/chai/hello", "ib")) {
-        hello.tag = m->args[0].i;
-        return Blob(m->args[1], hello.nonce) ? std::optional(hello) : std::nullopt;
+    if (auto m = Shaped(datagram, MessageId::HelloNonce)) {
+        hello.tag = m->args[Field::HelloNonce::tag].i;
+        return Blob(m->args[Field::HelloNonce::nonce], hello.nonce) ? std::optional(hello) : std::nullopt;
     }
-    if (auto m = Shaped(datagram, "/chai/hello", "ibbb")) {
-        hello.tag = m->args[0].i;
+    if (auto m = Shaped(datagram, MessageId::HelloProof)) {
+        namespace F = Field::HelloProof;
+        hello.tag = m->args[F::tag].i;
         hello.answering = true;
-        if (Blob(m->args[1], hello.nonce) && Blob(m->args[2], hello.cookie) &&
-            Blob(m->args[3], hello.proof)) {
+        if (Blob(m->args[F::nonce], hello.nonce) && Blob(m->args[F::cookie], hello.cookie) &&
+            Blob(m->args[F::proof], hello.proof)) {
             return hello;
         }
     }
@@ -107,7 +110,7 @@ std::optional<CHello> ParseHello(std::span<const std::uint8_t> datagram) {
 }
 
 Datagram HelloDatagram(const CHello& hello) {
-    COscWriter w("/chai/hello");
+    COscWriter w(Entry(MessageId::HelloNonce).address);
     w.Int(hello.tag).Blob(hello.nonce);
     if (hello.answering) {
         w.Blob(hello.cookie).Blob(hello.proof);
@@ -116,32 +119,36 @@ Datagram HelloDatagram(const CHello& hello) {
 }
 
 std::optional<CChallenge> ParseChallenge(std::span<const std::uint8_t> datagram) {
-    auto m = Shaped(datagram, "/chai/hello/challenge", "ib");
+    auto m = Shaped(datagram, MessageId::HelloChallenge);
     CChallenge challenge;
-    if (!m || !Blob(m->args[1], challenge.cookie)) {
+    if (!m || !Blob(m->args[Field::HelloChallenge::cookie], challenge.cookie)) {
         return std::nullopt;
     }
-    challenge.tag = m->args[0].i;
+    challenge.tag = m->args[Field::HelloChallenge::tag].i;
     return challenge;
 }
 
 Datagram ChallengeDatagram(const CChallenge& challenge) {
-    return COscWriter("/chai/hello/challenge").Int(challenge.tag).Blob(challenge.cookie).Finish();
+    return COscWriter(Entry(MessageId::HelloChallenge).address)
+        .Int(challenge.tag)
+        .Blob(challenge.cookie)
+        .Finish();
 }
 
 std::optional<CWelcome> ParseWelcome(std::span<const std::uint8_t> datagram) {
-    auto m = Shaped(datagram, "/chai/hello/reply", "iib");
+    namespace F = Field::HelloWelcome;
+    auto m = Shaped(datagram, MessageId::HelloWelcome);
     CWelcome welcome;
-    if (!m || !Blob(m->args[2], welcome.proof)) {
+    if (!m || !Blob(m->args[F::proof], welcome.proof)) {
         return std::nullopt;
     }
-    welcome.tag = m->args[0].i;
-    welcome.session = static_cast<std::uint32_t>(m->args[1].i);
+    welcome.tag = m->args[F::tag].i;
+    welcome.session = static_cast<std::uint32_t>(m->args[F::session].i);
     return welcome;
 }
 
 Datagram WelcomeDatagram(const CWelcome& welcome) {
-    return COscWriter("/chai/hello/reply")
+    return COscWriter(Entry(MessageId::HelloWelcome).address)
         .Int(welcome.tag)
         .Int(static_cast<std::int32_t>(welcome.session))
         .Blob(welcome.proof)
@@ -170,15 +177,17 @@ Datagram Seal(const Digest& key, std::uint32_t session, std::uint64_t counter,
 }
 
 std::optional<CSealed> ParseSealed(std::span<const std::uint8_t> datagram) {
-    auto m = Shaped(datagram, "/chai/sealed", "ihbb");
-    if (!m || m->args[3].size != kMacSize) {
+    namespace F = Field::Sealed;
+    auto m = Shaped(datagram, MessageId::Sealed);
+    if (!m || m->args[F::mac].size != kMacSize) {
         return std::nullopt;
     }
     CSealed sealed;
-    sealed.session = static_cast<std::uint32_t>(m->args[0].i);
-    sealed.counter = m->args[1].u64;
-    sealed.payload = {reinterpret_cast<const std::uint8_t*>(m->args[2].bytes), m->args[2].size};
-    sealed.mac = {reinterpret_cast<const std::uint8_t*>(m->args[3].bytes), kMacSize};
+    sealed.session = static_cast<std::uint32_t>(m->args[F::session].i);
+    sealed.counter = m->args[F::counter].u64;
+    sealed.payload = {reinterpret_cast<const std::uint8_t*>(m->args[F::payload].bytes),
+                      m->args[F::payload].size};
+    sealed.mac = {reinterpret_cast<const std::uint8_t*>(m->args[F::mac].bytes), kMacSize};
     // The MAC's blob ends the datagram: its size word and its 16 bytes are all the MAC does not cover.
     sealed.covered = datagram.first(datagram.size() - 4 - kMacSize);
     return sealed;

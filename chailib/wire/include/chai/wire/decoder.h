@@ -1,11 +1,13 @@
 // Reads datagrams that Validate has passed. Nothing here checks bounds again: never call it on bytes that
 // have not been validated whole.
+//
+// Threads: pure functions; any thread, no lock.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "osc/message.h"
+#include "chai/wire/message.h"
 
 namespace CPNS::Osc {
 

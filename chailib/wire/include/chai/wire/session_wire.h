@@ -1,6 +1,8 @@
 // The session exchange of an endpoint with a token, shared by both ends: the hello messages of the
 // challenge and response, the key schedule, and the sealed datagram that carries every later packet with
 // its session, its counter and a message authentication code. docs/protocol.md describes the exchange.
+//
+// Threads: pure functions and plain values (a replay window is used by one thread at a time); no lock.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +11,9 @@
 #include <span>
 #include <string_view>
 
-#include "osc/address.h"
-#include "osc/crypto.h"
-#include "osc/encoder.h"
+#include "chai/wire/address.h"
+#include "chai/wire/crypto.h"
+#include "chai/wire/encoder.h"
 
 namespace CPNS::Osc::Session {
 

@@ -1,14 +1,13 @@
-#include "wire.h"
+#include "chai/wire/received.h"
 
 #include <bit>
-#include <cstring>
 
-#include "osc/decoder.h"
-#include "osc/validator.h"
+#include "chai/wire/decoder.h"
+#include "chai/wire/validator.h"
 
-namespace qvbridge {
+namespace CPNS::Osc {
 
-bool CMessage::Shaped(std::string_view tags) const {
+bool CReceived::Shaped(std::string_view tags) const {
     if (tags.size() != args.size()) {
         return false;
     }
@@ -21,23 +20,44 @@ bool CMessage::Shaped(std::string_view tags) const {
     return true;
 }
 
-std::vector<CMessage> DecodeDatagram(std::span<const std::uint8_t> datagram, const char** fault) {
-    std::vector<CMessage> out;
-    CPNS::Osc::OscFault f = CPNS::Osc::Validate(datagram);
-    if (f != CPNS::Osc::OscFault::None) {
+std::string CReceived::Types() const {
+    std::string types;
+    types.reserve(args.size());
+    for (const CReceivedArg& arg : args) {
+        types.push_back(arg.type);
+    }
+    return types;
+}
+
+const CProtocolEntry* CReceived::Entry(Direction direction) const {
+    // A form chosen by the kind is found by the int in the kind's field, which the address decides.
+    for (const CProtocolEntry& e : Protocol()) {
+        if (e.kind != 0 && e.address == address && e.direction == direction) {
+            return Identify(address, Types(), direction, Int(e.kindField));
+        }
+    }
+    return Identify(address, Types(), direction);
+}
+
+std::vector<CReceived> DecodeDatagram(std::span<const std::uint8_t> datagram, const char** fault) {
+    std::vector<CReceived> out;
+    // A host is trusted no more than any peer: nothing is decoded that has not been validated whole.
+    OscFault f = Validate(datagram);
+    if (f != OscFault::None) {
         if (fault != nullptr) {
-            *fault = CPNS::Osc::FaultText(f);
+            *fault = FaultText(f);
         }
         return out;
     }
-    CPNS::Osc::ForEachMessage(datagram, [&](std::span<const std::uint8_t> packet) {
-        CPNS::Osc::COscMessage m;
-        CPNS::Osc::DecodeMessage(packet, m);
-        CMessage message;
+    ForEachMessage(datagram, [&](std::span<const std::uint8_t> packet) {
+        COscMessage m;
+        DecodeMessage(packet, m);
+        CReceived message;
         message.address = std::string(m.address);
+        message.args.reserve(m.count);
         for (std::size_t k = 0; k < m.count; ++k) {
-            const CPNS::Osc::COscArg& a = m.args[k];
-            CArg arg;
+            const COscArg& a = m.args[k];
+            CReceivedArg arg;
             arg.type = a.type;
             switch (a.type) {
                 case 'i':
@@ -73,4 +93,4 @@ std::vector<CMessage> DecodeDatagram(std::span<const std::uint8_t> datagram, con
     return out;
 }
 
-}  // namespace qvbridge
+}  // namespace CPNS::Osc

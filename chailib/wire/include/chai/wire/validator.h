@@ -1,5 +1,7 @@
 // The strict check every datagram passes before anything decodes it: each length, string and padding is
 // proven to stay inside the datagram, so the decoder may read without checks.
+//
+// Threads: pure functions; any thread, no lock.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +34,5 @@ const char* FaultText(OscFault fault);
 
 // Checks a whole datagram: one message, or a bundle of messages and bundles.
 OscFault Validate(std::span<const std::uint8_t> datagram);
-
-// True for a complete, well-formed UTF-8 sequence (no overlong forms, surrogates or values past U+10FFFF).
-bool IsUtf8(const std::uint8_t* text, std::size_t length);
 
 }  // namespace CPNS::Osc

@@ -1,12 +1,17 @@
 // Builds OSC 1.0 messages and bundles. Strings stop at an embedded NUL, as they would on the wire anyway.
+//
+// Threads: a writer is used by one thread at a time; no lock.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "chai/wire/protocol.h"
 
 namespace CPNS::Osc {
 
@@ -17,6 +22,7 @@ class COscWriter {
     explicit COscWriter(std::string_view address);
 
     COscWriter& Int(std::int32_t value);
+    COscWriter& Int64(std::int64_t value);  // 'h'
     COscWriter& String(std::string_view text);
     COscWriter& Nil();
     // A text that may be absent: 's', or 'N' when absent.
@@ -33,6 +39,13 @@ class COscWriter {
     std::string m_tags;
     Datagram m_data;
 };
+
+// A message of the table whose fields are all ints, given in the table's order (a request's tag first).
+// Empty when the entry has other fields or another count: the caller named the wrong message.
+Datagram Encode(const CProtocolEntry& entry, std::initializer_list<std::int32_t> fields);
+inline Datagram Encode(MessageId id, std::initializer_list<std::int32_t> fields) {
+    return Encode(Entry(id), fields);
+}
 
 // A bundle of the given packets (messages or bundles), with the "immediately" time tag.
 Datagram EncodeBundle(std::span<const Datagram> elements);
