@@ -2,13 +2,13 @@
 // thread), on loopback: for the mirror, quorvantis-host as its own program, as people run it; for the
 // latencies, in this process, where the host's side can be timed. Every figure has its baseline in the same
 // run:
-//   - the mirror of a host with about 32,765 controls read whole, against as many sequential /chai/value
-//     round trips to the same host;
+//   - the mirror of a host with 32,722 controls, and of one with 262,144 parameters, read whole, against as
+//     many sequential /chai/value round trips to the same host and as many /chai/info requests pipelined;
 //   - a set on a readable address to the SetParameter order at the host, against the same change sent as
 //     /chai/modifier, interleaved change by change;
 //   - a host change to the value frame on a listening WebSocket, against the /chai/refresh push that a plain
 //     subscriber receives for the same change (both wait out the module's 20 ms merge window);
-//   - the mirror's memory per control (the heap that a copy of it takes).
+//   - the mirror's memory per control (the heap that a copy of it takes), and the bridge's resident growth.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -170,7 +170,13 @@ class CRig {
             return std::nullopt;
         }
         m_thread = std::thread([this] { m_io->run(); });
+        m_firstTrack = {};
         while (Clock::now() - start < limit) {
+            // The first track's own controls: what a page can show first.
+            if (m_firstTrack == Clock::duration{} &&
+                OnLoop([this] { return m_bridge->Space().Find("/Track_0/Bank") != nullptr; })) {
+                m_firstTrack = Clock::now() - start;
+            }
             if (OnLoop([this] { return m_bridge->Settled() && m_bridge->Space().Size() > 8; })) {
                 return Clock::now() - start;
             }
@@ -201,6 +207,7 @@ class CRig {
     std::unique_ptr<asio::io_context> m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
     std::unique_ptr<qvbridge::CBridge> m_bridge;
+    Clock::duration m_firstTrack{};  // from the bridge's start to its first track's controls
     std::thread m_thread;
     bool m_started = false;
     std::unique_ptr<qvtest::CChild> m_program;
@@ -218,64 +225,125 @@ CWire WireOf(CRig& rig, const std::string& address) {
     });
 }
 
-// 16 tracks of 8 plug-ins with 252 parameters each: 32,722 controls with the engine's and the tracks' own.
-CHostData LargeHost() {
-    return BigModel(16, 8, 252);
+// Tracks x plug-ins x parameters from the benchmark's arguments: 16 x 8 x 252 is 32,722 controls with the
+// engine's and the tracks' own, 64 x 8 x 512 is 262,144 parameters (263,690 controls).
+CHostData LargeHost(const benchmark::State& state) {
+    return BigModel(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                    static_cast<int>(state.range(2)));
 }
 
+// The resident set of this process, in bytes.
+double ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atof(line.c_str() + 6) * 1024.0;
+        }
+    }
+    return 0;
+}
+
+// `count` requests from build(tag), kept `window` in flight, each answered by one reply at `reply`; the time
+// they took, or nothing when a reply did not come.
+template <typename Build>
+std::optional<double> Pipelined(std::uint16_t port, std::size_t count, std::size_t window, Build build,
+                                const std::string& reply) {
+    CUdp client(port);
+    auto start = Clock::now();
+    std::size_t sent = 0, answered = 0;
+    while (answered < count) {
+        while (sent < count && sent - answered < window) {
+            client.Send(build(static_cast<std::int32_t>(sent + 1)));
+            ++sent;
+        }
+        if (!client.Until(reply, 1s)) {
+            return std::nullopt;
+        }
+        ++answered;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The bridge's mirror of the host program, against two baselines of the same run on the same host: as many
+// /chai/value round trips one after the other (what a controller that reads each control in turn takes), and
+// as many /chai/info requests kept 64 in flight by a bare client that decodes nothing but the reply's
+// address (the endpoint's own pace for one request per control: the mirror asks at least that much).
 void MirrorOfALargeHost(benchmark::State& state) {
-    CRig rig(LargeHost());
+    CRig rig(LargeHost(state));
     if (std::string e = rig.StartProgram(); !e.empty()) {
         state.SkipWithError(e.c_str());
         return;
     }
-    std::vector<double> mirror, baseline;
+    std::vector<double> mirror, firstTrack, baseline, pipelined;
     std::size_t controls = 0;
+    double rss = 0;
     for (auto _ : state) {
-        auto took = rig.StartBridge(60s);
+        double before = ResidentBytes();
+        auto took = rig.StartBridge(300s);
         if (!took) {
             state.SkipWithError("the bridge did not read the host in time");
             break;
         }
+        rss = ResidentBytes() - before;
         mirror.push_back(std::chrono::duration<double>(*took).count());
+        firstTrack.push_back(std::chrono::duration<double>(rig.m_firstTrack).count());
         controls = rig.OnLoop([&] {
             return rig.m_bridge->Hosts()[0]->Mirror().Read(
                 [](const qvbridge::CMirrorState& s) { return s.ControlCount(); });
         });
         CWire wire = WireOf(rig, "/Track_0/Big_Synth/Parameters/Param_0");
         rig.StopBridge();
-        // The baseline: as many /chai/value round trips, one after the other.
-        CUdp client(rig.m_hostPort);
-        auto start = Clock::now();
-        for (std::size_t k = 0; k < controls; ++k) {
-            auto tag = static_cast<std::int32_t>(k + 1);
-            client.Send(COscWriter("/chai/value")
-                            .Int(tag)
-                            .Int(wire.dev)
-                            .Int(wire.in)
-                            .Int(16)
-                            .Int(wire.number)
-                            .Int(0)
-                            .Finish());
-            if (!client.Until("/chai/value/reply", 1s)) {
-                state.SkipWithError("no value reply");
-                return;
-            }
+        auto value = [&](std::int32_t tag) {
+            return COscWriter("/chai/value")
+                .Int(tag)
+                .Int(wire.dev)
+                .Int(wire.in)
+                .Int(16)
+                .Int(wire.number)
+                .Int(0)
+                .Finish();
+        };
+        auto info = [&](std::int32_t tag) {
+            return COscWriter("/chai/info")
+                .Int(tag)
+                .Int(wire.dev)
+                .Int(wire.in)
+                .Int(16)
+                .Int(4)
+                .Int(wire.number)
+                .Finish();
+        };
+        auto one = Pipelined(rig.m_hostPort, controls, 1, value, "/chai/value/reply");
+        auto many = Pipelined(rig.m_hostPort, controls, 64, info, "/chai/info/reply");
+        if (!one || !many) {
+            state.SkipWithError("no reply from the host");
+            return;
         }
-        baseline.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        baseline.push_back(*one);
+        pipelined.push_back(*many);
     }
     if (!mirror.empty() && !baseline.empty()) {
         state.counters["controls"] = static_cast<double>(controls);
         state.counters["mirror_s"] = Percentile(mirror, 0.5);
+        state.counters["first_track_s"] = Percentile(firstTrack, 0.5);
         state.counters["sequential_values_s"] = Percentile(baseline, 0.5);
+        state.counters["pipelined_info_s"] = Percentile(pipelined, 0.5);
         state.counters["ratio"] = Percentile(mirror, 0.5) / Percentile(baseline, 0.5);
+        state.counters["ratio_to_pipelined"] = Percentile(mirror, 0.5) / Percentile(pipelined, 0.5);
+        state.counters["rss_growth_MiB"] = rss / (1024.0 * 1024.0);
     }
 }
-BENCHMARK(MirrorOfALargeHost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MirrorOfALargeHost)
+    ->Args({16, 8, 252})
+    ->Args({64, 8, 512})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void MirrorMemoryPerControl(benchmark::State& state) {
-    CRig rig(LargeHost());
-    if (std::string e = rig.StartProgram(); !e.empty() || !rig.StartBridge(60s)) {
+    CRig rig(LargeHost(state));
+    if (std::string e = rig.StartProgram(); !e.empty() || !rig.StartBridge(300s)) {
         state.SkipWithError("no bridge");
         return;
     }
@@ -294,7 +362,7 @@ void MirrorMemoryPerControl(benchmark::State& state) {
     }
     state.counters["bytes_per_control"] = perControl;
 }
-BENCHMARK(MirrorMemoryPerControl)->Iterations(1)->UseRealTime();
+BENCHMARK(MirrorMemoryPerControl)->Args({16, 8, 252})->Args({64, 8, 512})->Iterations(1)->UseRealTime();
 
 // A small host for the latencies: they do not depend on the host's size.
 CHostData SmallHost() {
