@@ -128,15 +128,11 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         // What the mirror knows of the control: its type and items, and its value sub-addresses.
         std::string shape;
         std::vector<Sub> subs;
-        std::vector<std::string> subShapes;
         mirrors[p.host]->Read([&](const CMirrorState& s) {
             const CMirrorControl* c = s.Find(p.dev, p.in, p.kind, p.number);
             shape = Shape(c, Sub::Own);
             if (c != nullptr) {
                 subs = SubsOf(*c, p.role == qvnaming::Role::Tempo);
-                for (Sub sub : subs) {
-                    subShapes.push_back(Shape(c, sub));
-                }
             }
             return 0;
         });
@@ -169,6 +165,14 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         n.shape = std::move(shape);
         CNode* own = Put(std::move(n), parent, diff);
         placedNow.push_back(own);
+        std::vector<std::string> subShapes;
+        mirrors[p.host]->Read([&](const CMirrorState& s) {
+            const CMirrorControl* c = s.Find(p.dev, p.in, p.kind, p.number);
+            for (Sub sub : subs) {
+                subShapes.push_back(Shape(c, sub));
+            }
+            return 0;
+        });
         for (std::size_t k = 0; k < subs.size(); ++k) {
             CNode v;
             v.address = own->address + "/" + SubName(subs[k]);

@@ -140,7 +140,8 @@ void CBridge::OnStructure() {
     }
     m_rebuildPosted = true;
     // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; a large tree waits
-    // longer between layouts, so that laying it out never takes more than a third of the loop's time.
+    // longer between layouts, so that laying it out and announcing it never takes more than a third of the
+    // loop's time, the rest being the reading's.
     auto wait =
         std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), m_lastRebuild * 2);
     std::weak_ptr<bool> alive = m_alive;
@@ -160,6 +161,12 @@ void CBridge::Rebuild() {
     if (diff.Empty()) {
         return;
     }
+    // The announcements of a large tree cost more than its layout: they count with it.
+    struct CTimed {
+        std::chrono::steady_clock::time_point start;
+        std::chrono::steady_clock::duration& took;
+        ~CTimed() { took = std::chrono::steady_clock::now() - start; }
+    } timed{start, m_lastRebuild};
     CNamespaceView view = View();
     for (const std::string& a : diff.removed) {
         m_http->Announce(nlohmann::ordered_json{{"COMMAND", "PATH_REMOVED"}, {"DATA", a}}.dump());

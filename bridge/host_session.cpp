@@ -479,10 +479,9 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
                     c.name = m.args[6].s;
                     c.position = m.Int(7);
                     c.profile = m.Int(8);
-                    if (kind == kModifier) {
-                        c.low = m.Text(9);
-                        c.mid = m.Text(10);
-                        c.high = m.Text(11);
+                    if (kind == kModifier && (m.Text(9) || m.Text(10) || m.Text(11))) {
+                        c.range = std::make_shared<const CRangeTexts>(
+                            CRangeTexts{m.Text(9), m.Text(10), m.Text(11)});
                     } else if (kind == kSelector) {
                         c.maxItem = m.Int(9);
                     }
