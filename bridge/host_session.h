@@ -65,6 +65,8 @@ class CHostSession {
     const CMirror& Mirror() const { return m_mirror; }
     // True while no read is under way and every device is complete.
     bool Settled() const;
+    // Devices or values are being read.
+    bool Reading() const { return m_readingDevices || !m_pending.empty(); }
     const CSessionStats& Stats() const { return m_stats; }
     const CPNS::Osc::CNetAddress& Host() const { return m_link.Host(); }
 
