@@ -296,7 +296,8 @@ void CAddressSpace::Unname(const CNode& node) {
 }
 
 const CNode* CAddressSpace::Find(const std::string& address) const {
-    auto it = m_nodes.find(address.empty() ? "/" : address);
+    // Not `address.empty() ? "/" : address`: that would copy every address looked up.
+    auto it = address.empty() ? m_nodes.find("/") : m_nodes.find(address);
     return it == m_nodes.end() ? nullptr : &it->second;
 }
 

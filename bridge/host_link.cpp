@@ -141,6 +141,9 @@ void CHostLink::Request(Build build, IsLast isLast, Done done, std::uint64_t pri
 }
 
 void CHostLink::Send(const CPNS::Osc::Datagram& datagram) {
+    if (!m_outgoing.empty()) {
+        Flush();  // what was asked before goes before it
+    }
     if (!m_session) {
         SendRaw(datagram);
         return;
