@@ -8,7 +8,8 @@
 //     /chai/modifier, interleaved change by change;
 //   - a host change to the value frame on a listening WebSocket, against the /chai/refresh push that a plain
 //     subscriber receives for the same change (both wait out the module's 20 ms merge window);
-//   - the mirror's memory per control (the heap that a copy of it takes), and the bridge's resident growth.
+//   - the mirror's memory per control (the heap that a copy of it takes), and the bridge's resident growth;
+//   - the address space's layout of the large host, again with nothing or one plug-in new, against a fresh one.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -363,6 +364,118 @@ void MirrorMemoryPerControl(benchmark::State& state) {
     state.counters["bytes_per_control"] = perControl;
 }
 BENCHMARK(MirrorMemoryPerControl)->Args({16, 8, 252})->Args({64, 8, 512})->Iterations(1)->UseRealTime();
+
+// A mirror as the bridge holds a host of tracks x plug-ins x parameters once read, without the host: for the
+// layout on its own. The last plug-in is left unread, so that a layout can be timed for it alone.
+void FillMirror(qvbridge::CMirror& mirror, int tracks, int plugIns, int parameters) {
+    using namespace qvbridge;
+    auto control = [](std::int32_t kind, std::int32_t number, std::string name, bool caption) {
+        CMirrorControl c;
+        c.kind = kind;
+        c.number = number;
+        c.name = std::move(name);
+        c.position = 0xFFFF - number;
+        c.valueRead = true;
+        c.hasValue = !caption;
+        if (kind == kSelector) {
+            c.maxItem = 15;
+            for (int k = 0; k < 16; ++k) {
+                c.items.emplace_back("Program " + std::to_string(k));
+            }
+        }
+        return c;
+    };
+    auto input = [](std::int32_t number, std::string name, std::vector<CMirrorControl> controls) {
+        CMirrorInput in;
+        in.number = number;
+        in.name = std::move(name);
+        in.controls = std::move(controls);
+        in.Reindex();
+        return in;
+    };
+    mirror.Apply([&](CMirrorState& s) {
+        std::int32_t dev = 1;
+        CMirrorDevice engine;
+        engine.dev = dev++;
+        engine.name = "Big";
+        engine.complete = true;
+        engine.inputs.push_back(input(0, "Engine", {control(kModifier, 0xFFFD, "BPM", false)}));
+        s.devices.push_back(std::move(engine));
+        for (int t = 0; t < tracks; ++t) {
+            CMirrorDevice track;
+            track.dev = dev++;
+            track.parent = 1;
+            track.name = "Track " + std::to_string(t);
+            track.complete = true;
+            track.inputs.push_back(
+                input(0, "Track",
+                      {control(kText, 0xFFFF, "Track", true), control(kModifier, 0xFFFD, "Bank", false),
+                       control(kSelector, 0xFFFD, "Performance", false)}));
+            std::int32_t trackDev = track.dev;
+            s.devices.push_back(std::move(track));
+            for (int p = 0; p < plugIns; ++p) {
+                CMirrorDevice plugIn;
+                plugIn.dev = dev++;
+                plugIn.parent = trackDev;
+                plugIn.name = "PlugIn " + std::to_string(p);
+                plugIn.complete = true;
+                std::vector<CMirrorControl> params;
+                for (int k = 0; k < parameters; ++k) {
+                    params.push_back(control(kModifier, 0xFFFD - k, "Param " + std::to_string(k), false));
+                }
+                plugIn.inputs.push_back(input(0, "Big In",
+                                              {control(kText, 0xFFFF, "Big Synth", true),
+                                               control(kSelector, 0xFFFD, "Program", false)}));
+                plugIn.inputs.push_back(input(1, "Parameters", std::move(params)));
+                s.devices.push_back(std::move(plugIn));
+            }
+        }
+        s.devices.back().complete = false;
+        s.Reindex();
+    });
+}
+
+// The address space's layout of the large host: made afresh (every node new, as when the whole host comes
+// at once), laid out again with nothing changed, and with one plug-in more, each against the fresh layout of
+// the same run.
+void LayoutOfALargeHost(benchmark::State& state) {
+    qvbridge::CMirror mirror;
+    FillMirror(mirror, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+               static_cast<int>(state.range(2)));
+    std::vector<const qvbridge::CMirror*> mirrors{&mirror};
+    std::vector<double> fresh, unchanged, onePlugIn;
+    for (auto _ : state) {
+        auto kept = std::make_unique<qvbridge::CAddressSpace>();
+        auto start = Clock::now();
+        kept->Rebuild(mirrors);
+        fresh.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        start = Clock::now();
+        benchmark::DoNotOptimize(kept->Rebuild(mirrors));
+        unchanged.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        mirror.Apply([](qvbridge::CMirrorState& s) { s.devices.back().complete = true; });
+        start = Clock::now();
+        auto diff = kept->Rebuild(mirrors);
+        onePlugIn.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (diff.added.size() != 1) {
+            state.SkipWithError("the plug-in read last was not added alone");
+            break;
+        }
+        mirror.Apply([](qvbridge::CMirrorState& s) { s.devices.back().complete = false; });
+        state.counters["nodes"] = static_cast<double>(kept->Size());
+    }
+    if (!fresh.empty() && !onePlugIn.empty()) {
+        state.counters["fresh_s"] = Percentile(fresh, 0.5);
+        state.counters["unchanged_s"] = Percentile(unchanged, 0.5);
+        state.counters["one_plugin_s"] = Percentile(onePlugIn, 0.5);
+        state.counters["one_plugin_ratio"] = Percentile(onePlugIn, 0.5) / Percentile(fresh, 0.5);
+    }
+}
+BENCHMARK(LayoutOfALargeHost)
+    ->Args({16, 8, 252})
+    ->Args({64, 8, 512})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A small host for the latencies: they do not depend on the host's size.
 CHostData SmallHost() {
