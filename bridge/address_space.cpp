@@ -105,7 +105,12 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     placedNow.push_back(root);
     containers.emplace(root->address, root);
 
-    for (const qvnaming::CPlacedNode& p : placed) {
+    // A control has up to four nodes: room for them all at once, rather than the table growing in steps.
+    if (const std::size_t wanted = placed.size() * 4;
+        static_cast<float>(wanted) > static_cast<float>(m_nodes.bucket_count()) * m_nodes.max_load_factor()) {
+        m_nodes.reserve(wanted);
+    }
+    for (qvnaming::CPlacedNode& p : placed) {
         if (p.address.empty()) {
             continue;
         }
@@ -114,7 +119,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         const char* role = qvnaming::RoleName(p.role);
         if (p.kind == 0) {
             CNode n;
-            n.address = p.address;
+            n.address = std::move(p.address);
             n.role = role;
             n.host = p.host;
             n.dev = p.dev;
@@ -153,7 +158,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
             }
         }
         CNode n;
-        n.address = p.address;
+        n.address = std::move(p.address);
         n.kind = CNode::Kind::Control;
         n.role = role;
         n.host = p.host;
