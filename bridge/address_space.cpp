@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "readable_path.h"
 
@@ -14,26 +15,34 @@ std::string ParentOf(const std::string& address) {
 
 namespace {
 
-void AddChild(std::unordered_map<std::string, CNode>& nodes, CNode node) {
-    std::string parent = ParentOf(node.address);
-    auto it = nodes.find(parent);
-    if (it != nodes.end()) {
-        it->second.children.push_back(node.address);
+// What PATH_CHANGED looks at in a control beside its role and description: its type and its items.
+std::string Shape(const CMirrorControl* control, Sub sub) {
+    if (control == nullptr) {
+        return {};
     }
-    std::string address = node.address;
-    nodes.emplace(std::move(address), std::move(node));
-}
-
-// What PATH_CHANGED reports: everything of a node but its value and its children.
-std::string Signature(const CNode& node, const CMirrorControl* control) {
-    std::string s = node.role + '\x1f' + node.description;
-    if (control != nullptr) {
-        s += '\x1f' + std::string(TypeOf(*control, node.sub)) + '\x1f' + std::to_string(control->maxItem);
-        for (const auto& item : control->items) {
-            s += '\x1f' + item.value_or("");
-        }
+    std::string s = std::string(TypeOf(*control, sub)) + '\x1f' + std::to_string(control->maxItem);
+    for (const auto& item : control->items) {
+        s += '\x1f';
+        s += item.value_or("");
     }
     return s;
+}
+
+bool SameShown(const CNode& a, const CNode& b) {
+    return a.role == b.role && a.description == b.description && a.shape == b.shape;
+}
+
+CControlKey KeyOf(const CNode& n) {
+    return {n.host, n.dev, n.in, n.controlKind, n.number};
+}
+
+bool NamesControl(const CNode& n) {
+    return n.kind == CNode::Kind::Control && n.sub == Sub::Own;
+}
+
+std::string_view ParentView(std::string_view address) {
+    std::size_t slash = address.rfind('/');
+    return slash == 0 || slash == std::string_view::npos ? std::string_view("/") : address.substr(0, slash);
 }
 
 }  // namespace
@@ -76,112 +85,224 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         }
     }
 
-    std::unordered_map<std::string, CNode> nodes;
-    std::map<CControlKey, std::string> controls;
+    ++m_pass;
+    CDiff diff;
+    std::vector<CNode*> placedNow;
+    placedNow.reserve(placed.size() + 4);
+    std::unordered_map<std::string_view, CNode*> containers;  // by address, for their children
+
     CNode top;
     top.address = "/";
     top.role = "root";
     top.description = "quorvantis-bridge";
-    nodes.emplace("/", top);
     for (const qvnaming::CPlacedNode& p : placed) {
+        if (p.address.empty()) {
+            top.role = qvnaming::RoleName(p.role);
+            top.description = p.description;
+        }
+    }
+    CNode* root = Put(std::move(top), nullptr, diff);
+    placedNow.push_back(root);
+    containers.emplace(root->address, root);
+
+    // A control has up to four nodes: room for them all at once, rather than the table growing in steps.
+    if (const std::size_t wanted = placed.size() * 4;
+        static_cast<float>(wanted) > static_cast<float>(m_nodes.bucket_count()) * m_nodes.max_load_factor()) {
+        m_nodes.reserve(wanted);
+    }
+    for (qvnaming::CPlacedNode& p : placed) {
+        if (p.address.empty()) {
+            continue;
+        }
+        auto parentAt = containers.find(ParentView(p.address));
+        CNode* parent = parentAt != containers.end() ? parentAt->second : nullptr;
+        const char* role = qvnaming::RoleName(p.role);
+        if (p.kind == 0) {
+            CNode n;
+            n.address = std::move(p.address);
+            n.role = role;
+            n.host = p.host;
+            n.dev = p.dev;
+            n.in = p.in;
+            n.description = p.description;
+            CNode* put = Put(std::move(n), parent, diff);
+            placedNow.push_back(put);
+            containers.emplace(put->address, put);
+            continue;
+        }
+        // What the mirror knows of the control: its type and items, and its value sub-addresses.
+        std::string shape;
+        std::vector<Sub> subs;
+        mirrors[p.host]->Read([&](const CMirrorState& s) {
+            const CMirrorControl* c = s.Find(p.dev, p.in, p.kind, p.number);
+            shape = Shape(c, Sub::Own);
+            if (c != nullptr) {
+                subs = SubsOf(*c, p.role == qvnaming::Role::Tempo);
+            }
+            return 0;
+        });
+        auto at = m_nodes.find(p.address);
+        if (at != m_nodes.end()) {
+            CNode& old = at->second;
+            if (old.seen != m_pass && NamesControl(old) && old.role == role && old.host == p.host &&
+                old.dev == p.dev && old.in == p.in && old.controlKind == p.kind && old.number == p.number &&
+                old.description == p.description && old.shape == shape &&
+                old.children.size() == subs.size()) {
+                // The same control as it was: its sub-addresses are as they were too.
+                old.seen = m_pass;
+                if (parent != nullptr) {
+                    parent->children.push_back(old.address);
+                }
+                placedNow.push_back(&old);
+                continue;
+            }
+        }
         CNode n;
-        n.address = p.address.empty() ? "/" : p.address;
-        n.role = qvnaming::RoleName(p.role);
+        n.address = std::move(p.address);
+        n.kind = CNode::Kind::Control;
+        n.role = role;
         n.host = p.host;
         n.dev = p.dev;
         n.in = p.in;
-        n.description = p.description;
-        if (p.address.empty()) {
-            nodes["/"].role = n.role;
-            nodes["/"].description = n.description;
-            continue;
-        }
-        if (p.kind == 0) {
-            AddChild(nodes, std::move(n));
-            continue;
-        }
-        n.kind = CNode::Kind::Control;
         n.controlKind = p.kind;
         n.number = p.number;
-        CControlKey key{p.host, p.dev, p.in, p.kind, p.number};
-        controls.emplace(key, n.address);
-        // The value sub-addresses of the control, from what the mirror knows of it.
-        std::vector<Sub> subs = mirrors[p.host]->Read([&](const CMirrorState& s) {
+        n.description = p.description;
+        n.shape = std::move(shape);
+        CNode* own = Put(std::move(n), parent, diff);
+        placedNow.push_back(own);
+        std::vector<std::string> subShapes;
+        mirrors[p.host]->Read([&](const CMirrorState& s) {
             const CMirrorControl* c = s.Find(p.dev, p.in, p.kind, p.number);
-            return c != nullptr ? SubsOf(*c, p.role == qvnaming::Role::Tempo) : std::vector<Sub>{};
+            for (Sub sub : subs) {
+                subShapes.push_back(Shape(c, sub));
+            }
+            return 0;
         });
-        std::string own = n.address;
-        CNode base = n;
-        AddChild(nodes, std::move(n));
-        for (Sub sub : subs) {
-            CNode v = base;
-            v.address = own + "/" + SubName(sub);
-            v.sub = sub;
-            v.role = SubName(sub);
-            v.description = base.description + " (" + SubName(sub) + ")";
-            AddChild(nodes, std::move(v));
+        for (std::size_t k = 0; k < subs.size(); ++k) {
+            CNode v;
+            v.address = own->address + "/" + SubName(subs[k]);
+            v.kind = CNode::Kind::Control;
+            v.role = SubName(subs[k]);
+            v.host = own->host;
+            v.dev = own->dev;
+            v.in = own->in;
+            v.controlKind = own->controlKind;
+            v.number = own->number;
+            v.sub = subs[k];
+            v.description = own->description + " (" + SubName(subs[k]) + ")";
+            v.shape = std::move(subShapes[k]);
+            Put(std::move(v), own, diff);
         }
     }
+
     CNode bridge;
     bridge.address = kBridgeNode;
     bridge.role = "bridge";
     bridge.description = "the bridge's own controls";
-    AddChild(nodes, bridge);
+    CNode* bridgeNode = Put(std::move(bridge), root, diff);
+    placedNow.push_back(bridgeNode);
     CNode learning;
     learning.address = kLearningNode;
     learning.kind = CNode::Kind::Learning;
     learning.role = "learning";
     learning.description = "global learning on the hosts (1 on, 0 off)";
-    AddChild(nodes, learning);
+    placedNow.push_back(Put(std::move(learning), bridgeNode, diff));
     CNode learn;
     learn.address = kLearnNode;
     learn.kind = CNode::Kind::Learn;
     learn.role = "learn";
     learn.description = "the address of the last control touched while learning";
-    AddChild(nodes, learn);
+    placedNow.push_back(Put(std::move(learn), bridgeNode, diff));
 
-    // What changed, each subtree reported once at its top.
-    std::unordered_map<std::string, std::string> signatures;
-    for (const auto& [address, node] : nodes) {
-        const CMirrorControl* control = nullptr;
-        std::string s;
-        if (node.kind == CNode::Kind::Control) {
-            s = mirrors[node.host]->Read([&](const CMirrorState& st) {
-                control = st.Find(node.dev, node.in, node.controlKind, node.number);
-                return Signature(node, control);
-            });
-        } else {
-            s = Signature(node, nullptr);
-        }
-        signatures.emplace(address, std::move(s));
-    }
-    CDiff diff;
-    for (const auto& [address, node] : nodes) {
-        auto old = m_signatures.find(address);
-        if (old == m_signatures.end()) {
-            if (address != "/" && m_signatures.count(ParentOf(address)) != 0) {
-                diff.added.push_back(address);
+    // What the last layout placed and this one did not, and the sub-addresses that controls no longer have:
+    // each subtree reported once at its top. Nothing is erased before the last layout's nodes are looked at.
+    std::vector<std::string> gone;
+    for (std::string& a : m_unplaced) {
+        auto it = m_nodes.find(a);
+        if (it != m_nodes.end() && it->second.seen != m_pass) {
+            auto parent = m_nodes.find(std::string(ParentView(a)));
+            if (parent != m_nodes.end() && parent->second.seen == m_pass) {
+                diff.removed.push_back(a);
             }
-        } else if (old->second != signatures[address]) {
-            diff.changed.push_back(address);
+            gone.push_back(std::move(a));
         }
     }
-    for (const auto& [address, signature] : m_signatures) {
-        if (nodes.count(address) == 0 && address != "/" && nodes.count(ParentOf(address)) != 0) {
-            diff.removed.push_back(address);
+    m_unplaced.clear();
+    for (CNode* n : m_placed) {
+        if (n->seen == m_pass) {
+            continue;
+        }
+        auto parent = m_nodes.find(std::string(ParentView(n->address)));
+        if (parent != m_nodes.end() && parent->second.seen == m_pass) {
+            diff.removed.push_back(n->address);
+        }
+        if (NamesControl(*n)) {
+            Unname(*n);
+            for (const std::string& sub : n->children) {
+                auto it = m_nodes.find(sub);
+                if (it != m_nodes.end() && it->second.seen != m_pass) {
+                    gone.push_back(sub);
+                }
+            }
+        }
+        gone.push_back(n->address);
+    }
+    for (const std::string& a : gone) {
+        auto it = m_nodes.find(a);
+        if (it != m_nodes.end() && it->second.seen != m_pass) {
+            m_nodes.erase(it);
         }
     }
+    m_placed = std::move(placedNow);
     std::sort(diff.added.begin(), diff.added.end());
     std::sort(diff.removed.begin(), diff.removed.end());
     std::sort(diff.changed.begin(), diff.changed.end());
-    m_nodes = std::move(nodes);
-    m_controls = std::move(controls);
-    m_signatures = std::move(signatures);
     return diff;
 }
 
+CNode* CAddressSpace::Put(CNode&& want, CNode* parent, CDiff& diff) {
+    want.seen = m_pass;
+    auto [it, made] = m_nodes.try_emplace(want.address);
+    CNode& n = it->second;
+    if (made) {
+        want.born = m_pass;
+        // The top is made with the space; a node whose parent is new comes with its parent.
+        if (parent != nullptr && parent->born != m_pass) {
+            diff.added.push_back(want.address);
+        }
+    } else {
+        want.born = n.born;
+        if (n.seen != m_pass && !SameShown(n, want)) {
+            diff.changed.push_back(want.address);
+        }
+        if (NamesControl(n)) {
+            if (!NamesControl(want) || KeyOf(n) != KeyOf(want)) {
+                Unname(n);
+            }
+            // Its sub-addresses go unless they are made again.
+            m_unplaced.insert(m_unplaced.end(), n.children.begin(), n.children.end());
+        }
+    }
+    n = std::move(want);
+    if (NamesControl(n)) {
+        m_controls.insert_or_assign(KeyOf(n), n.address);
+    }
+    if (parent != nullptr) {
+        parent->children.push_back(n.address);
+    }
+    return &n;
+}
+
+void CAddressSpace::Unname(const CNode& node) {
+    auto it = m_controls.find(KeyOf(node));
+    if (it != m_controls.end() && it->second == node.address) {
+        m_controls.erase(it);
+    }
+}
+
 const CNode* CAddressSpace::Find(const std::string& address) const {
-    auto it = m_nodes.find(address.empty() ? "/" : address);
+    // Not `address.empty() ? "/" : address`: that would copy every address looked up.
+    auto it = address.empty() ? m_nodes.find("/") : m_nodes.find(address);
     return it == m_nodes.end() ? nullptr : &it->second;
 }
 

@@ -1,6 +1,8 @@
 // The readable address space of every mirrored host: the layout of the naming library over the mirrors'
 // complete devices, each control's value sub-addresses, and the bridge's own nodes. Laid out again whenever a
-// host's tree changes, it says which nodes came, went or changed.
+// host's tree changes, it says which nodes came, went or changed. The nodes are kept from one layout to the
+// next and only what differs is made again, so that a layout of a large tree costs little more than the
+// naming library's pass over it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,10 @@ struct CNode {
     Sub sub = Sub::Own;
     std::string description;
     std::vector<std::string> children;  // addresses, in order
+    // The layout's own bookkeeping: what PATH_CHANGED compares besides the role and description (a control's
+    // type and items), and the layouts that last placed and first made the node.
+    std::string shape;
+    std::uint64_t seen = 0, born = 0;
 };
 
 using CControlKey = std::tuple<std::size_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
@@ -43,6 +49,7 @@ class CAddressSpace {
     };
 
     CAddressSpace();
+    // Loop thread; takes each mirror's lock in turn, for a moment at a time.
     CDiff Rebuild(const std::vector<const CMirror*>& mirrors);
 
     const CNode* Find(const std::string& address) const;
@@ -51,9 +58,17 @@ class CAddressSpace {
     std::size_t Size() const { return m_nodes.size(); }
 
   private:
+    // Puts `want` at its address under `parent` (nullptr for the top), in place of what is there; says
+    // what changed or came in `diff`.
+    CNode* Put(CNode&& want, CNode* parent, CDiff& diff);
+    // Forgets the control that the node at `address` named, unless another took the key since.
+    void Unname(const CNode& node);
+
     std::unordered_map<std::string, CNode> m_nodes;
     std::map<CControlKey, std::string> m_controls;
-    std::unordered_map<std::string, std::string> m_signatures;
+    std::vector<CNode*> m_placed;  // the last layout's devices, inputs and controls (not the sub-addresses)
+    std::uint64_t m_pass = 0;      // layouts made
+    std::vector<std::string> m_unplaced;      // during a layout: sub-addresses that may have gone
     std::vector<std::string> m_hostSegments;  // each host's top segment once it had one (several hosts)
 };
 

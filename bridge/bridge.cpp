@@ -135,16 +135,23 @@ bool CBridge::Settled() const {
 }
 
 void CBridge::OnStructure() {
-    if (m_rebuildPosted) {
+    // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; while a tree is being
+    // read, a large one waits longer between layouts, so that laying it out and announcing it never takes
+    // more than a third of the loop's time, the rest being the reading's. Once nothing is being read there is
+    // nothing to leave room for: the layout comes at once.
+    bool reading = std::any_of(m_hosts.begin(), m_hosts.end(), [](const auto& h) { return h->Reading(); });
+    auto wait = std::chrono::steady_clock::duration(std::chrono::milliseconds(10));
+    if (reading) {
+        wait = std::max(wait, m_lastRebuild * 2);
+    }
+    auto due = std::chrono::steady_clock::now() + wait;
+    if (m_rebuildPosted && due >= m_rebuildDue) {
         return;
     }
     m_rebuildPosted = true;
-    // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; a large tree waits
-    // longer between layouts, so that laying it out never takes more than a third of the loop's time.
-    auto wait =
-        std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), m_lastRebuild * 2);
+    m_rebuildDue = due;
     std::weak_ptr<bool> alive = m_alive;
-    m_rebuildTimer.expires_after(wait);
+    m_rebuildTimer.expires_at(due);  // an earlier wait ends unanswered
     m_rebuildTimer.async_wait([this, alive](const boost::system::error_code& ec) {
         if (!alive.expired() && !ec) {
             Rebuild();
@@ -160,6 +167,12 @@ void CBridge::Rebuild() {
     if (diff.Empty()) {
         return;
     }
+    // The announcements of a large tree cost more than its layout: they count with it.
+    struct CTimed {
+        std::chrono::steady_clock::time_point start;
+        std::chrono::steady_clock::duration& took;
+        ~CTimed() { took = std::chrono::steady_clock::now() - start; }
+    } timed{start, m_lastRebuild};
     CNamespaceView view = View();
     for (const std::string& a : diff.removed) {
         m_http->Announce(nlohmann::ordered_json{{"COMMAND", "PATH_REMOVED"}, {"DATA", a}}.dump());

@@ -73,6 +73,7 @@ class CBridge {
     boost::asio::steady_timer m_rebuildTimer;
     std::chrono::steady_clock::duration m_lastRebuild{};
     bool m_rebuildPosted = false;
+    std::chrono::steady_clock::time_point m_rebuildDue;
     bool m_stopped = false;
     std::string m_failure;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -106,22 +106,47 @@ void CHostLink::Close() {
     m_socket.close(ec);
 }
 
-void CHostLink::Request(Build build, IsLast isLast, Done done) {
+void CHostLink::CQueue::Push(std::unique_ptr<CRequest> r, bool front) {
+    auto& bucket = m_byPriority[r->priority];
+    if (front) {
+        bucket.push_front(std::move(r));
+    } else {
+        bucket.push_back(std::move(r));
+    }
+    ++m_size;
+}
+
+std::unique_ptr<CHostLink::CRequest> CHostLink::CQueue::PopFront() {
+    auto first = m_byPriority.begin();
+    std::unique_ptr<CRequest> r = std::move(first->second.front());
+    first->second.pop_front();
+    if (first->second.empty()) {
+        m_byPriority.erase(first);
+    }
+    --m_size;
+    return r;
+}
+
+void CHostLink::Request(Build build, IsLast isLast, Done done, std::uint64_t priority) {
     auto request = std::make_unique<CRequest>();
     request->build = std::move(build);
     request->isLast = std::move(isLast);
     request->done = std::move(done);
-    if (m_queue.size() >= m_settings.maxQueued) {
+    request->priority = priority;
+    if (m_queue.Size() >= m_settings.maxQueued) {
         request->result.error = 6;
         request->result.text = "too many requests waiting";
         Finish(std::move(request));
         return;
     }
-    m_queue.push_back(std::move(request));
+    m_queue.PushBack(std::move(request));
     Pump();
 }
 
 void CHostLink::Send(const CPNS::Osc::Datagram& datagram) {
+    if (!m_outgoing.empty()) {
+        Flush();  // what was asked before goes before it
+    }
     if (!m_session) {
         SendRaw(datagram);
         return;
@@ -141,15 +166,50 @@ void CHostLink::SendRaw(const CPNS::Osc::Datagram& datagram) {
     m_socket.send(asio::buffer(datagram), 0, ec);  // a lost datagram is the sender's to repeat
 }
 
+void CHostLink::Enqueue(CPNS::Osc::Datagram datagram) {
+    m_outgoing.push_back(std::move(datagram));
+    if (m_flushPosted) {
+        return;
+    }
+    m_flushPosted = true;
+    std::weak_ptr<bool> alive = m_alive;
+    asio::post(m_io, [this, alive] {
+        if (!alive.expired()) {
+            Flush();
+        }
+    });
+}
+
+void CHostLink::Flush() {
+    m_flushPosted = false;
+    std::vector<CPNS::Osc::Datagram> outgoing = std::move(m_outgoing);
+    m_outgoing.clear();
+    std::size_t from = 0;
+    while (from < outgoing.size()) {
+        // 16 bytes of bundle header, then each element with its size.
+        std::size_t to = from, bytes = 16;
+        while (to < outgoing.size() &&
+               (to == from || bytes + 4 + outgoing[to].size() <= m_settings.bundleBytes)) {
+            bytes += 4 + outgoing[to].size();
+            ++to;
+        }
+        if (to - from == 1) {
+            Send(outgoing[from]);
+        } else {
+            Send(CPNS::Osc::EncodeBundle(std::span(outgoing).subspan(from, to - from)));
+        }
+        from = to;
+    }
+}
+
 void CHostLink::FailAll() {
     std::vector<std::unique_ptr<CRequest>> failed;
     for (auto& [tag, request] : m_inflight) {
         failed.push_back(std::move(request));
     }
     m_inflight.clear();
-    while (!m_queue.empty()) {
-        failed.push_back(std::move(m_queue.front()));
-        m_queue.pop_front();
+    while (!m_queue.Empty()) {
+        failed.push_back(m_queue.PopFront());
     }
     for (auto& request : failed) {
         request->result.error = -1;
@@ -159,10 +219,8 @@ void CHostLink::FailAll() {
 }
 
 void CHostLink::Pump() {
-    while (m_open && Ready() && m_inflight.size() < m_settings.window && !m_queue.empty()) {
-        std::unique_ptr<CRequest> request = std::move(m_queue.front());
-        m_queue.pop_front();
-        Start(std::move(request));
+    while (m_open && Ready() && m_inflight.size() < m_settings.window && !m_queue.Empty()) {
+        Start(m_queue.PopFront());
     }
 }
 
@@ -176,6 +234,7 @@ void CHostLink::BeginHello() {
     m_handshaking = true;
     m_helloAttempts = 0;
     m_answer.reset();
+    m_outgoing.clear();  // their requests go again in the new session, with new tags
     // What was in flight was sealed for the session that is being replaced: it goes again in the new one.
     std::vector<std::unique_ptr<CRequest>> waiting;
     for (auto& [tag, request] : m_inflight) {
@@ -183,7 +242,7 @@ void CHostLink::BeginHello() {
     }
     m_inflight.clear();
     for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-        m_queue.push_front(std::move(*it));
+        m_queue.PushFront(std::move(*it));
     }
     SendHello();
 }
@@ -269,7 +328,7 @@ void CHostLink::Start(std::unique_ptr<CRequest> request) {
     request->deadline = std::chrono::steady_clock::now() + m_settings.replyTimeout;
     CPNS::Osc::Datagram datagram = request->build(tag);
     m_inflight.emplace(tag, std::move(request));
-    Send(datagram);
+    Enqueue(std::move(datagram));
 }
 
 void CHostLink::Finish(std::unique_ptr<CRequest> request) {
@@ -336,7 +395,7 @@ void CHostLink::OnDatagram(std::size_t size) {
                 // Busy: back into the queue, behind what waits.
                 std::unique_ptr<CRequest> again = std::move(it->second);
                 m_inflight.erase(it);
-                m_queue.push_back(std::move(again));
+                m_queue.PushBack(std::move(again));
                 continue;
             }
             request.result.error = code != 0 ? code : 2;

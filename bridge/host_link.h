@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,10 @@ struct CLinkResult {
 };
 
 struct CLinkSettings {
-    std::size_t window = 48;  // requests in flight; the endpoint allows 64 per peer
+    std::size_t window = 64;  // requests in flight: all that the endpoint allows per peer
+    // Requests that go out together share a datagram (an OSC bundle, handled by the host in order) up to
+    // this size: one Ethernet frame, so that a bundle is never fragmented on the way.
+    std::size_t bundleBytes = 1400;
     std::chrono::milliseconds replyTimeout{300};
     int attempts = 6;
     std::size_t maxQueued = 1 << 20;  // requests waiting for a place in the window
@@ -72,13 +76,14 @@ class CHostLink {
 
     // Sends build(tag) and collects the replies that carry the tag until one for which isLast is true, then
     // calls done on the event loop. A request that fails (queue full, no answer) calls done with an error.
-    void Request(Build build, IsLast isLast, Done done);
+    // Waiting requests go out by priority, lowest first, each priority in the order they came.
+    void Request(Build build, IsLast isLast, Done done, std::uint64_t priority = 0);
     // A message that expects no answer.
     void Send(const CPNS::Osc::Datagram& datagram);
     // Every request waiting or in flight ends with error -1 (the host went away).
     void FailAll();
 
-    std::size_t Busy() const { return m_queue.size() + m_inflight.size(); }
+    std::size_t Busy() const { return m_queue.Size() + m_inflight.size(); }
     const CPNS::Osc::CNetAddress& Host() const { return m_host; }
 
   private:
@@ -86,15 +91,34 @@ class CHostLink {
         Build build;
         IsLast isLast;
         Done done;
+        std::uint64_t priority = 0;
         int attempts = 0;
         std::chrono::steady_clock::time_point deadline;
         CLinkResult result;
+    };
+
+    // Requests waiting for a place in the window, by priority.
+    class CQueue {
+      public:
+        void PushBack(std::unique_ptr<CRequest> r) { Push(std::move(r), false); }
+        void PushFront(std::unique_ptr<CRequest> r) { Push(std::move(r), true); }
+        std::unique_ptr<CRequest> PopFront();
+        bool Empty() const { return m_size == 0; }
+        std::size_t Size() const { return m_size; }
+
+      private:
+        void Push(std::unique_ptr<CRequest> r, bool front);
+        std::map<std::uint64_t, std::deque<std::unique_ptr<CRequest>>> m_byPriority;
+        std::size_t m_size = 0;
     };
 
     // Requests go out only in a session when there is a token.
     bool Ready() const { return !m_session || m_session->Established(); }
     std::int32_t NextTag();
     void SendRaw(const CPNS::Osc::Datagram& datagram);
+    // Requests started in one turn of the loop leave together, in bundles, once the turn is over.
+    void Enqueue(CPNS::Osc::Datagram datagram);
+    void Flush();
     // The exchange that opens a session: starts over at the first hello; the in-flight requests wait for it.
     void BeginHello();
     void SendHello();
@@ -115,9 +139,11 @@ class CHostLink {
     boost::asio::ip::udp::socket m_socket;
     boost::asio::steady_timer m_timer;
     std::vector<std::uint8_t> m_buffer;
-    std::deque<std::unique_ptr<CRequest>> m_queue;
+    CQueue m_queue;
     std::unordered_map<std::int32_t, std::unique_ptr<CRequest>> m_inflight;
     std::int32_t m_nextTag = 1;
+    std::vector<CPNS::Osc::Datagram> m_outgoing;  // started, not sent yet
+    bool m_flushPosted = false;
     bool m_open = false;
     std::unique_ptr<CPNS::Osc::COscClientSession> m_session;  // with a token
     std::function<void(const std::string&)> m_refused;

@@ -119,13 +119,33 @@ bool CHostSession::Settled() const {
     });
 }
 
-void CHostSession::Request(CHostLink::Build build, CHostLink::IsLast isLast, CHostLink::Done done) {
+void CHostSession::Request(CHostLink::Build build, CHostLink::IsLast isLast, CHostLink::Done done,
+                           std::int32_t dev) {
     ++m_stats.requests;
     std::weak_ptr<bool> alive = m_alive;
-    m_link.Request(std::move(build), std::move(isLast), [alive, done = std::move(done)](CLinkResult&& r) {
-        if (!alive.expired()) {
-            done(std::move(r));
+    m_link.Request(
+        std::move(build), std::move(isLast),
+        [alive, done = std::move(done)](CLinkResult&& r) {
+            if (!alive.expired()) {
+                done(std::move(r));
+            }
+        },
+        Priority(dev));
+}
+
+std::uint64_t CHostSession::Priority(std::int32_t dev) const {
+    if (dev == 0) {
+        return 0;
+    }
+    return m_mirror.Read([&](const CMirrorState& s) -> std::uint64_t {
+        auto it = s.index.find(dev);
+        if (it == s.index.end()) {
+            return 1;
         }
+        const CMirrorDevice& d = s.devices[it->second];
+        const CMirrorDevice* parent = s.Find(d.parent);
+        std::uint64_t depth = d.parent == 0 ? 0 : parent != nullptr && parent->parent == 0 ? 1 : 2;
+        return 1 + (depth << 32) + it->second;
     });
 }
 
@@ -431,7 +451,8 @@ void CHostSession::ReadInputs(std::int32_t dev) {
                     }
                 }
                 End(dev, epoch);
-            });
+            },
+            dev);
 }
 
 void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t mode,
@@ -466,9 +487,13 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
                     c.position = m.Int(F::InfoReply::position);
                     c.profile = m.Int(F::InfoReply::profile);
                     if (kind == kModifier) {
-                        c.low = m.Text(F::InfoReplyModifier::low);
-                        c.mid = m.Text(F::InfoReplyModifier::mid);
-                        c.high = m.Text(F::InfoReplyModifier::high);
+                        std::optional<std::string> low = m.Text(F::InfoReplyModifier::low);
+                        std::optional<std::string> mid = m.Text(F::InfoReplyModifier::mid);
+                        std::optional<std::string> high = m.Text(F::InfoReplyModifier::high);
+                        if (low || mid || high) {
+                            c.range = std::make_shared<const CRangeTexts>(
+                                CRangeTexts{std::move(low), std::move(mid), std::move(high)});
+                        }
                     } else if (kind == kSelector) {
                         c.maxItem = m.Int(F::InfoReplySelector::maxItem);
                     }
@@ -505,7 +530,8 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
                 Query(dev, in);
             }
             End(dev, epoch);
-        });
+        },
+        dev);
 }
 
 void CHostSession::Query(std::int32_t dev, std::int32_t in) {
@@ -545,7 +571,8 @@ void CHostSession::Query(std::int32_t dev, std::int32_t in) {
                     ReadValue(dev, in, kind, number);
                 }
                 End(dev, epoch);
-            });
+            },
+            dev);
 }
 
 void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number) {
@@ -607,7 +634,8 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
                 m_events.value(dev, in, kind, number);
             }
             End(dev, epoch);
-        });
+        },
+        dev);
 }
 
 void CHostSession::ReadItems(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t maxItem) {
@@ -656,7 +684,8 @@ void CHostSession::ReadItem(std::int32_t dev, std::int32_t in, std::int32_t numb
                 }
             }
             End(dev, epoch);
-        });
+        },
+        dev);
 }
 
 void CHostSession::RereadControl(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number) {
@@ -689,7 +718,8 @@ void CHostSession::RereadControl(std::int32_t dev, std::int32_t in, std::int32_t
             }
             ReadValue(dev, in, kind, number);
             End(dev, epoch);
-        });
+        },
+        dev);
 }
 
 void CHostSession::RereadValues() {

@@ -65,6 +65,8 @@ class CHostSession {
     const CMirror& Mirror() const { return m_mirror; }
     // True while no read is under way and every device is complete.
     bool Settled() const;
+    // Devices or values are being read.
+    bool Reading() const { return m_readingDevices || !m_pending.empty(); }
     const CSessionStats& Stats() const { return m_stats; }
     const CPNS::Osc::CNetAddress& Host() const { return m_link.Host(); }
 
@@ -76,7 +78,12 @@ class CHostSession {
     void Signal(std::int32_t signal, std::int32_t value);
 
   private:
-    void Request(CHostLink::Build build, CHostLink::IsLast isLast, CHostLink::Done done);
+    // A request about device dev (0: about the host as a whole), queued by Priority(dev).
+    void Request(CHostLink::Build build, CHostLink::IsLast isLast, CHostLink::Done done,
+                 std::int32_t dev = 0);
+    // The host first, then the engine and the tracks, then the plug-ins, each in the host's order: what a
+    // page shows first is read first, and a track's plug-ins come whole one after the other.
+    std::uint64_t Priority(std::int32_t dev) const;
     void Subscribe();
     void ReadDevices();
     void ReadInputs(std::int32_t dev);

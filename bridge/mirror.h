@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@ namespace qvbridge {
 
 enum : std::int32_t { kModifier = 16, kSelector = 32, kText = 48 };
 
+// A modifier's texts for the ends and the middle of its range, as its info names them.
+struct CRangeTexts {
+    std::optional<std::string> low, mid, high;
+};
+
 struct CMirrorControl {
     std::int32_t kind = 0;
     std::int32_t number = 0;
@@ -23,7 +29,7 @@ struct CMirrorControl {
     std::string name;
     std::int32_t position = 0;
     std::int32_t profile = 0;
-    std::optional<std::string> low, mid, high;      // modifiers
+    std::shared_ptr<const CRangeTexts> range;       // modifiers that name them; shared, most have none
     std::int32_t maxItem = -1;                      // selectors
     std::vector<std::optional<std::string>> items;  // selectors: the text of item k
     bool valueRead = false;                         // an answer came (or the device left it unanswered)

@@ -2,13 +2,14 @@
 // thread), on loopback: for the mirror, quorvantis-host as its own program, as people run it; for the
 // latencies, in this process, where the host's side can be timed. Every figure has its baseline in the same
 // run:
-//   - the mirror of a host with about 32,765 controls read whole, against as many sequential /chai/value
-//     round trips to the same host;
+//   - the mirror of a host with 32,722 controls, and of one with 262,144 parameters, read whole, against as
+//     many sequential /chai/value round trips to the same host and as many /chai/info requests pipelined;
 //   - a set on a readable address to the SetParameter order at the host, against the same change sent as
 //     /chai/modifier, interleaved change by change;
 //   - a host change to the value frame on a listening WebSocket, against the /chai/refresh push that a plain
 //     subscriber receives for the same change (both wait out the module's 20 ms merge window);
-//   - the mirror's memory per control (the heap that a copy of it takes).
+//   - the mirror's memory per control (the heap that a copy of it takes), and the bridge's resident growth;
+//   - the address space's layout of the large host, again with nothing or one plug-in new, against a fresh one.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -170,7 +171,13 @@ class CRig {
             return std::nullopt;
         }
         m_thread = std::thread([this] { m_io->run(); });
+        m_firstTrack = {};
         while (Clock::now() - start < limit) {
+            // The first track's own controls: what a page can show first.
+            if (m_firstTrack == Clock::duration{} &&
+                OnLoop([this] { return m_bridge->Space().Find("/Track_0/Bank") != nullptr; })) {
+                m_firstTrack = Clock::now() - start;
+            }
             if (OnLoop([this] { return m_bridge->Settled() && m_bridge->Space().Size() > 8; })) {
                 return Clock::now() - start;
             }
@@ -201,6 +208,7 @@ class CRig {
     std::unique_ptr<asio::io_context> m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
     std::unique_ptr<qvbridge::CBridge> m_bridge;
+    Clock::duration m_firstTrack{};  // from the bridge's start to its first track's controls
     std::thread m_thread;
     bool m_started = false;
     std::unique_ptr<qvtest::CChild> m_program;
@@ -218,64 +226,125 @@ CWire WireOf(CRig& rig, const std::string& address) {
     });
 }
 
-// 16 tracks of 8 plug-ins with 252 parameters each: 32,722 controls with the engine's and the tracks' own.
-CHostData LargeHost() {
-    return BigModel(16, 8, 252);
+// Tracks x plug-ins x parameters from the benchmark's arguments: 16 x 8 x 252 is 32,722 controls with the
+// engine's and the tracks' own, 64 x 8 x 512 is 262,144 parameters (263,690 controls).
+CHostData LargeHost(const benchmark::State& state) {
+    return BigModel(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                    static_cast<int>(state.range(2)));
 }
 
+// The resident set of this process, in bytes.
+double ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atof(line.c_str() + 6) * 1024.0;
+        }
+    }
+    return 0;
+}
+
+// `count` requests from build(tag), kept `window` in flight, each answered by one reply at `reply`; the time
+// they took, or nothing when a reply did not come.
+template <typename Build>
+std::optional<double> Pipelined(std::uint16_t port, std::size_t count, std::size_t window, Build build,
+                                const std::string& reply) {
+    CUdp client(port);
+    auto start = Clock::now();
+    std::size_t sent = 0, answered = 0;
+    while (answered < count) {
+        while (sent < count && sent - answered < window) {
+            client.Send(build(static_cast<std::int32_t>(sent + 1)));
+            ++sent;
+        }
+        if (!client.Until(reply, 1s)) {
+            return std::nullopt;
+        }
+        ++answered;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The bridge's mirror of the host program, against two baselines of the same run on the same host: as many
+// /chai/value round trips one after the other (what a controller that reads each control in turn takes), and
+// as many /chai/info requests kept 64 in flight by a bare client that decodes nothing but the reply's
+// address (the endpoint's own pace for one request per control: the mirror asks at least that much).
 void MirrorOfALargeHost(benchmark::State& state) {
-    CRig rig(LargeHost());
+    CRig rig(LargeHost(state));
     if (std::string e = rig.StartProgram(); !e.empty()) {
         state.SkipWithError(e.c_str());
         return;
     }
-    std::vector<double> mirror, baseline;
+    std::vector<double> mirror, firstTrack, baseline, pipelined;
     std::size_t controls = 0;
+    double rss = 0;
     for (auto _ : state) {
-        auto took = rig.StartBridge(60s);
+        double before = ResidentBytes();
+        auto took = rig.StartBridge(300s);
         if (!took) {
             state.SkipWithError("the bridge did not read the host in time");
             break;
         }
+        rss = ResidentBytes() - before;
         mirror.push_back(std::chrono::duration<double>(*took).count());
+        firstTrack.push_back(std::chrono::duration<double>(rig.m_firstTrack).count());
         controls = rig.OnLoop([&] {
             return rig.m_bridge->Hosts()[0]->Mirror().Read(
                 [](const qvbridge::CMirrorState& s) { return s.ControlCount(); });
         });
         CWire wire = WireOf(rig, "/Track_0/Big_Synth/Parameters/Param_0");
         rig.StopBridge();
-        // The baseline: as many /chai/value round trips, one after the other.
-        CUdp client(rig.m_hostPort);
-        auto start = Clock::now();
-        for (std::size_t k = 0; k < controls; ++k) {
-            auto tag = static_cast<std::int32_t>(k + 1);
-            client.Send(COscWriter("/chai/value")
-                            .Int(tag)
-                            .Int(wire.dev)
-                            .Int(wire.in)
-                            .Int(16)
-                            .Int(wire.number)
-                            .Int(0)
-                            .Finish());
-            if (!client.Until("/chai/value/reply", 1s)) {
-                state.SkipWithError("no value reply");
-                return;
-            }
+        auto value = [&](std::int32_t tag) {
+            return COscWriter("/chai/value")
+                .Int(tag)
+                .Int(wire.dev)
+                .Int(wire.in)
+                .Int(16)
+                .Int(wire.number)
+                .Int(0)
+                .Finish();
+        };
+        auto info = [&](std::int32_t tag) {
+            return COscWriter("/chai/info")
+                .Int(tag)
+                .Int(wire.dev)
+                .Int(wire.in)
+                .Int(16)
+                .Int(4)
+                .Int(wire.number)
+                .Finish();
+        };
+        auto one = Pipelined(rig.m_hostPort, controls, 1, value, "/chai/value/reply");
+        auto many = Pipelined(rig.m_hostPort, controls, 64, info, "/chai/info/reply");
+        if (!one || !many) {
+            state.SkipWithError("no reply from the host");
+            return;
         }
-        baseline.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        baseline.push_back(*one);
+        pipelined.push_back(*many);
     }
     if (!mirror.empty() && !baseline.empty()) {
         state.counters["controls"] = static_cast<double>(controls);
         state.counters["mirror_s"] = Percentile(mirror, 0.5);
+        state.counters["first_track_s"] = Percentile(firstTrack, 0.5);
         state.counters["sequential_values_s"] = Percentile(baseline, 0.5);
+        state.counters["pipelined_info_s"] = Percentile(pipelined, 0.5);
         state.counters["ratio"] = Percentile(mirror, 0.5) / Percentile(baseline, 0.5);
+        state.counters["ratio_to_pipelined"] = Percentile(mirror, 0.5) / Percentile(pipelined, 0.5);
+        state.counters["rss_growth_MiB"] = rss / (1024.0 * 1024.0);
     }
 }
-BENCHMARK(MirrorOfALargeHost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MirrorOfALargeHost)
+    ->Args({16, 8, 252})
+    ->Args({64, 8, 512})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void MirrorMemoryPerControl(benchmark::State& state) {
-    CRig rig(LargeHost());
-    if (std::string e = rig.StartProgram(); !e.empty() || !rig.StartBridge(60s)) {
+    CRig rig(LargeHost(state));
+    if (std::string e = rig.StartProgram(); !e.empty() || !rig.StartBridge(300s)) {
         state.SkipWithError("no bridge");
         return;
     }
@@ -294,7 +363,119 @@ void MirrorMemoryPerControl(benchmark::State& state) {
     }
     state.counters["bytes_per_control"] = perControl;
 }
-BENCHMARK(MirrorMemoryPerControl)->Iterations(1)->UseRealTime();
+BENCHMARK(MirrorMemoryPerControl)->Args({16, 8, 252})->Args({64, 8, 512})->Iterations(1)->UseRealTime();
+
+// A mirror as the bridge holds a host of tracks x plug-ins x parameters once read, without the host: for the
+// layout on its own. The last plug-in is left unread, so that a layout can be timed for it alone.
+void FillMirror(qvbridge::CMirror& mirror, int tracks, int plugIns, int parameters) {
+    using namespace qvbridge;
+    auto control = [](std::int32_t kind, std::int32_t number, std::string name, bool caption) {
+        CMirrorControl c;
+        c.kind = kind;
+        c.number = number;
+        c.name = std::move(name);
+        c.position = 0xFFFF - number;
+        c.valueRead = true;
+        c.hasValue = !caption;
+        if (kind == kSelector) {
+            c.maxItem = 15;
+            for (int k = 0; k < 16; ++k) {
+                c.items.emplace_back("Program " + std::to_string(k));
+            }
+        }
+        return c;
+    };
+    auto input = [](std::int32_t number, std::string name, std::vector<CMirrorControl> controls) {
+        CMirrorInput in;
+        in.number = number;
+        in.name = std::move(name);
+        in.controls = std::move(controls);
+        in.Reindex();
+        return in;
+    };
+    mirror.Apply([&](CMirrorState& s) {
+        std::int32_t dev = 1;
+        CMirrorDevice engine;
+        engine.dev = dev++;
+        engine.name = "Big";
+        engine.complete = true;
+        engine.inputs.push_back(input(0, "Engine", {control(kModifier, 0xFFFD, "BPM", false)}));
+        s.devices.push_back(std::move(engine));
+        for (int t = 0; t < tracks; ++t) {
+            CMirrorDevice track;
+            track.dev = dev++;
+            track.parent = 1;
+            track.name = "Track " + std::to_string(t);
+            track.complete = true;
+            track.inputs.push_back(
+                input(0, "Track",
+                      {control(kText, 0xFFFF, "Track", true), control(kModifier, 0xFFFD, "Bank", false),
+                       control(kSelector, 0xFFFD, "Performance", false)}));
+            std::int32_t trackDev = track.dev;
+            s.devices.push_back(std::move(track));
+            for (int p = 0; p < plugIns; ++p) {
+                CMirrorDevice plugIn;
+                plugIn.dev = dev++;
+                plugIn.parent = trackDev;
+                plugIn.name = "PlugIn " + std::to_string(p);
+                plugIn.complete = true;
+                std::vector<CMirrorControl> params;
+                for (int k = 0; k < parameters; ++k) {
+                    params.push_back(control(kModifier, 0xFFFD - k, "Param " + std::to_string(k), false));
+                }
+                plugIn.inputs.push_back(input(0, "Big In",
+                                              {control(kText, 0xFFFF, "Big Synth", true),
+                                               control(kSelector, 0xFFFD, "Program", false)}));
+                plugIn.inputs.push_back(input(1, "Parameters", std::move(params)));
+                s.devices.push_back(std::move(plugIn));
+            }
+        }
+        s.devices.back().complete = false;
+        s.Reindex();
+    });
+}
+
+// The address space's layout of the large host: made afresh (every node new, as when the whole host comes
+// at once), laid out again with nothing changed, and with one plug-in more, each against the fresh layout of
+// the same run.
+void LayoutOfALargeHost(benchmark::State& state) {
+    qvbridge::CMirror mirror;
+    FillMirror(mirror, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+               static_cast<int>(state.range(2)));
+    std::vector<const qvbridge::CMirror*> mirrors{&mirror};
+    std::vector<double> fresh, unchanged, onePlugIn;
+    for (auto _ : state) {
+        auto kept = std::make_unique<qvbridge::CAddressSpace>();
+        auto start = Clock::now();
+        kept->Rebuild(mirrors);
+        fresh.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        start = Clock::now();
+        benchmark::DoNotOptimize(kept->Rebuild(mirrors));
+        unchanged.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        mirror.Apply([](qvbridge::CMirrorState& s) { s.devices.back().complete = true; });
+        start = Clock::now();
+        auto diff = kept->Rebuild(mirrors);
+        onePlugIn.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (diff.added.size() != 1) {
+            state.SkipWithError("the plug-in read last was not added alone");
+            break;
+        }
+        mirror.Apply([](qvbridge::CMirrorState& s) { s.devices.back().complete = false; });
+        state.counters["nodes"] = static_cast<double>(kept->Size());
+    }
+    if (!fresh.empty() && !onePlugIn.empty()) {
+        state.counters["fresh_s"] = Percentile(fresh, 0.5);
+        state.counters["unchanged_s"] = Percentile(unchanged, 0.5);
+        state.counters["one_plugin_s"] = Percentile(onePlugIn, 0.5);
+        state.counters["one_plugin_ratio"] = Percentile(onePlugIn, 0.5) / Percentile(fresh, 0.5);
+    }
+}
+BENCHMARK(LayoutOfALargeHost)
+    ->Args({16, 8, 252})
+    ->Args({64, 8, 512})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A small host for the latencies: they do not depend on the host's size.
 CHostData SmallHost() {

@@ -1,0 +1,258 @@
+// The address space kept from one layout to the next ends where a space laid out afresh would, and says what
+// came, went and changed the way a comparison of the two layouts would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "address_space.h"
+
+namespace {
+
+using namespace qvbridge;
+
+CMirrorControl Control(std::int32_t kind, std::int32_t number, const std::string& name,
+                       bool caption = false) {
+    CMirrorControl c;
+    c.kind = kind;
+    c.number = number;
+    c.name = name;
+    c.position = 0xFFFF - number;
+    c.valueRead = true;
+    c.hasValue = !caption;
+    return c;
+}
+
+CMirrorControl Selector(std::int32_t number, const std::string& name, std::vector<std::string> items) {
+    CMirrorControl c = Control(kSelector, number, name);
+    c.maxItem = static_cast<std::int32_t>(items.size()) - 1;
+    for (auto& item : items) {
+        c.items.emplace_back(std::move(item));
+    }
+    return c;
+}
+
+CMirrorInput Input(std::int32_t number, const std::string& name, std::vector<CMirrorControl> controls) {
+    CMirrorInput in;
+    in.number = number;
+    in.name = name;
+    in.controls = std::move(controls);
+    in.Reindex();
+    return in;
+}
+
+CMirrorDevice Device(std::int32_t dev, std::int32_t parent, const std::string& name,
+                     std::vector<CMirrorInput> inputs, bool complete = true) {
+    CMirrorDevice d;
+    d.dev = dev;
+    d.parent = parent;
+    d.name = name;
+    d.inputs = std::move(inputs);
+    d.complete = complete;
+    return d;
+}
+
+CMirrorDevice Engine() {
+    return Device(1, 0, "Studio", {Input(0, "Engine", {Control(kModifier, 0xFFFD, "BPM")})});
+}
+
+CMirrorDevice Track(std::int32_t dev, const std::string& name) {
+    return Device(dev, 1, name,
+                  {Input(0, "Track",
+                         {Control(kText, 0xFFFF, "Track", true), Control(kModifier, 0xFFFD, "Bank"),
+                          Selector(0xFFFD, "Performance", {"none", "Live"})})});
+}
+
+CMirrorDevice PlugIn(std::int32_t dev, std::int32_t track, const std::string& title, int parameters,
+                     bool complete = true) {
+    std::vector<CMirrorControl> params;
+    for (int k = 0; k < parameters; ++k) {
+        params.push_back(Control(kModifier, 0xFFFD - k, "Param " + std::to_string(k)));
+    }
+    return Device(dev, track, "PlugIn",
+                  {Input(0, "Main",
+                         {Control(kText, 0xFFFF, title, true), Selector(0xFFFD, "Program", {"Init", "Pad"})}),
+                   Input(1, "Parameters", std::move(params))},
+                  complete);
+}
+
+// Every node reachable from the top, by address, as "field|field|…|children".
+std::map<std::string, std::string> Walk(const CAddressSpace& space) {
+    std::map<std::string, std::string> out;
+    std::function<void(const std::string&)> visit = [&](const std::string& address) {
+        const CNode* n = space.Find(address);
+        if (n == nullptr) {
+            out[address] = "missing";
+            return;
+        }
+        std::string s = std::to_string(static_cast<int>(n->kind)) + "|" + n->role + "|" +
+                        std::to_string(n->host) + "|" + std::to_string(n->dev) + "|" + std::to_string(n->in) +
+                        "|" + std::to_string(n->controlKind) + "|" + std::to_string(n->number) + "|" +
+                        std::to_string(static_cast<int>(n->sub)) + "|" + n->description + "|" + n->shape +
+                        "|";
+        for (const std::string& c : n->children) {
+            s += c + ",";
+        }
+        out[address] = s;
+        for (const std::string& c : n->children) {
+            visit(c);
+        }
+    };
+    visit("/");
+    return out;
+}
+
+// What a layout from scratch has, and the diff that comparing two of them shows.
+struct CFresh {
+    std::map<std::string, std::string> nodes;
+    std::map<std::string, std::string> shown;  // role, description and shape
+    std::map<CControlKey, std::string> controls;
+};
+
+CFresh Fresh(const CMirror& mirror) {
+    CAddressSpace space;
+    std::vector<const CMirror*> mirrors{&mirror};
+    space.Rebuild(mirrors);
+    CFresh f;
+    f.nodes = Walk(space);
+    for (const auto& [address, line] : f.nodes) {
+        const CNode* n = space.Find(address);
+        f.shown[address] = n->role + "|" + n->description + "|" + n->shape;
+        if (n->kind == CNode::Kind::Control && n->sub == Sub::Own) {
+            CControlKey key{n->host, n->dev, n->in, n->controlKind, n->number};
+            EXPECT_NE(space.AddressOf(key), nullptr) << address;
+            f.controls[key] = address;
+        }
+    }
+    EXPECT_EQ(space.Size(), f.nodes.size()) << "nodes that no parent holds";
+    return f;
+}
+
+CAddressSpace::CDiff Expected(const CFresh& before, const CFresh& after) {
+    CAddressSpace::CDiff d;
+    for (const auto& [a, shown] : after.shown) {
+        auto old = before.shown.find(a);
+        if (old == before.shown.end()) {
+            if (a != "/" && before.shown.count(ParentOf(a)) != 0) {
+                d.added.push_back(a);
+            }
+        } else if (old->second != shown) {
+            d.changed.push_back(a);
+        }
+    }
+    for (const auto& [a, shown] : before.shown) {
+        if (after.shown.count(a) == 0 && a != "/" && after.shown.count(ParentOf(a)) != 0) {
+            d.removed.push_back(a);
+        }
+    }
+    return d;
+}
+
+// One space kept across the steps; after each, it must equal a fresh layout and report the fresh diff.
+void Check(const std::vector<std::pair<std::string, std::function<void(CMirrorState&)>>>& steps) {
+    CMirror mirror;
+    CAddressSpace kept;
+    std::vector<const CMirror*> mirrors{&mirror};
+    kept.Rebuild(mirrors);
+    CFresh before = Fresh(mirror);
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        mirror.Apply([&](CMirrorState& s) {
+            step(s);
+            s.Reindex();
+        });
+        CAddressSpace::CDiff diff = kept.Rebuild(mirrors);
+        CFresh after = Fresh(mirror);
+        EXPECT_EQ(Walk(kept), after.nodes);
+        EXPECT_EQ(kept.Size(), after.nodes.size()) << "nodes left behind";
+        CAddressSpace::CDiff expected = Expected(before, after);
+        EXPECT_EQ(diff.added, expected.added);
+        EXPECT_EQ(diff.removed, expected.removed);
+        EXPECT_EQ(diff.changed, expected.changed);
+        for (const auto& [key, address] : after.controls) {
+            const std::string* a = kept.AddressOf(key);
+            EXPECT_TRUE(a != nullptr && *a == address) << address;
+        }
+        for (const auto& [key, address] : before.controls) {
+            if (after.controls.count(key) == 0) {
+                EXPECT_EQ(kept.AddressOf(key), nullptr) << "a control gone still named: " << address;
+            }
+        }
+        before = std::move(after);
+    }
+}
+
+TEST(AddressSpace, KeptLayoutsEqualFreshOnes) {
+    auto plugIn = [](CMirrorState& s, std::int32_t dev) -> CMirrorDevice& { return *s.Find(dev); };
+    Check({
+        {"a host read in part",
+         [](CMirrorState& s) {
+             s.devices = {Engine(),
+                          Track(2, "Keys"),
+                          Track(3, "Bass"),
+                          PlugIn(4, 2, "Synth", 3),
+                          PlugIn(5, 2, "EQ", 2, false),
+                          PlugIn(6, 3, "EQ", 2)};
+         }},
+        {"a plug-in read whole", [&](CMirrorState& s) { plugIn(s, 5).complete = true; }},
+        {"nothing changed", [](CMirrorState&) {}},
+        {"a plug-in reloaded: same title, new device",
+         [](CMirrorState& s) { s.devices[3] = PlugIn(7, 2, "Synth", 3); }},
+        {"a selector's items",
+         [&](CMirrorState& s) {
+             plugIn(s, 7).inputs[0].controls[1].items.emplace_back("Lead");
+             plugIn(s, 7).inputs[0].controls[1].maxItem = 2;
+         }},
+        {"a parameter renamed, one more",
+         [&](CMirrorState& s) {
+             CMirrorInput& in = plugIn(s, 7).inputs[1];
+             in.controls[0].name = "Cutoff";
+             in.controls.push_back(Control(kModifier, 0xFFF0, "Param 9"));
+             in.Reindex();
+         }},
+        {"a modifier that became a text of the same name",
+         [&](CMirrorState& s) {
+             CMirrorInput& in = plugIn(s, 7).inputs[1];
+             in.controls[1] = Control(kText, 0xFFFC, "Param 1");
+             in.Reindex();
+         }},
+        {"a second plug-in of the same title",
+         [](CMirrorState& s) { s.devices.push_back(PlugIn(8, 2, "EQ", 1)); }},
+        {"the first of the two removed: the second takes its name",
+         [](CMirrorState& s) {
+             std::erase_if(s.devices, [](const CMirrorDevice& d) { return d.dev == 5; });
+         }},
+        {"a plug-in control named like a sub-address",
+         [&](CMirrorState& s) {
+             CMirrorInput& in = plugIn(s, 7).inputs[0];
+             in.controls.push_back(Control(kModifier, 0xFFF0, "text"));
+             in.Reindex();
+         }},
+        {"a track control named like that plug-in: the control takes its address",
+         [&](CMirrorState& s) {
+             CMirrorInput& in = plugIn(s, 2).inputs[0];
+             in.controls.push_back(Control(kModifier, 0xFFF0, "Synth"));
+             in.Reindex();
+         }},
+        {"and gone again",
+         [&](CMirrorState& s) {
+             CMirrorInput& in = plugIn(s, 2).inputs[0];
+             in.controls.pop_back();
+             in.Reindex();
+         }},
+        {"a track renamed and its plug-in gone",
+         [](CMirrorState& s) {
+             s.Find(3)->name = "Drums";
+             std::erase_if(s.devices, [](const CMirrorDevice& d) { return d.dev == 6; });
+         }},
+        {"the host gone", [](CMirrorState& s) { s.devices.clear(); }},
+        {"and back",
+         [](CMirrorState& s) {
+             s.devices = {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)};
+         }},
+    });
+}
+
+}  // namespace
