@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "host_link.h"
-#include "osc/encoder.h"
+#include "chai/wire/encoder.h"
 
 namespace {
 
