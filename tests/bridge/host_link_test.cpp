@@ -9,8 +9,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
 
-#include "host_link.h"
 #include "chai/wire/encoder.h"
+#include "host_link.h"
 
 namespace {
 
