@@ -177,7 +177,7 @@ class Bridge(Process):
             try:
                 with urllib.request.urlopen(self.url + urllib.parse.quote(path), timeout=5):
                     return
-            except (urllib.error.URLError, ConnectionError):
+            except (urllib.error.URLError, OSError):  # refused, or a bridge too busy to answer in time
                 if time.monotonic() > deadline:
                     raise TimeoutError(f"the bridge never had {path}")
                 time.sleep(0.02)
