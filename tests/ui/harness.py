@@ -163,7 +163,11 @@ class Host(Process):
 
 class Bridge(Process):
     def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0"):
-        argv = [bridge_bin, "--host", host_address, "--http", http, "--osc", "127.0.0.1:0"]
+        """host_address: one host's address, or a list of several."""
+        argv = [bridge_bin]
+        for address in [host_address] if isinstance(host_address, str) else host_address:
+            argv += ["--host", address]
+        argv += ["--http", http, "--osc", "127.0.0.1:0"]
         if ui_dir:
             argv += ["--ui", ui_dir]
         super().__init__(argv, "quorvantis-bridge")

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
     import harness
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select
@@ -385,6 +386,197 @@ class LargeHost(SurfaceCase):
         # A host change in an open panel far down still moves its control.
         self.host.command("param 63 1 1 0.125")
         self.wait(lambda d: abs(self.fader_value("/T63/Big.2/Parameters/P01") - round(0.125 * RAW)) <= 1)
+
+
+class Knobs(SurfaceCase):
+    def knob(self, path):
+        return css(self.driver, f'.knob[data-path="{path}"]')
+
+    def test_knobs_by_keyboard_drag_and_wheel(self):
+        d = self.driver
+        style = css(d, "#control-style")
+        style.click()
+        self.assertEqual("true", style.get_attribute("aria-pressed"))
+        self.panel("/Keys/Synth")
+        path = "/Keys/Synth/Parameters/Volume"
+        dial = self.knob(path)
+        self.assertEqual("slider", dial.get_attribute("role"))
+        self.assertEqual("Volume, Synth, Keys", dial.get_attribute("aria-label"))
+        self.assertEqual("Volume", self.control(path).find_element(By.CSS_SELECTOR, ".name").text)
+        self.assertEqual(self.display(path), dial.get_attribute("aria-valuetext"))
+
+        before, _ = self.host.parameter(0, 0, 3)
+        dial.send_keys(Keys.ARROW_UP, Keys.ARROW_UP)
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 3)[0] - (before + 0.02)) < 2e-3, "two key steps never reached the host")
+        self.wait(lambda d: dial.get_attribute("aria-valuenow") == str(round((before + 0.02) * 100)), "the knob never followed the echo")
+        dial.send_keys(Keys.END)
+        self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 1.0, "End never set the maximum")
+        self.wait_display(path, "6.0 dB")
+        self.assertEqual("6.0 dB", dial.get_attribute("aria-valuetext"))
+        dial.send_keys(Keys.HOME)
+        self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 0.0, "Home never set the minimum")
+
+        # A drag upwards turns it up (a whole turn is 200 px).
+        ActionChains(d, duration=10).click_and_hold(dial).move_by_offset(0, -50).move_by_offset(0, -50).release().perform()
+        self.wait(lambda d: 0.3 < self.host.parameter(0, 0, 3)[0] < 0.7, "the drag never reached the host")
+        self.wait(lambda d: abs(int(dial.get_attribute("aria-valuenow")) - self.host.parameter(0, 0, 3)[0] * 100) < 1,
+                  "the knob does not show the host's value")
+        dragged = self.host.parameter(0, 0, 3)[0]
+        # The wheel steps it, and does not scroll the page.
+        scrolled = d.execute_script("return scrollY")
+        ActionChains(d).scroll_from_origin(ScrollOrigin.from_element(dial), 0, -100).perform()
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 3)[0] - (dragged + 0.01)) < 2e-3, "the wheel never stepped it")
+        self.assertEqual(scrolled, d.execute_script("return scrollY"))
+
+        # The choice stays with the page; back to faders, the open panel follows at once.
+        d.refresh()
+        self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page never drew")
+        self.panel("/Keys/Synth")
+        self.assertTrue(self.knob(path))
+        css(d, "#control-style").click()
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'input.fader[data-path="{path}"]'), "no fader after the toggle")
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, ".knob"))
+
+
+class TwoHosts(SurfaceCase):
+    FIRST, SECOND = "/Quorvantis_Demo_Host", "/Quorvantis_Demo_Host.2"
+
+    def setUp(self):
+        self.host = harness.Host(OPTS.host_bin, OPTS.module)
+        self.addCleanup(self.host.stop)
+        self.second = harness.Host(OPTS.host_bin, OPTS.module)
+        self.addCleanup(self.second.stop)
+        self.bridge = harness.Bridge(OPTS.bridge_bin, [self.host.address, self.second.address], OPTS.ui)
+        self.addCleanup(self.bridge.stop)
+        for top in (self.FIRST, self.SECOND):
+            self.bridge.wait_for_node(top + self.LAST_NODE)
+        self.open_page()
+
+    def test_one_section_per_host_each_its_own(self):
+        d = self.driver
+        self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "section.host")) == 2, "not two host sections")
+        names = [e.text for e in d.find_elements(By.CSS_SELECTOR, "section.host h2.host-name")]
+        self.assertEqual(["Quorvantis Demo Host", "Quorvantis Demo Host.2"], names)
+        for top in (self.FIRST, self.SECOND):
+            tracks = [e.text for e in d.find_elements(By.CSS_SELECTOR, f'section.host[data-path="{top}"] .track-name')]
+            self.assertEqual(["Keys", "Bass", "Drums"], tracks, top)
+        self.assertEqual(2, len(d.find_elements(By.CSS_SELECTOR, ".engine .tempo")))
+
+        # The second host's change moves its own control, not the first host's.
+        resonance = "/Keys/Synth/Parameters/Resonance"
+        self.panel(self.FIRST + "/Keys/Synth")
+        self.panel(self.SECOND + "/Keys/Synth")
+        first_text = self.display(self.FIRST + resonance)
+        self.second.command("param 0 0 1 0.9")
+        self.wait_display(self.SECOND + resonance, "90 %")
+        self.assertEqual(first_text, self.display(self.FIRST + resonance))
+        # And the page's change reaches the host it shows.
+        volume = "/Keys/Synth/Parameters/Volume"
+        self.control(self.FIRST + volume).find_element(By.CSS_SELECTOR, "input.fader").send_keys(Keys.END)
+        self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 1.0, "the first host never took the change")
+        self.assertNotEqual(1.0, self.second.parameter(0, 0, 3)[0])
+
+
+class HugeHost(SurfaceCase):
+    """64 tracks x 8 plug-ins x 512 parameters (262,144), one host and bridge for the class."""
+
+    TRACKS, PLUGINS, PARAMETERS = 64, 8, 512
+    PANEL = "/Track_63/Big.8"
+
+    @classmethod
+    def setUpClass(cls):
+        params = [{"name": f"P{i:03d}", "label": "%", "value": 0.5,
+                   "display": {"format": "%.0f", "min": 0.0, "max": 100.0}} for i in range(cls.PARAMETERS)]
+        model = {"plugIns": [{"key": "qv.big", "name": "Big", "programs": ["A", "B"], "parameters": params}],
+                 "features": {"TkBank": 1, "TkLoadPlg": 1, "TkUnloadPlg": 1},
+                 "tracks": [{"name": f"Track {t:02d}", "banks": ["One", "Two"], "chain": ["qv.big"] * cls.PLUGINS}
+                            for t in range(cls.TRACKS)]}
+        cls.directory = tempfile.TemporaryDirectory()
+        path = os.path.join(cls.directory.name, "huge.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        cls.host = harness.Host(OPTS.host_bin, OPTS.module, model=path)
+        try:
+            cls.bridge = harness.Bridge(OPTS.bridge_bin, cls.host.address, OPTS.ui)
+            # A debug build's bridge mirrors this in a minute or two; a sanitizer's takes longer.
+            cls.bridge.wait_for_node(f"{cls.PANEL}/Parameters/P{cls.PARAMETERS - 1:03d}", timeout=900)
+        except BaseException:
+            cls.host.stop()
+            raise
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.bridge.stop()
+        cls.host.stop()
+        cls.directory.cleanup()
+
+    def setUp(self):
+        self.open_page()
+
+    def count(self, selector):
+        return self.driver.execute_script("return document.querySelectorAll(arguments[0]).length", selector)
+
+    def listened(self):
+        return self.driver.execute_script("return window.qvSurface.client.listening.size")
+
+    def test_a_deep_parameter_opens_drags_and_reaches_the_host(self):
+        d = self.driver
+        self.assertEqual(64, self.count(".track"))
+        self.assertEqual(0, self.count(".parameters .control"), "parameters drawn for closed panels")
+        d.execute_script("document.querySelector('.track[data-path=\"/Track_63\"]').scrollIntoView()")
+        chain = ["Big"] + [f"Big.{i}" for i in range(2, 9)]
+        self.wait(lambda d: self.chain("/Track_63") == chain, "the last card never filled in")
+        self.wait(lambda d: not self.chain("/Track_00"), "the first card, far above, stayed filled")
+        details = self.panel(self.PANEL)
+        self.assertEqual("512 parameters", details.find_element(By.CSS_SELECTOR, ".count").text)
+        drawn = self.count(".parameters .control")
+        self.assertLess(drawn, 40, "rows far below the screen were drawn")
+        self.assertLess(self.listened(), 120)
+
+        # A row deep in the list comes in as the page scrolls to it; the first rows go, and stop being listened to.
+        path = f"{self.PANEL}/Parameters/P300"
+        d.execute_script(
+            """const list = document.querySelector(`details[data-path='${arguments[0]}'] .parameters`);
+               const top = list.getBoundingClientRect().top + scrollY + 300 * 48;
+               scrollTo(0, top - innerHeight / 2);""", self.PANEL)
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{path}"]'), "the deep row never came")
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{self.PANEL}/Parameters/P000"]'))
+        self.assertLess(self.count(".parameters .control"), 40)
+        self.assertLess(self.listened(), 120)
+        self.assertFalse(d.execute_script(
+            "return window.qvSurface.client.listening.has(arguments[0])", f"{self.PANEL}/Parameters/P000"))
+
+        fader = self.control(path).find_element(By.CSS_SELECTOR, "input.fader")
+        width = fader.size["width"]
+        ActionChains(d, duration=10).click_and_hold(fader).move_by_offset(-width // 8, 0).move_by_offset(
+            -width // 8, 0).release().perform()
+
+        def settled():
+            value, text = self.host.parameter(63, 7, 300)
+            return (value, text) if value < 0.45 and abs(value - self.fader_value(path) / RAW) < 1e-3 else None
+
+        value, text = self.wait(lambda d: settled(), "the host's value never matched the fader", timeout=60)
+        self.wait_display(path, f"{text} %")
+
+    def test_learning_opens_reads_and_reveals_a_deep_control(self):
+        d = self.driver
+        learn = css(d, "#learning")
+        learn.click()
+        self.wait(lambda d: learn.get_attribute("aria-pressed") == "true", "learning never came on")
+        path = f"{self.PANEL}/Parameters/P511"
+        self.host.command("param 63 7 511 0.3")
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control.learned[data-path="{path}"]'),
+                  "the announced control was not highlighted", timeout=30)
+        self.assertTrue(css(d, f'details[data-path="{self.PANEL}"]').get_attribute("open"))
+        in_view = d.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;",
+            self.control(path))
+        self.assertTrue(in_view, "the announced control is not in view")
+        self.wait_display(path, "30 %")
+        learn.click()
+        self.wait(lambda d: learn.get_attribute("aria-pressed") == "false", "learning never went off")
 
 
 def main():
