@@ -309,6 +309,9 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
         if (close) {
             shared->keep_alive(false);
         }
+        // The read's deadline has gone by when a large host's whole tree took long to put together: the
+        // answer gets time of its own to go out.
+        m_stream.expires_after(std::chrono::seconds(30));
         http::async_write(m_stream, *shared, [self, shared, close](beast::error_code ec, std::size_t) {
             if (ec || close || shared->need_eof()) {
                 beast::error_code ignored;

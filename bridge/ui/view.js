@@ -469,7 +469,10 @@ class ParameterList {
     e.style.width = `${100 / this.columns}%`;
     if (c.path === this.view.highlightPath) e.classList.add("learned");
     const stop = ctx.listen(c.path);
-    this.container.append(e);
+    // In the order of the list, so that Tab goes from row to row whichever way the rows came in.
+    let next = null;
+    for (const [j, row] of this.rows) if (j > i && (!next || j < next.j)) next = { j, element: row.element };
+    this.container.insertBefore(e, next ? next.element : null);
     this.rows.set(i, {
       element: e,
       dispose: () => {

@@ -187,12 +187,12 @@ class Bridge(Process):
                 time.sleep(0.02)
 
 
-def start_browser(browser, driver, width=1280, height=800):
+def start_browser(browser, driver, width=1280, height=800, extra=()):
     options = webdriver.ChromeOptions()
     options.binary_location = browser
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 f"--window-size={width},{height}", "--disable-extensions", "--no-first-run",
-                "--enable-precise-memory-info"):
+                "--enable-precise-memory-info", *extra):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service(driver), options=options)

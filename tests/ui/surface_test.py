@@ -422,6 +422,7 @@ class Knobs(SurfaceCase):
         self.wait(lambda d: abs(int(dial.get_attribute("aria-valuenow")) - self.host.parameter(0, 0, 3)[0] * 100) < 1,
                   "the knob does not show the host's value")
         dragged = self.host.parameter(0, 0, 3)[0]
+        d.save_screenshot(os.path.join(OPTS.out, "knobs.png"))
         # The wheel steps it, and does not scroll the page.
         scrolled = d.execute_script("return scrollY")
         ActionChains(d).scroll_from_origin(ScrollOrigin.from_element(dial), 0, -100).perform()
