@@ -87,8 +87,8 @@ def heap(driver):
 
 def open_panel(driver, path):
     """Milliseconds from opening a plug-in panel (its card scrolled to first) to its first rows drawn."""
-    driver.execute_script("document.querySelector(`details[data-path='${arguments[0]}']`).closest('.track')"
-                          ".scrollIntoView()", path)
+    track = path[:path.rindex("/")]
+    driver.execute_script("document.querySelector(`.track[data-path='${arguments[0]}']`).scrollIntoView()", track)
     harness.wait_until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, f'details[data-path="{path}"] summary'), 30)
     return driver.execute_async_script(
         """const [path, done] = arguments;

@@ -29,14 +29,16 @@ export class SurfaceView {
     this.dialog = document.getElementById("confirm");
     this.style = readStyle();
     this.frame = 0;
-    const schedule = () => {
-      if (!this.frame) this.frame = requestAnimationFrame(() => this.updateLists());
-    };
-    addEventListener("scroll", schedule, { passive: true });
+    addEventListener("scroll", () => this.schedule(), { passive: true });
     addEventListener("resize", () => {
       for (const list of this.lists) list.relayout();
-      schedule();
+      this.schedule();
     });
+  }
+
+  // The lists follow the screen at the next frame (after a scroll, or a panel above that opened or closed).
+  schedule() {
+    if (!this.frame) this.frame = requestAnimationFrame(() => this.updateLists());
   }
 
   updateLists() {
@@ -290,6 +292,7 @@ export class SurfaceView {
           this.lists.add(list);
           list.update(true);
           release(); // the rows on the screen listen for themselves now
+          this.schedule();
           return list;
         })
         .catch((e) => {
@@ -310,6 +313,7 @@ export class SurfaceView {
         list = null;
       }
       params.replaceChildren();
+      this.schedule();
     };
     const panel = { details, open };
     this.panels.set(p.path, panel);
