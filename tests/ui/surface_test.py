@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
     import harness
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions import interaction
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    from selenium.webdriver.common.actions.pointer_input import PointerInput
     from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -428,6 +431,13 @@ class Knobs(SurfaceCase):
         ActionChains(d).scroll_from_origin(ScrollOrigin.from_element(dial), 0, -100).perform()
         self.wait(lambda d: abs(self.host.parameter(0, 0, 3)[0] - (dragged + 0.01)) < 2e-3, "the wheel never stepped it")
         self.assertEqual(scrolled, d.execute_script("return scrollY"))
+        # A finger's drag downwards turns it down.
+        stepped = self.host.parameter(0, 0, 3)[0]
+        d.execute_script("arguments[0].scrollIntoView({block: 'center'})", dial)
+        touch = ActionBuilder(d, mouse=PointerInput(interaction.POINTER_TOUCH, "finger"), duration=10)
+        touch.pointer_action.move_to(dial).pointer_down().move_by(0, 40).move_by(0, 40).pointer_up()
+        touch.perform()
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 3)[0] - (stepped - 0.4)) < 0.02, "the touch never turned it down")
 
         # The choice stays with the page; back to faders, the open panel follows at once.
         d.refresh()
