@@ -571,6 +571,14 @@ class HugeHost(SurfaceCase):
         value, text = self.wait(lambda d: settled(), "the host's value never matched the fader", timeout=60)
         self.wait_display(path, f"{text} %")
 
+        # A row that was away while the host changed it shows the host's value when it comes back.
+        first = f"{self.PANEL}/Parameters/P000"
+        self.host.command("param 63 7 0 0.25")
+        self.host.show()  # the change has gone out
+        d.execute_script("document.querySelector(`details[data-path='${arguments[0]}']`).scrollIntoView()", self.PANEL)
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{first}"]'), "the first row never came back")
+        self.wait_display(first, "25 %")
+
     def test_learning_opens_reads_and_reveals_a_deep_control(self):
         d = self.driver
         learn = css(d, "#learning")
