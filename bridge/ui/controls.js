@@ -1,4 +1,4 @@
-// The page's controls: faders for modifiers, menus for selectors, the tempo with its typed entry. A control shows
+// The page's controls: faders or knobs for modifiers, menus for selectors, the tempo with its typed entry. A control shows
 // only what the host reported (its echo), never a value of its own making: while the user drags, the finger holds
 // the thumb and the text is the host's; once let go, the thumb goes where the host's last echo says.
 
