@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -457,21 +458,34 @@ class TwoHosts(SurfaceCase):
         self.addCleanup(self.host.stop)
         self.second = harness.Host(OPTS.host_bin, OPTS.module)
         self.addCleanup(self.second.stop)
+        self.second.command("tempo 90")  # tells the two apart
+        self.second.show()
         self.bridge = harness.Bridge(OPTS.bridge_bin, [self.host.address, self.second.address], OPTS.ui)
         self.addCleanup(self.bridge.stop)
         for top in (self.FIRST, self.SECOND):
             self.bridge.wait_for_node(top + self.LAST_NODE)
+        # The host read first keeps the plain name, whichever it is.
+        with urllib.request.urlopen(self.bridge.url + self.FIRST + "/Engine/BPM/bpm?VALUE", timeout=5) as r:
+            if json.load(r)["VALUE"][0] == 90:
+                self.FIRST, self.SECOND = self.SECOND, self.FIRST
         self.open_page()
 
     def test_one_section_per_host_each_its_own(self):
         d = self.driver
         self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "section.host")) == 2, "not two host sections")
-        names = [e.text for e in d.find_elements(By.CSS_SELECTOR, "section.host h2.host-name")]
-        self.assertEqual(["Quorvantis Demo Host", "Quorvantis Demo Host.2"], names)
+        names = {e.get_attribute("data-path"): e.find_element(By.CSS_SELECTOR, "h2.host-name").text
+                 for e in d.find_elements(By.CSS_SELECTOR, "section.host")}
+        self.assertEqual({"/Quorvantis_Demo_Host": "Quorvantis Demo Host",
+                          "/Quorvantis_Demo_Host.2": "Quorvantis Demo Host.2"}, names)
         for top in (self.FIRST, self.SECOND):
             tracks = [e.text for e in d.find_elements(By.CSS_SELECTOR, f'section.host[data-path="{top}"] .track-name')]
             self.assertEqual(["Keys", "Bass", "Drums"], tracks, top)
-        self.assertEqual(2, len(d.find_elements(By.CSS_SELECTOR, ".engine .tempo")))
+        tempos = d.execute_script(
+            "return Object.fromEntries([...document.querySelectorAll('.engine .tempo')].map(e =>"
+            " [e.querySelector('.host-name').textContent, e.querySelector('.bpm-entry').value]))")
+        second_name = "Quorvantis Demo Host" + (".2" if self.SECOND.endswith(".2") else "")
+        first_name = "Quorvantis Demo Host" + (".2" if self.FIRST.endswith(".2") else "")
+        self.assertEqual({second_name: "90.0", first_name: "120.0"}, tempos)
 
         # The second host's change moves its own control, not the first host's.
         resonance = "/Keys/Synth/Parameters/Resonance"
