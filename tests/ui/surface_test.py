@@ -503,13 +503,15 @@ class TwoHosts(SurfaceCase):
 
 
 class HugeHost(SurfaceCase):
-    """64 tracks x 8 plug-ins x 512 parameters (262,144), one host and bridge for the class."""
+    """64 tracks x 8 plug-ins x 512 parameters (262,144) by default (--huge), one host and bridge for the class."""
 
-    TRACKS, PLUGINS, PARAMETERS = 64, 8, 512
     PANEL = "/Track_63/Big.8"
 
     @classmethod
     def setUpClass(cls):
+        cls.TRACKS, cls.PLUGINS, cls.PARAMETERS = (int(x) for x in OPTS.huge.split("x"))
+        cls.PANEL = f"/Track_{cls.TRACKS - 1:02d}/Big.{cls.PLUGINS}"
+        cls.DEEP = cls.PARAMETERS * 3 // 5  # a row far below the top of its list
         params = [{"name": f"P{i:03d}", "label": "%", "value": 0.5,
                    "display": {"format": "%.0f", "min": 0.0, "max": 100.0}} for i in range(cls.PARAMETERS)]
         model = {"plugIns": [{"key": "qv.big", "name": "Big", "programs": ["A", "B"], "parameters": params}],
@@ -550,22 +552,23 @@ class HugeHost(SurfaceCase):
         d = self.driver
         self.assertEqual(64, self.count(".track"))
         self.assertEqual(0, self.count(".parameters .control"), "parameters drawn for closed panels")
-        d.execute_script("document.querySelector('.track[data-path=\"/Track_63\"]').scrollIntoView()")
-        chain = ["Big"] + [f"Big.{i}" for i in range(2, 9)]
-        self.wait(lambda d: self.chain("/Track_63") == chain, "the last card never filled in")
+        last = self.PANEL[:self.PANEL.rindex("/")]
+        d.execute_script("document.querySelector(`.track[data-path='${arguments[0]}']`).scrollIntoView()", last)
+        chain = ["Big"] + [f"Big.{i}" for i in range(2, self.PLUGINS + 1)]
+        self.wait(lambda d: self.chain(last) == chain, "the last card never filled in")
         self.wait(lambda d: not self.chain("/Track_00"), "the first card, far above, stayed filled")
         details = self.panel(self.PANEL)
-        self.assertEqual("512 parameters", details.find_element(By.CSS_SELECTOR, ".count").text)
+        self.assertEqual(f"{self.PARAMETERS} parameters", details.find_element(By.CSS_SELECTOR, ".count").text)
         drawn = self.count(".parameters .control")
         self.assertLess(drawn, 40, "rows far below the screen were drawn")
         self.assertLess(self.listened(), 120)
 
         # A row deep in the list comes in as the page scrolls to it; the first rows go, and stop being listened to.
-        path = f"{self.PANEL}/Parameters/P300"
+        path = f"{self.PANEL}/Parameters/P{self.DEEP:03d}"
         d.execute_script(
             """const list = document.querySelector(`details[data-path='${arguments[0]}'] .parameters`);
-               const top = list.getBoundingClientRect().top + scrollY + 300 * 48;
-               scrollTo(0, top - innerHeight / 2);""", self.PANEL)
+               const top = list.getBoundingClientRect().top + scrollY + arguments[1] * 48;
+               scrollTo(0, top - innerHeight / 2);""", self.PANEL, self.DEEP)
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{path}"]'), "the deep row never came")
         self.assertFalse(d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{self.PANEL}/Parameters/P000"]'))
         self.assertLess(self.count(".parameters .control"), 40)
@@ -579,7 +582,7 @@ class HugeHost(SurfaceCase):
             -width // 8, 0).release().perform()
 
         def settled():
-            value, text = self.host.parameter(63, 7, 300)
+            value, text = self.host.parameter(self.TRACKS - 1, self.PLUGINS - 1, self.DEEP)
             return (value, text) if value < 0.45 and abs(value - self.fader_value(path) / RAW) < 1e-3 else None
 
         value, text = self.wait(lambda d: settled(), "the host's value never matched the fader", timeout=60)
@@ -587,7 +590,7 @@ class HugeHost(SurfaceCase):
 
         # A row that was away while the host changed it shows the host's value when it comes back.
         first = f"{self.PANEL}/Parameters/P000"
-        self.host.command("param 63 7 0 0.25")
+        self.host.command(f"param {self.TRACKS - 1} {self.PLUGINS - 1} 0 0.25")
         self.host.show()  # the change has gone out
         d.execute_script("document.querySelector(`details[data-path='${arguments[0]}']`).scrollIntoView()", self.PANEL)
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{first}"]'), "the first row never came back")
@@ -598,8 +601,8 @@ class HugeHost(SurfaceCase):
         learn = css(d, "#learning")
         learn.click()
         self.wait(lambda d: learn.get_attribute("aria-pressed") == "true", "learning never came on")
-        path = f"{self.PANEL}/Parameters/P511"
-        self.host.command("param 63 7 511 0.3")
+        path = f"{self.PANEL}/Parameters/P{self.PARAMETERS - 1:03d}"
+        self.host.command(f"param {self.TRACKS - 1} {self.PLUGINS - 1} {self.PARAMETERS - 1} 0.3")
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control.learned[data-path="{path}"]'),
                   "the announced control was not highlighted", timeout=30)
         self.assertTrue(css(d, f'details[data-path="{self.PANEL}"]').get_attribute("open"))
@@ -617,6 +620,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--huge", default="64x8x512", help="TRACKS x PLUG-INS x PARAMETERS of the HugeHost tests")
     OPTS, rest = parser.parse_known_args()
     OPTS.browser, why = harness.find_browser()
     if not OPTS.browser:
