@@ -545,6 +545,17 @@ class HugeHost(SurfaceCase):
     def count(self, selector):
         return self.driver.execute_script("return document.querySelectorAll(arguments[0]).length", selector)
 
+    def bridge_has(self, path, value, timeout=60.0):
+        """Waits until the bridge's mirror has the host's value: a busy bridge may take a while over a lost push."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with urllib.request.urlopen(self.bridge.url + path + "?VALUE", timeout=10) as r:
+                if abs(json.load(r)["VALUE"][0] - value) < 1e-4:
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the bridge never had {value} at {path}")
+            time.sleep(0.05)
+
     def listened(self):
         return self.driver.execute_script("return window.qvSurface.client.listening.size")
 
@@ -591,7 +602,7 @@ class HugeHost(SurfaceCase):
         # A row that was away while the host changed it shows the host's value when it comes back.
         first = f"{self.PANEL}/Parameters/P000"
         self.host.command(f"param {self.TRACKS - 1} {self.PLUGINS - 1} 0 0.25")
-        self.host.show()  # the change has gone out
+        self.bridge_has(first, 0.25)
         d.execute_script("document.querySelector(`details[data-path='${arguments[0]}']`).scrollIntoView()", self.PANEL)
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{first}"]'), "the first row never came back")
         self.wait_display(first, "25 %")
