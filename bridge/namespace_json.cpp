@@ -87,7 +87,7 @@ void ControlAttributes(json& j, const CNode& node, const CMirrorControl& c) {
 
 }  // namespace
 
-json NodeJson(const CNamespaceView& view, const CNode& node, bool contents) {
+json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int depth) {
     json j = json::object();
     j["FULL_PATH"] = node.address;
     j["DESCRIPTION"] = node.description;
@@ -117,10 +117,14 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents) {
             break;
     }
     if (contents && !node.children.empty()) {
+        if (depth == 0) {
+            j["QV_CUT"] = node.children.size();
+            return j;
+        }
         json c = json::object();
         for (const std::string& child : node.children) {
             if (const CNode* n = view.space.Find(child)) {
-                c[Segment(child)] = NodeJson(view, *n, true);
+                c[Segment(child)] = NodeJson(view, *n, true, depth == kAllLevels ? kAllLevels : depth - 1);
             }
         }
         j["CONTENTS"] = std::move(c);

@@ -23,8 +23,13 @@ struct CNamespaceView {
     const CBridgeState& state;
 };
 
-// The node's attributes, and with `contents` its children's, recursively.
-nlohmann::ordered_json NodeJson(const CNamespaceView& view, const CNode& node, bool contents);
+inline constexpr int kAllLevels = -1;
+
+// The node's attributes, and with `contents` its children's, recursively. `depth` (>= 0) bounds how many
+// levels below the node are given: a node whose children are left out has no CONTENTS and says in QV_CUT how
+// many it has. kAllLevels gives the whole subtree, as standard clients expect. Runs on the bridge's thread.
+nlohmann::ordered_json NodeJson(const CNamespaceView& view, const CNode& node, bool contents,
+                                int depth = kAllLevels);
 // The node's current value; nothing for containers, write-only nodes and controls without a value.
 std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node);
 // The value as JSON.

@@ -309,6 +309,9 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
         if (close) {
             shared->keep_alive(false);
         }
+        // The read's deadline has gone by when a large host's whole tree took long to put together: the
+        // answer gets time of its own to go out.
+        m_stream.expires_after(std::chrono::seconds(30));
         http::async_write(m_stream, *shared, [self, shared, close](beast::error_code ec, std::size_t) {
             if (ec || close || shared->need_eof()) {
                 beast::error_code ignored;
@@ -491,7 +494,7 @@ CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
     std::string ip = ToEndpoint(osc).address().to_string();
     json extensions = json::object();
     for (const char* e : {"ACCESS", "VALUE", "RANGE", "DESCRIPTION", "UNIT", "CLIPMODE", "LISTEN",
-                          "PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "QV_ROLE"}) {
+                          "PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "QV_ROLE", "QV_DEPTH"}) {
         extensions[e] = true;
     }
     for (const char* e : {"TAGS", "EXTENDED_TYPE", "CRITICAL", "OVERLOADS", "PATH_RENAMED", "HTML"}) {
@@ -554,8 +557,16 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         path->pop_back();
     }
     std::string attribute;
+    int depth = kAllLevels;
     for (const auto& [name, value] : QueryParameters(query)) {
-        if (name != "token" && attribute.empty()) {
+        if (name == "DEPTH") {
+            // A large host's whole tree is tens of megabytes: a client may read it a few levels at a time.
+            if (value.empty() || value.size() > 3 ||
+                value.find_first_not_of("0123456789") != std::string::npos) {
+                return Text(request, http::status::bad_request, "DEPTH takes a number of levels, 0 to 999");
+            }
+            depth = std::stoi(value);
+        } else if (name != "token" && attribute.empty()) {
             attribute = name;
         }
     }
@@ -567,12 +578,12 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         return Text(request, http::status::not_found, "no such path: " + *path);
     }
     if (attribute.empty()) {
-        return Json(request, NodeJson(m_bridge.View(), *node, true));
+        return Json(request, NodeJson(m_bridge.View(), *node, true, depth));
     }
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);
     }
-    json full = NodeJson(m_bridge.View(), *node, attribute == "CONTENTS");
+    json full = NodeJson(m_bridge.View(), *node, attribute == "CONTENTS", depth);
     if (!full.contains(attribute)) {
         CHttpResponse res{http::status::no_content, request.version()};
         res.keep_alive(request.keep_alive());

@@ -4,11 +4,14 @@ object per figure on standard output (ui_bench turns them into benchmark results
 
 - first render: from the page's navigation start to the end of its first drawing of the host, for the demo host
   and for a large one (TRACKS x PLUG-INS x PARAMETERS), beside the bridge's own mirror time in the same run (from
-  its start to the moment its namespace holds every parameter) and the plain HTTP read of the namespace;
+  its start to the moment its namespace holds every parameter) and the plain HTTP reads of the namespace (whole,
+  and three levels deep as the page reads it);
+- opening the large host's last plug-in panel: from the click to its first rows drawn (the panel's parameters are
+  read then);
 - host change -> control moved: a host-side parameter change written to the host's input, to the fader's DOM
   update in the page (both on this machine's wall clock), beside the same change's WebSocket frame reaching the
   page;
-- the page's JavaScript heap with the large host.
+- the page's JavaScript heap with the large host, beside its heap with the demo host in the same run.
 
   surface_measure.py --host-bin B --module M --bridge-bin B --ui DIR [--changes N] [--large TxPxN | --no-large]
 Exit status 77 when Chromium, its driver or Selenium is missing."""
@@ -69,11 +72,32 @@ def first_render(driver, url):
     return driver.execute_script("return window.qvSurface.firstRender")
 
 
-def http_read(url):
+def http_read(url, query=""):
     t0 = time.monotonic()
-    with urllib.request.urlopen(url + "/", timeout=300) as r:
+    with urllib.request.urlopen(url + "/" + query, timeout=600) as r:
         size = len(r.read())
     return time.monotonic() - t0, size
+
+
+def heap(driver):
+    """The page's JavaScript heap in use, after a collection when the browser offers one."""
+    return driver.execute_script(
+        "if (window.gc) gc(); return performance.memory ? performance.memory.usedJSHeapSize : 0")
+
+
+def open_panel(driver, path):
+    """Milliseconds from opening a plug-in panel (its card scrolled to first) to its first rows drawn."""
+    track = path[:path.rindex("/")]
+    driver.execute_script("document.querySelector(`.track[data-path='${arguments[0]}']`).scrollIntoView()", track)
+    harness.wait_until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, f'details[data-path="{path}"] summary'), 30)
+    return driver.execute_async_script(
+        """const [path, done] = arguments;
+           const details = document.querySelector(`details[data-path='${path}']`);
+           const t0 = performance.now();
+           details.open = true;
+           const poll = () => details.querySelector('.parameters .control') ? done(performance.now() - t0)
+                                                                             : requestAnimationFrame(poll);
+           poll();""", path)
 
 
 def host_changes(driver, host, changes):
@@ -117,19 +141,20 @@ def main():
     parser.add_argument("--changes", type=int, default=200)
     parser.add_argument("--large", default="64x8x512")
     parser.add_argument("--no-large", action="store_true")
+    parser.add_argument("--whole-read", action="store_true", help="also read the large host's whole namespace")
     opts = parser.parse_args()
     browser, why = harness.find_browser()
     if not browser:
         print(f"skipped: {why}", file=sys.stderr)
         return 77
-    driver = harness.start_browser(*browser)
+    driver = harness.start_browser(*browser, extra=("--js-flags=--expose-gc",))  # heap after a collection
     try:
         # The demo host: 63 controls.
         host, bridge, mirror = start(opts, "/Drums/Compressor/Parameters/Knee")
         try:
             emit(name="mirror/demo", ms=mirror * 1000)
             fr = first_render(driver, bridge.url)
-            emit(name="first_render/demo", ms=fr["rendered"], fetched_ms=fr["fetched"])
+            emit(name="first_render/demo", ms=fr["rendered"], fetched_ms=fr["fetched"], heap_bytes=heap(driver))
             read, size = http_read(bridge.url)
             emit(name="namespace_read/demo", ms=read * 1000, bytes=size)
             to_control, to_frame = host_changes(driver, host, opts.changes)
@@ -152,13 +177,19 @@ def main():
                 host, bridge, mirror = start(opts, last, model)
                 try:
                     emit(name="mirror/large", ms=mirror * 1000, parameters=t * p * n)
-                    read, size = http_read(bridge.url)
-                    emit(name="namespace_read/large", ms=read * 1000, bytes=size)
+                    read, size = http_read(bridge.url, "?DEPTH=3")
+                    emit(name="namespace_read/large_depth3", ms=read * 1000, bytes=size)
                     fr = first_render(driver, bridge.url)
-                    heap = driver.execute_script("return performance.memory ? performance.memory.usedJSHeapSize : 0")
                     nodes = driver.execute_script("return document.getElementsByTagName('*').length")
-                    emit(name="first_render/large", ms=fr["rendered"], fetched_ms=fr["fetched"], heap_bytes=heap,
-                         dom_elements=nodes)
+                    emit(name="first_render/large", ms=fr["rendered"], fetched_ms=fr["fetched"],
+                         heap_bytes=heap(driver), dom_elements=nodes)
+                    last_panel = f"/Track_{t - 1:02d}/Big{'.' + str(p) if p > 1 else ''}"
+                    opened = open_panel(driver, last_panel)
+                    emit(name="open_panel/large", ms=opened, parameters=n, heap_bytes=heap(driver),
+                         dom_elements=driver.execute_script("return document.getElementsByTagName('*').length"))
+                    if opts.whole_read:
+                        read, size = http_read(bridge.url)
+                        emit(name="namespace_read/large", ms=read * 1000, bytes=size)
                 finally:
                     bridge.stop()
                     host.stop()

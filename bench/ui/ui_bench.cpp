@@ -92,6 +92,12 @@ int main(int argc, char** argv) {
                     if (mirror > 0)
                         state.counters["vs_mirror"] = ms / mirror;
                 }
+                if (name == "first_render/large" || name == "open_panel/large") {
+                    auto demo = by.find("first_render/demo");
+                    double base = demo == by.end() ? 0.0 : demo->second.value("heap_bytes", 0.0);
+                    if (base > 0)
+                        state.counters["heap_vs_demo"] = figure.value("heap_bytes", 0.0) / base;
+                }
                 if (name.starts_with("host_change_to_control/")) {
                     double frame = figure.value("frame_ms", 0.0);
                     if (frame > 0)

@@ -1,12 +1,19 @@
-// Starts the surface: reads the bridge's namespace, draws it, streams every value, follows tree changes, and
-// rebuilds from a fresh read after a lost link.
+// Starts the surface: reads the bridge's namespace a few levels deep, draws it, streams the values of what is
+// drawn, follows tree changes, and rebuilds from a fresh read after a lost link.
 
 import { BridgeClient } from "./client.js";
 import { ValueStore } from "./store.js";
 import { SurfaceView } from "./view.js";
-import { find, surface, track as readTrack } from "./tree.js";
+import { children, control, find, lastSegment, parametersOf, surface, track as readTrack } from "./tree.js";
 
 const TREE_SETTLE_MS = 30; // a performance switch arrives as a burst of removals and additions
+const REFRESH_SETTLE_MS = 100; // rows and cards that come in while scrolling are read again together
+// Levels read: a host's tracks, their controls and plug-ins with their inputs (left out: the parameters); a
+// track alone; an input's controls (their value sub-addresses are not needed: the values come with them).
+const HOST_DEPTH = 3;
+const TRACK_DEPTH = 2;
+const INPUT_DEPTH = 1;
+const SUB_ROLES = new Set(["raw", "bpm", "step", "text"]);
 
 const params = new URLSearchParams(location.search);
 const client = new BridgeClient(location.origin, params.get("token"));
@@ -17,10 +24,65 @@ let root = null;
 let readStamp = 0;
 
 const status = document.getElementById("status");
+
+// Every control found in a node read at `stamp` takes its values from it (unless streamed since).
+function seedAll(node, stamp) {
+  if (!node) return;
+  if (node.TYPE && !SUB_ROLES.has(node.QV_ROLE)) store.seed(control(node), stamp);
+  for (const c of children(node)) seedAll(c, stamp);
+}
+
+// Reads again, a little later and once for a burst, the values of what came onto the screen.
+const refreshing = new Map(); // path -> levels to read
+let refreshTimer = null;
+function refresh(path, kind) {
+  refreshing.set(path, kind === "track" ? TRACK_DEPTH : INPUT_DEPTH);
+  if (!refreshTimer) refreshTimer = setTimeout(flushRefresh, REFRESH_SETTLE_MS);
+}
+async function flushRefresh() {
+  refreshTimer = null;
+  const reads = [...refreshing];
+  refreshing.clear();
+  await Promise.all(
+    reads.map(async ([path, depth]) => {
+      const stamp = ++clock;
+      try {
+        seedAll(await client.namespace(path, depth), stamp);
+      } catch (e) {
+        // gone meanwhile: the tree change that took it reads the track again
+      }
+    })
+  );
+}
+
 const ctx = {
   store,
   send: (address, args) => client.send(address, args),
-  seed: (control) => store.seed(control, readStamp),
+  seed: (c, stamp) => store.seed(c, stamp === undefined ? readStamp : stamp),
+  // Streams a path until the returned function is called.
+  listen(path) {
+    client.listen(path);
+    let done = false;
+    return () => {
+      if (!done) client.ignore(path);
+      done = true;
+    };
+  },
+  // A plug-in's parameters, each input read one level deep. Its inputs are streamed while they are read, so
+  // that a change meanwhile is not lost; release() ends that once the rows listen for themselves.
+  async readParameters(p) {
+    const stamp = ++clock;
+    for (const path of p.inputPaths) client.listen(path);
+    const release = () => p.inputPaths.forEach((path) => client.ignore(path));
+    try {
+      const inputs = await Promise.all(p.inputPaths.map((path) => client.namespace(path, INPUT_DEPTH)));
+      return { nodes: parametersOf(inputs), stamp, release };
+    } catch (e) {
+      release();
+      throw e;
+    }
+  },
+  refresh,
 };
 const view = new SurfaceView(document.getElementById("surface"), ctx);
 
@@ -44,14 +106,25 @@ function setState(state) {
   for (const id of ["surface", "engine"]) document.getElementById(id).inert = state !== "connected";
 }
 
+// The top, then each host on its own when there are several (each a few levels deep).
 async function readAll() {
   const stamp = ++clock;
   const t0 = performance.now();
-  const tree = await client.namespace("/");
-  readStamp = stamp;
-  root = tree;
-  const s = surface(tree);
-  view.render(s);
+  client.listen("/"); // while the tree is read, so that a change meanwhile is not lost
+  try {
+    const tree = await client.namespace("/", HOST_DEPTH);
+    const hosts = children(tree).filter((c) => c.QV_ROLE === "host");
+    await Promise.all(
+      hosts.map(async (h) => {
+        tree.CONTENTS[lastSegment(h.FULL_PATH)] = await client.namespace(h.FULL_PATH, HOST_DEPTH);
+      })
+    );
+    readStamp = stamp;
+    root = tree;
+    view.render(surface(tree));
+  } finally {
+    client.ignore("/"); // what is drawn listens for itself now
+  }
   probe.renders++;
   if (!probe.firstRender) probe.firstRender = { fetched: t0, rendered: performance.now() };
   document.body.dataset.ready = "true";
@@ -60,15 +133,20 @@ async function readAll() {
 async function readTrackAgain(path) {
   const stamp = ++clock;
   let node;
+  client.listen(path);
   try {
-    node = await client.namespace(path);
-  } catch (e) {
-    return readAll(); // the track itself went away or the link dropped: read everything
+    try {
+      node = await client.namespace(path, TRACK_DEPTH);
+    } catch (e) {
+      return await readAll(); // the track itself went away or the link dropped: read everything
+    }
+    readStamp = stamp;
+    const parent = find(root, path.slice(0, path.lastIndexOf("/")) || "/");
+    if (parent && parent.CONTENTS) parent.CONTENTS[path.slice(path.lastIndexOf("/") + 1)] = node;
+    if (!view.replaceTrack(readTrack(node))) await readAll();
+  } finally {
+    client.ignore(path);
   }
-  readStamp = stamp;
-  const parent = find(root, path.slice(0, path.lastIndexOf("/")) || "/");
-  if (parent && parent.CONTENTS) parent.CONTENTS[path.slice(path.lastIndexOf("/") + 1)] = node;
-  if (!view.replaceTrack(readTrack(node))) await readAll();
 }
 
 // The track a changed path belongs to, from the tree the page holds; null when it is none (read all).
@@ -127,7 +205,6 @@ client.onValue = (address, args) => {
 };
 client.onTreeChange = onTreeChange;
 client.onConnected = async () => {
-  client.listen("/");
   try {
     await readAll();
   } catch (e) {
@@ -135,6 +212,14 @@ client.onConnected = async () => {
     client.drop(); // try again from the start
   }
 };
+
+const styleButton = document.getElementById("control-style");
+const showStyle = () => styleButton.setAttribute("aria-pressed", view.style === "knobs" ? "true" : "false");
+styleButton.addEventListener("click", () => {
+  view.setStyle(view.style === "knobs" ? "faders" : "knobs");
+  showStyle();
+});
+showStyle();
 
 document.getElementById("confirm").addEventListener("click", (e) => {
   const dialog = e.currentTarget;

@@ -11,7 +11,7 @@ export class BridgeClient {
     this.base = base; // e.g. "http://127.0.0.1:8080"
     this.token = token || ""; // beyond loopback the bridge asks for its token; a WebSocket can carry it only so
     this.ws = null;
-    this.listening = new Set();
+    this.listening = new Map(); // path -> how many parts of the page want it streamed
     this.retryMs = RETRY_FIRST_MS;
     this.closed = false;
     this.onState = () => {};
@@ -28,8 +28,9 @@ export class BridgeClient {
     return response.json();
   }
 
-  namespace(path = "/") {
-    return this.fetchJson(path);
+  // The node at path; with depth, only that many levels below it (the bridge's DEPTH extension).
+  namespace(path = "/", depth) {
+    return this.fetchJson(path, depth === undefined ? "" : `DEPTH=${depth}`);
   }
 
   hostInfo() {
@@ -52,7 +53,7 @@ export class BridgeClient {
     this.ws = ws;
     ws.onopen = () => {
       this.retryMs = RETRY_FIRST_MS;
-      for (const path of this.listening) this.sendCommand("LISTEN", path);
+      for (const path of this.listening.keys()) this.sendCommand("LISTEN", path);
       this.onState("connected");
       this.onConnected();
     };
@@ -107,14 +108,18 @@ export class BridgeClient {
       this.ws.send(JSON.stringify({ COMMAND: command, DATA: data }));
   }
 
+  // Counted: the bridge streams a path while any part of the page listens to it.
   listen(path) {
-    if (this.listening.has(path)) return;
-    this.listening.add(path);
-    this.sendCommand("LISTEN", path);
+    const n = this.listening.get(path) || 0;
+    this.listening.set(path, n + 1);
+    if (!n) this.sendCommand("LISTEN", path);
   }
 
   ignore(path) {
-    if (!this.listening.delete(path)) return;
+    const n = this.listening.get(path);
+    if (!n) return;
+    if (n > 1) return this.listening.set(path, n - 1);
+    this.listening.delete(path);
     this.sendCommand("IGNORE", path);
   }
 

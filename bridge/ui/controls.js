@@ -1,4 +1,4 @@
-// The page's controls: faders for modifiers, menus for selectors, the tempo with its typed entry. A control shows
+// The page's controls: faders or knobs for modifiers, menus for selectors, the tempo with its typed entry. A control shows
 // only what the host reported (its echo), never a value of its own making: while the user drags, the finger holds
 // the thumb and the text is the host's; once let go, the thumb goes where the host's last echo says.
 
@@ -68,35 +68,15 @@ function keyDelta(event) {
   }
 }
 
-// A modifier as a fader. ctx: { store, send(address, args) -> bool }. opts: { label, context, address to send to,
-// scale: { min, max, field } when the control is set in another unit (the tempo in BPM) }.
-export function fader(ctx, ctl, opts = {}) {
-  const id = uid("fader");
+// What a modifier's widgets share: the value shown is the host's echo; a drag holds the thumb where the finger
+// is while the text stays the host's; key and wheel steps add up from the last step asked for until the echo
+// reaches it. `draw(fraction)` moves the thumb, `write(text)` shows the display text.
+function modifierDriver(ctx, ctl, opts, row, draw, write) {
   const scale = opts.scale || { min: 0, max: 1, field: "value" };
   const sendTo = opts.address || ctl.path;
-  const input = el("input", {
-    type: "range",
-    id,
-    min: 0,
-    max: FADER_STEPS,
-    step: 1,
-    class: "fader",
-    "data-path": ctl.path,
-    "aria-label": opts.context ? `${opts.label || ctl.name}, ${opts.context}` : opts.label || ctl.name,
-    disabled: !ctl.writable,
-  });
-  const text = el("output", { class: "display", for: id, "aria-hidden": "true" });
-  const row = el(
-    "div",
-    { class: "control modifier", "data-path": ctl.path, "data-role": ctl.role },
-    el("label", { for: id, class: "name", text: opts.label || ctl.name }),
-    input,
-    text
-  );
-
   let dragging = false;
   let echoTimer = null;
-  let requested = null; // the last key step asked for, until the host's echo reaches it: steps add up
+  let requested = null;
   const current = () => ctx.store.get(ctl.path);
   const fraction = (entry) => {
     if (scale.field !== "value" && typeof entry[scale.field] === "number")
@@ -104,10 +84,8 @@ export function fader(ctx, ctl, opts = {}) {
     return typeof entry.value === "number" ? entry.value : 0;
   };
   const show = (entry) => {
-    if (!dragging) input.value = String(Math.round(fraction(entry) * FADER_STEPS));
-    const shown = entry.text !== undefined && entry.text !== null ? String(entry.text) : "";
-    text.textContent = shown;
-    input.setAttribute("aria-valuetext", shown);
+    if (!dragging) draw(fraction(entry));
+    write(entry.text !== undefined && entry.text !== null ? String(entry.text) : "");
   };
   const settle = () => {
     requested = null;
@@ -127,41 +105,170 @@ export function fader(ctx, ctl, opts = {}) {
     }, ECHO_WAIT_MS);
   };
   const throttle = new Throttle(sendFraction);
-
-  input.addEventListener("pointerdown", () => (dragging = true));
-  input.addEventListener("input", () => {
-    dragging = true;
-    throttle.push(Number(input.value) / FADER_STEPS);
-  });
-  const release = () => {
-    if (!dragging) return;
-    throttle.flush();
-    dragging = false;
-    show(current());
+  const driver = {
+    fraction: () => fraction(current()),
+    // A drag: the widget draws the finger's position itself.
+    hold() {
+      dragging = true;
+    },
+    drag(f) {
+      dragging = true;
+      throttle.push(Math.min(1, Math.max(0, f)));
+    },
+    release() {
+      if (!dragging) return;
+      throttle.flush();
+      dragging = false;
+      show(current());
+    },
+    get dragging() {
+      return dragging;
+    },
+    // A step (keys, wheel) or a jump to an end: the thumb moves when the host answers, not before.
+    step(delta) {
+      driver.to((requested !== null ? requested : fraction(current())) + delta);
+    },
+    to(target) {
+      requested = Math.min(1, Math.max(0, target));
+      throttle.push(requested);
+    },
+    // True when the key was one of the control's.
+    key(event) {
+      const delta = keyDelta(event);
+      if (delta !== null) driver.step(delta);
+      else if (event.key === "Home") driver.to(0);
+      else if (event.key === "End") driver.to(1);
+      else return false;
+      event.preventDefault();
+      return true;
+    },
   };
-  input.addEventListener("change", release);
-  input.addEventListener("pointerup", release);
-  input.addEventListener("blur", release);
-  input.addEventListener("keydown", (event) => {
-    let target = null;
-    const delta = keyDelta(event);
-    if (delta !== null) target = (requested !== null ? requested : fraction(current())) + delta;
-    else if (event.key === "Home") target = 0;
-    else if (event.key === "End") target = 1;
-    if (target === null) return;
-    // The thumb moves when the host answers, not before.
-    event.preventDefault();
-    requested = Math.min(1, Math.max(0, target));
-    throttle.push(requested);
-  });
-
   show(current());
-  const unbind = ctx.store.bind(ctl.path, (entry, field) => {
+  driver.dispose = ctx.store.bind(ctl.path, (entry, field) => {
     if (field === "text") return show(entry); // the value of the same echo comes with it
     if (requested === null || Math.abs(fraction(entry) - requested) * FADER_STEPS <= 1) settle();
     show(entry);
   });
-  return { element: row, focusable: input, dispose: unbind };
+  return driver;
+}
+
+function accessibleName(ctl, opts) {
+  const label = opts.label || ctl.name;
+  return opts.context ? `${label}, ${opts.context}` : label;
+}
+
+// A modifier as a fader. ctx: { store, send(address, args) -> bool }. opts: { label, context, address to send to,
+// scale: { min, max, field } when the control is set in another unit (the tempo in BPM) }.
+export function fader(ctx, ctl, opts = {}) {
+  const id = uid("fader");
+  const input = el("input", {
+    type: "range",
+    id,
+    min: 0,
+    max: FADER_STEPS,
+    step: 1,
+    class: "fader",
+    "data-path": ctl.path,
+    "aria-label": accessibleName(ctl, opts),
+    disabled: !ctl.writable,
+  });
+  const text = el("output", { class: "display", for: id, "aria-hidden": "true" });
+  const row = el(
+    "div",
+    { class: "control modifier", "data-path": ctl.path, "data-role": ctl.role },
+    el("label", { for: id, class: "name", text: opts.label || ctl.name }),
+    input,
+    text
+  );
+  const driver = modifierDriver(
+    ctx,
+    ctl,
+    opts,
+    row,
+    (f) => (input.value = String(Math.round(f * FADER_STEPS))),
+    (shown) => {
+      text.textContent = shown;
+      input.setAttribute("aria-valuetext", shown);
+    }
+  );
+  input.addEventListener("pointerdown", () => driver.hold());
+  input.addEventListener("input", () => driver.drag(Number(input.value) / FADER_STEPS));
+  input.addEventListener("change", driver.release);
+  input.addEventListener("pointerup", driver.release);
+  input.addEventListener("blur", driver.release);
+  input.addEventListener("keydown", (event) => driver.key(event));
+  return { element: row, focusable: input, dispose: driver.dispose };
+}
+
+const KNOB_DRAG_PX = 200; // a vertical drag this long sweeps the whole range (Shift: a tenth as fast)
+const KNOB_WHEEL_STEP = 0.01;
+
+// A modifier as a knob: a slider for screen readers, turned by a vertical drag (mouse, pen or finger), the wheel
+// and the keys of a fader; its name and the host's display text below it.
+export function knob(ctx, ctl, opts = {}) {
+  const dial = el("div", {
+    class: "knob",
+    role: "slider",
+    tabindex: ctl.writable ? "0" : "-1",
+    "data-path": ctl.path,
+    "aria-label": accessibleName(ctl, opts),
+    "aria-valuemin": "0",
+    "aria-valuemax": "100",
+    "aria-disabled": ctl.writable ? null : "true",
+  });
+  const text = el("output", { class: "display", "aria-hidden": "true" });
+  const row = el(
+    "div",
+    { class: "control modifier knob-cell", "data-path": ctl.path, "data-role": ctl.role },
+    dial,
+    el("span", { class: "name", text: opts.label || ctl.name, "aria-hidden": "true" }),
+    text
+  );
+  const draw = (f) => {
+    dial.style.setProperty("--f", String(f));
+    dial.setAttribute("aria-valuenow", String(Math.round(f * 100)));
+  };
+  const driver = modifierDriver(ctx, ctl, opts, row, draw, (shown) => {
+    text.textContent = shown;
+    dial.setAttribute("aria-valuetext", shown);
+  });
+  if (ctl.writable) {
+    let drag = null;
+    dial.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0) return;
+      dial.focus();
+      dial.setPointerCapture(e.pointerId);
+      drag = { id: e.pointerId, y: e.clientY, from: driver.fraction() };
+      driver.hold();
+      e.preventDefault();
+    });
+    dial.addEventListener("pointermove", (e) => {
+      if (!drag || e.pointerId !== drag.id) return;
+      const span = KNOB_DRAG_PX * (e.shiftKey ? 10 : 1);
+      const f = Math.min(1, Math.max(0, drag.from + (drag.y - e.clientY) / span));
+      draw(f); // the finger holds the knob; the text stays the host's
+      driver.drag(f);
+    });
+    const end = (e) => {
+      if (!drag || e.pointerId !== drag.id) return;
+      drag = null;
+      driver.release();
+    };
+    dial.addEventListener("pointerup", end);
+    dial.addEventListener("pointercancel", end);
+    dial.addEventListener("lostpointercapture", end);
+    dial.addEventListener(
+      "wheel",
+      (e) => {
+        if (!e.deltaY) return;
+        e.preventDefault(); // the wheel over a knob turns it rather than scrolling the page
+        driver.step((e.deltaY < 0 ? 1 : -1) * KNOB_WHEEL_STEP * (e.shiftKey ? 0.1 : 1));
+      },
+      { passive: false }
+    );
+    dial.addEventListener("keydown", (e) => driver.key(e));
+  }
+  return { element: row, focusable: dial, dispose: driver.dispose };
 }
 
 // A selector as a menu of its items (item numbers are the values). opts: { label, context, items, skip: item

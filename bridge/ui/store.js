@@ -11,12 +11,17 @@ export class ValueStore {
     return this.values.get(path) || {};
   }
 
-  // Seeds from the namespace; a value already streamed in since is newer and stays.
+  // Seeds from a namespace read made at `stamp`; a value streamed in since is newer and stays. The widgets bound
+  // to it follow (a control read again after it was not listened to for a while).
   seed(control, stamp) {
     if (!control) return;
     const known = this.values.get(control.path);
     if (known && known.stamp > stamp) return;
-    this.values.set(control.path, { value: control.value, text: control.text, bpm: control.bpm, stamp });
+    const entry = { value: control.value, text: control.text, bpm: control.bpm, stamp };
+    this.values.set(control.path, entry);
+    const same = known && known.value === entry.value && known.text === entry.text && known.bpm === entry.bpm;
+    const callbacks = this.bindings.get(control.path);
+    if (callbacks && !same) for (const cb of callbacks) cb(entry, "value");
   }
 
   // A value frame: the control's own address, or one of its value sub-addresses.

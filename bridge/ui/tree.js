@@ -60,18 +60,28 @@ export function control(node) {
   };
 }
 
-function plugIn(node) {
-  const inputs = childrenWithRole(node, "input");
+// A plug-in's parameters: the controls of its inputs (each input as read on its own, or within the plug-in).
+export function parametersOf(inputs) {
   const parameters = [];
   for (const input of inputs) for (const p of children(input)) if (p.QV_KIND || p.TYPE) parameters.push(p);
+  return parameters;
+}
+
+// How many children a node has, whether they were read or left out of a depth-limited read (QV_CUT).
+function childCount(node) {
+  return node.CONTENTS ? Object.keys(node.CONTENTS).length : node.QV_CUT || 0;
+}
+
+function plugIn(node) {
+  const inputs = childrenWithRole(node, "input");
   return {
     path: node.FULL_PATH,
     name: nodeName(node),
     title: node.DESCRIPTION || nodeName(node),
     program: control(sub(node, "program")),
     unload: control(sub(node, "unload")),
-    parameterNodes: parameters, // turned into controls only when the panel opens
-    parameterCount: parameters.length,
+    inputPaths: inputs.map((i) => i.FULL_PATH), // read when the panel opens
+    parameterCount: inputs.reduce((n, i) => n + childCount(i), 0),
   };
 }
 

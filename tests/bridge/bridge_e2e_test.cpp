@@ -342,6 +342,65 @@ TEST_F(BridgeE2e, HttpServesTheNamespaceAndItsAttributes) {
     EXPECT_EQ(Request(m_http, "/ui").status, 301);
 }
 
+// The full tree cut `depth` levels below its top, as a depth-limited read should give it.
+json Pruned(json node, int depth) {
+    if (!node.contains("CONTENTS")) {
+        return node;
+    }
+    if (depth == 0) {
+        node["QV_CUT"] = node["CONTENTS"].size();
+        node.erase("CONTENTS");
+        return node;
+    }
+    for (auto& [segment, child] : node["CONTENTS"].items()) {
+        child = Pruned(child, depth - 1);
+    }
+    return node;
+}
+
+TEST_F(BridgeE2e, DepthLimitedReadsCutTheTreeAndSaySo) {
+    json full = Request(m_http, "/").Json();
+    ASSERT_TRUE(full.is_object());
+    EXPECT_EQ(full.dump().find("QV_CUT"), std::string::npos) << "a read without DEPTH is cut";
+    // The cut read against the whole read of the same state: on a loaded machine the mirror may still take a late
+    // text, so the whole node is read before and after, until both agree.
+    auto sameAsPruned = [&](const std::string& path, const std::string& query, int depth) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            json before = Request(m_http, path).Json();
+            json cut = Request(m_http, path + query).Json();
+            if (before == Request(m_http, path).Json() || std::chrono::steady_clock::now() > end) {
+                EXPECT_EQ(cut, Pruned(before, depth)) << path << query;
+                return;
+            }
+        }
+    };
+    for (int depth : {0, 1, 3}) {
+        sameAsPruned("/", "?DEPTH=" + std::to_string(depth), depth);
+    }
+    sameAsPruned("/Keys", "?DEPTH=2", 2);
+    sameAsPruned("/Keys", "?DEPTH=999&token=x", 999);
+    json keys = Request(m_http, "/Keys").Json();
+    json synth = Request(m_http, "/Keys?DEPTH=1").Json()["CONTENTS"]["Synth"];
+    EXPECT_EQ(synth["QV_CUT"], 3) << synth;  // Program, Unload_PlugIn, Parameters
+    EXPECT_FALSE(synth.contains("CONTENTS"));
+    // A leaf has nothing to cut.
+    json raw = Request(m_http, "/Keys/Synth/Parameters/Cutoff/raw?DEPTH=0").Json();
+    EXPECT_FALSE(raw.contains("QV_CUT"));
+    EXPECT_EQ(raw["VALUE"][0], 39321);
+    // With ?CONTENTS: the same children, cut the same way.
+    json contents = Request(m_http, "/Keys?CONTENTS&DEPTH=1").Json()["CONTENTS"];
+    ASSERT_EQ(contents.size(), keys["CONTENTS"].size());
+    EXPECT_EQ(contents["Synth"]["QV_CUT"], 3);
+
+    for (const char* bad : {"/?DEPTH", "/?DEPTH=-1", "/?DEPTH=two", "/?DEPTH=1000", "/Keys?DEPTH=1x"}) {
+        CHttpAnswer answer = Request(m_http, bad);
+        EXPECT_EQ(answer.status, 400) << bad;
+        EXPECT_NE(answer.body.find("DEPTH"), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(Request(m_http, "/?HOST_INFO").Json()["EXTENSIONS"]["QV_DEPTH"], true);
+}
+
 TEST_F(BridgeE2e, OscSetsReachTheHostAndFeedbackComesBackOnTheSameAddress) {
     COscClient client;
     client.Send(m_osc, Osc("/Keys/Synth/Parameters/Cutoff", 0.25f));

@@ -163,7 +163,11 @@ class Host(Process):
 
 class Bridge(Process):
     def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0"):
-        argv = [bridge_bin, "--host", host_address, "--http", http, "--osc", "127.0.0.1:0"]
+        """host_address: one host's address, or a list of several."""
+        argv = [bridge_bin]
+        for address in [host_address] if isinstance(host_address, str) else host_address:
+            argv += ["--host", address]
+        argv += ["--http", http, "--osc", "127.0.0.1:0"]
         if ui_dir:
             argv += ["--ui", ui_dir]
         super().__init__(argv, "quorvantis-bridge")
@@ -177,18 +181,18 @@ class Bridge(Process):
             try:
                 with urllib.request.urlopen(self.url + urllib.parse.quote(path), timeout=5):
                     return
-            except (urllib.error.URLError, ConnectionError):
+            except (urllib.error.URLError, OSError):  # refused, or a bridge too busy to answer in time
                 if time.monotonic() > deadline:
                     raise TimeoutError(f"the bridge never had {path}")
                 time.sleep(0.02)
 
 
-def start_browser(browser, driver, width=1280, height=800):
+def start_browser(browser, driver, width=1280, height=800, extra=()):
     options = webdriver.ChromeOptions()
     options.binary_location = browser
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 f"--window-size={width},{height}", "--disable-extensions", "--no-first-run",
-                "--enable-precise-memory-info"):
+                "--enable-precise-memory-info", *extra):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service(driver), options=options)

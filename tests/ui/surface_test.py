@@ -13,12 +13,17 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 try:
     import harness
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions import interaction
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    from selenium.webdriver.common.actions.pointer_input import PointerInput
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select
@@ -387,11 +392,246 @@ class LargeHost(SurfaceCase):
         self.wait(lambda d: abs(self.fader_value("/T63/Big.2/Parameters/P01") - round(0.125 * RAW)) <= 1)
 
 
+class Knobs(SurfaceCase):
+    def knob(self, path):
+        return css(self.driver, f'.knob[data-path="{path}"]')
+
+    def test_knobs_by_keyboard_drag_and_wheel(self):
+        d = self.driver
+        style = css(d, "#control-style")
+        style.click()
+        self.assertEqual("true", style.get_attribute("aria-pressed"))
+        self.panel("/Keys/Synth")
+        path = "/Keys/Synth/Parameters/Volume"
+        dial = self.knob(path)
+        self.assertEqual("slider", dial.get_attribute("role"))
+        self.assertEqual("Volume, Synth, Keys", dial.get_attribute("aria-label"))
+        self.assertEqual("Volume", self.control(path).find_element(By.CSS_SELECTOR, ".name").text)
+        self.assertEqual(self.display(path), dial.get_attribute("aria-valuetext"))
+
+        before, _ = self.host.parameter(0, 0, 3)
+        dial.send_keys(Keys.ARROW_UP, Keys.ARROW_UP)
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 3)[0] - (before + 0.02)) < 2e-3, "two key steps never reached the host")
+        self.wait(lambda d: dial.get_attribute("aria-valuenow") == str(round((before + 0.02) * 100)), "the knob never followed the echo")
+        dial.send_keys(Keys.END)
+        self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 1.0, "End never set the maximum")
+        self.wait_display(path, "6.0 dB")
+        self.assertEqual("6.0 dB", dial.get_attribute("aria-valuetext"))
+        dial.send_keys(Keys.HOME)
+        self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 0.0, "Home never set the minimum")
+
+        # A drag upwards turns it up (a whole turn is 200 px).
+        ActionChains(d, duration=10).click_and_hold(dial).move_by_offset(0, -50).move_by_offset(0, -50).release().perform()
+        self.wait(lambda d: 0.3 < self.host.parameter(0, 0, 3)[0] < 0.7, "the drag never reached the host")
+        self.wait(lambda d: abs(int(dial.get_attribute("aria-valuenow")) - self.host.parameter(0, 0, 3)[0] * 100) < 1,
+                  "the knob does not show the host's value")
+        dragged = self.host.parameter(0, 0, 3)[0]
+        d.save_screenshot(os.path.join(OPTS.out, "knobs.png"))
+        # The wheel steps it, and does not scroll the page.
+        scrolled = d.execute_script("return scrollY")
+        ActionChains(d).scroll_from_origin(ScrollOrigin.from_element(dial), 0, -100).perform()
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 3)[0] - (dragged + 0.01)) < 2e-3, "the wheel never stepped it")
+        self.assertEqual(scrolled, d.execute_script("return scrollY"))
+        # A finger's drag downwards turns it down.
+        stepped = self.host.parameter(0, 0, 3)[0]
+        d.execute_script("arguments[0].scrollIntoView({block: 'center'})", dial)
+        touch = ActionBuilder(d, mouse=PointerInput(interaction.POINTER_TOUCH, "finger"), duration=10)
+        touch.pointer_action.move_to(dial).pointer_down().move_by(0, 40).move_by(0, 40).pointer_up()
+        touch.perform()
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 3)[0] - (stepped - 0.4)) < 0.02, "the touch never turned it down")
+
+        # The choice stays with the page; back to faders, the open panel follows at once.
+        d.refresh()
+        self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page never drew")
+        self.panel("/Keys/Synth")
+        self.assertTrue(self.knob(path))
+        css(d, "#control-style").click()
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'input.fader[data-path="{path}"]'), "no fader after the toggle")
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, ".knob"))
+
+
+class TwoHosts(SurfaceCase):
+    FIRST, SECOND = "/Quorvantis_Demo_Host", "/Quorvantis_Demo_Host.2"
+
+    def setUp(self):
+        self.host = harness.Host(OPTS.host_bin, OPTS.module)
+        self.addCleanup(self.host.stop)
+        self.second = harness.Host(OPTS.host_bin, OPTS.module)
+        self.addCleanup(self.second.stop)
+        self.second.command("tempo 90")  # tells the two apart
+        self.second.show()
+        self.bridge = harness.Bridge(OPTS.bridge_bin, [self.host.address, self.second.address], OPTS.ui)
+        self.addCleanup(self.bridge.stop)
+        for top in (self.FIRST, self.SECOND):
+            self.bridge.wait_for_node(top + self.LAST_NODE)
+        # The host read first keeps the plain name, whichever it is.
+        with urllib.request.urlopen(self.bridge.url + self.FIRST + "/Engine/BPM/bpm?VALUE", timeout=5) as r:
+            if json.load(r)["VALUE"][0] == 90:
+                self.FIRST, self.SECOND = self.SECOND, self.FIRST
+        self.open_page()
+
+    def test_one_section_per_host_each_its_own(self):
+        d = self.driver
+        self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "section.host")) == 2, "not two host sections")
+        names = {e.get_attribute("data-path"): e.find_element(By.CSS_SELECTOR, "h2.host-name").text
+                 for e in d.find_elements(By.CSS_SELECTOR, "section.host")}
+        self.assertEqual({"/Quorvantis_Demo_Host": "Quorvantis Demo Host",
+                          "/Quorvantis_Demo_Host.2": "Quorvantis Demo Host.2"}, names)
+        for top in (self.FIRST, self.SECOND):
+            tracks = [e.text for e in d.find_elements(By.CSS_SELECTOR, f'section.host[data-path="{top}"] .track-name')]
+            self.assertEqual(["Keys", "Bass", "Drums"], tracks, top)
+        tempos = d.execute_script(
+            "return Object.fromEntries([...document.querySelectorAll('.engine .tempo')].map(e =>"
+            " [e.querySelector('.host-name').textContent, e.querySelector('.bpm-entry').value]))")
+        second_name = "Quorvantis Demo Host" + (".2" if self.SECOND.endswith(".2") else "")
+        first_name = "Quorvantis Demo Host" + (".2" if self.FIRST.endswith(".2") else "")
+        self.assertEqual({second_name: "90.0", first_name: "120.0"}, tempos)
+
+        # The second host's change moves its own control, not the first host's.
+        resonance = "/Keys/Synth/Parameters/Resonance"
+        self.panel(self.FIRST + "/Keys/Synth")
+        self.panel(self.SECOND + "/Keys/Synth")
+        first_text = self.display(self.FIRST + resonance)
+        self.second.command("param 0 0 1 0.9")
+        self.wait_display(self.SECOND + resonance, "90 %")
+        self.assertEqual(first_text, self.display(self.FIRST + resonance))
+        # And the page's change reaches the host it shows.
+        volume = "/Keys/Synth/Parameters/Volume"
+        self.control(self.FIRST + volume).find_element(By.CSS_SELECTOR, "input.fader").send_keys(Keys.END)
+        self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 1.0, "the first host never took the change")
+        self.assertNotEqual(1.0, self.second.parameter(0, 0, 3)[0])
+
+
+class HugeHost(SurfaceCase):
+    """64 tracks x 8 plug-ins x 512 parameters (262,144) by default (--huge), one host and bridge for the class."""
+
+    PANEL = "/Track_63/Big.8"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.TRACKS, cls.PLUGINS, cls.PARAMETERS = (int(x) for x in OPTS.huge.split("x"))
+        cls.PANEL = f"/Track_{cls.TRACKS - 1:02d}/Big.{cls.PLUGINS}"
+        cls.DEEP = cls.PARAMETERS * 3 // 5  # a row far below the top of its list
+        params = [{"name": f"P{i:03d}", "label": "%", "value": 0.5,
+                   "display": {"format": "%.0f", "min": 0.0, "max": 100.0}} for i in range(cls.PARAMETERS)]
+        model = {"plugIns": [{"key": "qv.big", "name": "Big", "programs": ["A", "B"], "parameters": params}],
+                 "features": {"TkBank": 1, "TkLoadPlg": 1, "TkUnloadPlg": 1},
+                 "tracks": [{"name": f"Track {t:02d}", "banks": ["One", "Two"], "chain": ["qv.big"] * cls.PLUGINS}
+                            for t in range(cls.TRACKS)]}
+        cls.directory = tempfile.TemporaryDirectory()
+        path = os.path.join(cls.directory.name, "huge.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        cls.host = harness.Host(OPTS.host_bin, OPTS.module, model=path)
+        try:
+            cls.bridge = harness.Bridge(OPTS.bridge_bin, cls.host.address, OPTS.ui)
+            # A debug build's bridge mirrors this in a minute or two; a sanitizer's takes longer.
+            cls.bridge.wait_for_node(f"{cls.PANEL}/Parameters/P{cls.PARAMETERS - 1:03d}", timeout=900)
+        except BaseException:
+            cls.host.stop()
+            raise
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.bridge.stop()
+        cls.host.stop()
+        cls.directory.cleanup()
+
+    def setUp(self):
+        self.open_page()
+
+    def count(self, selector):
+        return self.driver.execute_script("return document.querySelectorAll(arguments[0]).length", selector)
+
+    def bridge_has(self, path, value, timeout=60.0):
+        """Waits until the bridge's mirror has the host's value: a busy bridge may take a while over a lost push."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with urllib.request.urlopen(self.bridge.url + path + "?VALUE", timeout=10) as r:
+                if abs(json.load(r)["VALUE"][0] - value) < 1e-4:
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the bridge never had {value} at {path}")
+            time.sleep(0.05)
+
+    def listened(self):
+        return self.driver.execute_script("return window.qvSurface.client.listening.size")
+
+    def test_a_deep_parameter_opens_drags_and_reaches_the_host(self):
+        d = self.driver
+        self.assertEqual(64, self.count(".track"))
+        self.assertEqual(0, self.count(".parameters .control"), "parameters drawn for closed panels")
+        last = self.PANEL[:self.PANEL.rindex("/")]
+        d.execute_script("document.querySelector(`.track[data-path='${arguments[0]}']`).scrollIntoView()", last)
+        chain = ["Big"] + [f"Big.{i}" for i in range(2, self.PLUGINS + 1)]
+        self.wait(lambda d: self.chain(last) == chain, "the last card never filled in")
+        self.wait(lambda d: not self.chain("/Track_00"), "the first card, far above, stayed filled")
+        details = self.panel(self.PANEL)
+        self.assertEqual(f"{self.PARAMETERS} parameters", details.find_element(By.CSS_SELECTOR, ".count").text)
+        drawn = self.count(".parameters .control")
+        self.assertLess(drawn, 40, "rows far below the screen were drawn")
+        self.assertLess(self.listened(), 120)
+
+        # A row deep in the list comes in as the page scrolls to it; the first rows go, and stop being listened to.
+        path = f"{self.PANEL}/Parameters/P{self.DEEP:03d}"
+        d.execute_script(
+            """const list = document.querySelector(`details[data-path='${arguments[0]}'] .parameters`);
+               const top = list.getBoundingClientRect().top + scrollY + arguments[1] * 48;
+               scrollTo(0, top - innerHeight / 2);""", self.PANEL, self.DEEP)
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{path}"]'), "the deep row never came")
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{self.PANEL}/Parameters/P000"]'))
+        self.assertLess(self.count(".parameters .control"), 40)
+        self.assertLess(self.listened(), 120)
+        self.assertFalse(d.execute_script(
+            "return window.qvSurface.client.listening.has(arguments[0])", f"{self.PANEL}/Parameters/P000"))
+
+        fader = self.control(path).find_element(By.CSS_SELECTOR, "input.fader")
+        width = fader.size["width"]
+        ActionChains(d, duration=10).click_and_hold(fader).move_by_offset(-width // 8, 0).move_by_offset(
+            -width // 8, 0).release().perform()
+
+        def settled():
+            value, text = self.host.parameter(self.TRACKS - 1, self.PLUGINS - 1, self.DEEP)
+            return (value, text) if value < 0.45 and abs(value - self.fader_value(path) / RAW) < 1e-3 else None
+
+        value, text = self.wait(lambda d: settled(), "the host's value never matched the fader", timeout=60)
+        self.wait_display(path, f"{text} %")
+
+        # A row that was away while the host changed it shows the host's value when it comes back.
+        first = f"{self.PANEL}/Parameters/P000"
+        self.host.command(f"param {self.TRACKS - 1} {self.PLUGINS - 1} 0 0.25")
+        self.bridge_has(first, 0.25)
+        d.execute_script("document.querySelector(`details[data-path='${arguments[0]}']`).scrollIntoView()", self.PANEL)
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control[data-path="{first}"]'), "the first row never came back")
+        self.wait_display(first, "25 %")
+
+    def test_learning_opens_reads_and_reveals_a_deep_control(self):
+        d = self.driver
+        learn = css(d, "#learning")
+        learn.click()
+        self.wait(lambda d: learn.get_attribute("aria-pressed") == "true", "learning never came on")
+        path = f"{self.PANEL}/Parameters/P{self.PARAMETERS - 1:03d}"
+        self.host.command(f"param {self.TRACKS - 1} {self.PLUGINS - 1} {self.PARAMETERS - 1} 0.3")
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f'.control.learned[data-path="{path}"]'),
+                  "the announced control was not highlighted", timeout=30)
+        self.assertTrue(css(d, f'details[data-path="{self.PANEL}"]').get_attribute("open"))
+        in_view = d.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;",
+            self.control(path))
+        self.assertTrue(in_view, "the announced control is not in view")
+        self.wait_display(path, "30 %")
+        learn.click()
+        self.wait(lambda d: learn.get_attribute("aria-pressed") == "false", "learning never went off")
+
+
 def main():
     global OPTS
     parser = argparse.ArgumentParser()
     for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--huge", default="64x8x512", help="TRACKS x PLUG-INS x PARAMETERS of the HugeHost tests")
     OPTS, rest = parser.parse_known_args()
     OPTS.browser, why = harness.find_browser()
     if not OPTS.browser:
