@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <unordered_set>
 
 namespace qvbridge {
 
@@ -12,9 +14,18 @@ using CPNS::Osc::MessageId;
 namespace F = CPNS::Osc::Field;
 constexpr std::size_t kTag = CPNS::Osc::kTagField;
 
+// The addresses the protocol's table names as pushes: they carry no tag and answer no request.
 bool IsPush(const std::string& address) {
-    return address == "/chai/refresh" || address == "/chai/message" || address == "/chai/declared" ||
-           address == "/chai/deleted" || address == "/chai/pushes";
+    static const std::unordered_set<std::string_view> pushes = [] {
+        std::unordered_set<std::string_view> out;
+        for (const CPNS::Osc::CProtocolEntry& e : CPNS::Osc::Protocol()) {
+            if (e.direction == CPNS::Osc::Direction::Push) {
+                out.insert(e.address);
+            }
+        }
+        return out;
+    }();
+    return pushes.contains(address);
 }
 
 udp::endpoint ToEndpoint(const CPNS::Osc::CNetAddress& address) {

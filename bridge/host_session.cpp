@@ -8,6 +8,8 @@ namespace qvbridge {
 namespace asio = boost::asio;
 using CPNS::Osc::COscWriter;
 using CPNS::Osc::Datagram;
+using CPNS::Osc::Encode;
+using CPNS::Osc::Entry;
 using CPNS::Osc::MessageId;
 namespace F = CPNS::Osc::Field;
 
@@ -20,10 +22,13 @@ constexpr std::string_view Types(MessageId id) {
 
 constexpr std::int32_t kLearnAnnouncement = 0x2031;
 constexpr std::int32_t kFirstNumber = 0xFFFD;
+// How /chai/info finds a control: the kind's first, the one after a number, or the number itself.
+constexpr std::int32_t kFirst = 1, kNext = 2, kExact = 4;
 constexpr int kMaxControlsPerKind = 65536;
 
-auto EndsWith(const char* address) {
-    return [address](const CMessage& m) { return m.address == address; };
+// The reply that ends a request: its address is enough, the forms of one reply share it.
+auto EndsWith(MessageId last) {
+    return [last](const CMessage& m) { return m.HasAddress(last); };
 }
 
 // Parents before children, siblings by their sub-device number: the host's order when no list came whole.
@@ -102,7 +107,7 @@ void CHostSession::Stop() {
         return;
     }
     m_running = false;
-    m_link.Send(COscWriter("/chai/bye").Finish());
+    m_link.Send(Encode(MessageId::Bye, {}));
     m_probeTimer.cancel();
     m_renewTimer.cancel();
     m_sweepTimer.cancel();
@@ -150,8 +155,8 @@ std::uint64_t CHostSession::Priority(std::int32_t dev) const {
 }
 
 void CHostSession::Subscribe() {
-    Request([](std::int32_t tag) { return COscWriter("/chai/subscribe").Int(tag).Finish(); },
-            EndsWith("/chai/subscribed"), [](CLinkResult&&) {});
+    Request([](std::int32_t tag) { return Encode(MessageId::Subscribe, {tag}); },
+            EndsWith(MessageId::Subscribed), [](CLinkResult&&) {});
 }
 
 void CHostSession::Renew() {
@@ -248,125 +253,124 @@ void CHostSession::ReadDevices() {
         return;
     }
     m_readingDevices = true;
-    Request([](std::int32_t tag) { return COscWriter("/chai/devices").Int(tag).Finish(); },
-            EndsWith("/chai/devices/end"),
-            [this](CLinkResult&& r) {
-                m_readingDevices = false;
-                if (r.error == -1) {
-                    // Twice in a row, each after every attempt: the host is gone, not just a lost datagram.
-                    if (++m_deviceFailures >= 2) {
-                        Offline();
-                    } else {
-                        ReadDevices();
-                    }
-                    return;
-                }
-                m_deviceFailures = 0;
-                if (r.error != 0 || r.replies.empty() || !r.replies.back().Is(MessageId::DevicesEnd)) {
-                    return;  // the next probe asks again
-                }
-                std::vector<CMirrorDevice> listed;
-                for (const CMessage& m : r.replies) {
-                    if (m.Is(MessageId::Device)) {
-                        CMirrorDevice d;
-                        d.dev = m.Int(F::Device::dev);
-                        d.parent = m.Int(F::Device::parent);
-                        d.sub = m.Int(F::Device::sub);
-                        d.name = m.args[F::Device::name].s;
-                        d.caps = static_cast<std::uint32_t>(m.Int(F::Device::caps));
-                        d.extcaps = m.Int(F::Device::extcaps);
-                        listed.push_back(std::move(d));
-                    }
-                }
-                const CMessage& end = r.replies.back();
-                std::int32_t generation = end.Int(F::DevicesEnd::generation);
-                auto count = static_cast<std::size_t>(std::max(end.Int(F::DevicesEnd::count), 0));
-                if (count != listed.size()) {
-                    // Replies were lost on the way: what came of several attempts of one declaration adds up.
-                    if (generation != m_partialGeneration) {
-                        m_partial.clear();
-                        m_partialGeneration = generation;
-                    }
-                    for (CMirrorDevice& d : listed) {
-                        m_partial[d.dev] = d;
-                    }
-                    if (m_partial.size() > count) {
-                        m_partial.clear();  // a device went meanwhile: start over
-                    }
-                    if (m_partial.size() != count) {
-                        ReadDevices();
-                        return;
-                    }
-                    listed = OrderedDevices(m_partial);
-                }
-                m_partial.clear();
-                bool cameBack = !m_online;
-                bool restarted = m_online && generation < m_mirror.Read([](const CMirrorState& s) {
-                    return s.generation;
-                });
-                if (cameBack || restarted) {
-                    if (!cameBack) {
-                        std::cerr << "bridge: host " << m_link.Host().ToString() << " restarted\n";
-                    }
-                    if (m_everOnline) {
-                        ++m_stats.rereads;
-                    }
-                    m_everOnline = true;
-                    m_online = true;
-                    m_pending.clear();
-                    m_epochs.clear();
-                    m_pushCount = 0;
-                    m_stats.pushes = 0;
-                    m_mirror.Apply([](CMirrorState& s) {
-                        s.devices.clear();
-                        s.index.clear();
-                    });
-                    Subscribe();
-                }
-                // Keep what is known and unchanged; read what is new; drop what went.
-                std::vector<std::int32_t> fresh;
-                bool changed = cameBack || restarted;
-                m_mirror.Apply([&](CMirrorState& s) {
-                    std::vector<CMirrorDevice> next;
-                    next.reserve(listed.size());
-                    for (CMirrorDevice& d : listed) {
-                        CMirrorDevice* old = s.Find(d.dev);
-                        if (old != nullptr && old->name == d.name && old->parent == d.parent &&
-                            old->sub == d.sub) {
-                            next.push_back(std::move(*old));
-                        } else {
-                            fresh.push_back(d.dev);
-                            next.push_back(std::move(d));
-                            changed = true;
-                        }
-                    }
-                    changed = changed || next.size() != s.devices.size();
-                    s.devices = std::move(next);
-                    s.Reindex();
-                    s.generation = generation;
-                    s.online = true;
-                });
-                for (auto it = m_epochs.begin(); it != m_epochs.end();) {
-                    bool present =
-                        m_mirror.Read([&](const CMirrorState& s) { return s.Find(it->first) != nullptr; });
-                    if (!present) {
-                        m_pending.erase(it->first);
-                        it = m_epochs.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-                for (std::int32_t dev : fresh) {
-                    ReadInputs(dev);
-                }
-                if (changed) {
-                    Changed();
-                }
-                if (m_devicesAgain) {
-                    m_devicesAgain = false;
+    Request(
+        [](std::int32_t tag) { return Encode(MessageId::Devices, {tag}); }, EndsWith(MessageId::DevicesEnd),
+        [this](CLinkResult&& r) {
+            m_readingDevices = false;
+            if (r.error == -1) {
+                // Twice in a row, each after every attempt: the host is gone, not just a lost datagram.
+                if (++m_deviceFailures >= 2) {
+                    Offline();
+                } else {
                     ReadDevices();
                 }
+                return;
+            }
+            m_deviceFailures = 0;
+            if (r.error != 0 || r.replies.empty() || !r.replies.back().Is(MessageId::DevicesEnd)) {
+                return;  // the next probe asks again
+            }
+            std::vector<CMirrorDevice> listed;
+            for (const CMessage& m : r.replies) {
+                if (m.Is(MessageId::Device)) {
+                    CMirrorDevice d;
+                    d.dev = m.Int(F::Device::dev);
+                    d.parent = m.Int(F::Device::parent);
+                    d.sub = m.Int(F::Device::sub);
+                    d.name = m.args[F::Device::name].s;
+                    d.caps = static_cast<std::uint32_t>(m.Int(F::Device::caps));
+                    d.extcaps = m.Int(F::Device::extcaps);
+                    listed.push_back(std::move(d));
+                }
+            }
+            const CMessage& end = r.replies.back();
+            std::int32_t generation = end.Int(F::DevicesEnd::generation);
+            auto count = static_cast<std::size_t>(std::max(end.Int(F::DevicesEnd::count), 0));
+            if (count != listed.size()) {
+                // Replies were lost on the way: what came of several attempts of one declaration adds up.
+                if (generation != m_partialGeneration) {
+                    m_partial.clear();
+                    m_partialGeneration = generation;
+                }
+                for (CMirrorDevice& d : listed) {
+                    m_partial[d.dev] = d;
+                }
+                if (m_partial.size() > count) {
+                    m_partial.clear();  // a device went meanwhile: start over
+                }
+                if (m_partial.size() != count) {
+                    ReadDevices();
+                    return;
+                }
+                listed = OrderedDevices(m_partial);
+            }
+            m_partial.clear();
+            bool cameBack = !m_online;
+            bool restarted =
+                m_online && generation < m_mirror.Read([](const CMirrorState& s) { return s.generation; });
+            if (cameBack || restarted) {
+                if (!cameBack) {
+                    std::cerr << "bridge: host " << m_link.Host().ToString() << " restarted\n";
+                }
+                if (m_everOnline) {
+                    ++m_stats.rereads;
+                }
+                m_everOnline = true;
+                m_online = true;
+                m_pending.clear();
+                m_epochs.clear();
+                m_pushCount = 0;
+                m_stats.pushes = 0;
+                m_mirror.Apply([](CMirrorState& s) {
+                    s.devices.clear();
+                    s.index.clear();
+                });
+                Subscribe();
+            }
+            // Keep what is known and unchanged; read what is new; drop what went.
+            std::vector<std::int32_t> fresh;
+            bool changed = cameBack || restarted;
+            m_mirror.Apply([&](CMirrorState& s) {
+                std::vector<CMirrorDevice> next;
+                next.reserve(listed.size());
+                for (CMirrorDevice& d : listed) {
+                    CMirrorDevice* old = s.Find(d.dev);
+                    if (old != nullptr && old->name == d.name && old->parent == d.parent &&
+                        old->sub == d.sub) {
+                        next.push_back(std::move(*old));
+                    } else {
+                        fresh.push_back(d.dev);
+                        next.push_back(std::move(d));
+                        changed = true;
+                    }
+                }
+                changed = changed || next.size() != s.devices.size();
+                s.devices = std::move(next);
+                s.Reindex();
+                s.generation = generation;
+                s.online = true;
             });
+            for (auto it = m_epochs.begin(); it != m_epochs.end();) {
+                bool present =
+                    m_mirror.Read([&](const CMirrorState& s) { return s.Find(it->first) != nullptr; });
+                if (!present) {
+                    m_pending.erase(it->first);
+                    it = m_epochs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (std::int32_t dev : fresh) {
+                ReadInputs(dev);
+            }
+            if (changed) {
+                Changed();
+            }
+            if (m_devicesAgain) {
+                m_devicesAgain = false;
+                ReadDevices();
+            }
+        });
 }
 
 bool CHostSession::Current(std::int32_t dev, std::uint64_t epoch) const {
@@ -408,51 +412,54 @@ void CHostSession::ReadInputs(std::int32_t dev) {
     m_epochs[dev] = epoch;
     m_pending[dev] = CPending{epoch, 0};
     Begin(dev);
-    Request([dev](std::int32_t tag) { return COscWriter("/chai/inputs").Int(tag).Int(dev).Finish(); },
-            EndsWith("/chai/inputs/end"),
-            [this, dev, epoch](CLinkResult&& r) {
-                if (!Current(dev, epoch)) {
-                    return;
+    Request(
+        [dev](std::int32_t tag) {
+            return Encode(MessageId::Inputs, {tag, dev});
+        },
+        EndsWith(MessageId::InputsEnd),
+        [this, dev, epoch](CLinkResult&& r) {
+            if (!Current(dev, epoch)) {
+                return;
+            }
+            if (r.error == -1) {
+                ReadInputs(dev);  // lost on the way: the host says when it is gone (the device list)
+                return;
+            }
+            std::vector<CMirrorInput> inputs;
+            for (const CMessage& m : r.replies) {
+                if (m.Is(MessageId::Input)) {
+                    CMirrorInput in;
+                    in.number = m.Int(F::Input::in);
+                    in.name = m.args[F::Input::name].s;
+                    in.caps = static_cast<std::uint32_t>(m.Int(F::Input::caps));
+                    in.option = static_cast<std::uint32_t>(m.Int(F::Input::option));
+                    inputs.push_back(std::move(in));
                 }
-                if (r.error == -1) {
-                    ReadInputs(dev);  // lost on the way: the host says when it is gone (the device list)
-                    return;
+            }
+            const CMessage* end = r.replies.empty() ? nullptr : &r.replies.back();
+            if (r.error == 0 && (end == nullptr || !end->Shaped("iii") ||
+                                 static_cast<std::size_t>(end->Int(2)) != inputs.size())) {
+                ReadInputs(dev);  // an input's reply was lost
+                return;
+            }
+            std::vector<std::int32_t> numbers;
+            for (const CMirrorInput& in : inputs) {
+                numbers.push_back(in.number);
+            }
+            m_mirror.Apply([&](CMirrorState& s) {
+                if (CMirrorDevice* d = s.Find(dev)) {
+                    d->inputs = std::move(inputs);
                 }
-                std::vector<CMirrorInput> inputs;
-                for (const CMessage& m : r.replies) {
-                    if (m.Is(MessageId::Input)) {
-                        CMirrorInput in;
-                        in.number = m.Int(F::Input::in);
-                        in.name = m.args[F::Input::name].s;
-                        in.caps = static_cast<std::uint32_t>(m.Int(F::Input::caps));
-                        in.option = static_cast<std::uint32_t>(m.Int(F::Input::option));
-                        inputs.push_back(std::move(in));
-                    }
+            });
+            for (std::int32_t in : numbers) {
+                m_chains[ChainKey(dev, in)] = 3;
+                for (std::int32_t kind : {kModifier, kSelector, kText}) {
+                    Explore(dev, in, kind, kFirst, 0);
                 }
-                const CMessage* end = r.replies.empty() ? nullptr : &r.replies.back();
-                if (r.error == 0 && (end == nullptr || !end->Shaped("iii") ||
-                                     static_cast<std::size_t>(end->Int(2)) != inputs.size())) {
-                    ReadInputs(dev);  // an input's reply was lost
-                    return;
-                }
-                std::vector<std::int32_t> numbers;
-                for (const CMirrorInput& in : inputs) {
-                    numbers.push_back(in.number);
-                }
-                m_mirror.Apply([&](CMirrorState& s) {
-                    if (CMirrorDevice* d = s.Find(dev)) {
-                        d->inputs = std::move(inputs);
-                    }
-                });
-                for (std::int32_t in : numbers) {
-                    m_chains[ChainKey(dev, in)] = 3;
-                    for (std::int32_t kind : {kModifier, kSelector, kText}) {
-                        Explore(dev, in, kind, 1, 0);
-                    }
-                }
-                End(dev, epoch);
-            },
-            dev);
+            }
+            End(dev, epoch);
+        },
+        dev);
 }
 
 void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t mode,
@@ -461,9 +468,9 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
     Begin(dev);
     Request(
         [=](std::int32_t tag) {
-            return COscWriter("/chai/info").Int(tag).Int(dev).Int(in).Int(kind).Int(mode).Int(from).Finish();
+            return Encode(MessageId::Info, {tag, dev, in, kind, mode, from});
         },
-        EndsWith("/chai/info/reply"),
+        EndsWith(MessageId::InfoReplyModifier),
         [this, dev, in, kind, mode, from, epoch](CLinkResult&& r) {
             if (!Current(dev, epoch)) {
                 return;
@@ -515,8 +522,8 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
                         if (kind == kSelector) {
                             ReadItems(dev, in, number, maxItem);
                         }
-                        if (mode != 4) {
-                            Explore(dev, in, kind, 2, number);
+                        if (mode != kExact) {
+                            Explore(dev, in, kind, kNext, number);
                             End(dev, epoch);
                             return;
                         }
@@ -538,41 +545,44 @@ void CHostSession::Query(std::int32_t dev, std::int32_t in) {
     std::uint64_t epoch = m_epochs[dev];
     Begin(dev);
     ++m_queries;
-    Request([=](std::int32_t tag) { return COscWriter("/chai/query").Int(tag).Int(dev).Int(in).Finish(); },
-            EndsWith("/chai/query/end"),
-            [this, dev, in, epoch](CLinkResult&& r) {
-                if (--m_queries == 0) {
-                    m_rebase = true;  // the refreshes of queries are no pushes of the subscription
-                }
-                if (!Current(dev, epoch)) {
-                    return;
-                }
-                if (r.error == -1) {
-                    Query(dev, in);
-                    End(dev, epoch);
-                    return;
-                }
-                // What the query left without a value (lost on the way, or none: captions) is asked one by
-                // one.
-                std::vector<std::pair<std::int32_t, std::int32_t>> missing;
-                m_mirror.Read([&](const CMirrorState& s) {
-                    const CMirrorDevice* d = s.Find(dev);
-                    const CMirrorInput* i = d != nullptr ? d->Find(in) : nullptr;
-                    if (i != nullptr) {
-                        for (const CMirrorControl& c : i->controls) {
-                            if (!c.valueRead) {
-                                missing.emplace_back(c.kind, c.number);
-                            }
+    Request(
+        [=](std::int32_t tag) {
+            return Encode(MessageId::Query, {tag, dev, in});
+        },
+        EndsWith(MessageId::QueryEnd),
+        [this, dev, in, epoch](CLinkResult&& r) {
+            if (--m_queries == 0) {
+                m_rebase = true;  // the refreshes of queries are no pushes of the subscription
+            }
+            if (!Current(dev, epoch)) {
+                return;
+            }
+            if (r.error == -1) {
+                Query(dev, in);
+                End(dev, epoch);
+                return;
+            }
+            // What the query left without a value (lost on the way, or none: captions) is asked one by
+            // one.
+            std::vector<std::pair<std::int32_t, std::int32_t>> missing;
+            m_mirror.Read([&](const CMirrorState& s) {
+                const CMirrorDevice* d = s.Find(dev);
+                const CMirrorInput* i = d != nullptr ? d->Find(in) : nullptr;
+                if (i != nullptr) {
+                    for (const CMirrorControl& c : i->controls) {
+                        if (!c.valueRead) {
+                            missing.emplace_back(c.kind, c.number);
                         }
                     }
-                    return 0;
-                });
-                for (const auto& [kind, number] : missing) {
-                    ReadValue(dev, in, kind, number);
                 }
-                End(dev, epoch);
-            },
-            dev);
+                return 0;
+            });
+            for (const auto& [kind, number] : missing) {
+                ReadValue(dev, in, kind, number);
+            }
+            End(dev, epoch);
+        },
+        dev);
 }
 
 void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number) {
@@ -584,9 +594,9 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
     Begin(dev);
     Request(
         [=](std::int32_t tag) {
-            return COscWriter("/chai/value").Int(tag).Int(dev).Int(in).Int(kind).Int(number).Int(0).Finish();
+            return Encode(MessageId::Value, {tag, dev, in, kind, number, 0});
         },
-        EndsWith("/chai/value/reply"),
+        EndsWith(MessageId::ValueReplyModifier),
         [this, dev, in, kind, number, epoch, version](CLinkResult&& r) {
             if (!Current(dev, epoch)) {
                 return;
@@ -655,9 +665,9 @@ void CHostSession::ReadItem(std::int32_t dev, std::int32_t in, std::int32_t numb
     Begin(dev);
     Request(
         [=](std::int32_t tag) {
-            return COscWriter("/chai/item").Int(tag).Int(dev).Int(in).Int(number).Int(item).Finish();
+            return Encode(MessageId::Item, {tag, dev, in, number, item});
         },
-        EndsWith("/chai/item/reply"),
+        EndsWith(MessageId::ItemReply),
         [this, dev, in, number, item, epoch](CLinkResult&& r) {
             if (!Current(dev, epoch)) {
                 return;
@@ -696,9 +706,9 @@ void CHostSession::RereadControl(std::int32_t dev, std::int32_t in, std::int32_t
     Begin(dev);
     Request(
         [=](std::int32_t tag) {
-            return COscWriter("/chai/info").Int(tag).Int(dev).Int(in).Int(kind).Int(4).Int(number).Finish();
+            return Encode(MessageId::Info, {tag, dev, in, kind, kExact, number});
         },
-        EndsWith("/chai/info/reply"),
+        EndsWith(MessageId::InfoReplyModifier),
         [this, dev, in, kind, number, epoch](CLinkResult&& r) {
             if (!Current(dev, epoch)) {
                 return;
@@ -895,26 +905,20 @@ void CHostSession::OnRefresh(const CMessage& push) {
 
 void CHostSession::SetModifier(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t value,
                                bool relative) {
-    m_link.Send(COscWriter("/chai/modifier")
-                    .Int(dev)
-                    .Int(in)
-                    .Int(number)
-                    .Int(0)
-                    .Int(value)
-                    .Int(relative ? 1 : 0)
-                    .Finish());
+    m_link.Send(Encode(MessageId::Modifier, {dev, in, number, 0, value, relative ? 1 : 0}));
 }
 
 void CHostSession::SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item) {
-    m_link.Send(COscWriter("/chai/selector").Int(dev).Int(in).Int(number).Int(0).Int(item).Finish());
+    m_link.Send(Encode(MessageId::Selector, {dev, in, number, 0, item}));
 }
 
 void CHostSession::SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text) {
-    m_link.Send(COscWriter("/chai/text").Int(dev).Int(in).Int(number).Int(0).String(text).Finish());
+    m_link.Send(
+        COscWriter(Entry(MessageId::Text).address).Int(dev).Int(in).Int(number).Int(0).String(text).Finish());
 }
 
 void CHostSession::Signal(std::int32_t signal, std::int32_t value) {
-    m_link.Send(COscWriter("/chai/signal").Int(signal).Int(value).Finish());
+    m_link.Send(Encode(MessageId::Signal, {signal, value}));
 }
 
 }  // namespace qvbridge
