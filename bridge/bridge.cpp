@@ -75,11 +75,7 @@ std::vector<std::uint8_t> EncodeStrings(const std::string& address, const std::v
 }
 
 CBridge::CBridge(asio::io_context& io, COptions options)
-    : m_io(io),
-      m_options(std::move(options)),
-      m_learningTimer(io),
-      m_rebuildTimer(io),
-      m_announceTimer(io) {
+    : m_io(io), m_options(std::move(options)), m_learningTimer(io), m_rebuildTimer(io), m_announceTimer(io) {
     for (std::size_t h = 0; h < m_options.hosts.size(); ++h) {
         CSessionSettings settings;
         settings.token = m_options.hostToken;

@@ -49,6 +49,8 @@ class CBridge {
     CPNS::Osc::CNetAddress OscAddress() const;
     // Every host read whole and nothing under way, announcements included.
     bool Settled() const;
+    // Loop thread. Announcements of earlier layouts not yet sent to the WebSocket clients.
+    std::size_t AnnouncementsWaiting() const { return m_announcements.size(); }
     const std::vector<std::unique_ptr<CHostSession>>& Hosts() const { return m_hosts; }
 
   private:

@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,8 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "bridge.h"
@@ -814,3 +817,154 @@ TEST_F(BridgeE2e, SeveralHostsStandUnderTheirEngineNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bridge in this process on a loop thread of its own, so that a test can set what the command line
+// does not and look at it between loop turns.
+class CLoopBridge {
+  public:
+    explicit CLoopBridge(std::uint16_t hostPort, std::size_t announceSlice) {
+        std::string error;
+        qvbridge::ParseOptions({"--host", "127.0.0.1:" + std::to_string(hostPort), "--http", "127.0.0.1:0",
+                                "--osc", "127.0.0.1:0", "--no-dns-sd"},
+                               m_options, error);
+        m_options.announceSlice = announceSlice;
+        m_bridge = std::make_unique<qvbridge::CBridge>(m_io, m_options);
+        m_ok = m_bridge->Start(error);
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~CLoopBridge() {
+        asio::post(m_io, [this] { m_bridge->Stop(); });
+        m_work.reset();
+        m_thread.join();
+    }
+    bool Ok() const { return m_ok; }
+    template <typename F>
+    auto OnLoop(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(m_io, [&task] { task(); });
+        return result.get();
+    }
+    qvbridge::CBridge& Bridge() { return *m_bridge; }
+    std::uint16_t Http() {
+        return OnLoop([this] { return m_bridge->HttpAddress().port; });
+    }
+    bool SettledWithin(std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (OnLoop([this] { return m_bridge->Settled() && m_bridge->Space().Size() > 8; })) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+  private:
+    asio::io_context m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work{
+        asio::make_work_guard(m_io)};
+    qvbridge::COptions m_options;
+    std::unique_ptr<qvbridge::CBridge> m_bridge;
+    bool m_ok = false;
+    std::thread m_thread;
+};
+
+void Paths(const json& node, std::set<std::string>& out) {
+    out.insert(node.value("FULL_PATH", ""));
+    if (node.contains("CONTENTS")) {
+        for (const auto& [k, child] : node["CONTENTS"].items()) {
+            Paths(child, out);
+        }
+    }
+}
+
+void EraseSubtree(std::set<std::string>& tree, const std::string& path) {
+    tree.erase(path);
+    std::string prefix = path == "/" ? "/" : path + "/";
+    for (auto it = tree.lower_bound(prefix); it != tree.end() && it->starts_with(prefix);) {
+        it = tree.erase(it);
+    }
+}
+
+// A client's copy of the namespace, kept by applying every announcement as it comes.
+struct CClientTree {
+    std::set<std::string> paths;
+    std::vector<std::string> orphans;  // PATH_ADDED before its parent was there
+    std::size_t added = 0;
+    void Apply(const json& message) {
+        std::string command = message.value("COMMAND", "");
+        if (command == "PATH_REMOVED") {
+            EraseSubtree(paths, message["DATA"].get<std::string>());
+        } else if (command == "PATH_ADDED") {
+            ++added;
+            std::string path = message["DATA"].value("FULL_PATH", "");
+            if (path != "/" && paths.count(qvbridge::ParentOf(path)) == 0) {
+                orphans.push_back(path);
+            }
+            EraseSubtree(paths, path);
+            Paths(message["DATA"], paths);
+        }
+    }
+};
+
+}  // namespace
+
+// A host read again whole while a client listens: its tree comes in many slices, so that the loop answers
+// HTTP in between, and the client that applies every announcement in turn ends with the bridge's namespace.
+class BridgeAnnouncing : public BridgeE2e {
+  protected:
+    void SetUp() override { StartHost(); }
+};
+
+TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
+    CLoopBridge bridge(m_hostPort, 1);  // one node a slice: every node a loop turn of its own
+    ASSERT_TRUE(bridge.Ok());
+    ASSERT_TRUE(bridge.SettledWithin(20s));
+    std::uint16_t http = bridge.Http();
+    // Nobody listened: nothing was made to be announced.
+    EXPECT_EQ(bridge.OnLoop([&] { return bridge.Bridge().AnnouncementsWaiting(); }), 0u);
+
+    CWsClient ws(http);
+    ASSERT_TRUE(ws.Ok());
+    CClientTree client;
+    Paths(Request(http, "/").Json(), client.paths);
+    ASSERT_GT(client.paths.size(), 100u);
+
+    // The host goes and comes back on the same port: the bridge removes its tree and reads it again.
+    std::uint16_t port = m_hostPort;
+    m_host.reset();
+    auto text = [](const CWsClient::CFrame& f) { return f.text; };
+    auto next = ws.Until(text, 10s);
+    ASSERT_TRUE(next);
+    client.Apply(json::parse(next->data));
+    StartHost("127.0.0.1:" + std::to_string(port));
+
+    // While the tree is being announced, an HTTP request is answered before the announcements end.
+    bool answeredMidway = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !answeredMidway && std::chrono::steady_clock::now() < end;) {
+        auto f = ws.Until(text, 5s);
+        ASSERT_TRUE(f);
+        json message = json::parse(f->data);
+        client.Apply(message);
+        if (message.value("COMMAND", "") == "PATH_ADDED") {
+            ASSERT_EQ(Request(http, "/?HOST_INFO").status, 200);
+            answeredMidway = bridge.OnLoop([&] { return bridge.Bridge().AnnouncementsWaiting(); }) > 0;
+        }
+    }
+    EXPECT_TRUE(answeredMidway);
+
+    // After quiescence the client, having applied everything in order, holds the bridge's namespace.
+    ASSERT_TRUE(bridge.SettledWithin(30s));
+    while (auto f = ws.Until(text, 1s)) {
+        client.Apply(json::parse(f->data));
+    }
+    std::set<std::string> bridgeTree;
+    Paths(Request(http, "/").Json(), bridgeTree);
+    EXPECT_TRUE(client.orphans.empty()) << client.orphans.front();
+    EXPECT_GT(client.added, 100u);  // split into many, node by node
+    EXPECT_EQ(client.paths, bridgeTree);
+}
