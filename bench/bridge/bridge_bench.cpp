@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,7 @@ class CAnnouncementReader {
             while (!ec) {
                 m_ws.read(buffer, ec);
                 if (ec) {
+                    m_error = ec.message();
                     break;
                 }
                 auto data = buffer.data();
@@ -326,11 +328,11 @@ class CAnnouncementReader {
             m_thread.join();
         }
     }
-    // After the bridge stopped: the announcements, the bytes, and whether the client was closed before.
-    std::tuple<std::size_t, std::size_t, bool> Finish() {
-        auto stoppedAt = Clock::now();
+    // After the bridge stopped: the announcements, the bytes, and whether the client was closed before
+    // `settled`, when the bridge had read the host whole.
+    std::tuple<std::size_t, std::size_t, bool> Finish(Clock::time_point settled) {
         m_thread.join();
-        return {m_added, m_bytes, m_closedAt < stoppedAt - 50ms};
+        return {m_added, m_bytes, m_closedAt < settled};
     }
 
   private:
@@ -339,6 +341,9 @@ class CAnnouncementReader {
     std::thread m_thread;
     std::size_t m_added = 0, m_bytes = 0;
     Clock::time_point m_closedAt;
+
+  public:
+    std::string m_error;
 };
 
 // The bridge's mirror of the host program, against two baselines of the same run on the same host: as many
@@ -378,9 +383,13 @@ void MirrorOfALargeHost(benchmark::State& state) {
                 [](const qvbridge::CMirrorState& s) { return s.ControlCount(); });
         });
         CWire wire = WireOf(rig, "/Track_0/Big_Synth/Parameters/Param_0");
+        auto settled = Clock::now();
         rig.StopBridge();
         if (reader) {
-            auto [added, bytes, closed] = reader->Finish();
+            auto [added, bytes, closed] = reader->Finish(settled);
+            if (closed) {
+                std::fprintf(stderr, "the WebSocket client was closed early: %s\n", reader->m_error.c_str());
+            }
             state.counters["ws_path_added"] = static_cast<double>(added);
             state.counters["ws_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
             state.counters["ws_closed_early"] = closed ? 1 : 0;
@@ -431,6 +440,7 @@ void MirrorOfALargeHost(benchmark::State& state) {
 // announcements made in one loop turn (the bridge unsliced: the stall's baseline).
 BENCHMARK(MirrorOfALargeHost)
     ->Args({16, 8, 252, 0})
+    ->Args({16, 8, 252, 1})
     ->Args({64, 8, 512, 0})
     ->Args({64, 8, 512, 1})
     ->Args({64, 8, 512, 2})
