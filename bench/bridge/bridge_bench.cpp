@@ -229,9 +229,9 @@ class CRig {
     CSimModel m_inner;
     CTimedModel m_model;
     std::unique_ptr<asio::steady_timer> m_stallTimer;
-    Clock::duration m_stall{};                       // the timer's worst lateness, loop thread
+    Clock::duration m_stall{};                     // the timer's worst lateness, loop thread
     std::function<void(std::uint16_t)> m_onStart;  // once the bridge serves, with its HTTP port
-    std::size_t m_announceSlice = 0;                // 0: the bridge's own
+    std::size_t m_announceSlice = 0;               // 0: the bridge's own
     CSimHost m_host;
     CModuleFile m_module{QV_MODULE_PATH};
     std::uint16_t m_hostPort = 0;
@@ -604,8 +604,8 @@ void LayoutOfALargeHost(benchmark::State& state) {
         state.counters["layout_us_per_node"] = layoutPerNode;
         state.counters["node_json_us_per_node"] = Percentile(nodeJson, 0.5);
         state.counters["dump_us_per_node"] = Percentile(dump, 0.5);
-        state.counters["announce_to_layout_ratio"] = (Percentile(nodeJson, 0.5) + Percentile(dump, 0.5)) /
-                                                     layoutPerNode;
+        state.counters["announce_to_layout_ratio"] =
+            (Percentile(nodeJson, 0.5) + Percentile(dump, 0.5)) / layoutPerNode;
     }
 }
 BENCHMARK(LayoutOfALargeHost)
