@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,8 @@
 #include "bridge.h"
 #include "chai/wire/received.h"
 #include "child.h"
+#include "host_data.h"
+#include "model_json.h"
 
 namespace {
 
@@ -223,9 +226,13 @@ std::vector<std::uint8_t> Osc(const std::string& address, const std::string& s) 
 // The host with the demo model and the bridge in front of it.
 class BridgeE2e : public ::testing::Test {
   protected:
-    void StartHost(const std::string& osc = "127.0.0.1:0") {
-        m_host = std::make_unique<CChild>(std::vector<std::string>{QV_HOST, "--osc", osc, "--trace-mask",
-                                                                   "none", "--quiet-notices", Module()});
+    void StartHost(const std::string& osc = "127.0.0.1:0", const std::string& model = "") {
+        std::vector<std::string> argv{QV_HOST, "--osc", osc, "--trace-mask", "none", "--quiet-notices"};
+        if (!model.empty()) {
+            argv.insert(argv.end(), {"--model", model});
+        }
+        argv.push_back(Module());
+        m_host = std::make_unique<CChild>(argv);
         ASSERT_TRUE(m_host->ReadUntil("\nosc: listening on ", 10s)) << m_host->Output();
         ASSERT_TRUE(m_host->ReadUntil("ready for commands", 10s)) << m_host->Output();
         m_hostPort = PortAfter(m_host->Output(), "\nosc: listening on ");
@@ -914,9 +921,37 @@ struct CClientTree {
 
 // A host read again whole while a client listens: its tree comes in many slices, so that the loop answers
 // HTTP in between, and the client that applies every announcement in turn ends with the bridge's namespace.
+// The host has 4 tracks of 4 plug-ins of 64 parameters: each plug-in's subtree is hundreds of slices.
 class BridgeAnnouncing : public BridgeE2e {
   protected:
-    void SetUp() override { StartHost(); }
+    void SetUp() override {
+        CHostData data;
+        data.productName = "Wide Host";
+        data.engineName = "Wide";
+        data.version = (1 << 16) + 46;
+        CHostPlugIn plugIn;
+        plugIn.key = "wide";
+        plugIn.id = 0x57494445;
+        plugIn.name = "Wide";
+        plugIn.title = "Wide Synth";
+        plugIn.inputName = "Wide In";
+        for (int i = 0; i < 64; ++i) {
+            plugIn.parameters.push_back({"Param " + std::to_string(i), "dB", (i % 10) / 10.0, {}});
+        }
+        data.plugIns.push_back(plugIn);
+        for (int t = 0; t < 4; ++t) {
+            CHostTrack track;
+            track.name = "Track " + std::to_string(t);
+            track.chain.assign(4, plugIn);
+            data.tracks.push_back(std::move(track));
+        }
+        m_model =
+            std::filesystem::temp_directory_path() / ("qv-announce-" + std::to_string(::getpid()) + ".json");
+        std::ofstream(m_model) << ModelToJson(data);
+        StartHost("127.0.0.1:0", m_model.string());
+    }
+    void TearDown() override { std::filesystem::remove(m_model); }
+    std::filesystem::path m_model;
 };
 
 TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
@@ -931,7 +966,7 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
     ASSERT_TRUE(ws.Ok());
     CClientTree client;
     Paths(Request(http, "/").Json(), client.paths);
-    ASSERT_GT(client.paths.size(), 100u);
+    ASSERT_GT(client.paths.size(), 1000u);
 
     // The host goes and comes back on the same port: the bridge removes its tree and reads it again.
     std::uint16_t port = m_hostPort;
@@ -940,13 +975,13 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
     auto next = ws.Until(text, 10s);
     ASSERT_TRUE(next);
     client.Apply(json::parse(next->data));
-    StartHost("127.0.0.1:" + std::to_string(port));
+    StartHost("127.0.0.1:" + std::to_string(port), m_model.string());
 
     // While the tree is being announced, an HTTP request is answered before the announcements end.
     bool answeredMidway = false;
-    for (auto end = std::chrono::steady_clock::now() + 20s;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
          !answeredMidway && std::chrono::steady_clock::now() < end;) {
-        auto f = ws.Until(text, 5s);
+        auto f = ws.Until(text, 15s);  // the first waits for the bridge to find the host again
         ASSERT_TRUE(f);
         json message = json::parse(f->data);
         client.Apply(message);
@@ -965,6 +1000,6 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
     std::set<std::string> bridgeTree;
     Paths(Request(http, "/").Json(), bridgeTree);
     EXPECT_TRUE(client.orphans.empty()) << client.orphans.front();
-    EXPECT_GT(client.added, 100u);  // split into many, node by node
+    EXPECT_GT(client.added, 1000u);  // split into many, node by node
     EXPECT_EQ(client.paths, bridgeTree);
 }
