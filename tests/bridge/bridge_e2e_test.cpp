@@ -955,7 +955,7 @@ class BridgeAnnouncing : public BridgeE2e {
 };
 
 TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
-    CLoopBridge bridge(m_hostPort, 1);  // one node a slice: every node a loop turn of its own
+    CLoopBridge bridge(m_hostPort, 8);  // a plug-in is dozens of slices
     ASSERT_TRUE(bridge.Ok());
     ASSERT_TRUE(bridge.SettledWithin(20s));
     std::uint16_t http = bridge.Http();
