@@ -16,6 +16,32 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::int32_t kLearnSignal = 0x3030;
+// Announcements wait while a client has this many frames to write, for at most kMaxAnnounceWaits turns of
+// kAnnounceWait: past that the slow client is the one to go (at kMaxWsQueue), not everyone's announcements.
+constexpr std::size_t kAnnounceBacklog = 256;
+constexpr int kMaxAnnounceWaits = 100;
+constexpr auto kAnnounceWait = std::chrono::milliseconds(1);
+
+std::string Command(const char* command, nlohmann::ordered_json data) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["COMMAND"] = command;
+    j["DATA"] = std::move(data);  // a large subtree is not copied into the message
+    return j.dump();
+}
+
+// The nodes of the subtree at `node`, counted up to `limit` (past it, limit + 1).
+std::size_t SubtreeSize(const CAddressSpace& space, const CNode& node, std::size_t limit) {
+    std::size_t count = 1;
+    for (const std::string& child : node.children) {
+        if (count > limit) {
+            break;
+        }
+        if (const CNode* c = space.Find(child)) {
+            count += SubtreeSize(space, *c, limit - count);
+        }
+    }
+    return std::min(count, limit + 1);
+}
 
 std::vector<std::uint8_t> Serialise(lo_message m, const std::string& address) {
     std::vector<std::uint8_t> out(lo_message_length(m, address.c_str()));
@@ -49,7 +75,7 @@ std::vector<std::uint8_t> EncodeStrings(const std::string& address, const std::v
 }
 
 CBridge::CBridge(asio::io_context& io, COptions options)
-    : m_io(io), m_options(std::move(options)), m_learningTimer(io), m_rebuildTimer(io) {
+    : m_io(io), m_options(std::move(options)), m_learningTimer(io), m_rebuildTimer(io), m_announceTimer(io) {
     for (std::size_t h = 0; h < m_options.hosts.size(); ++h) {
         CSessionSettings settings;
         settings.token = m_options.hostToken;
@@ -110,6 +136,8 @@ void CBridge::Stop() {
     }
     m_learningTimer.cancel();
     m_rebuildTimer.cancel();
+    m_announceTimer.cancel();
+    m_announcements.clear();
     for (auto& host : m_hosts) {
         host->Stop();
     }
@@ -131,13 +159,13 @@ bool CBridge::Settled() const {
             return false;
         }
     }
-    return !m_rebuildPosted;
+    return !m_rebuildPosted && m_announcements.empty();
 }
 
 void CBridge::OnStructure() {
     // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; while a tree is being
-    // read, a large one waits longer between layouts, so that laying it out and announcing it never takes
-    // more than a third of the loop's time, the rest being the reading's. Once nothing is being read there is
+    // read, a large one waits longer between layouts, so that laying it out never takes more than a third
+    // of the loop's time, the rest being the reading's (announcements go in slices between the two). Once nothing is being read there is
     // nothing to leave room for: the layout comes at once.
     bool reading = std::any_of(m_hosts.begin(), m_hosts.end(), [](const auto& h) { return h->Reading(); });
     auto wait = std::chrono::steady_clock::duration(std::chrono::milliseconds(10));
@@ -167,25 +195,94 @@ void CBridge::Rebuild() {
     if (diff.Empty()) {
         return;
     }
-    // The announcements of a large tree cost more than its layout: they count with it.
-    struct CTimed {
-        std::chrono::steady_clock::time_point start;
-        std::chrono::steady_clock::duration& took;
-        ~CTimed() { took = std::chrono::steady_clock::now() - start; }
-    } timed{start, m_lastRebuild};
-    CNamespaceView view = View();
-    for (const std::string& a : diff.removed) {
-        m_http->Announce(nlohmann::ordered_json{{"COMMAND", "PATH_REMOVED"}, {"DATA", a}}.dump());
+    // Nobody to tell: no announcement is made at all (a client that comes later reads the tree).
+    if (!m_http->HasListeners()) {
+        m_announcements.clear();
+        return;
     }
-    for (const std::string& a : diff.added) {
-        if (const CNode* node = m_space.Find(a)) {
-            m_http->Announce(
-                nlohmann::ordered_json{{"COMMAND", "PATH_ADDED"}, {"DATA", NodeJson(view, *node, true)}}
-                    .dump());
+    // Queued behind those of earlier layouts, so that a client sees every change in the order it came.
+    using K = CAnnouncement::Kind;
+    for (std::string& a : diff.removed) {
+        m_announcements.push_back({K::Removed, std::move(a)});
+    }
+    for (std::string& a : diff.added) {
+        m_announcements.push_back({K::Added, std::move(a)});
+    }
+    for (std::string& a : diff.changed) {
+        m_announcements.push_back({K::Changed, std::move(a)});
+    }
+    if (!m_announcePosted) {
+        PostAnnounce({});
+    }
+}
+
+void CBridge::PostAnnounce(std::chrono::steady_clock::duration after) {
+    m_announcePosted = true;
+    std::weak_ptr<bool> alive = m_alive;
+    m_announceTimer.expires_after(after);
+    m_announceTimer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (!alive.expired() && !ec) {
+            AnnounceSlice();
+        }
+    });
+}
+
+void CBridge::AnnounceSlice() {
+    m_announcePosted = false;
+    if (m_stopped || !m_http->HasListeners()) {
+        m_announcements.clear();
+        return;
+    }
+    // Frames are written one a loop turn while slices follow each other: let the clients catch up first.
+    if (m_http->Backlog() > kAnnounceBacklog && m_announceWaits < kMaxAnnounceWaits) {
+        ++m_announceWaits;
+        PostAnnounce(kAnnounceWait);
+        return;
+    }
+    m_announceWaits = 0;
+    using K = CAnnouncement::Kind;
+    const std::size_t slice = std::max<std::size_t>(m_options.announceSlice, 1);
+    std::size_t budget = slice;
+    CNamespaceView view = View();
+    while (!m_announcements.empty() && budget > 0) {
+        CAnnouncement a = std::move(m_announcements.front());
+        m_announcements.pop_front();
+        switch (a.kind) {
+            case K::Removed:
+                m_http->Announce(Command("PATH_REMOVED", a.address));
+                --budget;
+                continue;
+            case K::Changed:
+                m_http->Announce(Command("PATH_CHANGED", a.address));
+                --budget;
+                continue;
+            case K::Added:
+                break;
+        }
+        const CNode* node = m_space.Find(a.address);
+        if (node == nullptr) {
+            continue;  // gone since: its PATH_REMOVED is queued behind
+        }
+        std::size_t size = SubtreeSize(m_space, *node, slice);
+        if (size <= budget) {
+            m_http->Announce(Command("PATH_ADDED", NodeJson(view, *node, true)));
+            budget -= size;
+        } else if (size <= slice) {
+            // Whole in the next slice.
+            m_announcements.push_front(std::move(a));
+            break;
+        } else {
+            // Larger than any slice: the node alone now, then its children in its place, as they are now
+            // (a child that a later layout adds has an announcement of its own behind).
+            m_http->Announce(Command("PATH_ADDED", NodeJson(view, *node, false)));
+            --budget;
+            for (auto c = node->children.rbegin(); c != node->children.rend(); ++c) {
+                m_announcements.push_front({K::Added, *c});
+            }
         }
     }
-    for (const std::string& a : diff.changed) {
-        m_http->Announce(nlohmann::ordered_json{{"COMMAND", "PATH_CHANGED"}, {"DATA", a}}.dump());
+    if (!m_announcements.empty()) {
+        PostAnnounce({});
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,13 +47,18 @@ class CBridge {
     const COptions& Options() const { return m_options; }
     CPNS::Osc::CNetAddress HttpAddress() const;
     CPNS::Osc::CNetAddress OscAddress() const;
-    // Every host read whole and nothing under way.
+    // Every host read whole and nothing under way, announcements included.
     bool Settled() const;
+    // Loop thread. Announcements of earlier layouts not yet sent to the WebSocket clients.
+    std::size_t AnnouncementsWaiting() const { return m_announcements.size(); }
     const std::vector<std::unique_ptr<CHostSession>>& Hosts() const { return m_hosts; }
 
   private:
     void OnStructure();
     void Rebuild();
+    // One slice of the announcements waiting, the rest on a later loop turn.
+    void AnnounceSlice();
+    void PostAnnounce(std::chrono::steady_clock::duration after);
     void OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number);
     void OnLearn(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t number);
     void SetLearning(bool on);
@@ -71,6 +77,17 @@ class CBridge {
     std::unique_ptr<CDnsSd> m_dnsSd;
     boost::asio::steady_timer m_learningTimer;
     boost::asio::steady_timer m_rebuildTimer;
+    // The announcements of every layout not yet sent, oldest first. An added node is made when its turn
+    // comes, from the tree as it is then.
+    struct CAnnouncement {
+        enum class Kind { Removed, Added, Changed };
+        Kind kind;
+        std::string address;
+    };
+    std::deque<CAnnouncement> m_announcements;
+    boost::asio::steady_timer m_announceTimer;
+    bool m_announcePosted = false;
+    int m_announceWaits = 0;  // slices put off in a row for a client's backlog
     std::chrono::steady_clock::duration m_lastRebuild{};
     bool m_rebuildPosted = false;
     std::chrono::steady_clock::time_point m_rebuildDue;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -122,6 +123,8 @@ class CWsSession : public std::enable_shared_from_this<CWsSession> {
             Write();
         }
     }
+
+    std::size_t Waiting() const { return m_queue.size(); }
 
     void Close() {
         m_closing = true;
@@ -447,6 +450,25 @@ void COscQueryServer::Announce(const std::string& text) {
             s->Queue(shared, nullptr);
         }
     }
+}
+
+bool COscQueryServer::HasListeners() const {
+    for (const auto& weak : m_sessions) {
+        if (!weak.expired()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t COscQueryServer::Backlog() const {
+    std::size_t most = 0;
+    for (const auto& weak : m_sessions) {
+        if (auto s = weak.lock()) {
+            most = std::max(most, s->Waiting());
+        }
+    }
+    return most;
 }
 
 bool COscQueryServer::Admitted(const CHttpRequest& request) const {

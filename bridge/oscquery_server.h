@@ -39,6 +39,10 @@ class COscQueryServer {
     void Stream(const std::string& address, const std::shared_ptr<const std::vector<std::uint8_t>>& frame);
     // A text message for every WebSocket client.
     void Announce(const std::string& text);
+    // Loop thread. Whether any WebSocket client is connected: without one, announcements need not be made.
+    bool HasListeners() const;
+    // Loop thread. The most frames waiting at any one WebSocket client: announcements wait while it is high.
+    std::size_t Backlog() const;
 
     // The answer to one HTTP request (not an upgrade).
     CHttpResponse Handle(const CHttpRequest& request);

@@ -23,14 +23,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -165,12 +169,21 @@ class CRig {
         }
         m_io = std::make_unique<asio::io_context>();
         m_work.emplace(asio::make_work_guard(*m_io));
+        if (m_announceSlice != 0) {
+            options.announceSlice = m_announceSlice;
+        }
         m_bridge = std::make_unique<qvbridge::CBridge>(*m_io, options);
         auto start = Clock::now();
         if (!m_bridge->Start(error)) {
             return std::nullopt;
         }
+        m_stall = {};
+        m_stallTimer = std::make_unique<asio::steady_timer>(*m_io);
+        Tick();
         m_thread = std::thread([this] { m_io->run(); });
+        if (m_onStart) {
+            m_onStart(m_bridge->HttpAddress().port);
+        }
         m_firstTrack = {};
         while (Clock::now() - start < limit) {
             // The first track's own controls: what a page can show first.
@@ -191,6 +204,7 @@ class CRig {
         }
         OnLoop([this] {
             m_bridge->Stop();
+            m_stallTimer.reset();
             return 0;
         });
         m_work.reset();
@@ -200,8 +214,24 @@ class CRig {
         m_io.reset();
     }
 
+    // A timer every millisecond on the bridge's loop: how late it runs is how long the loop was held.
+    void Tick() {
+        m_stallTimer->expires_after(1ms);
+        m_stallTimer->async_wait([this](const boost::system::error_code& ec) {
+            if (ec || !m_stallTimer) {
+                return;
+            }
+            m_stall = std::max(m_stall, Clock::now() - m_stallTimer->expiry());
+            Tick();
+        });
+    }
+
     CSimModel m_inner;
     CTimedModel m_model;
+    std::unique_ptr<asio::steady_timer> m_stallTimer;
+    Clock::duration m_stall{};                     // the timer's worst lateness, loop thread
+    std::function<void(std::uint16_t)> m_onStart;  // once the bridge serves, with its HTTP port
+    std::size_t m_announceSlice = 0;               // 0: the bridge's own
     CSimHost m_host;
     CModuleFile m_module{QV_MODULE_PATH};
     std::uint16_t m_hostPort = 0;
@@ -266,6 +296,56 @@ std::optional<double> Pipelined(std::uint16_t port, std::size_t count, std::size
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A WebSocket client on its own thread that reads every frame until the bridge closes it, counting the
+// PATH_ADDED announcements and the bytes.
+class CAnnouncementReader {
+  public:
+    explicit CAnnouncementReader(std::uint16_t http) : m_ws(m_io) {
+        m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http});
+        m_ws.handshake("127.0.0.1", "/");
+        m_thread = std::thread([this] {
+            boost::beast::flat_buffer buffer;
+            boost::beast::error_code ec;
+            while (!ec) {
+                m_ws.read(buffer, ec);
+                if (ec) {
+                    m_error = ec.message();
+                    break;
+                }
+                auto data = buffer.data();
+                m_bytes += data.size();
+                std::string_view text(static_cast<const char*>(data.data()), data.size());
+                if (m_ws.got_text() && text.find("\"PATH_ADDED\"") != std::string_view::npos) {
+                    ++m_added;
+                }
+                buffer.consume(buffer.size());
+            }
+            m_closedAt = Clock::now();
+        });
+    }
+    ~CAnnouncementReader() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // After the bridge stopped: the announcements, the bytes, and whether the client was closed before
+    // `settled`, when the bridge had read the host whole.
+    std::tuple<std::size_t, std::size_t, bool> Finish(Clock::time_point settled) {
+        m_thread.join();
+        return {m_added, m_bytes, m_closedAt < settled};
+    }
+
+  private:
+    asio::io_context m_io;
+    boost::beast::websocket::stream<asio::ip::tcp::socket> m_ws;
+    std::thread m_thread;
+    std::size_t m_added = 0, m_bytes = 0;
+    Clock::time_point m_closedAt;
+
+  public:
+    std::string m_error;
+};
+
 // The bridge's mirror of the host program, against two baselines of the same run on the same host: as many
 // /chai/value round trips one after the other (what a controller that reads each control in turn takes), and
 // as many /chai/info requests kept 64 in flight by a bare client that decodes nothing but the reply's
@@ -276,7 +356,15 @@ void MirrorOfALargeHost(benchmark::State& state) {
         state.SkipWithError(e.c_str());
         return;
     }
-    std::vector<double> mirror, firstTrack, baseline, pipelined;
+    // With a WebSocket client that reads everything announced while the host is read.
+    std::unique_ptr<CAnnouncementReader> reader;
+    if (state.range(3) == 2) {
+        rig.m_announceSlice = std::numeric_limits<std::size_t>::max();  // all in one turn, unsliced
+    }
+    if (state.range(3) != 0) {
+        rig.m_onStart = [&](std::uint16_t http) { reader = std::make_unique<CAnnouncementReader>(http); };
+    }
+    std::vector<double> mirror, firstTrack, baseline, pipelined, stall;
     std::size_t controls = 0;
     double rss = 0;
     for (auto _ : state) {
@@ -288,13 +376,25 @@ void MirrorOfALargeHost(benchmark::State& state) {
         }
         rss = ResidentBytes() - before;
         mirror.push_back(std::chrono::duration<double>(*took).count());
+        stall.push_back(std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() * 1e3);
         firstTrack.push_back(std::chrono::duration<double>(rig.m_firstTrack).count());
         controls = rig.OnLoop([&] {
             return rig.m_bridge->Hosts()[0]->Mirror().Read(
                 [](const qvbridge::CMirrorState& s) { return s.ControlCount(); });
         });
         CWire wire = WireOf(rig, "/Track_0/Big_Synth/Parameters/Param_0");
+        auto settled = Clock::now();
         rig.StopBridge();
+        if (reader) {
+            auto [added, bytes, closed] = reader->Finish(settled);
+            if (closed) {
+                std::fprintf(stderr, "the WebSocket client was closed early: %s\n", reader->m_error.c_str());
+            }
+            state.counters["ws_path_added"] = static_cast<double>(added);
+            state.counters["ws_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+            state.counters["ws_closed_early"] = closed ? 1 : 0;
+            reader.reset();
+        }
         auto value = [&](std::int32_t tag) {
             return COscWriter("/chai/value")
                 .Int(tag)
@@ -333,11 +433,17 @@ void MirrorOfALargeHost(benchmark::State& state) {
         state.counters["ratio"] = Percentile(mirror, 0.5) / Percentile(baseline, 0.5);
         state.counters["ratio_to_pipelined"] = Percentile(mirror, 0.5) / Percentile(pipelined, 0.5);
         state.counters["rss_growth_MiB"] = rss / (1024.0 * 1024.0);
+        state.counters["loop_stall_ms"] = Percentile(stall, 1.0);
     }
 }
+// The last argument: 1 with a WebSocket client connected during the mirror, 2 the same with every layout's
+// announcements made in one loop turn (the bridge unsliced: the stall's baseline).
 BENCHMARK(MirrorOfALargeHost)
-    ->Args({16, 8, 252})
-    ->Args({64, 8, 512})
+    ->Args({16, 8, 252, 0})
+    ->Args({16, 8, 252, 1})
+    ->Args({64, 8, 512, 0})
+    ->Args({64, 8, 512, 1})
+    ->Args({64, 8, 512, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -443,7 +549,8 @@ void LayoutOfALargeHost(benchmark::State& state) {
     FillMirror(mirror, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                static_cast<int>(state.range(2)));
     std::vector<const qvbridge::CMirror*> mirrors{&mirror};
-    std::vector<double> fresh, unchanged, onePlugIn;
+    std::vector<double> fresh, unchanged, onePlugIn, nodeJson, dump;
+    qvbridge::CBridgeState bridgeState;
     for (auto _ : state) {
         auto kept = std::make_unique<qvbridge::CAddressSpace>();
         auto start = Clock::now();
@@ -460,6 +567,30 @@ void LayoutOfALargeHost(benchmark::State& state) {
             state.SkipWithError("the plug-in read last was not added alone");
             break;
         }
+        // Its PATH_ADDED, per node of its subtree: the tree as JSON, then that as text.
+        {
+            const qvbridge::CNode* node = kept->Find(diff.added[0]);
+            qvbridge::CNamespaceView view{*kept, mirrors, bridgeState};
+            std::size_t nodes = 0;
+            std::vector<const qvbridge::CNode*> stack{node};
+            while (!stack.empty()) {
+                const qvbridge::CNode* n = stack.back();
+                stack.pop_back();
+                ++nodes;
+                for (const std::string& c : n->children) {
+                    stack.push_back(kept->Find(c));
+                }
+            }
+            start = Clock::now();
+            auto j = qvbridge::NodeJson(view, *node, true);
+            auto built = Clock::now();
+            std::string text = j.dump();
+            auto dumped = Clock::now();
+            benchmark::DoNotOptimize(text);
+            nodeJson.push_back(Micros(built - start) / static_cast<double>(nodes));
+            dump.push_back(Micros(dumped - built) / static_cast<double>(nodes));
+            state.counters["plugin_nodes"] = static_cast<double>(nodes);
+        }
         mirror.Apply([](qvbridge::CMirrorState& s) { s.devices.back().complete = false; });
         state.counters["nodes"] = static_cast<double>(kept->Size());
     }
@@ -468,6 +599,13 @@ void LayoutOfALargeHost(benchmark::State& state) {
         state.counters["unchanged_s"] = Percentile(unchanged, 0.5);
         state.counters["one_plugin_s"] = Percentile(onePlugIn, 0.5);
         state.counters["one_plugin_ratio"] = Percentile(onePlugIn, 0.5) / Percentile(fresh, 0.5);
+        // The announcement's cost per node against the fresh layout's per node.
+        double layoutPerNode = Percentile(fresh, 0.5) * 1e6 / state.counters["nodes"];
+        state.counters["layout_us_per_node"] = layoutPerNode;
+        state.counters["node_json_us_per_node"] = Percentile(nodeJson, 0.5);
+        state.counters["dump_us_per_node"] = Percentile(dump, 0.5);
+        state.counters["announce_to_layout_ratio"] =
+            (Percentile(nodeJson, 0.5) + Percentile(dump, 0.5)) / layoutPerNode;
     }
 }
 BENCHMARK(LayoutOfALargeHost)

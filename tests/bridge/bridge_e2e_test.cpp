@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,13 +18,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "bridge.h"
 #include "chai/wire/received.h"
 #include "child.h"
+#include "host_data.h"
+#include "model_json.h"
 
 namespace {
 
@@ -220,9 +226,13 @@ std::vector<std::uint8_t> Osc(const std::string& address, const std::string& s) 
 // The host with the demo model and the bridge in front of it.
 class BridgeE2e : public ::testing::Test {
   protected:
-    void StartHost(const std::string& osc = "127.0.0.1:0") {
-        m_host = std::make_unique<CChild>(std::vector<std::string>{QV_HOST, "--osc", osc, "--trace-mask",
-                                                                   "none", "--quiet-notices", Module()});
+    void StartHost(const std::string& osc = "127.0.0.1:0", const std::string& model = "") {
+        std::vector<std::string> argv{QV_HOST, "--osc", osc, "--trace-mask", "none", "--quiet-notices"};
+        if (!model.empty()) {
+            argv.insert(argv.end(), {"--model", model});
+        }
+        argv.push_back(Module());
+        m_host = std::make_unique<CChild>(argv);
         ASSERT_TRUE(m_host->ReadUntil("\nosc: listening on ", 10s)) << m_host->Output();
         ASSERT_TRUE(m_host->ReadUntil("ready for commands", 10s)) << m_host->Output();
         m_hostPort = PortAfter(m_host->Output(), "\nosc: listening on ");
@@ -873,3 +883,184 @@ TEST_F(BridgeE2e, SeveralHostsStandUnderTheirEngineNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bridge in this process on a loop thread of its own, so that a test can set what the command line
+// does not and look at it between loop turns.
+class CLoopBridge {
+  public:
+    explicit CLoopBridge(std::uint16_t hostPort, std::size_t announceSlice) {
+        std::string error;
+        qvbridge::ParseOptions({"--host", "127.0.0.1:" + std::to_string(hostPort), "--http", "127.0.0.1:0",
+                                "--osc", "127.0.0.1:0", "--no-dns-sd"},
+                               m_options, error);
+        m_options.announceSlice = announceSlice;
+        m_bridge = std::make_unique<qvbridge::CBridge>(m_io, m_options);
+        m_ok = m_bridge->Start(error);
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~CLoopBridge() {
+        asio::post(m_io, [this] { m_bridge->Stop(); });
+        m_work.reset();
+        m_thread.join();
+    }
+    bool Ok() const { return m_ok; }
+    template <typename F>
+    auto OnLoop(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(m_io, [&task] { task(); });
+        return result.get();
+    }
+    qvbridge::CBridge& Bridge() { return *m_bridge; }
+    std::uint16_t Http() {
+        return OnLoop([this] { return m_bridge->HttpAddress().port; });
+    }
+    bool SettledWithin(std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (OnLoop([this] { return m_bridge->Settled() && m_bridge->Space().Size() > 8; })) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+  private:
+    asio::io_context m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work{
+        asio::make_work_guard(m_io)};
+    qvbridge::COptions m_options;
+    std::unique_ptr<qvbridge::CBridge> m_bridge;
+    bool m_ok = false;
+    std::thread m_thread;
+};
+
+void Paths(const json& node, std::set<std::string>& out) {
+    out.insert(node.value("FULL_PATH", ""));
+    if (node.contains("CONTENTS")) {
+        for (const auto& [k, child] : node["CONTENTS"].items()) {
+            Paths(child, out);
+        }
+    }
+}
+
+void EraseSubtree(std::set<std::string>& tree, const std::string& path) {
+    tree.erase(path);
+    std::string prefix = path == "/" ? "/" : path + "/";
+    for (auto it = tree.lower_bound(prefix); it != tree.end() && it->starts_with(prefix);) {
+        it = tree.erase(it);
+    }
+}
+
+// A client's copy of the namespace, kept by applying every announcement as it comes.
+struct CClientTree {
+    std::set<std::string> paths;
+    std::vector<std::string> orphans;  // PATH_ADDED before its parent was there
+    std::size_t added = 0;
+    void Apply(const json& message) {
+        std::string command = message.value("COMMAND", "");
+        if (command == "PATH_REMOVED") {
+            EraseSubtree(paths, message["DATA"].get<std::string>());
+        } else if (command == "PATH_ADDED") {
+            ++added;
+            std::string path = message["DATA"].value("FULL_PATH", "");
+            if (path != "/" && paths.count(qvbridge::ParentOf(path)) == 0) {
+                orphans.push_back(path);
+            }
+            EraseSubtree(paths, path);
+            Paths(message["DATA"], paths);
+        }
+    }
+};
+
+}  // namespace
+
+// A host read again whole while a client listens: its tree comes in many slices, so that the loop answers
+// HTTP in between, and the client that applies every announcement in turn ends with the bridge's namespace.
+// The host has 4 tracks of 4 plug-ins of 64 parameters: each plug-in's subtree is hundreds of slices.
+class BridgeAnnouncing : public BridgeE2e {
+  protected:
+    void SetUp() override {
+        CHostData data;
+        data.productName = "Wide Host";
+        data.engineName = "Wide";
+        data.version = (1 << 16) + 46;
+        CHostPlugIn plugIn;
+        plugIn.key = "wide";
+        plugIn.id = 0x57494445;
+        plugIn.name = "Wide";
+        plugIn.title = "Wide Synth";
+        plugIn.inputName = "Wide In";
+        for (int i = 0; i < 64; ++i) {
+            plugIn.parameters.push_back({"Param " + std::to_string(i), "dB", (i % 10) / 10.0, {}});
+        }
+        data.plugIns.push_back(plugIn);
+        for (int t = 0; t < 4; ++t) {
+            CHostTrack track;
+            track.name = "Track " + std::to_string(t);
+            track.chain.assign(4, plugIn);
+            data.tracks.push_back(std::move(track));
+        }
+        m_model =
+            std::filesystem::temp_directory_path() / ("qv-announce-" + std::to_string(::getpid()) + ".json");
+        std::ofstream(m_model) << ModelToJson(data);
+        StartHost("127.0.0.1:0", m_model.string());
+    }
+    void TearDown() override { std::filesystem::remove(m_model); }
+    std::filesystem::path m_model;
+};
+
+TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
+    CLoopBridge bridge(m_hostPort, 8);  // a plug-in is dozens of slices
+    ASSERT_TRUE(bridge.Ok());
+    ASSERT_TRUE(bridge.SettledWithin(20s));
+    std::uint16_t http = bridge.Http();
+    // Nobody listened: nothing was made to be announced.
+    EXPECT_EQ(bridge.OnLoop([&] { return bridge.Bridge().AnnouncementsWaiting(); }), 0u);
+
+    CWsClient ws(http);
+    ASSERT_TRUE(ws.Ok());
+    CClientTree client;
+    Paths(Request(http, "/").Json(), client.paths);
+    ASSERT_GT(client.paths.size(), 1000u);
+
+    // The host goes and comes back on the same port: the bridge removes its tree and reads it again.
+    std::uint16_t port = m_hostPort;
+    m_host.reset();
+    auto text = [](const CWsClient::CFrame& f) { return f.text; };
+    auto next = ws.Until(text, 10s);
+    ASSERT_TRUE(next);
+    client.Apply(json::parse(next->data));
+    StartHost("127.0.0.1:" + std::to_string(port), m_model.string());
+
+    // While the tree is being announced, an HTTP request is answered before the announcements end.
+    bool answeredMidway = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !answeredMidway && std::chrono::steady_clock::now() < end;) {
+        auto f = ws.Until(text, 15s);  // the first waits for the bridge to find the host again
+        if (!f) {
+            break;  // the announcements ended first
+        }
+        json message = json::parse(f->data);
+        client.Apply(message);
+        if (message.value("COMMAND", "") == "PATH_ADDED") {
+            ASSERT_EQ(Request(http, "/?HOST_INFO").status, 200);
+            answeredMidway = bridge.OnLoop([&] { return bridge.Bridge().AnnouncementsWaiting(); }) > 0;
+        }
+    }
+    EXPECT_TRUE(answeredMidway);
+
+    // After quiescence the client, having applied everything in order, holds the bridge's namespace.
+    ASSERT_TRUE(bridge.SettledWithin(30s));
+    while (auto f = ws.Until(text, 1s)) {
+        client.Apply(json::parse(f->data));
+    }
+    std::set<std::string> bridgeTree;
+    Paths(Request(http, "/").Json(), bridgeTree);
+    EXPECT_TRUE(client.orphans.empty()) << client.orphans.front();
+    EXPECT_GT(client.added, 1000u);  // split into many, node by node
+    EXPECT_EQ(client.paths, bridgeTree);
+}
