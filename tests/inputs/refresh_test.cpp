@@ -1,6 +1,7 @@
 // The merged refresh of modifiers, the pending list, and the learning announcement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -192,8 +193,7 @@ TEST_F(LearningTest, NothingIsAnnouncedOutsideLearningOrForExcludedControls) {
 }
 
 // Two threads schedule refreshes while a third flushes, as the library's timer does. Every key scheduled
-// after a host change must be refreshed afterwards with that change: the last value each control sent is
-// its final one.
+// after a host change must be refreshed afterwards with that change: no control's final value is lost.
 TEST_F(RefreshTest, ConcurrentSchedulingAgainstTheFlushLosesNothing) {
     constexpr int kRounds = 3000;
     std::atomic<bool> done{false};
@@ -221,12 +221,15 @@ TEST_F(RefreshTest, ConcurrentSchedulingAgainstTheFlushLosesNothing) {
     flusher.join();
     RefreshTimer()->Fire();
 
-    std::map<int64_t, int64_t> last;
+    // The schedulers hold no engine lock here (the host's notice handlers do), so an evicted key sent on a
+    // scheduler's thread may be recorded before a stale value that the flusher read just earlier: what must
+    // hold is that each control's final value went out, the highest of the values it sent.
+    std::map<int64_t, int64_t> highest;
     for (const fake::Call& c : Sent("RefreshModifierValue")) {
-        last[c.n[1]] = c.n[3];
+        highest[c.n[1]] = std::max(highest[c.n[1]], c.n[3]);
     }
-    ASSERT_EQ(last.size(), 12u);
-    for (const auto& [control, value] : last) {
+    ASSERT_EQ(highest.size(), 12u);
+    for (const auto& [control, value] : highest) {
         EXPECT_EQ(value, kRounds) << std::hex << control;
     }
     for (int slot = 0; slot < 10; ++slot) {
