@@ -28,24 +28,29 @@ export function el(tag, attrs = {}, ...kids) {
 class Throttle {
   constructor(send) {
     this.send = send;
-    this.last = 0;
+    this.last = -Infinity;
     this.timer = null;
     this.pending = undefined;
   }
   push(value) {
     this.pending = value;
-    const wait = this.last + SEND_INTERVAL_MS - performance.now();
-    if (wait <= 0) this.flush();
-    else if (!this.timer) this.timer = setTimeout(() => this.flush(), wait);
+    this.schedule();
   }
-  flush() {
-    clearTimeout(this.timer);
-    this.timer = null;
-    if (this.pending === undefined) return;
+  schedule() {
+    if (this.timer || this.pending === undefined) return;
+    const wait = this.last + SEND_INTERVAL_MS - performance.now();
+    if (wait > 0) {
+      // A timer may fire a little early: it only asks again.
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        this.schedule();
+      }, wait);
+      return;
+    }
     const v = this.pending;
     this.pending = undefined;
-    this.last = performance.now();
     this.send(v);
+    this.last = performance.now(); // from when it went, however long sending took
   }
 }
 
@@ -117,7 +122,7 @@ function modifierDriver(ctx, ctl, opts, row, draw, write) {
     },
     release() {
       if (!dragging) return;
-      throttle.flush();
+      // The last position still goes, in its turn: the limit holds to the end of a drag.
       dragging = false;
       show(current());
     },
