@@ -165,8 +165,8 @@ bool CBridge::Settled() const {
 void CBridge::OnStructure() {
     // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; while a tree is being
     // read, a large one waits longer between layouts, so that laying it out never takes more than a third
-    // of the loop's time, the rest being the reading's (announcements go in slices between the two). Once nothing is being read there is
-    // nothing to leave room for: the layout comes at once.
+    // of the loop's time, the rest being the reading's (announcements go in slices between the two). Once
+    // nothing is being read there is nothing to leave room for: the layout comes at once.
     bool reading = std::any_of(m_hosts.begin(), m_hosts.end(), [](const auto& h) { return h->Reading(); });
     auto wait = std::chrono::steady_clock::duration(std::chrono::milliseconds(10));
     if (reading) {

@@ -1,7 +1,7 @@
-// One host as the bridge keeps it: opens a session where a token is set (the link does), subscribes and renews, reads the whole
-// published tree into the mirror with pipelined requests, keeps it current from pushes, declarations and
-// deletions, re-reads what it may have missed (a short push count, a selector whose items changed), and
-// reads everything again when the host comes back after going away.
+// One host as the bridge keeps it: opens a session where a token is set (the link does), subscribes and
+// renews, reads the whole published tree into the mirror with pipelined requests, keeps it current from
+// pushes, declarations and deletions, re-reads what it may have missed (a short push count, a selector whose
+// items changed), and reads everything again when the host comes back after going away.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -32,6 +32,9 @@ class Throttle {
     this.timer = null;
     this.pending = undefined;
   }
+  get waiting() {
+    return this.pending !== undefined;
+  }
   push(value) {
     this.pending = value;
     this.schedule();
@@ -101,7 +104,10 @@ function modifierDriver(ctx, ctl, opts, row, draw, write) {
   const sendFraction = (f) => {
     f = Math.min(1, Math.max(0, f));
     const v = scale.field === "value" ? f : scale.min + f * (scale.max - scale.min);
-    if (!ctx.send(sendTo, [v])) return;
+    if (!ctx.send(sendTo, [v])) {
+      if (!dragging) show(current()); // nothing went: the thumb goes back to what the host has
+      return;
+    }
     row.classList.add("pending");
     clearTimeout(echoTimer);
     echoTimer = setTimeout(() => {
@@ -122,9 +128,10 @@ function modifierDriver(ctx, ctl, opts, row, draw, write) {
     },
     release() {
       if (!dragging) return;
-      // The last position still goes, in its turn: the limit holds to the end of a drag.
+      // The last position still goes, in its turn: the limit holds to the end of a drag. Until it has gone
+      // the thumb stays where the finger left it; the host's echo moves it from then on.
       dragging = false;
-      show(current());
+      if (!throttle.waiting) show(current());
     },
     get dragging() {
       return dragging;
