@@ -45,7 +45,10 @@ class CAddressSpace {
         std::vector<std::string> added;    // new nodes whose parent is not new
         std::vector<std::string> removed;  // gone nodes whose parent is not gone
         std::vector<std::string> changed;  // nodes whose attributes other than the value changed
-        bool Empty() const { return added.empty() && removed.empty() && changed.empty(); }
+        // Devices (tracks, plug-ins) that moved, old address first, in an order that can be applied in turn
+        // (each new address is free when its turn comes); what is below them moved with them.
+        std::vector<std::pair<std::string, std::string>> renamed;
+        bool Empty() const { return added.empty() && removed.empty() && changed.empty() && renamed.empty(); }
     };
 
     CAddressSpace();
@@ -63,6 +66,9 @@ class CAddressSpace {
     CNode* Put(CNode&& want, CNode* parent, CDiff& diff);
     // Forgets the control that the node at `address` named, unless another took the key since.
     void Unname(const CNode& node);
+    // Finds the devices that moved since the last layout and says so in `diff` in place of their removal
+    // and addition.
+    void FindRenames(std::map<std::pair<std::size_t, std::int32_t>, std::string>&& devices, CDiff& diff);
 
     std::unordered_map<std::string, CNode> m_nodes;
     std::map<CControlKey, std::string> m_controls;
@@ -70,6 +76,7 @@ class CAddressSpace {
     std::uint64_t m_pass = 0;      // layouts made
     std::vector<std::string> m_unplaced;      // during a layout: sub-addresses that may have gone
     std::vector<std::string> m_hostSegments;  // each host's top segment once it had one (several hosts)
+    std::map<std::pair<std::size_t, std::int32_t>, std::string> m_devices;  // (host, dev) -> its address
 };
 
 // The address of a node's parent ("/" for a top node).

@@ -39,6 +39,8 @@ class CBridge {
 
     // A set from a client on a readable address: empty when it went to the host, else why not.
     std::string Set(const std::string& address, const CArg& arg);
+    // Whether the address is a trigger: a message without arguments sets it rather than asking its value.
+    bool Triggers(const std::string& address) const;
     // The values that a node reports, its own and its sub-addresses' (for feedback and queries).
     std::vector<std::pair<std::string, CValue>> ValuesOf(const std::string& address) const;
 
@@ -80,9 +82,12 @@ class CBridge {
     // The announcements of every layout not yet sent, oldest first. An added node is made when its turn
     // comes, from the tree as it is then.
     struct CAnnouncement {
-        enum class Kind { Removed, Added, Changed };
+        enum class Kind { Removed, Renamed, Added, Changed };
         Kind kind;
-        std::string address;
+        std::string address;  // a rename's new address
+        std::string from;     // a rename's old address
+        bool sub = false;     // a value sub-address: only for the clients that asked for them
+        bool told = false;    // an added node already announced by path (a piece of a larger subtree)
     };
     std::deque<CAnnouncement> m_announcements;
     boost::asio::steady_timer m_announceTimer;

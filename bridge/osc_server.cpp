@@ -126,6 +126,12 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
         }
         return;
     }
+    if (m.args.empty() && m_bridge.Triggers(m.address)) {
+        if (std::string why = m_bridge.Set(m.address, CArg{'I', 0, 0, {}}); !why.empty()) {
+            Error(from, m.address, why);
+        }
+        return;
+    }
     if (m.args.empty()) {
         auto values = m_bridge.ValuesOf(m.address);
         if (values.empty()) {

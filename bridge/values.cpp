@@ -30,6 +30,8 @@ std::vector<Sub> SubsOf(const CMirrorControl& control, bool tempo) {
         if (tempo) {
             subs.push_back(Sub::Bpm);
         }
+    } else if (control.kind == kSelector) {
+        subs = {Sub::Raw};  // the item number, beside the item text at the control's own address
     }
     if (control.kind != kText) {
         subs.push_back(Sub::Text);
@@ -42,8 +44,16 @@ double RawToBpm(std::int32_t raw) {
 }
 
 std::int32_t BpmToRaw(double bpm) {
-    double raw = std::nearbyint((std::clamp(bpm, 1.0, 281.0) - 1.0) / 280.0 * 65535.0);
+    double raw = std::nearbyint((std::clamp(bpm, kMinBpm, kMaxBpm) - 1.0) / 280.0 * 65535.0);
     return static_cast<std::int32_t>(std::clamp(raw, 0.0, 65535.0));
+}
+
+std::string ItemText(const CMirrorControl& control, std::int32_t item) {
+    if (item >= 0 && item < static_cast<std::int32_t>(control.items.size()) && control.items[item]) {
+        return *control.items[item];
+    }
+    // Items beyond those read: the current one is known by its display text.
+    return item == control.raw && control.hasValue ? control.text.value_or("") : std::string();
 }
 
 std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub) {
@@ -57,8 +67,8 @@ std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub) {
                 v.type = 'f';
                 v.f = static_cast<float>(control.raw / 65535.0);
             } else if (control.kind == kSelector) {
-                v.type = 'i';
-                v.i = control.raw;
+                v.type = 's';
+                v.s = ItemText(control, control.raw);
             } else {
                 v.type = 's';
                 v.s = control.text.value_or("");
@@ -85,7 +95,7 @@ std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub) {
 const char* TypeOf(const CMirrorControl& control, Sub sub) {
     switch (sub) {
         case Sub::Own:
-            return control.kind == kModifier ? "f" : control.kind == kSelector ? "i" : "s";
+            return control.kind == kModifier ? "f" : "s";
         case Sub::Raw:
             return "i";
         case Sub::Bpm:
@@ -148,6 +158,10 @@ CSetResult Modifier(std::int32_t value, bool relative) {
 }
 
 std::optional<std::int32_t> ItemByText(const CMirrorControl& control, const std::string& text) {
+    // Two items of one text: the current one is the one meant, so that a value sent back changes nothing.
+    if (control.hasValue && ItemText(control, control.raw) == text) {
+        return control.raw;
+    }
     std::optional<std::int32_t> loose;
     int looseCount = 0;
     std::string lower = Lower(text);
