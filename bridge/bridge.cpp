@@ -443,11 +443,12 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             return CSetResult{std::nullopt, "no such control"};
         }
         CSetResult r = ParseSet(*c, node->sub, arg);
-        // Choosing the current item or writing the current text is no change: a host would act on it anyway
-        // (a performance reloaded, a program's edits lost), and clients that send values back must not.
+        // Writing a control its current value is no change: a host would act on it anyway (a performance
+        // reloaded, a program's edits lost, a value snapped to the wire's step), and clients that send
+        // values back must not.
         if (r.command && c->hasValue && !r.command->relative &&
-            ((r.command->kind == CCommand::Kind::Selector && r.command->value == c->raw) ||
-             (r.command->kind == CCommand::Kind::Text && c->text && r.command->text == *c->text))) {
+            (r.command->kind == CCommand::Kind::Text ? c->text && r.command->text == *c->text
+                                                     : r.command->value == c->raw)) {
             unchanged = true;
         }
         return r;

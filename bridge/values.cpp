@@ -25,6 +25,9 @@ const char* SubName(Sub sub) {
 
 std::vector<Sub> SubsOf(const CMirrorControl& control, bool tempo) {
     std::vector<Sub> subs;
+    if (!control.hasValue) {
+        return subs;  // nothing to read, and nothing that a change would move (a track's Position)
+    }
     if (control.kind == kModifier) {
         subs = {Sub::Raw, Sub::Step};
         if (tempo) {

@@ -1,0 +1,189 @@
+// What standard OSCQuery clients do to the bridge's namespace, and what they must be able to rely on: a
+// client that sends every readable-writable value back changes nothing on the host, actions act only when
+// written, URLs built from FULL_PATH reach their node, and a plug-in that takes another's name is announced
+// as moved.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "bridge_fixture.h"
+#include "demo_model.h"
+
+namespace {
+
+using namespace qvbridgetest;
+
+// The host's own view, as its `show` command prints it.
+std::string Show(CChild& host) {
+    const std::size_t from = host.Output().size();
+    host.Write("show\n");
+    if (!host.ReadUntil("\nloadable 3:", 10s, from) || !host.ReadUntil("\n", 5s, host.Output().rfind("loadable 3:"))) {
+        return "no answer to show";
+    }
+    std::string out = host.Output().substr(from);
+    return out.substr(out.find("engine "), out.rfind('\n') - out.find("engine "));
+}
+
+void Methods(const json& node, std::vector<json>& out) {
+    if (node.contains("TYPE")) {
+        out.push_back(node);
+    }
+    if (node.contains("CONTENTS")) {
+        for (const auto& [segment, child] : node["CONTENTS"].items()) {
+            Methods(child, out);
+        }
+    }
+}
+
+std::vector<std::uint8_t> Message(const std::string& address, const std::string& type, const json& value) {
+    if (type == "f") {
+        return qvbridge::EncodeValue(address, {'f', value.get<float>(), 0, {}});
+    }
+    if (type == "i") {
+        return qvbridge::EncodeValue(address, {'i', 0, value.get<std::int32_t>(), {}});
+    }
+    return qvbridge::EncodeValue(address, {'s', 0, 0, value.get<std::string>()});
+}
+
+class BridgeClients : public BridgeE2e {
+  protected:
+    // A value that the host echoes, set and put back exactly (the host holds 0 as the wire's 0): when it is
+    // back, every set sent before it has been handled.
+    void Fence(COscClient& client) {
+        const std::string raw = "/Keys/Delay/Parameters/Sync/raw";
+        ASSERT_EQ(Value(raw), 0);
+        client.Send(m_osc, Message(raw, "i", 1));
+        ASSERT_TRUE(ValueBecomes(raw, [&](const json& v) { return v == 1; }));
+        client.Send(m_osc, Message(raw, "i", 0));
+        ASSERT_TRUE(ValueBecomes(raw, [&](const json& v) { return v == 0; }));
+    }
+};
+
+// What a generic client does to restore or sync: every readable-writable VALUE sent back, over plain OSC and
+// over the WebSocket, in the standard form and in the one with sub-addresses.
+TEST_F(BridgeClients, SendingEveryValueBackChangesNothingOnTheHost) {
+    const std::string before = Show(*m_host);
+    ASSERT_NE(before.find("position 0: \"Synth\""), std::string::npos) << before;
+    COscClient client;
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    std::size_t sent = 0;
+    for (const char* query : {"/", "/?QV_SUBS"}) {
+        std::vector<json> methods;
+        Methods(Request(m_http, query).Json(), methods);
+        ASSERT_GT(methods.size(), 30u) << query;
+        for (const json& m : methods) {
+            if (m.value("ACCESS", 0) != 3 || !m.contains("VALUE")) {
+                EXPECT_FALSE(m.value("ACCESS", 0) & 1 && !m.contains("VALUE")) << m;
+                continue;
+            }
+            auto datagram = Message(m["FULL_PATH"], m["TYPE"], m["VALUE"][0]);
+            client.Send(m_osc, datagram);
+            ws.Binary(datagram);
+            ++sent;
+        }
+    }
+    EXPECT_GT(sent, 60u);
+    Fence(client);
+    m_host->Write("sync\n");
+    EXPECT_EQ(Show(*m_host), before);
+}
+
+// Actions act each time they are written, and only then: unload an impulse (a message without a value is
+// enough), load a choice by name.
+TEST_F(BridgeClients, TriggersActWhenWrittenAndChoicesByName) {
+    COscClient client;
+    auto compressors = [&] {
+        std::string show = Show(*m_host);
+        std::size_t n = 0;
+        for (std::size_t at = show.find("(qv.comp)"); at != std::string::npos; at = show.find("(qv.comp)", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_EQ(compressors(), 2u);
+    client.Send(m_osc, qvbridge::EncodeStrings("/Drums/Compressor/Unload_PlugIn", {}));
+    auto gone = [&] { return Request(m_http, "/Drums/Compressor").status == 404; };
+    for (auto end = std::chrono::steady_clock::now() + 10s; !gone() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(gone());
+    EXPECT_EQ(compressors(), 1u);
+    json load = Request(m_http, "/Drums/PlugIn").Json();
+    ASSERT_TRUE(load["RANGE"][0]["VALS"].is_array());
+    ASSERT_EQ(load["RANGE"][0]["VALS"].size(), 4u) << load;
+    const std::string name = load["RANGE"][0]["VALS"][3];  // the compressor, by name
+    client.Send(m_osc, Osc("/Drums/PlugIn", name));
+    EXPECT_TRUE(WaitFor("/Drums/Compressor")) << Show(*m_host);
+    // The choice's prompt and the position are no change.
+    client.Send(m_osc, qvbridge::EncodeValue("/Drums/PlugIn", {'i', 0, 0, {}}));
+    client.Send(m_osc, Osc("/Drums/Position", 0.5f));
+    auto error = client.Until("/bridge/error", 3s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->args[0].s, "/Drums/Position");
+    Fence(client);
+    EXPECT_EQ(compressors(), 2u);
+}
+
+// A host of our own: a track whose plug-in title needs escaping, and two plug-ins of one title.
+class BridgeNames : public BridgeE2e {
+  protected:
+    void SetUp() override {
+        CHostData data = DemoModel();
+        data.tracks.resize(1);
+        CHostTrack& t = data.tracks[0];
+        t.name = "Lead Vox";
+        t.performances.clear();
+        t.chain.clear();
+        CHostPlugIn eq = *data.FindPlugIn("qv.eq");
+        CHostPlugIn echo = *data.FindPlugIn("qv.delay");
+        echo.key = "qv.cafe";
+        echo.id = 0x43414645;
+        echo.title = "Caf\xE9 Echo";  // the host's own code page
+        echo.loadable = false;
+        data.plugIns.push_back(echo);
+        t.chain = {eq, echo, eq};
+        m_model = std::filesystem::temp_directory_path() / ("qv-names-" + std::to_string(::getpid()) + ".json");
+        std::ofstream(m_model) << ModelToJson(data);
+        StartHost("127.0.0.1:0", m_model.string());
+        StartBridgeFor({"/Lead_Vox/EQ.2/Parameters/Q", "/Lead_Vox/Caf%C3%A9_Echo/Parameters/Mix"});
+    }
+    void TearDown() override {
+        BridgeE2e::TearDown();
+        std::filesystem::remove(m_model);
+    }
+    std::filesystem::path m_model;
+};
+
+TEST_F(BridgeNames, UrlsReachTheNodeAsWrittenAndDecoded) {
+    for (const char* target : {"/Lead_Vox/Caf%C3%A9_Echo", "/Lead_Vox/Caf%25C3%25A9_Echo",
+                               "/Lead_Vox/Caf%C3%A9_Echo/", "/Lead_Vox/Caf%C3%A9_Echo?FULL_PATH"}) {
+        CHttpAnswer a = Request(m_http, target);
+        EXPECT_EQ(a.status, 200) << target;
+        EXPECT_EQ(a.Json()["FULL_PATH"], "/Lead_Vox/Caf%C3%A9_Echo") << target;
+    }
+    EXPECT_EQ(Request(m_http, "/Lead_Vox/Caf%C3%A9").status, 404);
+    EXPECT_EQ(Request(m_http, "/Lead_Vox/Caf%zz").status, 400);
+}
+
+TEST_F(BridgeNames, APlugInThatTakesAnotherOnesNameIsAnnouncedAsMoved) {
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    json q = Request(m_http, "/Lead_Vox/EQ.2/Parameters/Q").Json();
+    m_host->Write("unload 0 0\n");
+    std::vector<json> said;
+    auto text = [&](const CWsClient::CFrame& f) {
+        if (f.text) {
+            said.push_back(json::parse(f.data));
+        }
+        return f.text && said.back().value("COMMAND", "") == "PATH_RENAMED";
+    };
+    ASSERT_TRUE(ws.Until(text, 10s));
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], json({{"COMMAND", "PATH_REMOVED"}, {"DATA", "/Lead_Vox/EQ"}}));
+    EXPECT_EQ(said.back()["DATA"], json({{"OLD", "/Lead_Vox/EQ.2"}, {"NEW", "/Lead_Vox/EQ"}}));
+    // The moved plug-in is the same one: the old address is gone.
+    EXPECT_EQ(Request(m_http, "/Lead_Vox/EQ.2").status, 404);
+    EXPECT_EQ(Request(m_http, "/Lead_Vox/EQ/Parameters/Q?QV_ID").Json()["QV_ID"], q["QV_ID"]);
+}
+
+}  // namespace
