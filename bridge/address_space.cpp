@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "osc_pattern.h"
 #include "readable_path.h"
 
 namespace qvbridge {
@@ -353,9 +354,11 @@ void CAddressSpace::FindRenames(std::map<std::pair<std::size_t, std::int32_t>, s
                            [&](const auto& m) { return Under(a, from ? m.first : m.second); });
     };
     // What the layout compared at the moved addresses compared different devices: the moves say it all.
-    std::erase_if(diff.removed, [&](const std::string& a) { return underAny(a, true) || underAny(a, false); });
+    std::erase_if(diff.removed,
+                  [&](const std::string& a) { return underAny(a, true) || underAny(a, false); });
     std::erase_if(diff.added, [&](const std::string& a) { return underAny(a, true) || underAny(a, false); });
-    std::erase_if(diff.changed, [&](const std::string& a) { return underAny(a, true) || underAny(a, false); });
+    std::erase_if(diff.changed,
+                  [&](const std::string& a) { return underAny(a, true) || underAny(a, false); });
     for (std::size_t k = 0; k < ordered.size(); ++k) {
         const auto& [from, to] = ordered[k];
         // What held the new address before, unless an earlier move took it away, goes first.
@@ -377,7 +380,8 @@ void CAddressSpace::FindRenames(std::map<std::pair<std::size_t, std::int32_t>, s
             }
         }
         // What holds the old address now, unless a move brought it, comes after.
-        bool filled = std::any_of(ordered.begin(), ordered.end(), [&](const auto& m) { return m.second == from; });
+        bool filled =
+            std::any_of(ordered.begin(), ordered.end(), [&](const auto& m) { return m.second == from; });
         if (Find(from) != nullptr && !filled) {
             diff.added.push_back(from);
         }
@@ -396,6 +400,36 @@ const CNode* CAddressSpace::Find(const std::string& address) const {
     // Not `address.empty() ? "/" : address`: that would copy every address looked up.
     auto it = address.empty() ? m_nodes.find("/") : m_nodes.find(address);
     return it == m_nodes.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CAddressSpace::Match(std::string_view pattern, std::size_t limit) const {
+    std::vector<std::string> level{"/"};
+    if (!pattern.starts_with('/')) {
+        return {};
+    }
+    pattern.remove_prefix(1);
+    while (!level.empty()) {
+        std::size_t slash = pattern.find('/');
+        std::string_view part = pattern.substr(0, slash);
+        std::vector<std::string> next;
+        for (const std::string& a : level) {
+            const CNode* n = Find(a);
+            for (const std::string& child : n != nullptr ? n->children : std::vector<std::string>{}) {
+                if (MatchSegment(part, std::string_view(child).substr(child.rfind('/') + 1))) {
+                    next.push_back(child);
+                    if (next.size() > limit) {
+                        return next;
+                    }
+                }
+            }
+        }
+        level = std::move(next);
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        pattern.remove_prefix(slash + 1);
+    }
+    return level;
 }
 
 const std::string* CAddressSpace::AddressOf(const CControlKey& key) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,8 @@ class CAddressSpace {
     CDiff Rebuild(const std::vector<const CMirror*>& mirrors);
 
     const CNode* Find(const std::string& address) const;
+    // The addresses an OSC address pattern matches, in the tree's order, at most `limit` (past it, limit + 1).
+    std::vector<std::string> Match(std::string_view pattern, std::size_t limit) const;
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
     std::size_t Size() const { return m_nodes.size(); }

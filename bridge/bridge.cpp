@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "dns_sd.h"
+#include "osc_pattern.h"
 #include "osc_server.h"
 #include "oscquery_server.h"
 
@@ -398,6 +399,20 @@ void CBridge::RenewLearning() {
         }
         RenewLearning();
     });
+}
+
+std::vector<std::string> CBridge::Resolve(const std::string& address, std::string& why) const {
+    if (!IsPattern(address)) {
+        return {address};
+    }
+    std::vector<std::string> matched = m_space.Match(address, kMaxPatternMatches);
+    if (matched.empty()) {
+        why = "no address matches";
+    } else if (matched.size() > kMaxPatternMatches) {
+        why = "matches more than " + std::to_string(kMaxPatternMatches) + " addresses";
+        matched.clear();
+    }
+    return matched;
 }
 
 bool CBridge::Triggers(const std::string& address) const {

@@ -22,6 +22,8 @@ class COscServer;
 class COscQueryServer;
 class CDnsSd;
 
+inline constexpr std::size_t kMaxPatternMatches = 4096;
+
 class CBridge {
   public:
     CBridge(boost::asio::io_context& io, COptions options);
@@ -39,6 +41,9 @@ class CBridge {
 
     // A set from a client on a readable address: empty when it went to the host, else why not.
     std::string Set(const std::string& address, const CArg& arg);
+    // The addresses a message's address names: itself, or those its OSC pattern matches (at most
+    // kMaxPatternMatches; more is an error, in `why`).
+    std::vector<std::string> Resolve(const std::string& address, std::string& why) const;
     // Whether the address is a trigger: a message without arguments sets it rather than asking its value.
     bool Triggers(const std::string& address) const;
     // The values that a node reports, its own and its sub-addresses' (for feedback and queries).

@@ -29,7 +29,8 @@ std::string Segment(const std::string& address) {
 
 json Items(const CMirrorControl& c, std::int32_t from) {
     json items = json::array();
-    const std::int32_t count = std::max<std::int32_t>(c.maxItem + 1, static_cast<std::int32_t>(c.items.size()));
+    const std::int32_t count =
+        std::max<std::int32_t>(c.maxItem + 1, static_cast<std::int32_t>(c.items.size()));
     for (std::int32_t k = from; k < count; ++k) {
         items.push_back(ItemText(c, k));
     }

@@ -13,6 +13,7 @@
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
+#include "osc_pattern.h"
 #include "static_files.h"
 
 namespace qvbridge {
@@ -66,10 +67,9 @@ std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_vie
 }
 
 const std::set<std::string>& KnownAttributes() {
-    static const std::set<std::string> known{"FULL_PATH", "CONTENTS",    "TYPE",       "VALUE",    "RANGE",
-                                             "ACCESS",    "DESCRIPTION", "UNIT",       "CLIPMODE", "QV_ROLE",
-                                             "QV_KIND",   "QV_ITEMS",    "QV_DISPLAY", "QV_ID",
-                                             "QV_INDEX"};
+    static const std::set<std::string> known{
+        "FULL_PATH", "CONTENTS", "TYPE",    "VALUE",    "RANGE",      "ACCESS", "DESCRIPTION", "UNIT",
+        "CLIPMODE",  "QV_ROLE",  "QV_KIND", "QV_ITEMS", "QV_DISPLAY", "QV_ID",  "QV_INDEX"};
     return known;
 }
 
@@ -171,6 +171,22 @@ class CWsSession : public std::enable_shared_from_this<CWsSession> {
                 return;
             }
             for (const CMessage& m : messages) {
+                if (IsPattern(m.address)) {
+                    std::string why;
+                    for (const std::string& address : m_server.Bridge().Resolve(m.address, why)) {
+                        const CNode* node = m_server.Bridge().Space().Find(address);
+                        if (m.args.size() == 1 && node != nullptr && node->kind != CNode::Kind::Container) {
+                            if (std::string refused = m_server.Bridge().Set(address, m.args[0]);
+                                !refused.empty()) {
+                                Error(address + ": " + refused);
+                            }
+                        }
+                    }
+                    if (!why.empty() || m.args.size() != 1) {
+                        Error(m.address + ": " + (why.empty() ? "a pattern takes one value" : why));
+                    }
+                    continue;
+                }
                 if (m.args.empty() && m_server.Bridge().Triggers(m.address)) {
                     m_server.Bridge().Set(m.address, CArg{'I', 0, 0, {}});
                     continue;

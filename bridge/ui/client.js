@@ -20,8 +20,10 @@ export class BridgeClient {
     this.onConnected = () => {};
   }
 
+  // Every read asks for the bridge's own form (QV_SUBS): each control's value sub-addresses (its display
+  // text, a selector's item number, the tempo in BPM) as its children.
   async fetchJson(path, attribute) {
-    const url = this.base + encodePath(path) + (attribute ? "?" + attribute : "");
+    const url = this.base + encodePath(path) + "?" + (attribute ? attribute + "&" : "") + "QV_SUBS";
     const headers = this.token ? { Authorization: `Bearer ${this.token}` } : {};
     const response = await fetch(url, { cache: "no-store", headers });
     if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
@@ -40,8 +42,10 @@ export class BridgeClient {
   connect() {
     this.closed = false;
     this.onState("connecting");
+    // Asks for the sub-addresses' value frames too. Tree changes come as paths: the page reads what changed
+    // again, so it does not ask for PATH_ADDED with the node.
     const url =
-      this.base.replace(/^http/, "ws") + "/" + (this.token ? "?token=" + encodeURIComponent(this.token) : "");
+      this.base.replace(/^http/, "ws") + "/?QV_SUBS" + (this.token ? "&token=" + encodeURIComponent(this.token) : "");
     let ws;
     try {
       ws = new WebSocket(url);

@@ -283,6 +283,11 @@ export function knob(ctx, ctl, opts = {}) {
   return { element: row, focusable: dial, dispose: driver.dispose };
 }
 
+// A selector's current item number: its raw value (its own value is the item's text).
+export function selectedItem(entry) {
+  return typeof entry.raw === "number" ? entry.raw : typeof entry.value === "number" ? entry.value : -1;
+}
+
 // A selector as a menu of its items (item numbers are the values). opts: { label, context, items, skip: item
 // numbers not offered as choices, onChoose(item) -> bool to send some other way or not at all }.
 export function menu(ctx, ctl, opts = {}) {
@@ -305,7 +310,7 @@ export function menu(ctx, ctl, opts = {}) {
     select
   );
   const show = (entry) => {
-    const item = typeof entry.value === "number" ? entry.value : -1;
+    const item = selectedItem(entry);
     if (item >= 0 && item < select.options.length) select.value = String(item);
     else if (item >= select.options.length && entry.text !== undefined) {
       // An item the page did not know yet (the list grew): show it until the node is read again.

@@ -162,7 +162,8 @@ bool Under(const std::string& a, const std::string& top) {
     return a == top || a.starts_with(top + "/");
 }
 
-std::set<std::string> Applied(const std::map<std::string, std::string>& before, const CAddressSpace::CDiff& diff,
+std::set<std::string> Applied(const std::map<std::string, std::string>& before,
+                              const CAddressSpace::CDiff& diff,
                               const std::map<std::string, std::string>& after) {
     std::set<std::string> tree = Paths(before);
     for (const std::string& r : diff.removed) {

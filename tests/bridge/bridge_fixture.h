@@ -66,7 +66,7 @@ struct CHttpAnswer {
 };
 
 inline CHttpAnswer Request(std::uint16_t port, const std::string& target, http::verb verb = http::verb::get,
-                    const std::string& auth = "") {
+                           const std::string& auth = "") {
     asio::io_context io;
     tcp::socket s(io);
     beast::error_code ec;
@@ -259,7 +259,8 @@ class BridgeE2e : public ::testing::Test {
         m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
         m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
         for (const std::string& path : paths) {
-            ASSERT_TRUE(WaitFor(path)) << path << "\n" << m_bridge->Output() << Request(m_http, "/?DEPTH=2").body;
+            ASSERT_TRUE(WaitFor(path)) << path << "\n"
+                                       << m_bridge->Output() << Request(m_http, "/?DEPTH=2").body;
         }
     }
     void SetUp() override {

@@ -16,7 +16,8 @@ using namespace qvbridgetest;
 std::string Show(CChild& host) {
     const std::size_t from = host.Output().size();
     host.Write("show\n");
-    if (!host.ReadUntil("\nloadable 3:", 10s, from) || !host.ReadUntil("\n", 5s, host.Output().rfind("loadable 3:"))) {
+    if (!host.ReadUntil("\nloadable 3:", 10s, from) ||
+        !host.ReadUntil("\n", 5s, host.Output().rfind("loadable 3:"))) {
         return "no answer to show";
     }
     std::string out = host.Output().substr(from);
@@ -95,7 +96,8 @@ TEST_F(BridgeClients, TriggersActWhenWrittenAndChoicesByName) {
     auto compressors = [&] {
         std::string show = Show(*m_host);
         std::size_t n = 0;
-        for (std::size_t at = show.find("(qv.comp)"); at != std::string::npos; at = show.find("(qv.comp)", at + 1)) {
+        for (std::size_t at = show.find("(qv.comp)"); at != std::string::npos;
+             at = show.find("(qv.comp)", at + 1)) {
             ++n;
         }
         return n;
@@ -103,7 +105,8 @@ TEST_F(BridgeClients, TriggersActWhenWrittenAndChoicesByName) {
     ASSERT_EQ(compressors(), 2u);
     client.Send(m_osc, qvbridge::EncodeStrings("/Drums/Compressor/Unload_PlugIn", {}));
     auto gone = [&] { return Request(m_http, "/Drums/Compressor").status == 404; };
-    for (auto end = std::chrono::steady_clock::now() + 10s; !gone() && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !gone() && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(gone());
@@ -142,7 +145,8 @@ class BridgeNames : public BridgeE2e {
         echo.loadable = false;
         data.plugIns.push_back(echo);
         t.chain = {eq, echo, eq};
-        m_model = std::filesystem::temp_directory_path() / ("qv-names-" + std::to_string(::getpid()) + ".json");
+        m_model =
+            std::filesystem::temp_directory_path() / ("qv-names-" + std::to_string(::getpid()) + ".json");
         std::ofstream(m_model) << ModelToJson(data);
         StartHost("127.0.0.1:0", m_model.string());
         StartBridgeFor({"/Lead_Vox/EQ.2/Parameters/Q", "/Lead_Vox/Caf%C3%A9_Echo/Parameters/Mix"});
@@ -184,6 +188,43 @@ TEST_F(BridgeNames, APlugInThatTakesAnotherOnesNameIsAnnouncedAsMoved) {
     // The moved plug-in is the same one: the old address is gone.
     EXPECT_EQ(Request(m_http, "/Lead_Vox/EQ.2").status, 404);
     EXPECT_EQ(Request(m_http, "/Lead_Vox/EQ/Parameters/Q?QV_ID").Json()["QV_ID"], q["QV_ID"]);
+}
+
+}  // namespace
+
+namespace {
+
+// Plain OSC as clients that are not OSCQuery clients send it: address patterns that set many controls at
+// once, and a registration by float.
+TEST_F(BridgeE2e, PatternsSetEveryControlTheyMatch) {
+    COscClient client;
+    client.Send(m_osc, Osc("/*/Synth/Parameters/Volume", 0.25f));
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Volume", Near(0.25)));
+    EXPECT_TRUE(ValueBecomes("/Bass/Synth/Parameters/Volume", Near(0.25)));
+    client.Send(m_osc, qvbridge::EncodeValue("/Keys/{EQ,Delay}/Program", {'i', 0, 1, {}}));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Program/raw", [](const json& v) { return v == 1; }));
+    EXPECT_TRUE(ValueBecomes("/Keys/Delay/Program/raw", [](const json& v) { return v == 1; }));
+    client.Send(m_osc, Osc("/Ke?s/Synth/Parameters/[R-S]*", 0.125f));  // Resonance
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Resonance", Near(0.125)));
+    EXPECT_TRUE(Near(0.25)(Value("/Keys/Synth/Parameters/Volume")));
+    // A pattern that matches nothing, and a query by pattern, are errors.
+    client.Send(m_osc, Osc("/*/Nothing", 1.0f));
+    auto error = client.Until("/bridge/error", 3s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->args[0].s, "/*/Nothing");
+    client.Send(m_osc, qvbridge::EncodeStrings("/*/Synth/Parameters/Volume", {}));
+    error = client.Until("/bridge/error", 3s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->args[1].s, "a pattern takes one value");
+
+    COscClient listener;
+    client.Send(m_osc, Osc("/bridge/register", static_cast<float>(listener.Port())));
+    client.Send(m_osc, Osc("/bridge/register", 9000.5f));
+    error = client.Until("/bridge/error", 3s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->args[0].s, "/bridge/register");
+    m_host->Write("param 1 0 1 0.5\n");  // Bass/Synth Resonance
+    EXPECT_TRUE(listener.Until("/Bass/Synth/Parameters/Resonance", 3s));
 }
 
 }  // namespace
