@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
         std::cout << qvbridge::Usage();
         return 0;
     }
+    if (options.version) {
+        std::cout << "quorvantis-bridge " << QV_VERSION << "\n";
+        return 0;
+    }
     boost::asio::io_context io;
     qvbridge::CBridge bridge(io, options);
     if (!bridge.Start(error)) {

@@ -7,7 +7,8 @@ namespace qvbridge {
 const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
-           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n";
+           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
+           "       quorvantis-bridge --version\n";
 }
 
 namespace {
@@ -108,6 +109,8 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             out.dnsSd = false;
         } else if (a == "--help" || a == "-h") {
             out.help = true;
+        } else if (a == "--version") {
+            out.version = true;
         } else {
             error = "unknown option " + a;
             return false;

@@ -20,6 +20,7 @@ struct COptions {
     std::optional<std::string> hostToken;  // the hosts' endpoint token
     bool dnsSd = true;
     bool help = false;
+    bool version = false;
     // Not on the command line: the most nodes that one loop turn puts into announcements (tests lower it).
     std::size_t announceSlice = 4096;
 };

@@ -47,7 +47,7 @@ double RawToBpm(std::int32_t raw) {
 }
 
 std::int32_t BpmToRaw(double bpm) {
-    double raw = std::nearbyint((std::clamp(bpm, kMinBpm, kMaxBpm) - 1.0) / 280.0 * 65535.0);
+    double raw = std::nearbyint((std::clamp(bpm, kMinBpm, kMaxBpm) - kMinBpm) / 280.0 * 65535.0);
     return static_cast<std::int32_t>(std::clamp(raw, 0.0, 65535.0));
 }
 
@@ -231,6 +231,10 @@ CSetResult ParseSet(const CMirrorControl& control, Sub sub, const CArg& arg) {
         case Sub::Raw:
             return Modifier(static_cast<std::int32_t>(std::clamp(std::nearbyint(*n), 0.0, 65535.0)), false);
         case Sub::Bpm:
+            // The tempo as it reads (to one decimal) is the tempo it is: the raw value stays.
+            if (control.hasValue && std::nearbyint(*n * 10.0) == std::nearbyint(RawToBpm(control.raw) * 10.0)) {
+                return Modifier(control.raw, false);
+            }
             return Modifier(BpmToRaw(*n), false);
         case Sub::Step: {
             double delta = IsInteger(arg) ? *n : *n * 65535.0;

@@ -41,9 +41,10 @@ std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub);
 // The OSCQuery type of an address ("f", "i", "s").
 const char* TypeOf(const CMirrorControl& control, Sub sub);
 
-// The tempo's scale on the wire: 1 BPM at raw 0, 281 at 65535.
+// The tempo's scale on the wire: 1 BPM at raw 0, 281 at 65535. Its range is the host's own, 1 to 280, as
+// quorvantis-ctl has it too: a set beyond is clamped.
 inline constexpr double kMinBpm = 1.0;
-inline constexpr double kMaxBpm = 281.0;
+inline constexpr double kMaxBpm = 280.0;
 double RawToBpm(std::int32_t raw);
 std::int32_t BpmToRaw(double bpm);
 

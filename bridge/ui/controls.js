@@ -336,6 +336,7 @@ export function menu(ctx, ctl, opts = {}) {
 
 // The tempo: a fader in BPM and a typed entry, both sent to the BPM sub-address.
 export function tempo(ctx, ctl) {
+  // The wire's scale (raw 65535 is 281 BPM); the tempo's range is the host's, 1 to 280.
   const scale = { min: 1, max: 281, field: "bpm" };
   const f = fader(ctx, ctl, { label: "Tempo", address: ctl.path + "/bpm", scale });
   const id = uid("bpm");
@@ -344,7 +345,7 @@ export function tempo(ctx, ctl) {
     id,
     class: "bpm-entry",
     min: 1,
-    max: 281,
+    max: 280,
     step: 0.1,
     inputmode: "decimal",
     "aria-label": "Tempo in BPM",
@@ -354,8 +355,8 @@ export function tempo(ctx, ctl) {
   };
   const commit = () => {
     const bpm = Number(entry.value);
-    if (!Number.isFinite(bpm) || bpm < 1 || bpm > 281) {
-      entry.setCustomValidity("1 to 281 BPM");
+    if (!Number.isFinite(bpm) || bpm < 1 || bpm > 280) {
+      entry.setCustomValidity("1 to 280 BPM");
       entry.reportValidity();
       entry.select();
       return;

@@ -228,3 +228,17 @@ TEST_F(BridgeE2e, PatternsSetEveryControlTheyMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Programs, SayTheirVersion) {
+    for (const char* program : {QV_BRIDGE, QV_HOST}) {
+        CChild child({program, "--version"});
+        EXPECT_EQ(child.Finish(), 0) << program;
+        const std::string name = std::filesystem::path(program).filename().string();
+        EXPECT_EQ(child.Output().rfind(name + " ", 0), 0u) << child.Output();
+        EXPECT_EQ(child.Output().back(), '\n');
+    }
+}
+
+}  // namespace
