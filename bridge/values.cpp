@@ -232,7 +232,8 @@ CSetResult ParseSet(const CMirrorControl& control, Sub sub, const CArg& arg) {
             return Modifier(static_cast<std::int32_t>(std::clamp(std::nearbyint(*n), 0.0, 65535.0)), false);
         case Sub::Bpm:
             // The tempo as it reads (to one decimal) is the tempo it is: the raw value stays.
-            if (control.hasValue && std::nearbyint(*n * 10.0) == std::nearbyint(RawToBpm(control.raw) * 10.0)) {
+            if (control.hasValue &&
+                std::nearbyint(*n * 10.0) == std::nearbyint(RawToBpm(control.raw) * 10.0)) {
                 return Modifier(control.raw, false);
             }
             return Modifier(BpmToRaw(*n), false);

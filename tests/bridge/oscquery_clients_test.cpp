@@ -242,3 +242,76 @@ TEST(Programs, SayTheirVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The npm `oscquery` package reads the service (HOST_INFO and the tree) as its own parser understands the
+// proposal; node-osc sets over the OSC port it names; node's ws listens and sees a tree change by path,
+// after which the package reads the tree again.
+TEST_F(BridgeE2e, NpmOscqueryPackageReadsSetsListensAndFollowsATreeChange) {
+    const std::string modules = "/usr/local/lib/quorvantis-node/node_modules";  // tools/bootstrap.sh
+    if (!Have("node") || !std::filesystem::exists(modules + "/oscquery") ||
+        !std::filesystem::exists(modules + "/node-osc") || !std::filesystem::exists("/usr/share/nodejs/ws")) {
+        GTEST_SKIP() << "oscquery, node-osc (tools/bootstrap.sh) or Debian's node-ws not installed";
+    }
+    std::string script = R"js(
+const { OSCQueryDiscovery } = require('oscquery');
+const { Client } = require('node-osc');
+const WebSocket = require('ws');
+const fail = (why) => { console.log('FAIL ' + why); process.exit(1); };
+setTimeout(() => fail('timed out'), 20000);
+(async () => {
+  const service = await new OSCQueryDiscovery().queryNewService('127.0.0.1', PORT);
+  const info = service.hostInfo;
+  if (info.oscTransport !== 'UDP' || !info.extensions.LISTEN) fail('host info ' + JSON.stringify(info));
+  const methods = new Map(service.flat().map((m) => [m.full_path, m]));
+  const cutoff = methods.get('/Keys/Synth/Parameters/Cutoff');
+  const arg = cutoff.arguments[0];
+  if (arg.type !== 'f' || arg.range.min !== 0 || arg.range.max !== 1 || arg.clipmode !== 'both') fail(JSON.stringify(cutoff));
+  const program = methods.get('/Keys/Synth/Program').arguments[0];
+  if (program.type !== 's' || !program.range.vals.includes(program.value)) fail(JSON.stringify(program));
+  const unload = methods.get('/Keys/Delay/Unload_PlugIn');
+  if (unload.access !== 2 || unload.arguments[0].value !== undefined) fail(JSON.stringify(unload));
+  for (const m of methods.values()) if (service.resolvePath(m.full_path).getChildren().length) fail('a method with children ' + m.full_path);
+  console.log('read ' + methods.size + ' methods');
+
+  const osc = new Client(info.oscIp, info.oscPort);
+  const ws = new WebSocket('ws://' + info.wsIp + ':' + info.wsPort + '/');
+  ws.on('open', () => {
+    ws.send(JSON.stringify({ COMMAND: 'LISTEN', DATA: '/Keys/Synth/Parameters/Resonance' }));
+    setTimeout(() => osc.send('/Keys/Synth/Parameters/Resonance', 0.375), 200);
+  });
+  ws.on('message', async (data, binary) => {
+    if (binary) {
+      const address = data.subarray(0, data.indexOf(0)).toString();
+      if (address === '/Keys/Synth/Parameters/Resonance' && Math.abs(data.readFloatBE(data.length - 4) - 0.375) < 1e-4) {
+        console.log('streamed ' + address);
+        osc.send('/Keys/Delay/Unload_PlugIn');
+      }
+      return;
+    }
+    const m = JSON.parse(data.toString());
+    if (m.COMMAND === 'PATH_REMOVED') {
+      if (typeof m.DATA !== 'string') fail('PATH_REMOVED ' + data);
+      await service.update();
+      if (m.DATA === '/Keys/Delay' && service.resolvePath('/Keys/Delay') === null) {
+        console.log('removed ' + m.DATA);
+        osc.close();
+        ws.close();
+        process.exit(0);
+      }
+    }
+  });
+})().catch((e) => fail(e.stack));
+)js";
+    script.replace(script.find("PORT"), 4, std::to_string(m_http));
+    setenv("NODE_PATH", (modules + ":/usr/share/nodejs").c_str(), 1);
+    CChild node({"node", "-e", script});
+    EXPECT_EQ(node.Finish(25s), 0) << node.Output();
+    EXPECT_NE(node.Output().find("streamed /Keys/Synth/Parameters/Resonance"), std::string::npos)
+        << node.Output();
+    EXPECT_NE(node.Output().find("removed /Keys/Delay"), std::string::npos) << node.Output();
+    EXPECT_EQ(Request(m_http, "/Keys/Delay").status, 404);
+}
+
+}  // namespace
