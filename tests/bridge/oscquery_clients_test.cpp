@@ -315,3 +315,98 @@ setTimeout(() => fail('timed out'), 20000);
 }
 
 }  // namespace
+
+namespace {
+
+// Pure Data sends only floats: it registers its port by a float, sets a selector by its item number, and hears
+// the feedback, item names included, on [netreceive].
+TEST_F(BridgeE2e, PureDataRegistersByFloatAndHearsTheFeedback) {
+    if (!Have("pd")) {
+        GTEST_SKIP() << "Pure Data (puredata-core) not installed";
+    }
+    std::uint16_t port = 0;
+    {
+        COscClient probe;  // a free port for Pd's [netreceive]: taken from the system, then given back
+        port = probe.Port();
+    }
+    std::filesystem::path patch =
+        std::filesystem::temp_directory_path() / ("qv-bridge-pd-" + std::to_string(::getpid()) + ".pd");
+    std::ofstream(patch) << "#N canvas 0 0 450 300 12;\n"
+                            "#X obj 10 10 loadbang;\n"
+                            "#X msg 10 40 connect 127.0.0.1 "
+                         << m_osc
+                         << ";\n"
+                            "#X obj 10 160 netsend -u -b;\n"
+                            "#X obj 200 40 delay 300;\n"
+                            "#X msg 200 70 "
+                         << port
+                         << ";\n"
+                            "#X obj 200 100 oscformat bridge register;\n"
+                            "#X obj 300 40 delay 800;\n"
+                            "#X msg 300 70 2;\n"
+                            "#X obj 300 100 oscformat Keys Delay Program;\n"
+                            "#X obj 10 200 netreceive -u -b "
+                         << port
+                         << ";\n"
+                            "#X obj 10 230 oscparse;\n"
+                            "#X obj 10 260 print qv;\n"
+                            "#X obj 400 40 delay 4000;\n"
+                            "#X msg 400 70 \\; pd quit;\n"
+                            "#X connect 0 0 1 0;\n"
+                            "#X connect 1 0 2 0;\n"
+                            "#X connect 0 0 3 0;\n"
+                            "#X connect 3 0 4 0;\n"
+                            "#X connect 4 0 5 0;\n"
+                            "#X connect 5 0 2 0;\n"
+                            "#X connect 0 0 6 0;\n"
+                            "#X connect 6 0 7 0;\n"
+                            "#X connect 7 0 8 0;\n"
+                            "#X connect 8 0 2 0;\n"
+                            "#X connect 9 0 10 0;\n"
+                            "#X connect 10 0 11 0;\n"
+                            "#X connect 0 0 12 0;\n"
+                            "#X connect 12 0 13 0;\n";
+    CChild pd({"pd", "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr", "-open", patch.string()});
+    EXPECT_TRUE(ValueBecomes("/Keys/Delay/Program/raw", [](const json& v) { return v == 2; }, 10s));
+    EXPECT_TRUE(pd.ReadUntil("qv: list Keys Delay Program raw 2", 10s)) << pd.Output();
+    EXPECT_TRUE(pd.ReadUntil("qv: list Keys Delay Program Café\\ Echo", 5s)) << pd.Output();  // Pd escapes the space
+    pd.Stop(0, 10s);
+    std::filesystem::remove(patch);
+}
+
+}  // namespace
+
+namespace {
+
+// liblo's tools: a pattern sets two controls and oscdump hears both; an impulse (oscsend's "I") and a message
+// without arguments each trigger an unload.
+TEST_F(BridgeE2e, LibloToolsSendPatternsAndImpulses) {
+    if (!Have("oscsend") || !Have("oscdump")) {
+        GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
+    }
+    std::uint16_t port = 0;
+    {
+        COscClient probe;
+        port = probe.Port();
+    }
+    CChild dump({"stdbuf", "-oL", "oscdump", std::to_string(port)});
+    std::this_thread::sleep_for(300ms);
+    const std::string osc = std::to_string(m_osc);
+    CChild({"oscsend", "127.0.0.1", osc, "/bridge/register", "i", std::to_string(port)}).Finish(5s);
+    CChild({"oscsend", "127.0.0.1", osc, "/*/Synth/Parameters/Volume", "f", "0.5"}).Finish(5s);
+    EXPECT_TRUE(dump.ReadUntil("/Keys/Synth/Parameters/Volume f 0.5", 5s)) << dump.Output();
+    EXPECT_TRUE(dump.ReadUntil("/Bass/Synth/Parameters/Volume f 0.5", 5s)) << dump.Output();
+    CChild({"oscsend", "127.0.0.1", osc, "/Keys/Delay/Unload_PlugIn", "I"}).Finish(5s);
+    CChild({"oscsend", "127.0.0.1", osc, "/Bass/Compressor/Unload_PlugIn"}).Finish(5s);
+    for (const char* path : {"/Keys/Delay", "/Bass/Compressor"}) {
+        bool gone = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(50ms);
+            gone = Request(m_http, path).status == 404;
+        }
+        EXPECT_TRUE(gone) << path;
+    }
+    EXPECT_EQ(Request(m_http, "/Keys/Synth").status, 200);
+}
+
+}  // namespace
