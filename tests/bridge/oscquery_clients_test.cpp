@@ -367,9 +367,11 @@ TEST_F(BridgeE2e, PureDataRegistersByFloatAndHearsTheFeedback) {
                             "#X connect 0 0 12 0;\n"
                             "#X connect 12 0 13 0;\n";
     CChild pd({"pd", "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr", "-open", patch.string()});
-    EXPECT_TRUE(ValueBecomes("/Keys/Delay/Program/raw", [](const json& v) { return v == 2; }, 10s));
+    EXPECT_TRUE(ValueBecomes(
+        "/Keys/Delay/Program/raw", [](const json& v) { return v == 2; }, 10s));
     EXPECT_TRUE(pd.ReadUntil("qv: list Keys Delay Program raw 2", 10s)) << pd.Output();
-    EXPECT_TRUE(pd.ReadUntil("qv: list Keys Delay Program Café\\ Echo", 5s)) << pd.Output();  // Pd escapes the space
+    EXPECT_TRUE(pd.ReadUntil("qv: list Keys Delay Program Café\\ Echo", 5s))
+        << pd.Output();  // Pd escapes the space
     pd.Stop(0, 10s);
     std::filesystem::remove(patch);
 }
@@ -400,13 +402,37 @@ TEST_F(BridgeE2e, LibloToolsSendPatternsAndImpulses) {
     CChild({"oscsend", "127.0.0.1", osc, "/Bass/Compressor/Unload_PlugIn"}).Finish(5s);
     for (const char* path : {"/Keys/Delay", "/Bass/Compressor"}) {
         bool gone = false;
-        for (auto end = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !gone && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(50ms);
             gone = Request(m_http, path).status == 404;
         }
         EXPECT_TRUE(gone) << path;
     }
     EXPECT_EQ(Request(m_http, "/Keys/Synth").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// A client of our own written from the proposal's text alone, strict where it allows no choice.
+int RunStrictClient(std::uint16_t http, std::string& output) {
+    CChild client({"python3", QV_STRICT_CLIENT, "http://127.0.0.1:" + std::to_string(http)});
+    int status = client.Finish(120s);
+    output = client.Output();
+    return status;
+}
+
+TEST_F(BridgeE2e, AStrictClientFindsNothingToRefuse) {
+    std::string output;
+    EXPECT_EQ(RunStrictClient(m_http, output), 0) << output;
+    EXPECT_NE(output.find(" 0 faults"), std::string::npos) << output;
+}
+
+TEST_F(BridgeNames, AStrictClientFindsNothingToRefuseInEscapedNames) {
+    std::string output;
+    EXPECT_EQ(RunStrictClient(m_http, output), 0) << output;
 }
 
 }  // namespace
