@@ -112,6 +112,8 @@ class CWsSession : public std::enable_shared_from_this<CWsSession> {
         }
     }
 
+    bool ListensTo(const std::string& address) const { return m_listens.count(address) != 0; }
+
     void Queue(std::shared_ptr<const std::string> text,
                std::shared_ptr<const std::vector<std::uint8_t>> binary) {
         if (m_closing) {
@@ -471,7 +473,9 @@ void COscQueryServer::Accept() {
 void COscQueryServer::Stream(const std::string& address,
                              const std::shared_ptr<const std::vector<std::uint8_t>>& frame, bool sub) {
     for (auto& weak : m_sessions) {
-        if (auto s = weak.lock(); s && (!sub || s->Subs()) && s->Listens(address)) {
+        // A sub-address's frame also goes to a client that listens to that very address.
+        if (auto s = weak.lock();
+            s && (sub ? (s->Subs() && s->Listens(address)) || s->ListensTo(address) : s->Listens(address))) {
             s->Queue(nullptr, frame);
         }
     }
