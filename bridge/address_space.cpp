@@ -141,7 +141,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         mirrors[p.host]->Read([&](const CMirrorState& s) {
             const CMirrorControl* c = s.Find(p.dev, p.in, p.kind, p.number);
             shape = Shape(c, Sub::Own);
-            if (c != nullptr) {
+            // Actions have no value to show another way, nor one to set by number.
+            const bool action = p.role == qvnaming::Role::Unload || p.role == qvnaming::Role::Load ||
+                                p.role == qvnaming::Role::Position;
+            if (c != nullptr && !action) {
                 subs = SubsOf(*c, p.role == qvnaming::Role::Tempo);
             }
             return 0;

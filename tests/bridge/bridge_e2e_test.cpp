@@ -53,6 +53,7 @@ TEST_F(BridgeE2e, HttpServesTheNamespaceAndItsAttributes) {
     EXPECT_EQ(unload["TYPE"], "I");
     EXPECT_EQ(unload["ACCESS"], 2);
     EXPECT_FALSE(unload.contains("VALUE"));
+    EXPECT_FALSE(Request(m_http, "/Keys/Synth/Unload_PlugIn?QV_SUBS").Json().contains("CONTENTS"));
     json load = Request(m_http, "/Keys/PlugIn").Json();
     EXPECT_EQ(load["TYPE"], "s");
     EXPECT_EQ(load["ACCESS"], 2);
