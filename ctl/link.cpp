@@ -199,6 +199,9 @@ bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
         // With a session only what is sealed for it counts; anything else is forged or stray.
         opened = m_session->Open(datagram);
         if (!opened) {
+            if (auto echo = m_session->PathAnswer()) {
+                SendRaw(*echo);  // the host probes this address before it answers here
+            }
             return true;
         }
         datagram = *opened;
