@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <mutex>
+#include <random>
 
 #include "chai/wire/client_session.h"
 #include "chai/wire/crypto.h"
 #include "chai/wire/encoder.h"
 #include "chai/wire/session_wire.h"
+#include "chai/wire/token_strength.h"
 #include "fake_backend.h"
 #include "osc/gate.h"
 #include "osc/server_core.h"
-#include "osc/token.h"
 #include "osc_capture.h"
 #include "osc_peer.h"
 
@@ -154,9 +155,19 @@ TEST(OscToken, WeakTokensAreRefusedWithoutBeingQuoted) {
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},  // one character repeated
         {"abcdefghijklmnopqrstuvwxyz", false},        // a run
         {"12345678901234567890", false},
-        {"qwzkvmxjfpqwzkvmxjfp", false},             // lower case only: 20 x 4.7 bits
-        {"aC1!aC1!aC1!aC1!aC1!", false},             // four distinct characters
-        {"tr8Kq2mWz9LpX4vB", false},                 // 16 letters and digits: 95 bits
+        {"qwzkvmxjfpqwzkvmxjfp", false},  // lower case only: 20 x 4.7 bits
+        {"aC1!aC1!aC1!aC1!aC1!", false},  // four distinct characters
+        {"tr8Kq2mWz9LpX4vB", false},      // 16 letters and digits: 95 bits
+        // Repeated and dictionary forms, whatever their classes and length.
+        {"Password1!Password1!", false},
+        {"Summer2024!Summer2024!", false},
+        {"Aa1!Bb2@Cc3#Dd4$", false},  // a stride: each group one step on from the last
+        {"P@ssw0rd2024!!!!", false},
+        {"iloveyouiloveyou", false},
+        {"Qwerty123456!@#$", false},
+        {"monkey dragon monkey dragon", false},
+        {"Welcome2Chai-Bridge-2025", false},
+        {"Xk9#mQ2$Xk9#mQ2$Xk9#", false},             // a random stretch repeated
         {"tr8Kq2mWz9L!X4vB", true},                  // 16 characters of four classes
         {"6f1c09d2b7e44a83c5d1f0e92a7b3c48", true},  // 32 hexadecimal digits
         {kToken, true},
@@ -168,6 +179,23 @@ TEST(OscToken, WeakTokensAreRefusedWithoutBeingQuoted) {
             EXPECT_NE(why.find("too weak"), std::string::npos);
             EXPECT_EQ(why.find(c.token), std::string::npos) << why;
         }
+    }
+}
+
+TEST(OscToken, RandomTokensOfTheAdvisedSizesPass) {
+    // What `openssl rand -hex 16` and a password manager's 20 printable characters give.
+    std::mt19937 random(7);
+    for (int k = 0; k < 500; ++k) {
+        std::string hex, printable;
+        for (int j = 0; j < 32; ++j) {
+            hex += "0123456789abcdef"[random() % 16];
+        }
+        for (int j = 0; j < 20; ++j) {
+            printable += static_cast<char>('!' + random() % 94);
+        }
+        std::string why;
+        EXPECT_TRUE(CPNS::Osc::TokenStrongEnough(hex, why)) << hex << ": " << why;
+        EXPECT_TRUE(CPNS::Osc::TokenStrongEnough(printable, why)) << printable << ": " << why;
     }
 }
 
@@ -425,9 +453,9 @@ TEST_F(OscGate, WrongTokensBackOffPerSourceUnderAGlobalCeiling) {
     {
         std::lock_guard lock(m_mutex);
         ASSERT_GE(m_trace.size(), 2u);
-        EXPECT_NE(
-            m_trace[1].find("wrong token from 127.0.0.20:1 (failure 2; its next proof is looked at in 1.00 s)"),
-            std::string::npos)
+        EXPECT_NE(m_trace[1].find(
+                      "wrong token from 127.0.0.20:1 (failure 2; its next proof is looked at in 1.00 s)"),
+                  std::string::npos)
             << m_trace[1];
         for (const std::string& line : m_trace) {
             EXPECT_EQ(line.find(kToken), std::string::npos);

@@ -114,7 +114,8 @@ void COscGate::HandleSealed(const Session::CSealed& sealed, const CNetAddress& f
         const auto echo = Session::ParsePath(sealed.payload);
         if (echo) {
             // Only the echo of the probe, from the address probed, moves the session's return address.
-            if (session.probe && session.probe->address == from && Crypto::Equal(*echo, session.probe->challenge)) {
+            if (session.probe && session.probe->address == from &&
+                Crypto::Equal(*echo, session.probe->challenge)) {
                 session.address = from;
                 session.probe.reset();
             }
@@ -261,9 +262,9 @@ Datagram COscGate::OpenSession(const Session::CHello& hello, const CNetAddress& 
     m_provenHosts.try_emplace(HostOf(from), CProvenHost{now, CBucket{m_limits.failuresPerSecond}})
         .first->second.last = now;
     if (m_sessions.size() >= m_limits.maxSessions) {
-        EndSession(std::min_element(
-            m_sessions.begin(), m_sessions.end(),
-            [](const auto& a, const auto& b) { return a.second.lastSeen < b.second.lastSeen; }));
+        EndSession(std::min_element(m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
+            return a.second.lastSeen < b.second.lastSeen;
+        }));
     }
     std::uint32_t id = 0;
     for (int attempt = 0; attempt < 8 && (id == 0 || m_sessions.count(id) != 0); ++attempt) {

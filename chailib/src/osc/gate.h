@@ -31,10 +31,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -52,7 +52,7 @@ struct CGateLimits {
     std::chrono::milliseconds backoffMax{60000};
     std::chrono::seconds failureMemory{600};
     double failuresPerSecond = 10;
-    std::chrono::seconds provenMemory{3600};  // a host that proved the token is exempt from the ceiling
+    std::chrono::seconds provenMemory{3600};        // a host that proved the token is exempt from the ceiling
     std::chrono::milliseconds probeInterval{1000};  // between probes of a session's new address
     double traceLinesPerSecond = 10;
 };
@@ -89,7 +89,7 @@ class COscGate {
         TimePoint sent;
     };
     struct CSession {
-        CNetAddress address;  // where its datagrams go: proven to receive there
+        CNetAddress address;          // where its datagrams go: proven to receive there
         std::optional<CProbe> probe;  // of another address it was heard from
         Session::CKeys keys;
         Session::CReplayWindow received;
@@ -124,7 +124,7 @@ class COscGate {
     // Answers a source that has not proven the token: only with no more bytes than it sent.
     void AnswerUnproven(const CNetAddress& to, const Datagram& answer, std::size_t requestSize);
     bool TakeProofBudget(CBucket& bucket, TimePoint now);  // with m_mutex held
-    void Refund(CBucket& bucket);                            // with m_mutex held
+    void Refund(CBucket& bucket);                          // with m_mutex held
     // With m_mutex held: the session is gone; the core hears of it once the lock is released.
     void EndSession(std::unordered_map<std::uint32_t, CSession>::iterator session);
     void TellEnded();  // without m_mutex
@@ -144,7 +144,7 @@ class COscGate {
     mutable std::mutex m_mutex;
     std::unordered_map<std::uint32_t, CSession> m_sessions;
     std::vector<std::uint32_t> m_ended;  // sessions the core has not yet been told of
-    std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;         // by address and port
+    std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;          // by address and port
     std::unordered_map<CNetAddress, CProvenHost, CNetAddressHash> m_provenHosts;  // by host, port 0
     CBucket m_proofs;  // the ceiling shared by hosts that have not proven the token
     TimePoint m_pruned{};

@@ -220,7 +220,8 @@ bool COscServerCore::MakeRoom(TimePoint now) {
     return true;
 }
 
-std::unordered_map<std::uint64_t, COscServerCore::CPeer>::iterator COscServerCore::GoneSubscriber(TimePoint now) {
+std::unordered_map<std::uint64_t, COscServerCore::CPeer>::iterator COscServerCore::GoneSubscriber(
+    TimePoint now) {
     auto gone = m_peers.end();
     for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
         if (IsSubscribed(it->second, now) && now - it->second.lastSeen >= m_limits.subscriberSilence &&
@@ -245,7 +246,8 @@ long COscServerCore::SecondsUntilALeaseEnds(TimePoint now) const {
     std::optional<TimePoint> soonest;
     for (const auto& [id, peer] : m_peers) {
         if (IsSubscribed(peer, now)) {
-            const TimePoint ends = std::min(*peer.subscribedUntil, peer.lastSeen + m_limits.subscriberSilence);
+            const TimePoint ends =
+                std::min(*peer.subscribedUntil, peer.lastSeen + m_limits.subscriberSilence);
             soonest = soonest ? std::min(*soonest, ends) : ends;
         }
     }
