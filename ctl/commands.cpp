@@ -233,8 +233,27 @@ CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted)
         CDevice& d = *t.tree.Find(other->dev);
         session.Explorer().Inputs(d);
         auto found = ControlOfDevice(session, d, path.control, wanted);
+        if (!found) {
+            // The device has it, of another kind than the command changes: that is what to say.
+            if (auto other = ControlOfDevice(session, d, path.control, 0)) {
+                CheckTarget(*other->first, *other->second, path.index, wanted);
+            }
+        }
         if (!found && inputMissing && d.inputs.size() == 1) {
             ResolveControl(d.inputs.front(), path.control, wanted);  // throws what that input has
+        }
+        if (!found && inputMissing) {
+            // DEVICE/CONTROL was meant (the device is there): not that an input is missing.
+            std::string inputs;
+            for (const CInput& in : d.inputs) {
+                inputs += (inputs.empty() ? "" : ", ") + ("\"" + in.name + "\"");
+            }
+            throw CCtlError{CCtlError::Kind::Unknown,
+                            "device \"" + JoinPath(t.tree.DevicePath(d.dev)) + "\" has no control " +
+                                (path.control.number ? "#" + std::to_string(*path.control.number)
+                                                     : "\"" + path.control.name + "\"") +
+                                " in any of its inputs (" +
+                                (inputs.empty() ? "it has none" : "it has " + inputs) + ")"};
         }
         if (!found) {
             throw e;
@@ -266,6 +285,7 @@ void CheckTarget(const CInput& input, const CControl& control, std::int32_t inde
                         "\"" + control.name + "\" is a " + KindName(control.kind) +
                             (control.kind == kText ? " (a caption)" : "") + ", not a " + KindName(wanted) +
                             (control.kind == kSelector ? " (use select)" : "") +
+                            (control.kind == kModifier ? " (use set)" : "") +
                             (settable.empty() ? ""
                                               : "; input \"" + input.name + "\" has " + KindName(wanted) +
                                                     " " + settable)};
