@@ -831,12 +831,13 @@ void CHostSession::OnRefresh(const CMessage& push) {
     const MessageId form = kind == kModifier   ? MessageId::RefreshModifier
                            : kind == kSelector ? MessageId::RefreshSelector
                                                : MessageId::RefreshText;
-    if (!push.Shaped(Types(form)) || push.Int(F::Refresh::index) != 0) {
-        return;  // indexes other than 0 are not mirrored
+    if (!push.Shaped(Types(form))) {
+        return;
     }
     std::int32_t dev = push.Int(F::Refresh::dev), in = push.Int(F::Refresh::in);
     std::int32_t number = push.Int(F::Refresh::number);
-    enum class Follow { None, UnknownDevice, Items, Bank };
+    const std::int32_t index = push.Int(F::Refresh::index);
+    enum class Follow { None, UnknownDevice, Items, Bank, Reread };
     Follow follow = Follow::None;
     bool changed = m_mirror.Apply([&](CMirrorState& s) {
         CMirrorDevice* d = s.Find(dev);
@@ -848,6 +849,18 @@ void CHostSession::OnRefresh(const CMessage& push) {
         CMirrorControl* c = i != nullptr ? i->Find(kind, number) : nullptr;
         if (c == nullptr) {
             return false;
+        }
+        if (index != 0) {
+            // Only index 0 is mirrored. A control without indexes has no other value, yet the host's own
+            // program and performance changes come under the item's index: a selector's refresh then
+            // carries the current value, anything else is read again to be sure.
+            if (c->indexCount != 0) {
+                return false;
+            }
+            if (kind != kSelector) {
+                follow = Follow::Reread;
+                return false;
+            }
         }
         ++c->version;
         c->valueRead = true;
@@ -881,6 +894,9 @@ void CHostSession::OnRefresh(const CMessage& push) {
     }
     if (follow == Follow::UnknownDevice) {
         ReadDevices();
+    } else if (follow == Follow::Reread) {
+        m_pending.try_emplace(dev, CPending{m_epochs[dev], 0});
+        ReadValue(dev, in, kind, number);
     } else if (follow == Follow::Items) {
         RereadControl(dev, in, kind, number);
     } else if (follow == Follow::Bank) {
