@@ -28,6 +28,12 @@ bool IsPush(const std::string& address) {
     return pushes.contains(address);
 }
 
+udp::endpoint CHostLink::Local() const {
+    boost::system::error_code ec;
+    udp::endpoint local = m_socket.local_endpoint(ec);
+    return ec ? udp::endpoint{} : local;
+}
+
 udp::endpoint ToEndpoint(const CPNS::Osc::CNetAddress& address) {
     if (address.family == 6) {
         asio::ip::address_v6::bytes_type bytes;

@@ -85,6 +85,8 @@ class CHostLink {
 
     std::size_t Busy() const { return m_queue.Size() + m_inflight.size(); }
     const CPNS::Osc::CNetAddress& Host() const { return m_host; }
+    // The socket's own end (nothing is sent to it from the bridge).
+    boost::asio::ip::udp::endpoint Local() const;
 
   private:
     struct CRequest {

@@ -69,6 +69,7 @@ class CHostSession {
     bool Reading() const { return m_readingDevices || !m_pending.empty(); }
     const CSessionStats& Stats() const { return m_stats; }
     const CPNS::Osc::CNetAddress& Host() const { return m_link.Host(); }
+    boost::asio::ip::udp::endpoint LinkLocal() const { return m_link.Local(); }
 
     // Changes, sent as they are: the host answers with its refresh (the echo).
     void SetModifier(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t value,

@@ -216,6 +216,27 @@ class COscClient {
         return std::nullopt;
     }
 
+    // Every datagram that comes within `window`, decoded (an empty list for one that is not OSC).
+    std::vector<std::vector<qvbridge::CMessage>> During(std::chrono::milliseconds window) {
+        std::vector<std::vector<qvbridge::CMessage>> out;
+        auto end = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) {
+                continue;
+            }
+            std::uint8_t buffer[65536];
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                out.push_back(qvbridge::DecodeDatagram(
+                    std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n))));
+            }
+        }
+        return out;
+    }
+
   private:
     int m_fd = -1;
     std::uint16_t m_port = 0;

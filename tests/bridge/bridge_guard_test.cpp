@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
+#include "osc_server.h"
 
 namespace {
 
@@ -54,6 +55,82 @@ TEST_F(BridgeE2e, TheHostsOwnProgramAndPerformanceChangesReachTheMirror) {
             std::string(c.path) + "/text", [&](const json& v) { return v == c.text; }, 5s))
             << c.command << ": " << Value(std::string(c.path) + "/text");
     }
+}
+
+std::vector<std::uint8_t> Register(int port, const char* address = "/bridge/register") {
+    return qvbridge::EncodeValue(address, {'i', 0, port, {}});
+}
+
+// The datagrams that carry `address` among those that came.
+std::size_t Carrying(const std::vector<std::vector<qvbridge::CMessage>>& datagrams,
+                     const std::string& address) {
+    std::size_t n = 0;
+    for (const auto& messages : datagrams) {
+        for (const auto& m : messages) {
+            n += m.address == address ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+TEST_F(BridgeE2e, NoDatagramMakesTheBridgeLoopOrBounceErrors) {
+    COscClient client, listener;
+    client.Send(m_osc, Register(listener.Port()));
+    // The bridge's own port and the host's are refused as feedback destinations, with the reason.
+    for (std::uint16_t port : {m_osc, m_hostPort}) {
+        client.Send(m_osc, Register(port));
+        auto refused = client.Until("/bridge/error", 3s);
+        ASSERT_TRUE(refused) << port;
+        EXPECT_EQ(refused->args[1].s, "a port of the bridge or of a host");
+    }
+    // One change brings a handful of datagrams to the listener, not a stream: nothing goes round.
+    ASSERT_TRUE(listener.During(300ms).empty());
+    m_host->Write("param 1 0 1 0.5\n");
+    auto datagrams = listener.During(2s);
+    EXPECT_GE(Carrying(datagrams, "/Bass/Synth/Parameters/Resonance"), 1u);
+    EXPECT_LE(datagrams.size(), 8u);
+
+    // An error is never answered (two peers would bounce errors for ever), and a datagram of many faults
+    // gets one error.
+    COscClient peer;
+    peer.Send(m_osc, qvbridge::EncodeStrings("/bridge/error", {"/No/Such", "no such address"}));
+    peer.Send(m_osc, qvbridge::EncodeStrings("/chai/error", {"x"}));
+    EXPECT_TRUE(peer.During(500ms).empty());
+    std::vector<std::uint8_t> bundle = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int k = 0; k < 3; ++k) {
+        std::vector<std::uint8_t> m = Osc("/No/Such/" + std::to_string(k), 1.0f);
+        for (int shift : {24, 16, 8, 0}) {
+            bundle.push_back(static_cast<std::uint8_t>(m.size() >> shift));
+        }
+        bundle.insert(bundle.end(), m.begin(), m.end());
+    }
+    peer.Send(m_osc, bundle);
+    EXPECT_EQ(Carrying(peer.During(1s), "/bridge/error"), 1u);
+}
+
+TEST_F(BridgeE2e, OneSocketsRegistrationsLeaveTheOthersTheirShare) {
+    COscClient legitimate, listener, flooder;
+    legitimate.Send(m_osc, Register(listener.Port()));
+    // Sockets of the test's own, so that the registered feedback goes nowhere else.
+    std::vector<std::unique_ptr<COscClient>> targets(80);
+    for (auto& t : targets) {
+        t = std::make_unique<COscClient>();
+    }
+    for (int round = 0; round < 10; ++round) {
+        for (auto& t : targets) {
+            flooder.Send(m_osc, Register(t->Port()));
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    m_host->Write("param 1 0 1 0.25\n");
+    EXPECT_TRUE(listener.Until("/Bass/Synth/Parameters/Resonance", 3s))
+        << "the legitimate listener was pushed out";
+    std::size_t fed = 0;
+    for (auto& t : targets) {
+        fed += t->Until("/Bass/Synth/Parameters/Resonance", 50ms) ? 1 : 0;
+    }
+    EXPECT_LE(fed, qvbridge::kRegisteredPerSource);
+    EXPECT_GE(fed, 1u);
 }
 
 }  // namespace
