@@ -6,6 +6,7 @@
 
 #include "bridge_fixture.h"
 #include "osc_server.h"
+#include "oscquery_server.h"
 
 namespace {
 
@@ -131,6 +132,72 @@ TEST_F(BridgeE2e, OneSocketsRegistrationsLeaveTheOthersTheirShare) {
     }
     EXPECT_LE(fed, qvbridge::kRegisteredPerSource);
     EXPECT_GE(fed, 1u);
+}
+
+// A TCP connection to the bridge's HTTP port that sends nothing (or what it is given) and is kept open.
+class CIdleConnection {
+  public:
+    explicit CIdleConnection(std::uint16_t port) : m_socket(m_io) {
+        beast::error_code ec;
+        m_socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        m_ok = !ec;
+    }
+    bool Ok() const { return m_ok; }
+    // One keep-alive request and its answer; the connection stays open.
+    int KeepAlive(const std::string& target) {
+        http::request<http::empty_body> req{http::verb::get, target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.keep_alive(true);
+        beast::error_code ec;
+        http::write(m_socket, req, ec);
+        timeval tv{5, 0};
+        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        http::response<http::string_body> res;
+        http::read(m_socket, m_buffer, res, ec);
+        return ec ? 0 : static_cast<int>(res.result_int());
+    }
+
+  private:
+    asio::io_context m_io;
+    tcp::socket m_socket;
+    beast::flat_buffer m_buffer;
+    bool m_ok = false;
+};
+
+TEST_F(BridgeE2e, StopsCleanlyWithAWebSocketAndAKeepAliveOpen) {
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/"}});
+    CIdleConnection keepAlive(m_http);
+    ASSERT_EQ(keepAlive.KeepAlive("/?HOST_INFO"), 200);
+    CIdleConnection silent(m_http);
+    ASSERT_TRUE(silent.Ok());
+    m_host->Write("param 0 0 0 0.5\n");  // frames on their way to the WebSocket
+    ASSERT_TRUE(ws.Next(3s));
+    // Stopped while all three are open: exit 0, and nothing from a sanitizer.
+    EXPECT_EQ(m_bridge->Stop(SIGTERM), 0) << m_bridge->Output();
+    EXPECT_EQ(m_bridge->Output().find("Sanitizer"), std::string::npos) << m_bridge->Output();
+}
+
+TEST_F(BridgeE2e, IdleConnectionsCannotLockOthersOut) {
+    // Idle connections up to the limit and beyond: each new one still gets in, at the expense of the one
+    // that has waited longest without a request.
+    std::vector<std::unique_ptr<CIdleConnection>> idle;
+    for (std::size_t k = 0; k < qvbridge::kMaxWsClients + 8; ++k) {
+        idle.push_back(std::make_unique<CIdleConnection>(m_http));
+        ASSERT_TRUE(idle.back()->Ok());
+    }
+    // A page's WebSocket is not idle: it keeps its place while probes come and go.
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/Keys/Synth/Parameters/Cutoff"}});
+    for (int probe = 0; probe < 20; ++probe) {
+        EXPECT_EQ(Request(m_http, "/?HOST_INFO").status, 200) << "probe " << probe;
+        idle.push_back(std::make_unique<CIdleConnection>(m_http));  // and more idle ones meanwhile
+    }
+    m_host->Write("param 0 0 0 0.75\n");
+    EXPECT_TRUE(ws.Until([](const CWsClient::CFrame& f) { return !f.text; }, 3s))
+        << "the WebSocket was closed";
 }
 
 }  // namespace
