@@ -366,10 +366,13 @@ void CHostLink::Receive() {
                                    return;
                                }
                                if (!ec) {
+                                   m_portRefused = false;
                                    OnDatagram(n);
+                               } else if (ec == asio::error::connection_refused) {
+                                   // The host is not there now: the requests will time out, and the host is
+                                   // taken as gone rather than stalled.
+                                   m_portRefused = true;
                                }
-                               // A refused port (the host is not there now) only means that the requests will
-                               // time out.
                                Receive();
                            });
 }

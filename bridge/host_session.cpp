@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 namespace qvbridge {
 
@@ -228,6 +229,14 @@ void CHostSession::Changed() {
     }
 }
 
+void CHostSession::SetStale(bool stale) {
+    if (m_mirror.Apply([&](CMirrorState& s) { return std::exchange(s.stale, stale) != stale; })) {
+        std::cerr << "bridge: host " << m_link.Host().ToString()
+                  << (stale ? " does not answer; shown stale until it does\n" : " answers again\n");
+        Changed();
+    }
+}
+
 void CHostSession::Offline() {
     if (!m_online) {
         return;
@@ -242,6 +251,7 @@ void CHostSession::Offline() {
         s.devices.clear();
         s.index.clear();
         s.online = false;
+        s.stale = false;
         s.generation = 0;
     });
     Changed();
@@ -258,15 +268,26 @@ void CHostSession::ReadDevices() {
         [this](CLinkResult&& r) {
             m_readingDevices = false;
             if (r.error == -1) {
-                // Twice in a row, each after every attempt: the host is gone, not just a lost datagram.
-                if (++m_deviceFailures >= 2) {
+                // Twice in a row, each after every attempt: the host is gone, not just a lost datagram, when
+                // its port is refused; a host that is only stalled is shown stale for a while first.
+                if (++m_deviceFailures < 2) {
+                    ReadDevices();
+                } else if (!m_online || m_link.PortRefused() ||
+                           std::chrono::steady_clock::now() - m_lastAnswer >= m_settings.staleFor) {
                     Offline();
                 } else {
-                    ReadDevices();
+                    SetStale(true);
                 }
                 return;
             }
             m_deviceFailures = 0;
+            m_lastAnswer = std::chrono::steady_clock::now();
+            if (m_mirror.Read([](const CMirrorState& s) { return s.stale; })) {
+                // Back from a stall: what it did meanwhile is read again.
+                SetStale(false);
+                Subscribe();
+                RereadValues();
+            }
             if (r.error != 0 || r.replies.empty() || !r.replies.back().Is(MessageId::DevicesEnd)) {
                 return;  // the next probe asks again
             }

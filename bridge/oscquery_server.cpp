@@ -68,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_vie
 const std::set<std::string>& KnownAttributes() {
     static const std::set<std::string> known{"FULL_PATH", "CONTENTS",    "TYPE",       "VALUE",    "RANGE",
                                              "ACCESS",    "DESCRIPTION", "UNIT",       "CLIPMODE", "QV_ROLE",
-                                             "QV_KIND",   "QV_ITEMS",    "QV_DISPLAY", "QV_ID"};
+                                             "QV_KIND",   "QV_ITEMS",    "QV_DISPLAY", "QV_ID",    "QV_STALE"};
     return known;
 }
 

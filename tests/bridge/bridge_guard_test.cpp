@@ -200,4 +200,44 @@ TEST_F(BridgeE2e, IdleConnectionsCannotLockOthersOut) {
         << "the WebSocket was closed";
 }
 
+TEST_F(BridgeE2e, AStalledHostIsShownStaleAndKeptUntilItAnswersAgain) {
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    auto stale = [&] { return Request(m_http, "/?QV_STALE").status == 200; };
+    ASSERT_FALSE(stale());
+    ASSERT_EQ(::kill(m_host->Pid(), SIGSTOP), 0);
+    // Ten seconds stopped: marked stale within them, and the tree stays all the while.
+    bool markedStale = false, treeKept = true;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        markedStale = markedStale || stale();
+        treeKept = treeKept && Request(m_http, "/Keys/Synth/Parameters/Cutoff").status == 200;
+        std::this_thread::sleep_for(200ms);
+    }
+    ::kill(m_host->Pid(), SIGCONT);
+    EXPECT_TRUE(markedStale);
+    EXPECT_TRUE(treeKept);
+    EXPECT_EQ(Request(m_http, "/?QV_STALE").Json()["QV_STALE"], true);
+    // Back: no longer stale, and live.
+    bool answered = false;
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         !answered && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        answered = !stale();
+    }
+    EXPECT_TRUE(answered);
+    m_host->Write("param 0 0 0 0.125\n");
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff", Near(0.125), 5s));
+    // The pages were told of both changes of the host's node, and never of a removal.
+    std::size_t changes = 0, removals = 0;
+    while (auto f = ws.Next(500ms)) {
+        json m = json::parse(f->text ? f->data : "null", nullptr, false);
+        if (m.is_object() && m["COMMAND"] == "PATH_CHANGED" && m["DATA"] == "/") {
+            ++changes;
+        }
+        removals += m.is_object() && m["COMMAND"] == "PATH_REMOVED" ? 1 : 0;
+    }
+    EXPECT_GE(changes, 2u);
+    EXPECT_EQ(removals, 0u);
+}
+
 }  // namespace

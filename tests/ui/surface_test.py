@@ -9,6 +9,7 @@ Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
 import argparse
 import json
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -272,6 +273,21 @@ class HostChanges(SurfaceCase):
                                     ("program 0 0 0", "/Keys/Synth/Program", "Init")]:
             self.host.command(command)
             self.wait(lambda d: chosen(path) == text, f"after {command} {path} shows {chosen(path)!r}")
+
+
+    def test_a_stalled_host_is_shown_stale_then_live_again(self):
+        d = self.driver
+        note = lambda: d.execute_script("const e = document.querySelector('.host.stale .stale-note'); return e && e.textContent")
+        self.host.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.wait(lambda d: note(), "the stalled host was never shown stale", timeout=15)
+            self.assertTrue(self.chain("/Keys"), "the stalled host's tracks were removed")
+        finally:
+            self.host.proc.send_signal(signal.SIGCONT)
+        self.wait(lambda d: not note(), "the host was still shown stale once it answered", timeout=15)
+        self.host.command("param 0 0 1 0.9")
+        self.panel("/Keys/Synth")
+        self.wait_display("/Keys/Synth/Parameters/Resonance", "90 %")
 
 
 class TreeChanges(SurfaceCase):
