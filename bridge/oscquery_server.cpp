@@ -66,19 +66,18 @@ std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_vie
 }
 
 const std::set<std::string>& KnownAttributes() {
-    static const std::set<std::string> known{"FULL_PATH", "CONTENTS",    "TYPE",       "VALUE",    "RANGE",
-                                             "ACCESS",    "DESCRIPTION", "UNIT",       "CLIPMODE", "QV_ROLE",
-                                             "QV_KIND",   "QV_ITEMS",    "QV_DISPLAY", "QV_ID"};
+    static const std::set<std::string> known{
+        "FULL_PATH", "CONTENTS", "TYPE",    "VALUE",    "RANGE",      "ACCESS", "DESCRIPTION", "UNIT",
+        "CLIPMODE",  "QV_ROLE",  "QV_KIND", "QV_ITEMS", "QV_DISPLAY", "QV_ID",  "QV_STALE"};
     return known;
 }
 
 }  // namespace
 
 // One WebSocket client: its LISTEN paths and the frames queued for it.
-class CWsSession : public std::enable_shared_from_this<CWsSession> {
+class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSession> {
   public:
     CWsSession(COscQueryServer& server, tcp::socket socket) : m_server(server), m_ws(std::move(socket)) {}
-    ~CWsSession() { m_server.Leave(); }
 
     void Run(CHttpRequest request) {
         m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -126,7 +125,7 @@ class CWsSession : public std::enable_shared_from_this<CWsSession> {
 
     std::size_t Waiting() const { return m_queue.size(); }
 
-    void Close() {
+    void Close() override {
         m_closing = true;
         beast::error_code ec;
         beast::get_lowest_layer(m_ws).socket().close(ec);
@@ -241,17 +240,18 @@ class CWsSession : public std::enable_shared_from_this<CWsSession> {
 namespace {
 
 // One HTTP connection: requests in turn, until it closes or becomes a WebSocket.
-class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
+class CHttpSession : public CConnection, public std::enable_shared_from_this<CHttpSession> {
   public:
     CHttpSession(COscQueryServer& server, tcp::socket socket)
         : m_server(server), m_stream(std::move(socket)) {}
-    ~CHttpSession() {
-        if (!m_upgraded) {
-            m_server.Leave();
-        }
+
+    void Close() override {
+        beast::error_code ec;
+        m_stream.socket().close(ec);
     }
 
     void Read() {
+        Idle(true);
         m_parser.emplace();
         m_parser->body_limit(kMaxRequestBody);
         m_parser->header_limit(16 << 10);
@@ -296,12 +296,13 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
                 Send(Text(request, http::status::forbidden, "WebSocket from another origin"), true);
                 return;
             }
-            m_upgraded = true;
             m_stream.expires_never();
             auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket());
+            m_server.Connections().Transfer(this, ws);
             ws->Run(std::move(request));
             return;
         }
+        Idle(false);
         bool close = !request.keep_alive();
         CHttpResponse response = m_server.Handle(request);
         if (request.method() == http::verb::head) {
@@ -335,7 +336,6 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
-    bool m_upgraded = false;
 };
 
 }  // namespace
@@ -386,26 +386,8 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
 void COscQueryServer::Close() {
     boost::system::error_code ec;
     m_acceptor.close(ec);
-    for (auto& weak : m_sessions) {
-        if (auto s = weak.lock()) {
-            s->Close();
-        }
-    }
+    m_connections.CloseAll();  // WebSockets and HTTP keep-alives alike: the loop then runs out
     m_sessions.clear();
-}
-
-bool COscQueryServer::Enter() {
-    if (m_connections >= kMaxWsClients) {
-        return false;
-    }
-    ++m_connections;
-    return true;
-}
-
-void COscQueryServer::Leave() {
-    if (m_connections > 0) {
-        --m_connections;
-    }
 }
 
 void COscQueryServer::Add(const std::shared_ptr<CWsSession>& session) {
@@ -426,14 +408,15 @@ void COscQueryServer::Accept() {
             return;
         }
         if (!ec) {
-            if (Enter()) {
-                // Value frames are small and must not wait for the previous one's acknowledgement.
-                boost::system::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<CHttpSession>(*this, std::move(socket))->Read();
+            boost::system::error_code ignored;
+            tcp::endpoint peer = socket.remote_endpoint(ignored);
+            // Value frames are small and must not wait for the previous one's acknowledgement.
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto session = std::make_shared<CHttpSession>(*this, std::move(socket));
+            if (!ignored && m_connections.Admit(session, peer.address())) {
+                session->Read();
             } else {
-                boost::system::error_code ignored;
-                socket.close(ignored);  // full: the client tries again later
+                session->Close();  // full of busy ones: the client tries again later
             }
         }
         Accept();
