@@ -50,7 +50,7 @@ TEST(SnapshotNames, TheUsersWordsPassAndWhatCouldLeaveTheFolderIsRefused) {
                              "Ölbrücke", "console", "COM10", "-x"}) {
         EXPECT_EQ(CheckName(good), "") << good;
     }
-    const std::pair<std::string, const char*> bad[] = {{"", "needs a name"},
+    const std::pair<std::string, const char*> bad[] = {{"", "cannot be empty"},
                                                        {"a/b", "'/'"},
                                                        {"/etc/passwd", "'/'"},
                                                        {"a\\b", "'\\'"},

@@ -110,7 +110,7 @@ fs::path PathOf(const std::string& utf8) {
 
 std::string CheckName(const std::string& name) {
     if (name.empty()) {
-        return "a snapshot needs a name";
+        return "a snapshot name cannot be empty";
     }
     if (name.size() > kMaxName) {
         return "a snapshot name has at most " + std::to_string(kMaxName) + " bytes";
@@ -137,7 +137,7 @@ std::string CheckName(const std::string& name) {
         return "a snapshot name cannot start or end with a blank, nor end with '.'";
     }
     if (WindowsDevice(name)) {
-        return "\"" + name + "\" names a device on Windows";
+        return "a snapshot name cannot be \"" + name + "\": it names a device on Windows";
     }
     return {};
 }
