@@ -2,11 +2,6 @@
 
 namespace qvbridge {
 
-bool Saved(const std::string& role) {
-    return role == "tempo" || role == "bank" || role == "performance" || role == "program" ||
-           role == "parameter" || role == "control";
-}
-
 namespace {
 
 bool UnderBridge(const std::string& address) {
@@ -19,7 +14,7 @@ void Walk(const CAddressSpace& space, const std::vector<const CMirror*>& mirrors
         return;
     }
     if (node.kind == CNode::Kind::Control) {
-        if (node.sub != Sub::Own || !Saved(node.role)) {
+        if (node.sub != Sub::Own || !qvsnap::SavedRole(node.role)) {
             return;  // a control's sub-addresses are other forms of its one value
         }
         mirrors[node.host]->Read([&](const CMirrorState& s) {

@@ -12,9 +12,6 @@
 
 namespace qvbridge {
 
-// Whether a control's role is one a snapshot keeps: not the load, unload and position actions.
-bool Saved(const std::string& role);
-
 // The values under `subtree` ("/" for everything but the bridge's own nodes) into `out` (its name and time
 // are the caller's); false with the reason when there is no such node or it is the bridge's own.
 bool Capture(const CAddressSpace& space, const std::vector<const CMirror*>& mirrors,

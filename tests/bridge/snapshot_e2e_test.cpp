@@ -568,4 +568,51 @@ TEST_F(SnapshotE2e, ARecallWhileDatagramsAreDroppedEndsWithTheHostEqualToTheSnap
     EXPECT_EQ(Disagreement(Show(), before), "") << report;
 }
 
+// The controller's command: on its own against the host with the bridge's folder, and through the bridge.
+TEST_F(SnapshotE2e, QuorvantisCtlSavesAndRecallsOnItsOwnAndThroughTheBridgeWithTheSameFiles) {
+    StartBridge();
+    auto ctl = [&](std::vector<std::string> args, std::string* output = nullptr) {
+        std::vector<std::string> argv{QV_CTL, "--host", "127.0.0.1:" + std::to_string(m_hostPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        CChild child(argv);
+        int status = child.Finish(30s);
+        if (output != nullptr) {
+            *output = child.Output();
+        }
+        return status;
+    };
+    std::string before = Show();
+    std::string output;
+    ASSERT_EQ(ctl({"snapshot", "save", "Own", "--snapshots", m_folder.string()}, &output), 0) << output;
+    EXPECT_EQ(output, "saved \"Own\": 36 controls\n");
+    // The bridge reads the same file the controller wrote, and the other way round.
+    json list = Http(m_http, http::verb::get, "/bridge/snapshots").Json();
+    ASSERT_EQ(list["snapshots"].size(), 1u) << list;
+    EXPECT_EQ(list["snapshots"][0]["controls"], 36);
+    ChangeEverything();
+    ASSERT_EQ(ctl({"snapshot", "recall", "Own", "--snapshots", m_folder.string()}, &output), 0) << output;
+    EXPECT_NE(output.find("0 not reached"), std::string::npos) << output;
+    EXPECT_EQ(Disagreement(Show(), before), "");
+
+    const std::string bridge = "127.0.0.1:" + std::to_string(m_osc);
+    ASSERT_EQ(ctl({"--bridge", bridge, "snapshot", "save", "Keys only", "/Keys"}, &output), 0) << output;
+    ASSERT_EQ(ctl({"--bridge", bridge, "snapshot", "list"}, &output), 0) << output;
+    EXPECT_EQ(output, "Keys only\nOwn\n");
+    m_host->Write("param 0 0 0 0.1\nsync\n");
+    ASSERT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff/raw", 6554));
+    ASSERT_EQ(
+        ctl({"--json", "--bridge", bridge, "snapshot", "recall", "Keys only", "--fade", "0.3"}, &output), 0)
+        << output;
+    EXPECT_EQ(json::parse(output)["restored"], 1) << output;
+    EXPECT_EQ(Value("/Keys/Synth/Parameters/Cutoff/raw"), 39321);
+    EXPECT_EQ(ctl({"--bridge", bridge, "snapshot", "recall", "never"}, &output), 1);
+    EXPECT_NE(output.find("no snapshot \"never\""), std::string::npos) << output;
+    EXPECT_EQ(ctl({"--bridge", bridge, "snapshot", "save", "a/b"}, &output), 1);
+    EXPECT_NE(output.find("cannot hold '/'"), std::string::npos) << output;
+    EXPECT_EQ(ctl({"snapshot", "recall", "never", "--snapshots", m_folder.string()}, &output), 3) << output;
+    EXPECT_EQ(ctl({"snapshot", "save"}, &output), 2) << output;
+    ASSERT_EQ(ctl({"--bridge", bridge, "snapshot", "delete", "Keys only"}, &output), 0) << output;
+    EXPECT_FALSE(fs::exists(m_folder / "Keys only.json"));
+}
+
 }  // namespace

@@ -59,6 +59,11 @@ const char* KindName(Kind kind) {
     return "text";
 }
 
+bool SavedRole(const std::string& role) {
+    return role == "tempo" || role == "bank" || role == "performance" || role == "program" ||
+           role == "parameter" || role == "control";
+}
+
 int SelectorStage(const std::string& role) {
     if (role == "bank") {
         return 0;

@@ -41,6 +41,9 @@ struct CSnapshot {
     friend bool operator==(const CSnapshot&, const CSnapshot&) = default;
 };
 
+// Whether a control of this role (the bridge's QV_ROLE) is kept: not the load, unload and position actions.
+bool SavedRole(const std::string& role);
+
 // Selectors that change other values, restored first in this order: a bank, then a performance (which
 // changes the chain), then a program (which changes the parameters). -1 for everything else.
 int SelectorStage(const std::string& role);
