@@ -59,6 +59,13 @@ std::string CheckFade(double seconds) {
     return std::isfinite(seconds) && seconds >= 0 && seconds <= kMaxFade ? "" : "a fade of 0 to 3600 seconds";
 }
 
+// The folder as the user gave it, made absolute: the bridge's listing says where the files are.
+std::filesystem::path Absolute(std::filesystem::path folder) {
+    std::error_code ec;
+    std::filesystem::path absolute = folder.empty() ? folder : std::filesystem::absolute(folder, ec);
+    return ec ? folder : absolute;
+}
+
 }  // namespace
 
 json ReportJson(const CRecallReport& r) {
@@ -69,7 +76,7 @@ json ReportJson(const CRecallReport& r) {
 }
 
 CSnapshotService::CSnapshotService(CBridge& bridge, std::filesystem::path folder)
-    : m_bridge(bridge), m_store(std::move(folder)) {
+    : m_bridge(bridge), m_store(Absolute(std::move(folder))) {
     Reread();
 }
 

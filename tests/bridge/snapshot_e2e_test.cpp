@@ -104,6 +104,12 @@ class COscClient {
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     ~COscClient() { ::close(m_fd); }
+    std::uint16_t Port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     void Send(std::uint16_t port, const std::vector<std::uint8_t>& datagram) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -613,6 +619,42 @@ TEST_F(SnapshotE2e, QuorvantisCtlSavesAndRecallsOnItsOwnAndThroughTheBridgeWithT
     EXPECT_EQ(ctl({"snapshot", "save"}, &output), 2) << output;
     ASSERT_EQ(ctl({"--bridge", bridge, "snapshot", "delete", "Keys only"}, &output), 0) << output;
     EXPECT_FALSE(fs::exists(m_folder / "Keys only.json"));
+}
+
+bool Have(const char* program) {
+    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// liblo's own tools: oscsend saves and recalls, oscdump on a registered port hears the answers.
+TEST_F(SnapshotE2e, LibloToolsSaveAndRecallAndHearTheAnswers) {
+    if (!Have("oscsend") || !Have("oscdump")) {
+        GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
+    }
+    StartBridge();
+    std::uint16_t port = 0;
+    {
+        COscClient probe;  // a free port for oscdump: taken from the system, then given back
+        port = probe.Port();
+    }
+    CChild dump({"stdbuf", "-oL", "oscdump", std::to_string(port)});
+    std::this_thread::sleep_for(300ms);
+    auto send = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"oscsend", "127.0.0.1", std::to_string(m_osc)});
+        CChild(args).Stop(0, 5s);
+    };
+    send({"/bridge/register", "i", std::to_string(port)});
+    send({"/bridge/snapshot/save", "ss", "Pad", "/Keys"});
+    EXPECT_TRUE(dump.ReadUntil("/bridge/snapshot/saved si \"Pad\" 18", 5s)) << dump.Output();
+    m_host->Write("param 0 0 0 0.1\nsync\n");
+    ASSERT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff/raw", 6554));
+    send({"/bridge/snapshot/recall", "sf", "Pad", "0.3"});
+    EXPECT_TRUE(dump.ReadUntil("/bridge/snapshot/recalled siiiii \"Pad\" 1 17 0 0 0", 10s)) << dump.Output();
+    EXPECT_TRUE(dump.ReadUntil("/bridge/snapshot/current s \"Pad\"", 5s)) << dump.Output();
+    send({"/bridge/snapshot/delete", "s", "Nothing"});
+    send({"/bridge/snapshot/delete", "s", "Pad"});
+    EXPECT_TRUE(dump.ReadUntil("/bridge/snapshot/deleted s \"Pad\"", 5s)) << dump.Output();
+    EXPECT_FALSE(fs::exists(m_folder / "Pad.json"));
 }
 
 }  // namespace
