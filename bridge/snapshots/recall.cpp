@@ -135,6 +135,16 @@ bool CRecall::Equal(const CTarget& t) const {
     return saved.kind == qvsnap::Kind::Text ? text == saved.text : raw == t.want;
 }
 
+bool CRecall::PlugInsThere() const {
+    for (const qvsnap::CSavedPlugIn& p : m_snapshot.plugIns) {
+        const CNode* n = m_bridge.Space().Find(p.path);
+        if (n == nullptr || n->role != "plugin" || n->description != p.title) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CRecall::Send(CTarget& t, std::int32_t value) {
     const auto& [host, dev, in, kind, number] = t.key;
     CHostSession& session = *m_bridge.Hosts()[host];
@@ -339,6 +349,10 @@ void CRecall::Tick() {
                              now - m_lastStructure >= m_settings.quiet &&
                              now - m_lastValue >= m_settings.quiet && m_bridge.Settled();
                 if (!quiet && now - m_stageEnd < m_settings.settle) {
+                    break;
+                }
+                // A performance switched: its chain may come later than its echo (its declaration lost).
+                if (m_stage == 2 && !PlugInsThere() && now - m_stageEnd < m_settings.plugIns) {
                     break;
                 }
             }

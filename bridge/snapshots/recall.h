@@ -31,6 +31,9 @@ struct CRecallSettings {
     int attempts = 6;                         // sends of one control before it counts as refused
     std::chrono::milliseconds settle{10000};  // at most, for the tree to settle after a stage of selectors
     std::chrono::milliseconds quiet{100};     // no change of the tree this long after a stage: it is settled
+    // After a performance changed: at most this long for the snapshot's plug-ins to be there (a lost
+    // declaration is found by the bridge's next look at the device list, every 2 s).
+    std::chrono::milliseconds plugIns{4000};
 };
 
 struct CRecallReport {
@@ -90,6 +93,8 @@ class CRecall {
     // Where the control stands: its raw value or item, or its text; false when it is not in the mirror.
     bool Current(const CTarget& t, std::int32_t& raw, std::string& text) const;
     bool Equal(const CTarget& t) const;
+    // Every plug-in of the snapshot stands where it stood.
+    bool PlugInsThere() const;
     void Send(CTarget& t, std::int32_t value);
     void StepStage(Clock::time_point now);
     void StepFade(Clock::time_point now);
