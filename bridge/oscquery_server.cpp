@@ -13,6 +13,7 @@
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
+#include "service.h"
 #include "static_files.h"
 
 namespace qvbridge {
@@ -304,6 +305,11 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
         }
         Idle(false);
         bool close = !request.keep_alive();
+        auto self = shared_from_this();
+        if (m_server.Snapshots(request,
+                               [self, close](CHttpResponse r) { self->Send(std::move(r), close); })) {
+            return;
+        }
         CHttpResponse response = m_server.Handle(request);
         if (request.method() == http::verb::head) {
             std::size_t length = response.body().size();
@@ -550,6 +556,23 @@ CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
                               {"WS_IP", ToEndpoint(m_local).address().to_string()},
                               {"WS_PORT", m_local.port},
                               {"EXTENSIONS", extensions}});
+}
+
+bool COscQueryServer::Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer) {
+    std::string_view target(request.target().data(), request.target().size());
+    if (!target.starts_with(kSnapshotHttp)) {
+        return false;
+    }
+    if (!Admitted(request)) {
+        answer(Text(request, http::status::unauthorized, "a token is needed"));
+        return true;
+    }
+    // Saving, recalling and deleting change things: not from a page of another site.
+    if (request.method() != http::verb::get && request.method() != http::verb::head && !SameOrigin(request)) {
+        answer(Text(request, http::status::forbidden, "a request from another origin"));
+        return true;
+    }
+    return m_bridge.Snapshots().OnHttp(request, std::move(answer));
 }
 
 CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class COscQueryServer {
 
     // The answer to one HTTP request (not an upgrade).
     CHttpResponse Handle(const CHttpRequest& request);
+    // A request of the snapshots (/bridge/snapshots...): true when it is one, answered through `answer`, at
+    // once or when a recall ends.
+    bool Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer);
     // Whether the request may be served (the token, when one is set).
     bool Admitted(const CHttpRequest& request) const;
     // The answer to a request whose token is wrong (401), or whose address must wait after wrong ones (429);
