@@ -21,9 +21,10 @@ namespace qvbridge {
 inline constexpr const char* kBridgeNode = "/bridge";
 inline constexpr const char* kLearningNode = "/bridge/learning";
 inline constexpr const char* kLearnNode = "/bridge/learn";
+inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
 
 struct CNode {
-    enum class Kind { Container, Control, Learning, Learn };
+    enum class Kind { Container, Control, Learning, Learn, Snapshot };
     std::string address;  // "/" for the top
     Kind kind = Kind::Container;
     std::string role;  // QV_ROLE
@@ -54,7 +55,8 @@ class CAddressSpace {
 
     CAddressSpace();
     // Loop thread; takes each mirror's lock in turn, for a moment at a time.
-    CDiff Rebuild(const std::vector<const CMirror*>& mirrors);
+    // `snapshots`: the names of the saved snapshots, each a node under /bridge/snapshot.
+    CDiff Rebuild(const std::vector<const CMirror*>& mirrors, const std::vector<std::string>& snapshots = {});
 
     const CNode* Find(const std::string& address) const;
     // The addresses an OSC address pattern matches, in the tree's order, at most `limit` (past it, limit + 1).
@@ -67,6 +69,9 @@ class CAddressSpace {
     // Puts `want` at its address under `parent` (nullptr for the top), in place of what is there; says
     // what changed or came in `diff`.
     CNode* Put(CNode&& want, CNode* parent, CDiff& diff);
+    // The snapshot nodes under /bridge: the commands, and each snapshot with its recall trigger.
+    void PlaceSnapshots(const std::vector<std::string>& snapshots, CNode* bridgeNode,
+                        std::vector<CNode*>& placed, CDiff& diff);
     // Forgets the control that the node at `address` named, unless another took the key since.
     void Unname(const CNode& node);
     // Finds the devices that moved since the last layout and says so in `diff` in place of their removal

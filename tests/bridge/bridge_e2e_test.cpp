@@ -1,19 +1,16 @@
 // quorvantis-bridge as users run it: beside quorvantis-host with the built module and its demo model, on free
 // ports of loopback, driven over HTTP, WebSocket and plain OSC, and by the tools people use (liblo's
 // oscsend/oscdump, Pure Data, node's ws) when they are installed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "bridge_fixture.h"
 
 namespace {
 
 using namespace qvbridgetest;
 using namespace std::chrono_literals;
-using nlohmann::json;
-using qvtest::CChild;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 
 TEST_F(BridgeE2e, HttpServesTheNamespaceAndItsAttributes) {
     CHttpAnswer root = Request(m_http, "/");
@@ -342,93 +339,6 @@ TEST_F(BridgeWithHostToken, AWrongTokenOrAHostWithoutOneEndsTheBridgeWithTheReas
     }
 }
 
-// Between the bridge and the host: drops every fourth datagram each way.
-class CDroppingRelay {
-  public:
-    CDroppingRelay(std::uint16_t hostPort) : m_hostPort(hostPort) {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::bind(m_up, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~CDroppingRelay() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-        ::close(m_up);
-    }
-    std::uint16_t Port() const { return m_port; }
-    std::uint64_t Dropped() const { return m_dropped; }
-
-  private:
-    void Run() {
-        sockaddr_in host{};
-        host.sin_family = AF_INET;
-        host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        host.sin_port = htons(m_hostPort);
-        sockaddr_in client{};
-        bool haveClient = false;
-        std::uint64_t count = 0;
-        // Bounded: the test ends it, and it never outlives two minutes.
-        auto end = std::chrono::steady_clock::now() + 120s;
-        while (!m_stop && std::chrono::steady_clock::now() < end) {
-            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_up, POLLIN, 0}};
-            if (::poll(p, 2, 50) <= 0) {
-                continue;
-            }
-            std::uint8_t buffer[65536];
-            if (p[0].revents & POLLIN) {
-                socklen_t len = sizeof client;
-                ssize_t n =
-                    ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &len);
-                haveClient = true;
-                if (n > 0 && ++count % 4 != 0) {
-                    ::sendto(m_up, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&host),
-                             sizeof host);
-                } else {
-                    ++m_dropped;
-                }
-            }
-            if (p[1].revents & POLLIN) {
-                ssize_t n = ::recv(m_up, buffer, sizeof buffer, 0);
-                if (n > 0 && haveClient && ++count % 4 != 0) {
-                    ::sendto(m_fd, buffer, static_cast<std::size_t>(n), 0,
-                             reinterpret_cast<sockaddr*>(&client), sizeof client);
-                } else {
-                    ++m_dropped;
-                }
-            }
-        }
-    }
-
-    std::uint16_t m_hostPort, m_port = 0;
-    int m_fd = -1, m_up = -1;
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::uint64_t> m_dropped{0};
-    std::thread m_thread;
-};
-
-// Every value the bridge shows, by its wire identity (dev, in, kind, number), from its namespace.
-void Collect(const json& node, std::map<std::string, json>& out) {
-    if (node.contains("QV_ID") && node.contains("VALUE") && node.value("QV_ROLE", "") != "raw" &&
-        node.contains("CONTENTS")) {
-        out[node["QV_ID"].dump()] =
-            node["CONTENTS"].contains("raw") ? node["CONTENTS"]["raw"]["VALUE"][0] : node["VALUE"][0];
-    }
-    if (node.contains("CONTENTS")) {
-        for (const auto& [k, child] : node["CONTENTS"].items()) {
-            Collect(child, out);
-        }
-    }
-}
-
 TEST_F(BridgeE2e, MirrorEqualsTheHostAfterQuiescenceThroughADroppingRelay) {
     CDroppingRelay relay(m_hostPort);
     CChild lossy({QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(relay.Port()), "--http", "127.0.0.1:0",
@@ -727,6 +637,85 @@ struct CClientTree {
         }
     }
 };
+
+// The bridge's own token: the hosts' strength rule, and wrong guesses limited per address without holding
+// back an address that presented the right one.
+class BridgeWithToken : public BridgeE2e {
+  protected:
+    static constexpr const char* kToken = "4c9e1a7f2b8d3e6a0f5c9b1d7e2a4f8c";
+    void SetUp() override { StartHost(); }
+    std::unique_ptr<CChild> Bridge(const std::string& token) {
+        return std::make_unique<CChild>(
+            std::vector<std::string>{QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(m_hostPort), "--http",
+                                     "127.0.0.1:0", "--osc", "127.0.0.1:0", "--no-dns-sd", "--token", token});
+    }
+    // The status of a GET with a token, by curl from a loopback address of its own.
+    int Curl(const std::string& from, const std::string& token) {
+        const std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 5 --interface " +
+                                    from + " -H 'Authorization: Bearer " + token +
+                                    "' http://127.0.0.1:" + std::to_string(m_http) + "/ 2>/dev/null";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        char code[16] = {};
+        if (pipe == nullptr || std::fgets(code, sizeof code, pipe) == nullptr) {
+            if (pipe != nullptr) {
+                ::pclose(pipe);
+            }
+            return 0;
+        }
+        ::pclose(pipe);
+        return std::atoi(code);
+    }
+};
+
+TEST_F(BridgeWithToken, AWeakTokenIsRefusedAtStartWithoutBeingQuoted) {
+    for (const char* weak : {"a", "Password1!Password1!", "Summer2024!Summer2024!", "Aa1!Bb2@Cc3#Dd4$"}) {
+        auto bridge = Bridge(weak);
+        EXPECT_NE(bridge->Stop(0, 10s), 0) << bridge->Output();
+        EXPECT_NE(bridge->Output().find("the token is too weak"), std::string::npos) << bridge->Output();
+        if (std::string(weak).size() > 1) {
+            EXPECT_EQ(bridge->Output().find(weak), std::string::npos) << bridge->Output();
+        }
+    }
+}
+
+TEST_F(BridgeWithToken, WrongGuessesWaitPerAddressAndNeverHoldBackTheTokensHolder) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    m_bridge = Bridge(kToken);
+    ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
+    m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
+    m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
+    const std::string wrong = "0000000000000000ffffffffffffffff";
+    // The holder of the token proves it once; then someone guesses from its address and from another one.
+    ASSERT_EQ(Curl("127.0.0.1", kToken), 200);
+    std::vector<int> guesses;
+    for (int k = 0; k < 8; ++k) {
+        guesses.push_back(Curl("127.0.0.2", wrong));
+    }
+    // Two looked at, then held for 1 s, 2 s ... (answered 429 without being looked at).
+    EXPECT_EQ(guesses[0], 401);
+    EXPECT_EQ(guesses[1], 401);
+    EXPECT_EQ(guesses[2], 429);
+    EXPECT_GE(std::count(guesses.begin(), guesses.end(), 429), 4) << ::testing::PrintToString(guesses);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(Curl("127.0.0.1", wrong), 401);  // from the proven address: looked at, its own budget
+        EXPECT_EQ(Curl("127.0.0.1", kToken), 200);
+    }
+    // /bridge/hello: the same limits, from an address that never had the token; a held guess is unanswered.
+    COscClient guesser(INADDR_LOOPBACK + 3);
+    for (int k = 0; k < 6; ++k) {
+        guesser.Send(m_osc, Osc("/bridge/hello", wrong));
+    }
+    int answered = 0;
+    while (guesser.Until("/bridge/error", 1s)) {
+        ++answered;
+    }
+    EXPECT_LE(answered, 2);
+    COscClient holder;
+    holder.Send(m_osc, Osc("/bridge/hello", std::string(kToken)));
+    EXPECT_TRUE(holder.Until("/bridge/hello/reply", 3s));
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// quorvantis-bridge beside quorvantis-host with the built module and its demo model, on free ports of
-// loopback: the programs started and stopped, and small clients of HTTP, WebSocket and plain OSC to drive
-// them with.
+// The programs of the bridge's tests together: quorvantis-host with the built module on a free port of
+// loopback, quorvantis-bridge in front of it, and clients of HTTP, WebSocket and plain OSC that wait with
+// bounded time-outs; a relay that loses datagrams between the bridge and the host.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,9 +21,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -170,11 +173,12 @@ class CWsClient {
 // A plain OSC client on a UDP socket of its own.
 class COscClient {
   public:
-    COscClient() {
+    // From a loopback address of its own when given (127.0.0.1 by default).
+    explicit COscClient(std::uint32_t loopback = INADDR_LOOPBACK) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(loopback);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -212,6 +216,27 @@ class COscClient {
             }
         }
         return std::nullopt;
+    }
+
+    // Every datagram that comes within `window`, decoded (an empty list for one that is not OSC).
+    std::vector<std::vector<qvbridge::CMessage>> During(std::chrono::milliseconds window) {
+        std::vector<std::vector<qvbridge::CMessage>> out;
+        auto end = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) {
+                continue;
+            }
+            std::uint8_t buffer[65536];
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                out.push_back(qvbridge::DecodeDatagram(
+                    std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n))));
+            }
+        }
+        return out;
     }
 
   private:
@@ -311,6 +336,93 @@ class BridgeE2e : public ::testing::Test {
 
 inline auto Near(double x) {
     return [x](const json& v) { return v.is_number() && std::fabs(v.get<double>() - x) < 1e-3; };
+}
+
+// Between the bridge and the host: drops every fourth datagram each way.
+class CDroppingRelay {
+  public:
+    CDroppingRelay(std::uint16_t hostPort) : m_hostPort(hostPort) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::bind(m_up, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CDroppingRelay() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+        ::close(m_up);
+    }
+    std::uint16_t Port() const { return m_port; }
+    std::uint64_t Dropped() const { return m_dropped; }
+
+  private:
+    void Run() {
+        sockaddr_in host{};
+        host.sin_family = AF_INET;
+        host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        host.sin_port = htons(m_hostPort);
+        sockaddr_in client{};
+        bool haveClient = false;
+        std::uint64_t count = 0;
+        // Bounded: the test ends it, and it never outlives two minutes.
+        auto end = std::chrono::steady_clock::now() + 120s;
+        while (!m_stop && std::chrono::steady_clock::now() < end) {
+            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_up, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) {
+                continue;
+            }
+            std::uint8_t buffer[65536];
+            if (p[0].revents & POLLIN) {
+                socklen_t len = sizeof client;
+                ssize_t n =
+                    ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &len);
+                haveClient = true;
+                if (n > 0 && ++count % 4 != 0) {
+                    ::sendto(m_up, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&host),
+                             sizeof host);
+                } else {
+                    ++m_dropped;
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = ::recv(m_up, buffer, sizeof buffer, 0);
+                if (n > 0 && haveClient && ++count % 4 != 0) {
+                    ::sendto(m_fd, buffer, static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&client), sizeof client);
+                } else {
+                    ++m_dropped;
+                }
+            }
+        }
+    }
+
+    std::uint16_t m_hostPort, m_port = 0;
+    int m_fd = -1, m_up = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_dropped{0};
+    std::thread m_thread;
+};
+
+// Every value the bridge shows, by its wire identity (dev, in, kind, number), from its namespace.
+inline void Collect(const json& node, std::map<std::string, json>& out) {
+    if (node.contains("QV_ID") && node.contains("VALUE") && node.value("QV_ROLE", "") != "raw" &&
+        node.contains("CONTENTS")) {
+        out[node["QV_ID"].dump()] =
+            node["CONTENTS"].contains("raw") ? node["CONTENTS"]["raw"]["VALUE"][0] : node["VALUE"][0];
+    }
+    if (node.contains("CONTENTS")) {
+        for (const auto& [k, child] : node["CONTENTS"].items()) {
+            Collect(child, out);
+        }
+    }
 }
 
 // Whether a program is on the PATH.
