@@ -347,7 +347,7 @@ export class SurfaceView {
     dialog.querySelector(".question").textContent = `Unload ${p.name} from ${track.name}?`;
     dialog.returnValue = "";
     dialog.onclose = () => {
-      if (dialog.returnValue === "unload") this.ctx.send(p.unload.path, [{ type: "i", value: 0 }]);
+      if (dialog.returnValue === "unload") this.ctx.send(p.unload.path, []); // a trigger: the message alone unloads
     };
     dialog.showModal();
   }
