@@ -92,7 +92,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     std::vector<CNode*> placedNow;
     placedNow.reserve(placed.size() + 4);
     std::unordered_map<std::string_view, CNode*> containers;  // by address, for their children
-    std::map<std::pair<std::size_t, std::int32_t>, std::string> devices;
+    std::map<CDeviceKey, std::string> devices;
 
     // A host's node shows whether the host answers: PATH_CHANGED when that changes.
     auto hostShape = [&](std::size_t host) {
@@ -130,7 +130,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         const char* role = qvnaming::RoleName(p.role);
         if (p.kind == 0) {
             if (p.role == qvnaming::Role::Track || p.role == qvnaming::Role::PlugIn) {
-                devices.emplace(std::pair(p.host, p.dev), p.address);
+                devices.emplace(CDeviceKey(p.host, p.dev, p.description), p.address);
             }
             CNode n;
             n.address = std::move(p.address);
@@ -363,9 +363,8 @@ bool Under(std::string_view address, std::string_view top) {
 
 }  // namespace
 
-void CAddressSpace::FindRenames(std::map<std::pair<std::size_t, std::int32_t>, std::string>&& devices,
-                                CDiff& diff) {
-    std::map<std::pair<std::size_t, std::int32_t>, std::string> before = std::move(m_devices);
+void CAddressSpace::FindRenames(std::map<CDeviceKey, std::string>&& devices, CDiff& diff) {
+    std::map<CDeviceKey, std::string> before = std::move(m_devices);
     m_devices = std::move(devices);
     std::vector<std::pair<std::string, std::string>> moves;
     for (const auto& [key, address] : m_devices) {

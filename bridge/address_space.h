@@ -40,6 +40,9 @@ struct CNode {
 };
 
 using CControlKey = std::tuple<std::size_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
+// A device as the layout follows it from one layout to the next: host, dev and title (a host may give a
+// device number again to another plug-in).
+using CDeviceKey = std::tuple<std::size_t, std::int32_t, std::string>;
 
 class CAddressSpace {
   public:
@@ -76,15 +79,15 @@ class CAddressSpace {
     void Unname(const CNode& node);
     // Finds the devices that moved since the last layout and says so in `diff` in place of their removal
     // and addition.
-    void FindRenames(std::map<std::pair<std::size_t, std::int32_t>, std::string>&& devices, CDiff& diff);
+    void FindRenames(std::map<CDeviceKey, std::string>&& devices, CDiff& diff);
 
     std::unordered_map<std::string, CNode> m_nodes;
     std::map<CControlKey, std::string> m_controls;
     std::vector<CNode*> m_placed;  // the last layout's devices, inputs and controls (not the sub-addresses)
     std::uint64_t m_pass = 0;      // layouts made
-    std::vector<std::string> m_unplaced;      // during a layout: sub-addresses that may have gone
-    std::vector<std::string> m_hostSegments;  // each host's top segment once it had one (several hosts)
-    std::map<std::pair<std::size_t, std::int32_t>, std::string> m_devices;  // (host, dev) -> its address
+    std::vector<std::string> m_unplaced;          // during a layout: sub-addresses that may have gone
+    std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)
+    std::map<CDeviceKey, std::string> m_devices;  // each track and plug-in's address
 };
 
 // The address of a node's parent ("/" for a top node).

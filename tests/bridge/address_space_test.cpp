@@ -340,6 +340,16 @@ TEST(AddressSpace, APlugInThatTakesAnotherNameIsAnnouncedAsMoved) {
     diff = space.Rebuild(mirrors);
     EXPECT_EQ(diff.added, std::vector<std::string>{"/Keys/EQ.2"});
     EXPECT_TRUE(diff.renamed.empty());
+    // The host gives the first one's device number to another plug-in: that one is new, not the first
+    // moved; the second takes the name back.
+    mirror.Apply([](CMirrorState& s) {
+        s.devices[2] = PlugIn(8, 2, "Delay", 1);
+        s.Reindex();
+    });
+    diff = space.Rebuild(mirrors);
+    EXPECT_EQ(diff.removed, std::vector<std::string>{"/Keys/EQ"});
+    EXPECT_EQ(diff.renamed, std::vector<Move>{Move("/Keys/EQ.2", "/Keys/EQ")});
+    EXPECT_EQ(diff.added, std::vector<std::string>{"/Keys/Delay"});
 }
 
 }  // namespace
