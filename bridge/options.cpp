@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace qvbridge {
 
@@ -87,6 +88,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             out.feedback.push_back(address);
         } else if (a == "--ui") {
             if (!value(out.ui)) {
+                return false;
+            }
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(std::filesystem::path(out.ui) / "index.html", ec)) {
+                error = "--ui " + out.ui + ": no web surface there (no index.html)";
                 return false;
             }
         } else if (a == "--name") {
