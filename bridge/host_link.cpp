@@ -388,6 +388,9 @@ void CHostLink::OnDatagram(std::size_t size) {
         // In a session only what is sealed for it counts; anything else is forged or stray.
         opened = m_session->Open(datagram);
         if (!opened) {
+            if (auto echo = m_session->PathAnswer()) {
+                SendRaw(*echo);  // the host probes this address before it answers here
+            }
             return;
         }
         datagram = *opened;

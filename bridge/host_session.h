@@ -39,7 +39,7 @@ struct CSessionSettings {
     // A host that stops answering while its port is still open (stalled, not gone) is shown stale and its
     // tree is kept this long after its last answer; one whose port is refused is removed at once.
     std::chrono::milliseconds staleFor{30000};
-    std::size_t maxItems = 1024;             // items read per selector
+    std::size_t maxItems = 1024;  // items read per selector
     // A host that sends no push counts gets its values read again in turn, this many a second, so that a
     // lost push is mended all the same.
     std::size_t sweepPerSecond = 256;
@@ -128,9 +128,9 @@ class CHostSession {
     bool m_online = false;
     bool m_everOnline = false;
     bool m_readingDevices = false;
-    int m_deviceFailures = 0;                         // device lists in a row that found no host
+    int m_deviceFailures = 0;                            // device lists in a row that found no host
     std::chrono::steady_clock::time_point m_lastAnswer;  // of the last device list that came
-    std::map<std::int32_t, CMirrorDevice> m_partial;  // devices of lists that came incomplete
+    std::map<std::int32_t, CMirrorDevice> m_partial;     // devices of lists that came incomplete
     std::int32_t m_partialGeneration = -1;
     bool m_devicesAgain = false;   // a declaration came while the list was being read
     std::int32_t m_pushCount = 0;  // the last count the host said it sent

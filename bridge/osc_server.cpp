@@ -124,7 +124,18 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
     }
     if (m.address == "/bridge/hello") {
         const std::optional<std::string>& token = m_bridge.Options().token;
-        if (!token || (m.Shaped("s") && TokenMatches(m.args[0].s, *token))) {
+        // A guess is looked at within the limits of its address; past them it goes unanswered.
+        auto verdict = CGuessLimit::Verdict::Right;
+        if (token && !m.Shaped("s")) {
+            verdict = CGuessLimit::Verdict::Wrong;
+        } else if (token) {
+            verdict =
+                m_bridge.Guesses().Check(from.address(), [&] { return TokenMatches(m.args[0].s, *token); });
+        }
+        if (verdict == CGuessLimit::Verdict::Held) {
+            return;
+        }
+        if (verdict == CGuessLimit::Verdict::Right) {
             if (token && m_admitted.count(from.address()) == 0 && m_admitted.size() < kMaxHelloAddresses) {
                 m_admitted.insert(from.address());
             }

@@ -280,6 +280,12 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
             return;
         }
         CHttpRequest request = m_parser->release();
+        beast::error_code remoteError;
+        const auto remote = m_stream.socket().remote_endpoint(remoteError);
+        if (auto refused = m_server.Refusal(request, remote.address())) {
+            Send(std::move(*refused), !request.keep_alive());
+            return;
+        }
         if (websocket::is_upgrade(request)) {
             if (!m_server.Admitted(request)) {
                 Send(Text(request, http::status::unauthorized, "a token is needed"), true);
@@ -483,6 +489,38 @@ bool COscQueryServer::Admitted(const CHttpRequest& request) const {
         }
     }
     return false;
+}
+
+std::optional<CHttpResponse> COscQueryServer::Refusal(const CHttpRequest& request,
+                                                      const boost::asio::ip::address& from) {
+    const std::optional<std::string>& token = m_bridge.Options().token;
+    if (!token) {
+        return std::nullopt;
+    }
+    bool presented = request.find(http::field::authorization) != request.end();
+    std::string_view target(request.target().data(), request.target().size());
+    if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+        for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
+            presented = presented || name == "token";
+        }
+    }
+    if (!presented) {
+        return std::nullopt;  // answered 401 as any request without the token
+    }
+    switch (m_bridge.Guesses().Check(from, [&] { return Admitted(request); })) {
+        case CGuessLimit::Verdict::Right:
+            return std::nullopt;
+        case CGuessLimit::Verdict::Wrong:
+            return Text(request, http::status::unauthorized, "wrong token");
+        case CGuessLimit::Verdict::Held:
+            break;
+    }
+    const long wait = m_bridge.Guesses().RetryAfter(from);
+    CHttpResponse res =
+        Text(request, http::status::too_many_requests,
+             "too many wrong tokens from this address: retry in " + std::to_string(wait) + " s");
+    res.set(http::field::retry_after, std::to_string(wait));
+    return res;
 }
 
 bool COscQueryServer::SameOrigin(const CHttpRequest& request) const {

@@ -50,6 +50,9 @@ class COscQueryServer {
     CHttpResponse Handle(const CHttpRequest& request);
     // Whether the request may be served (the token, when one is set).
     bool Admitted(const CHttpRequest& request) const;
+    // The answer to a request whose token is wrong (401), or whose address must wait after wrong ones (429);
+    // nothing for a request without a token or with the right one, which goes on.
+    std::optional<CHttpResponse> Refusal(const CHttpRequest& request, const boost::asio::ip::address& from);
     // A WebSocket upgrade from a browser page: only from the bridge's own origin.
     bool SameOrigin(const CHttpRequest& request) const;
     CBridge& Bridge() { return m_bridge; }

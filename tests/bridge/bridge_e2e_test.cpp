@@ -3,6 +3,8 @@
 // oscsend/oscdump, Pure Data, node's ws) when they are installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge_fixture.h"
 
 namespace {
@@ -595,6 +597,85 @@ struct CClientTree {
         }
     }
 };
+
+// The bridge's own token: the hosts' strength rule, and wrong guesses limited per address without holding
+// back an address that presented the right one.
+class BridgeWithToken : public BridgeE2e {
+  protected:
+    static constexpr const char* kToken = "4c9e1a7f2b8d3e6a0f5c9b1d7e2a4f8c";
+    void SetUp() override { StartHost(); }
+    std::unique_ptr<CChild> Bridge(const std::string& token) {
+        return std::make_unique<CChild>(
+            std::vector<std::string>{QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(m_hostPort), "--http",
+                                     "127.0.0.1:0", "--osc", "127.0.0.1:0", "--no-dns-sd", "--token", token});
+    }
+    // The status of a GET with a token, by curl from a loopback address of its own.
+    int Curl(const std::string& from, const std::string& token) {
+        const std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 5 --interface " +
+                                    from + " -H 'Authorization: Bearer " + token +
+                                    "' http://127.0.0.1:" + std::to_string(m_http) + "/ 2>/dev/null";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        char code[16] = {};
+        if (pipe == nullptr || std::fgets(code, sizeof code, pipe) == nullptr) {
+            if (pipe != nullptr) {
+                ::pclose(pipe);
+            }
+            return 0;
+        }
+        ::pclose(pipe);
+        return std::atoi(code);
+    }
+};
+
+TEST_F(BridgeWithToken, AWeakTokenIsRefusedAtStartWithoutBeingQuoted) {
+    for (const char* weak : {"a", "Password1!Password1!", "Summer2024!Summer2024!", "Aa1!Bb2@Cc3#Dd4$"}) {
+        auto bridge = Bridge(weak);
+        EXPECT_NE(bridge->Stop(0, 10s), 0) << bridge->Output();
+        EXPECT_NE(bridge->Output().find("the token is too weak"), std::string::npos) << bridge->Output();
+        if (std::string(weak).size() > 1) {
+            EXPECT_EQ(bridge->Output().find(weak), std::string::npos) << bridge->Output();
+        }
+    }
+}
+
+TEST_F(BridgeWithToken, WrongGuessesWaitPerAddressAndNeverHoldBackTheTokensHolder) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    m_bridge = Bridge(kToken);
+    ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
+    m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
+    m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
+    const std::string wrong = "0000000000000000ffffffffffffffff";
+    // The holder of the token proves it once; then someone guesses from its address and from another one.
+    ASSERT_EQ(Curl("127.0.0.1", kToken), 200);
+    std::vector<int> guesses;
+    for (int k = 0; k < 8; ++k) {
+        guesses.push_back(Curl("127.0.0.2", wrong));
+    }
+    // Two looked at, then held for 1 s, 2 s ... (answered 429 without being looked at).
+    EXPECT_EQ(guesses[0], 401);
+    EXPECT_EQ(guesses[1], 401);
+    EXPECT_EQ(guesses[2], 429);
+    EXPECT_GE(std::count(guesses.begin(), guesses.end(), 429), 4) << ::testing::PrintToString(guesses);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(Curl("127.0.0.1", wrong), 401);  // from the proven address: looked at, its own budget
+        EXPECT_EQ(Curl("127.0.0.1", kToken), 200);
+    }
+    // /bridge/hello: the same limits, from an address that never had the token; a held guess is unanswered.
+    COscClient guesser(INADDR_LOOPBACK + 3);
+    for (int k = 0; k < 6; ++k) {
+        guesser.Send(m_osc, Osc("/bridge/hello", wrong));
+    }
+    int answered = 0;
+    while (guesser.Until("/bridge/error", 1s)) {
+        ++answered;
+    }
+    EXPECT_LE(answered, 2);
+    COscClient holder;
+    holder.Send(m_osc, Osc("/bridge/hello", std::string(kToken)));
+    EXPECT_TRUE(holder.Until("/bridge/hello/reply", 3s));
+}
 
 }  // namespace
 

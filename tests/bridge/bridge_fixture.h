@@ -172,11 +172,12 @@ class CWsClient {
 // A plain OSC client on a UDP socket of its own.
 class COscClient {
   public:
-    COscClient() {
+    // From a loopback address of its own when given (127.0.0.1 by default).
+    explicit COscClient(std::uint32_t loopback = INADDR_LOOPBACK) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(loopback);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
