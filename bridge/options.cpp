@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "chai/wire/token_strength.h"
 
@@ -90,6 +91,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             out.feedback.push_back(address);
         } else if (a == "--ui") {
             if (!value(out.ui)) {
+                return false;
+            }
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(std::filesystem::path(out.ui) / "index.html", ec)) {
+                error = "--ui " + out.ui + ": no web surface there (no index.html)";
                 return false;
             }
         } else if (a == "--snapshots") {

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -385,6 +386,12 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     }
     tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(m_ui / "index.html", missing)) {
+        // The default folder (an --ui that names none is refused with the options): serve on, but say so.
+        std::cerr << "quorvantis-bridge: no web surface in " << m_ui.string()
+                  << " (--ui DIR names one); /ui/ answers 404\n";
+    }
     Accept();
     return true;
 }
