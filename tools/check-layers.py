@@ -58,7 +58,7 @@ ALLOWED = {
     "chai-osc": ["chai-internal", "chai-wire", "chai-api"],
     "hostsim": ["abi", "chai-api"],
     "ctl": ["chai-api", "chai-wire", "naming"],
-    "bridge": ["chai-api", "chai-wire", "naming"],
+    "bridge": ["chai-api", "chai-wire", "naming", "midi", "platform"],
     "naming": [],
 }
 
