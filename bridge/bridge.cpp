@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "dns_sd.h"
+#include "midi/midi_nodes.h"
+#include "midi/midi_service.h"
 #include "osc_server.h"
 #include "oscquery_server.h"
 
@@ -101,6 +103,11 @@ CBridge::CBridge(asio::io_context& io, COptions options)
     }
     m_osc = std::make_unique<COscServer>(io, *this);
     m_http = std::make_unique<COscQueryServer>(io, *this);
+    if (m_options.Midi()) {
+        m_midi = std::make_unique<midi::CMidiService>(io, *this);
+        m_state.midi = m_midi.get();
+        m_space.ServeMidi(true);
+    }
 }
 
 CBridge::~CBridge() {
@@ -121,6 +128,9 @@ bool CBridge::Start(std::string& error) {
         m_dnsSd = std::make_unique<CDnsSd>(m_options.name, HttpAddress().port, OscAddress().port);
     }
     Rebuild();
+    if (m_midi) {
+        m_midi->Start();
+    }
     return true;
 }
 
@@ -142,6 +152,9 @@ void CBridge::Stop() {
         host->Stop();
     }
     m_dnsSd.reset();
+    if (m_midi) {
+        m_midi->Stop();
+    }
     m_http->Close();
     m_osc->Close();
 }
@@ -192,6 +205,9 @@ void CBridge::Rebuild() {
     auto start = std::chrono::steady_clock::now();
     CAddressSpace::CDiff diff = m_space.Rebuild(m_mirrors);
     m_lastRebuild = std::chrono::steady_clock::now() - start;
+    if (m_midi) {
+        m_midi->OnLayout();
+    }
     if (diff.Empty()) {
         return;
     }
@@ -320,6 +336,9 @@ void CBridge::OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::
                       std::int32_t number) {
     if (const std::string* address = m_space.AddressOf({host, dev, in, kind, number})) {
         FanOut(*address);
+        if (m_midi) {
+            m_midi->OnValue(*address);
+        }
     }
 }
 
@@ -374,6 +393,17 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             return "not a value";
         case CNode::Kind::Learn:
             return "read-only";
+        case CNode::Kind::Midi:
+            if (arg.type != 's') {
+                return "a control's address";
+            }
+            if (node->address == midi::kMidiLearnNode) {
+                return m_midi->Learn(arg.s);
+            }
+            if (node->address == midi::kMidiForgetNode) {
+                return m_midi->Forget(arg.s);
+            }
+            return "read-only";
         case CNode::Kind::Learning: {
             if (arg.type != 'i' && arg.type != 'f' && arg.type != 'T' && arg.type != 'F' && arg.type != 'h' &&
                 arg.type != 'd') {
@@ -392,8 +422,15 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
     if (!result.command) {
         return result.error;
     }
+    return Send(address, *result.command);
+}
+
+std::string CBridge::Send(const std::string& address, const CCommand& c) {
+    const CNode* node = m_space.Find(address);
+    if (node == nullptr || node->kind != CNode::Kind::Control) {
+        return "no such control";
+    }
     CHostSession& host = *m_hosts[node->host];
-    const CCommand& c = *result.command;
     switch (c.kind) {
         case CCommand::Kind::Modifier:
             host.SetModifier(node->dev, node->in, node->number, c.value, c.relative);
@@ -406,6 +443,11 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             break;
     }
     return "";
+}
+
+void CBridge::MidiChanged() {
+    FanOut(midi::kMidiLearnNode);
+    FanOut(midi::kMidiMappingsNode);
 }
 
 }  // namespace qvbridge

@@ -20,6 +20,11 @@ int main(int argc, char** argv) {
         std::cout << qvbridge::Usage();
         return 0;
     }
+    // A map that cannot be read is the user's to mend; it is left exactly as it is.
+    if (!qvbridge::LoadMidiMap(options, error)) {
+        std::cerr << "quorvantis-bridge: " << error << "\n";
+        return 2;
+    }
     boost::asio::io_context io;
     qvbridge::CBridge bridge(io, options);
     if (!bridge.Start(error)) {

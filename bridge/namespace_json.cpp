@@ -1,5 +1,7 @@
 #include "namespace_json.h"
 
+#include "midi/midi_nodes.h"
+
 namespace qvbridge {
 
 using json = nlohmann::ordered_json;
@@ -115,6 +117,9 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             j["VALUE"] = json::array({view.state.learn});
             j["ACCESS"] = 1;
             break;
+        case CNode::Kind::Midi:
+            midi::NodeAttributes(j, view, node);
+            break;
     }
     if (contents && !node.children.empty()) {
         if (depth == 0) {
@@ -140,6 +145,8 @@ std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {
             return CValue{'i', 0, view.state.learning ? 1 : 0, {}};
         case CNode::Kind::Learn:
             return CValue{'s', 0, 0, view.state.learn};
+        case CNode::Kind::Midi:
+            return midi::NodeValueOf(view, node);
         case CNode::Kind::Control:
             break;
     }
