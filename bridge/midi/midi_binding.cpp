@@ -16,9 +16,9 @@ struct CTypeName {
 };
 
 constexpr CTypeName kTypes[] = {
-    {MessageType::Cc, "cc", true, 127},          {MessageType::Cc14, "cc14", true, 31},
-    {MessageType::Nrpn, "nrpn", true, 16383},    {MessageType::Note, "note", true, 127},
-    {MessageType::PitchBend, "pb", false, 0},    {MessageType::Program, "pc", false, 0},
+    {MessageType::Cc, "cc", true, 127},        {MessageType::Cc14, "cc14", true, 31},
+    {MessageType::Nrpn, "nrpn", true, 16383},  {MessageType::Note, "note", true, 127},
+    {MessageType::PitchBend, "pb", false, 0},  {MessageType::Program, "pc", false, 0},
     {MessageType::Aftertouch, "at", false, 0},
 };
 
@@ -73,8 +73,9 @@ std::optional<CMidiKey> ParseKey(const std::string& text, std::string& error) {
             continue;
         std::size_t want = t.numbered ? 3 : 2;
         if (words.size() != want) {
-            error = std::string("\"") + t.name + "\" takes " + (t.numbered ? "a channel and a number" : "a channel") +
-                    ": \"" + t.name + (t.numbered ? " CH NUM\"" : " CH\"");
+            error = std::string("\"") + t.name + "\" takes " +
+                    (t.numbered ? "a channel and a number" : "a channel") + ": \"" + t.name +
+                    (t.numbered ? " CH NUM\"" : " CH\"");
             return std::nullopt;
         }
         auto channel = Integer(words[1]);

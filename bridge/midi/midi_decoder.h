@@ -12,9 +12,9 @@ namespace qvbridge::midi {
 
 struct CMidiEvent {
     CMidiKey key;
-    int value = 0;            // 0 to key.MaxValue()
-    bool selection = false;   // an NRPN/RPN parameter selection, which drives nothing by itself
-    bool coarse = false;      // the MSB of a 14-bit value, whose LSB may follow
+    int value = 0;           // 0 to key.MaxValue()
+    bool selection = false;  // an NRPN/RPN parameter selection, which drives nothing by itself
+    bool coarse = false;     // the MSB of a 14-bit value, whose LSB may follow
 
     // A press: a value above 0 (a note on, a button down); program changes always are.
     bool Press() const { return value > 0 || key.type == MessageType::Program; }
@@ -33,7 +33,7 @@ class CDecoder {
     struct CChannel {
         std::array<int, 32> msb{};  // last MSB of each 14-bit controller
         int paramMsb = -1, paramLsb = -1;
-        bool nrpn = false;          // the selected parameter is an NRPN (not an RPN)
+        bool nrpn = false;  // the selected parameter is an NRPN (not an RPN)
         int dataMsb = 0;
     };
     std::array<CChannel, 16> m_channels{};

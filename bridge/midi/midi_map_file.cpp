@@ -49,7 +49,8 @@ bool ParseEntry(const Json& entry, CBinding& out, std::string& why) {
         auto parsed = mode.is_string() ? ParseMode(mode.get<std::string>()) : std::nullopt;
         if (!parsed) {
             why = "unknown mode " + mode.dump() +
-                  " (absolute, relative, relative-binary-offset, relative-signed-bit, toggle, trigger, next, prev)";
+                  " (absolute, relative, relative-binary-offset, relative-signed-bit, toggle, trigger, next, "
+                  "prev)";
             return false;
         }
         out.mode = *parsed;
@@ -74,7 +75,8 @@ bool ParseEntry(const Json& entry, CBinding& out, std::string& why) {
 
 }  // namespace
 
-bool ParseMap(const std::string& text, const std::string& name, std::vector<CBinding>& out, std::string& error) {
+bool ParseMap(const std::string& text, const std::string& name, std::vector<CBinding>& out,
+              std::string& error) {
     Json doc;
     try {
         doc = Json::parse(text);

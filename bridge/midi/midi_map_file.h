@@ -15,7 +15,8 @@ namespace qvbridge::midi {
 // Reads the file; a missing file is created holding no mappings. False with the reason.
 bool LoadMapFile(const std::string& path, std::vector<CBinding>& out, std::string& error);
 // The same for text already read; `name` is what the errors call it.
-bool ParseMap(const std::string& text, const std::string& name, std::vector<CBinding>& out, std::string& error);
+bool ParseMap(const std::string& text, const std::string& name, std::vector<CBinding>& out,
+              std::string& error);
 // The file's text for the bindings.
 std::string MapText(const std::vector<CBinding>& bindings);
 // Writes the whole file to a temporary file beside it and renames that over it, so that a crash leaves the

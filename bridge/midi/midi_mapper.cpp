@@ -61,10 +61,12 @@ int Delta(Mode mode, int value) {
     }
 }
 
-CMapper::CMapper(std::vector<CBinding> bindings, Warn warn) : m_bindings(std::move(bindings)), m_warn(std::move(warn)) {}
+CMapper::CMapper(std::vector<CBinding> bindings, Warn warn)
+    : m_bindings(std::move(bindings)), m_warn(std::move(warn)) {}
 
 bool CMapper::Maps(const std::string& path) const {
-    return std::any_of(m_bindings.begin(), m_bindings.end(), [&](const CBinding& b) { return b.path == path; });
+    return std::any_of(m_bindings.begin(), m_bindings.end(),
+                       [&](const CBinding& b) { return b.path == path; });
 }
 
 void CMapper::WarnOnce(const std::string& path, const std::string& why) {
@@ -79,7 +81,8 @@ void CMapper::CheckPaths(const CTarget& target) {
                                  ") is not a control of the hosts (yet); kept, it works once it appears");
 }
 
-std::int32_t CMapper::Current(const std::string& path, const CControlView& control, Clock::time_point now) const {
+std::int32_t CMapper::Current(const std::string& path, const CControlView& control,
+                              Clock::time_point now) const {
     auto it = m_sent.find(path);
     if (it != m_sent.end() && now - it->second.at < kSentValid)
         return it->second.value;
@@ -100,7 +103,8 @@ void CMapper::Send(const std::string& path, std::int32_t value, CTarget& target,
         sent.recent.pop_front();
 }
 
-void CMapper::Drive(const CBinding& binding, const CMidiEvent& event, CTarget& target, Clock::time_point now) {
+void CMapper::Drive(const CBinding& binding, const CMidiEvent& event, CTarget& target,
+                    Clock::time_point now) {
     std::optional<CControlView> control = target.Control(binding.path);
     if (!control) {
         WarnOnce(binding.path, "MIDI map: " + binding.path + " (" + FormatKey(binding.key) +
@@ -132,7 +136,9 @@ void CMapper::Drive(const CBinding& binding, const CMidiEvent& event, CTarget& t
                 CPickup& p = m_pickup[{binding.path, binding.key}];
                 std::int32_t tolerance = Tolerance(binding, *control);
                 bool near = std::abs(want - control->value) <= tolerance;
-                bool crossed = p.last && static_cast<std::int64_t>(*p.last - control->value) * (want - control->value) <= 0;
+                bool crossed =
+                    p.last &&
+                    static_cast<std::int64_t>(*p.last - control->value) * (want - control->value) <= 0;
                 p.last = want;
                 if (!p.picked && !near && !crossed)
                     return;
@@ -152,8 +158,10 @@ void CMapper::Drive(const CBinding& binding, const CMidiEvent& event, CTarget& t
         }
         case Mode::Toggle:
             if (event.Press())
-                Send(binding.path, current * 2 > top || (!modifier && current > 0) ? 0 : (modifier ? top : std::min(1, top)),
-                     target, now);
+                Send(
+                    binding.path,
+                    current * 2 > top || (!modifier && current > 0) ? 0 : (modifier ? top : std::min(1, top)),
+                    target, now);
             return;
         case Mode::Trigger:
             if (event.Press())
@@ -179,9 +187,10 @@ bool CMapper::LearnFrom(const CMidiEvent& event, CTarget& target, Clock::time_po
     CBinding binding;
     binding.key = event.key;
     binding.path = path;
-    m_bindings.erase(std::remove_if(m_bindings.begin(), m_bindings.end(),
-                                    [&](const CBinding& b) { return b.key == binding.key || b.path == path; }),
-                     m_bindings.end());
+    m_bindings.erase(
+        std::remove_if(m_bindings.begin(), m_bindings.end(),
+                       [&](const CBinding& b) { return b.key == binding.key || b.path == path; }),
+        m_bindings.end());
     m_bindings.push_back(binding);
     m_learn.reset();
     m_upgrade.reset();
@@ -245,7 +254,8 @@ void CMapper::OnHostValue(const std::string& path, const CTarget& target) {
         if (!control)
             return;
         const CSent* sent = m_sent.count(path) ? &m_sent.at(path) : nullptr;
-        bool echo = sent && std::find(sent->recent.begin(), sent->recent.end(), control->value) != sent->recent.end();
+        bool echo =
+            sent && std::find(sent->recent.begin(), sent->recent.end(), control->value) != sent->recent.end();
         if (!echo) {
             // Moved elsewhere: the knob takes over again once it reaches the new value.
             pickup.picked = false;

@@ -82,7 +82,7 @@ class CMapper {
   private:
     // Soft takeover, per binding.
     struct CPickup {
-        bool picked = false;              // the control follows the knob
+        bool picked = false;               // the control follows the knob
         std::optional<std::int32_t> last;  // the knob's last target value
     };
     // Per path: what was sent to it lately.

@@ -18,7 +18,8 @@ std::vector<CNode> Nodes() {
         node(kMidiLearnNode, CNode::Kind::Midi, "midi-learn",
              "write a control's address: the next MIDI control message maps it (an empty text: the control "
              "touched in the host's window); reads the address being learnt"),
-        node(kMidiForgetNode, CNode::Kind::Midi, "midi-forget", "write a control's address to remove its mappings"),
+        node(kMidiForgetNode, CNode::Kind::Midi, "midi-forget",
+             "write a control's address to remove its mappings"),
         node(kMidiMappingsNode, CNode::Kind::Midi, "midi-mappings", "the MIDI map, as its file holds it"),
     };
 }

@@ -22,14 +22,14 @@ void Say(const std::string& line) {
 CMidiService::CMidiService(asio::io_context& io, CBridge& bridge)
     : m_io(io), m_bridge(bridge), m_mapper(bridge.Options().midiBindings, Say), m_reopenTimer(io) {
     std::weak_ptr<bool> alive = m_alive;
-    m_ports = std::make_unique<CMidiPorts>(
-        bridge.Options().midiIn, bridge.Options().midiOut, [this, alive](std::size_t port, const COutMessage& m) {
-            // On the MIDI work thread: the map is the loop's.
-            asio::post(m_io, [this, alive, port, m] {
-                if (!alive.expired() && !m_stopped)
-                    OnMessage(port, m);
-            });
-        });
+    m_ports = std::make_unique<CMidiPorts>(bridge.Options().midiIn, bridge.Options().midiOut,
+                                           [this, alive](std::size_t port, const COutMessage& m) {
+                                               // On the MIDI work thread: the map is the loop's.
+                                               asio::post(m_io, [this, alive, port, m] {
+                                                   if (!alive.expired() && !m_stopped)
+                                                       OnMessage(port, m);
+                                               });
+                                           });
 }
 
 CMidiService::~CMidiService() {
@@ -57,7 +57,8 @@ void CMidiService::Reopen() {
     for (const std::string& name : missing)
         if (std::find(m_missingSaid.begin(), m_missingSaid.end(), name) == m_missingSaid.end())
             Say("MIDI port \"" + name + "\" is not there (" +
-                platform::MidiBackendName(platform::ActiveMidiBackend()) + " drivers); it is opened when it comes");
+                platform::MidiBackendName(platform::ActiveMidiBackend()) +
+                " drivers); it is opened when it comes");
     m_missingSaid = missing;
     if (missing.empty())
         return;
@@ -177,19 +178,20 @@ std::optional<CControlView> CMidiService::Control(const std::string& path) const
     const CNode* node = m_bridge.Space().Find(path);
     if (node == nullptr || node->kind != CNode::Kind::Control || node->sub != Sub::Own)
         return std::nullopt;
-    return m_bridge.View().mirrors[node->host]->Read([&](const CMirrorState& s) -> std::optional<CControlView> {
-        const CMirrorControl* c = s.Find(node->dev, node->in, node->controlKind, node->number);
-        if (c == nullptr)
-            return std::nullopt;
-        CControlView v;
-        v.kind = c->kind == kModifier   ? CControlView::Kind::Modifier
-                 : c->kind == kSelector ? CControlView::Kind::Selector
-                                        : CControlView::Kind::Text;
-        v.value = c->raw;
-        v.maxItem = c->maxItem;
-        v.hasValue = c->hasValue;
-        return v;
-    });
+    return m_bridge.View().mirrors[node->host]->Read(
+        [&](const CMirrorState& s) -> std::optional<CControlView> {
+            const CMirrorControl* c = s.Find(node->dev, node->in, node->controlKind, node->number);
+            if (c == nullptr)
+                return std::nullopt;
+            CControlView v;
+            v.kind = c->kind == kModifier   ? CControlView::Kind::Modifier
+                     : c->kind == kSelector ? CControlView::Kind::Selector
+                                            : CControlView::Kind::Text;
+            v.value = c->raw;
+            v.maxItem = c->maxItem;
+            v.hasValue = c->hasValue;
+            return v;
+        });
 }
 
 std::string CMidiService::Set(const std::string& path, std::int32_t value) {
@@ -197,7 +199,8 @@ std::string CMidiService::Set(const std::string& path, std::int32_t value) {
     if (!control)
         return "no control at " + path;
     CCommand command;
-    command.kind = control->kind == CControlView::Kind::Modifier ? CCommand::Kind::Modifier : CCommand::Kind::Selector;
+    command.kind =
+        control->kind == CControlView::Kind::Modifier ? CCommand::Kind::Modifier : CCommand::Kind::Selector;
     command.value = value;
     return m_bridge.Send(path, command);
 }
@@ -219,7 +222,8 @@ nlohmann::ordered_json CMidiService::Status() const {
     status["drivers"] = platform::MidiBackendName(platform::ActiveMidiBackend());
     status["inputs"] = ports(m_ports->Inputs());
     status["outputs"] = ports(m_ports->Outputs());
-    status["installed"] = {{"inputs", CMidiPorts::InstalledInputs()}, {"outputs", CMidiPorts::InstalledOutputs()}};
+    status["installed"] = {{"inputs", CMidiPorts::InstalledInputs()},
+                           {"outputs", CMidiPorts::InstalledOutputs()}};
     status["file"] = m_bridge.Options().midiMap;
     status["learning"] = m_mapper.Learning() ? json(*m_mapper.Learning()) : json(nullptr);
     json mappings = json::parse(MappingsText())["mappings"];

@@ -51,15 +51,18 @@ TEST(MidiMapFile, EveryFaultNamesTheFileTheEntryAndTheReason) {
         {"[]", "map.json: the file holds an object"},
         {R"({"mapping": []})", "unknown key \"mapping\""},
         {R"({"mappings": {}})", "\"mappings\" is missing or not a list"},
-        {R"({"mappings": [{"midi": "cc 1 74", "path": "/a", "colour": 1}]})", "entry 1 (\"cc 1 74\"): unknown key \"colour\""},
-        {R"({"mappings": [{"midi": "cc 17 74", "path": "/a"}]})", "entry 1 (\"cc 17 74\"): channel \"17\" is not 1 to 16"},
+        {R"({"mappings": [{"midi": "cc 1 74", "path": "/a", "colour": 1}]})",
+         "entry 1 (\"cc 1 74\"): unknown key \"colour\""},
+        {R"({"mappings": [{"midi": "cc 17 74", "path": "/a"}]})",
+         "entry 1 (\"cc 17 74\"): channel \"17\" is not 1 to 16"},
         {R"({"mappings": [{"midi": "cc 1 128", "path": "/a"}]})", "is not 0 to 127"},
         {R"({"mappings": [{"midi": "cc14 1 40", "path": "/a"}]})", "is not 0 to 31"},
         {R"({"mappings": [{"midi": "sysex 1", "path": "/a"}]})", "unknown MIDI message \"sysex\""},
         {R"({"mappings": [{"midi": "pb 1 2", "path": "/a"}]})", "\"pb\" takes a channel"},
         {R"({"mappings": [{"midi": "cc 1 1", "path": "/a", "mode": "fast"}]})", "unknown mode \"fast\""},
         {R"({"mappings": [{"midi": "note 1 1", "path": "/a", "mode": "relative"}]})", "takes a cc message"},
-        {R"({"mappings": [{"midi": "cc 1 1", "path": "/a", "mode": "relative", "step": 2}]})", "\"step\" is a part"},
+        {R"({"mappings": [{"midi": "cc 1 1", "path": "/a", "mode": "relative", "step": 2}]})",
+         "\"step\" is a part"},
         {R"({"mappings": [{"midi": "cc 1 1", "path": "/a", "mode": "toggle", "pickup": true}]})",
          "\"pickup\" is for the absolute mode"},
         {R"({"mappings": [{"midi": "cc 1 1"}]})", "\"path\" is missing"},
@@ -131,9 +134,15 @@ TEST(MidiRelative, EncodingsGiveTheirDeltas) {
         Mode mode;
         int value, delta;
     } cases[] = {
-        {Mode::Relative, 1, 1},     {Mode::Relative, 127, -1},   {Mode::Relative, 64, -64},
-        {Mode::Relative, 0, 0},     {Mode::RelativeBinaryOffset, 65, 1}, {Mode::RelativeBinaryOffset, 63, -1},
-        {Mode::RelativeBinaryOffset, 64, 0}, {Mode::RelativeSignedBit, 3, 3}, {Mode::RelativeSignedBit, 67, -3},
+        {Mode::Relative, 1, 1},
+        {Mode::Relative, 127, -1},
+        {Mode::Relative, 64, -64},
+        {Mode::Relative, 0, 0},
+        {Mode::RelativeBinaryOffset, 65, 1},
+        {Mode::RelativeBinaryOffset, 63, -1},
+        {Mode::RelativeBinaryOffset, 64, 0},
+        {Mode::RelativeSignedBit, 3, 3},
+        {Mode::RelativeSignedBit, 67, -3},
     };
     for (const CCase& c : cases)
         EXPECT_EQ(Delta(c.mode, c.value), c.delta) << ModeName(c.mode) << " " << c.value;
@@ -181,7 +190,8 @@ class MidiMapper : public ::testing::Test {
 };
 
 TEST_F(MidiMapper, AbsoluteScalesTheMessageOntoTheControl) {
-    CMapper m = Make({{{MessageType::Cc, 0, 74}, "/mod"}, {{MessageType::Cc14, 0, 7}, "/sel"},
+    CMapper m = Make({{{MessageType::Cc, 0, 74}, "/mod"},
+                      {{MessageType::Cc14, 0, 7}, "/sel"},
                       {{MessageType::Cc14, 0, 8}, "/mod2"}});
     target.controls["/mod2"] = {Kind::Modifier, 0, 0, true};
     Cc(m, 0, 74, 127);
@@ -309,16 +319,15 @@ TEST_F(MidiMapper, FeedbackShowsTheValueInTheMappedMessage) {
                       {{MessageType::Note, 0, 36}, "/mod", Mode::Toggle},
                       {{MessageType::Cc, 0, 10}, "/mod", Mode::Next},
                       {{MessageType::Program, 4, 0}, "/sel"}});
-    EXPECT_EQ(m.Feedback("/mod", target),
-              (std::vector<COutMessage>{{0xB1, 74, 127},
-                                        {0xB0, 7, 127},
-                                        {0xB0, 39, 127},
-                                        {0xB0, 99, 2},
-                                        {0xB0, 98, 44},
-                                        {0xB0, 6, 127},
-                                        {0xB0, 38, 127},
-                                        {0xE2, 127, 127},
-                                        {0x90, 36, 127}}));
+    EXPECT_EQ(m.Feedback("/mod", target), (std::vector<COutMessage>{{0xB1, 74, 127},
+                                                                    {0xB0, 7, 127},
+                                                                    {0xB0, 39, 127},
+                                                                    {0xB0, 99, 2},
+                                                                    {0xB0, 98, 44},
+                                                                    {0xB0, 6, 127},
+                                                                    {0xB0, 38, 127},
+                                                                    {0xE2, 127, 127},
+                                                                    {0x90, 36, 127}}));
     EXPECT_EQ(m.Feedback("/sel", target), (std::vector<COutMessage>{{0xC4, 2, 0}}));
     target.controls["/mod"].value = 0;
     EXPECT_EQ(m.Feedback("/mod", target).back(), (COutMessage{0x80, 36, 0x40}));

@@ -26,9 +26,8 @@ namespace {
 
 bool Answers(const std::string& name) {
     jack_status_t status{};
-    jack_client_t* client =
-        jack_client_open("qv-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                         name.c_str());
+    jack_client_t* client = jack_client_open(
+        "qv-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, name.c_str());
     if (!client)
         return false;
     jack_client_close(client);

@@ -56,7 +56,8 @@ TEST_F(JackMidiTest, PeerPortsAreTheDriversAndMessagesPassBothWays) {
     m_peer.Send({0x91, 60, 0});  // Note On velocity 0 arrives as Note Off, as from any driver
     m_peer.Send({0xF0, 0x7D, 0x01, 0xF7});
     ASSERT_TRUE(in.WaitFor(3));
-    EXPECT_EQ(in.Messages(), (std::vector<std::string>{"ControlChange 0 74 100", "NoteOff 1 60 64", "SysEx F0 7D 01 F7"}));
+    EXPECT_EQ(in.Messages(),
+              (std::vector<std::string>{"ControlChange 0 74 100", "NoteOff 1 60 64", "SysEx F0 7D 01 F7"}));
 
     CMidiOutDevice out;
     ASSERT_TRUE(out.Open(m_peer.InName().c_str()));
