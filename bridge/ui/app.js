@@ -2,6 +2,7 @@
 // drawn, follows tree changes, and rebuilds from a fresh read after a lost link.
 
 import { BridgeClient } from "./client.js";
+import { MidiLearn } from "./midi_learn.js";
 import { ValueStore } from "./store.js";
 import { SurfaceView } from "./view.js";
 import { children, control, find, lastSegment, parametersOf, surface, track as readTrack } from "./tree.js";
@@ -85,6 +86,7 @@ const ctx = {
   refresh,
 };
 const view = new SurfaceView(document.getElementById("surface"), ctx);
+const midiLearn = new MidiLearn(client, document.getElementById("midi-learn"), document.getElementById("surface"));
 
 // What tests and benchmarks read: when the first render ended, and when each frame reached a control.
 const probe = (window.qvSurface = {
@@ -122,6 +124,7 @@ async function readAll() {
     readStamp = stamp;
     root = tree;
     view.render(surface(tree));
+    midiLearn.attach(find(tree, "/bridge/midi"));
   } finally {
     client.ignore("/"); // what is drawn listens for itself now
   }
@@ -197,6 +200,7 @@ async function flushTreeChanges() {
 
 client.onState = setState;
 client.onValue = (address, args) => {
+  if (midiLearn.onValue(address, args)) return;
   store.apply(address, args, ++clock);
   probe.framesApplied++;
   probe.lastApplied = { address, value: args[0], at: performance.now() };
