@@ -154,6 +154,8 @@ void CcToSetParameter(benchmark::State& state) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<double> midi, osc;
     int k = 0;
+    int lost = 0;
+    int xruns = rig.m_peer.Xruns();
     for (auto _ : state) {
         ++k;
         // Each change a new value (the module sends only what differs): the CC in 0..59, OSC above 0.5.
@@ -167,6 +169,17 @@ void CcToSetParameter(benchmark::State& state) {
         auto start2 = Clock::now();
         ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         auto b = rig.Order(orders + 2);
+        if (!a && rig.m_peer.Xruns() > xruns) {
+            // The server missed cycles (an overloaded machine, no real-time scheduling): what they held is
+            // lost. Counted, and the next change measured once the OSC set has arrived.
+            xruns = rig.m_peer.Xruns();
+            ++lost;
+            if (!rig.Order(orders + 1)) {
+                state.SkipWithError("an OSC set did not reach the host");
+                break;
+            }
+            continue;
+        }
         if (!a || !b) {
             state.SkipWithError(!a ? "a CC did not reach the host" : "an OSC set did not reach the host");
             break;
@@ -178,6 +191,8 @@ void CcToSetParameter(benchmark::State& state) {
     if (!midi.empty()) {
         double period = 1e6 * rig.m_peer.Period() / rig.m_peer.Rate();
         state.counters["jack_period_us"] = period;
+        state.counters["xruns"] = rig.m_peer.Xruns();
+        state.counters["lost_in_xruns"] = lost;
         state.counters["midi_p50_us"] = Percentile(midi, 0.5);
         state.counters["midi_p99_us"] = Percentile(midi, 0.99);
         state.counters["osc_p50_us"] = Percentile(osc, 0.5);

@@ -17,6 +17,13 @@ bool JackPeer::Open(const std::string& name, std::string& error) {
     m_out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     m_in = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(m_client, &JackPeer::Process, this);
+    jack_set_xrun_callback(
+        m_client,
+        [](void* self) {
+            ++static_cast<JackPeer*>(self)->m_xruns;
+            return 0;
+        },
+        this);
     if (!m_out || !m_in || jack_activate(m_client) != 0) {
         error = "the test's JACK peer could not register its ports";
         Close();

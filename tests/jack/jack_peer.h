@@ -5,6 +5,7 @@
 
 #include <jack/jack.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,6 +47,9 @@ class JackPeer {
     void DropOut();
     bool RestoreOut();
 
+    // Cycles the server missed since the peer opened (an overloaded machine); what one held may be lost.
+    int Xruns() const { return m_xruns.load(); }
+
     // The server's period in frames and its sample rate.
     uint32_t Period() const;
     uint32_t Rate() const;
@@ -57,6 +61,7 @@ class JackPeer {
     jack_port_t* m_out = nullptr;
     jack_port_t* m_in = nullptr;
     std::string m_name;
+    std::atomic<int> m_xruns{0};
     std::mutex m_mutex;  // a test's peer may block its process thread briefly; the product's does not
     std::condition_variable m_changed;
     std::deque<Bytes> m_toSend;

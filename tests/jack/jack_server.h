@@ -16,8 +16,10 @@ class JackServer {
     ~JackServer() { Stop(); }
 
     // Starts the server and waits (twenty seconds at most) until it answers a client; false with the reason
-    // when jackd is not installed or does not come up.
-    bool Start(std::string& error, int periodFrames = 64);
+    // when jackd is not installed or does not come up. Without real-time scheduling a loaded machine makes the
+    // server miss cycles, whose MIDI is lost: tests take a long period (21 ms), where that is rare; the
+    // benchmarks ask for the 64 frames they measure with, and count what is lost.
+    bool Start(std::string& error, int periodFrames = 1024);
     void Stop();
     const std::string& Name() const { return m_name; }
 

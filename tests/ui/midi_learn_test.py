@@ -36,7 +36,7 @@ class JackServer:
     def __init__(self):
         self.name = f"qvui-{os.getpid()}-{time.monotonic_ns()}"
         env = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
-        self.proc = subprocess.Popen(["jackd", "-n", self.name, "-r", "-d", "dummy", "-r", "48000", "-p", "64"],
+        self.proc = subprocess.Popen(["jackd", "-n", self.name, "-r", "-d", "dummy", "-r", "48000", "-p", "1024"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         os.environ["JACK_DEFAULT_SERVER"] = self.name
         deadline = time.monotonic() + 20

@@ -334,16 +334,17 @@ MmResult AttachLocked(Driver& driver) {
         return kMmNoMemory;
     }
     jack_ringbuffer_mlock(slot->ring);
+    // In the process thread's view before the connection is made, so that nothing that comes through the
+    // connection finds no slot.
     const char* own = jack_port_name(slot->port);
+    driver.jackSlot = slot.get();
+    g_slots[index].store(slot.release(), std::memory_order_release);
     int connected = input ? jack_connect(g_client, driver.name.c_str(), own)
                           : jack_connect(g_client, own, driver.name.c_str());
     if (connected != 0 && connected != EEXIST) {
-        jack_port_unregister(g_client, slot->port);
-        jack_ringbuffer_free(slot->ring);
+        DetachLocked(driver);
         return kMidiErrNoDevice;
     }
-    driver.jackSlot = slot.get();
-    g_slots[index].store(slot.release(), std::memory_order_release);
     return kMmNoError;
 }
 
