@@ -83,8 +83,8 @@ class CMidiRig {
             return error;
         // The controller's input and output as two clients, as a hardware port pair is two driver ports: one
         // client with both would make a loop in JACK's graph, which delays one direction by a period.
-        if (!platform::UseMidiBackend(platform::MidiBackend::Jack, &error) ||
-            !m_peer.Open("controller", error) || !m_sink.Open("controller-feedback", error))
+        if (!qvjack::UseJackDrivers(error) || !m_peer.Open("controller", error) ||
+            !m_sink.Open("controller-feedback", error))
             return error;
         if (!m_module.IsLoaded())
             return m_module.Error();

@@ -1,5 +1,7 @@
 #include "midi_ports.h"
 
+#include <atomic>
+
 #include "midi/midi_device_lists.h"
 #include "midi/midi_in_device.h"
 #include "midi/midi_msg.h"
@@ -16,6 +18,7 @@ class CMidiPorts::CIn : public CMidiInDevice {
             Close();
     }
     const std::string& Wanted() const { return m_wanted; }
+    std::uint64_t Received() const { return m_received.load(); }
 
     void OnControlChange(int channel, int controller, int value) override {
         Pass(0xB0, channel, controller, value);
@@ -28,6 +31,7 @@ class CMidiPorts::CIn : public CMidiInDevice {
 
   private:
     void Pass(int status, int channel, int data1, int data2) {
+        ++m_received;
         m_receive(m_port, COutMessage{static_cast<std::uint8_t>(status | (channel & 15)),
                                       static_cast<std::uint8_t>(data1 & 0x7F),
                                       static_cast<std::uint8_t>(data2 & 0x7F)});
@@ -36,6 +40,7 @@ class CMidiPorts::CIn : public CMidiInDevice {
     std::string m_wanted;
     std::size_t m_port;
     Receive m_receive;
+    std::atomic<std::uint64_t> m_received{0};
 };
 
 class CMidiPorts::COut : public CMidiOutDevice {
@@ -96,14 +101,14 @@ void CMidiPorts::Send(const std::vector<COutMessage>& messages) {
 std::vector<CMidiPorts::CPortState> CMidiPorts::Inputs() const {
     std::vector<CPortState> out;
     for (const auto& in : m_inputs)
-        out.push_back({in->Wanted(), in->IsOpen() != 0});
+        out.push_back({in->Wanted(), in->IsOpen(), in->Received()});
     return out;
 }
 
 std::vector<CMidiPorts::CPortState> CMidiPorts::Outputs() const {
     std::vector<CPortState> out;
     for (const auto& o : m_outputs)
-        out.push_back({o->Wanted(), o->IsOpen() != 0});
+        out.push_back({o->Wanted(), o->IsOpen(), 0});
     return out;
 }
 

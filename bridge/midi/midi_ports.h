@@ -4,6 +4,7 @@
 // on as plain messages; output is sent from the caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ class CMidiPorts {
     struct CPortState {
         std::string name;
         bool open = false;
+        std::uint64_t received = 0;  // inputs: the messages that came in
     };
     std::vector<CPortState> Inputs() const;
     std::vector<CPortState> Outputs() const;

@@ -212,16 +212,20 @@ std::string CMidiService::Touched() const {
 
 nlohmann::ordered_json CMidiService::Status() const {
     using json = nlohmann::ordered_json;
-    auto ports = [](const std::vector<CMidiPorts::CPortState>& list) {
+    auto ports = [](const std::vector<CMidiPorts::CPortState>& list, bool input) {
         json out = json::array();
-        for (const auto& p : list)
-            out.push_back({{"name", p.name}, {"open", p.open}});
+        for (const auto& p : list) {
+            json port = {{"name", p.name}, {"open", p.open}};
+            if (input)
+                port["received"] = p.received;
+            out.push_back(std::move(port));
+        }
         return out;
     };
     json status = json::object();
     status["drivers"] = platform::MidiBackendName(platform::ActiveMidiBackend());
-    status["inputs"] = ports(m_ports->Inputs());
-    status["outputs"] = ports(m_ports->Outputs());
+    status["inputs"] = ports(m_ports->Inputs(), true);
+    status["outputs"] = ports(m_ports->Outputs(), false);
     status["installed"] = {{"inputs", CMidiPorts::InstalledInputs()},
                            {"outputs", CMidiPorts::InstalledOutputs()}};
     status["file"] = m_bridge.Options().midiMap;

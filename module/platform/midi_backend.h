@@ -1,7 +1,8 @@
 // Which drivers the MIDI services run over. Windows has the system's (WinMM) alone. On POSIX the installed
 // inputs and outputs are the MIDI ports of a running JACK server; without one, or when asked, the virtual
 // drivers that tests play on (posix/virtual_midi.h). QV_MIDI_DRIVERS=virtual in the environment asks for the
-// virtual drivers; otherwise the first MIDI call chooses JACK when its server answers.
+// virtual drivers; otherwise the first MIDI call chooses JACK when its server answers, and without one the
+// driver lists look for it again (once a second at most) while no port is open and no virtual driver exists.
 #pragma once
 
 #include <cstdint>

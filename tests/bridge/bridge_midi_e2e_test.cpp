@@ -161,6 +161,27 @@ class BridgeMidi : public ::testing::Test {
                                                                          << m_bridge->Output();
         ASSERT_TRUE(m_peer.WaitConnected()) << "the bridge did not connect to the controller's output";
         ASSERT_TRUE(m_peer.WaitInConnected()) << "the bridge did not connect to the controller's input";
+        ASSERT_TRUE(Live()) << m_bridge->Output();
+    }
+    // The messages the bridge's input has counted.
+    std::uint64_t Received() {
+        json status = json::parse(Get(m_http, "/bridge/midi").second, nullptr, false);
+        if (!status.is_object() || !status.contains("QV_MIDI"))
+            return 0;
+        return status["QV_MIDI"]["inputs"][0]["received"].get<std::uint64_t>();
+    }
+    // A connection JACK reports may carry nothing until the server's next cycles: an unmapped controller goes
+    // until the bridge has counted one.
+    bool Live() {
+        std::uint64_t before = Received();
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            m_peer.Send({0xBF, 127, 0});
+            std::this_thread::sleep_for(30ms);
+            if (Received() > before)
+                return true;
+        }
+        return false;
     }
     json Value(const std::string& path) {
         json j = json::parse(Get(m_http, path + "?VALUE").second, nullptr, false);
@@ -233,7 +254,9 @@ TEST_F(BridgeMidi, EveryModeDrivesTheHost) {
     json status = json::parse(Get(m_http, "/bridge/midi").second, nullptr, false);
     ASSERT_TRUE(status.contains("QV_MIDI")) << status.dump();
     EXPECT_EQ(status["QV_MIDI"]["drivers"], "jack");
-    EXPECT_EQ(status["QV_MIDI"]["inputs"][0], (json{{"name", m_peer.OutName()}, {"open", true}}));
+    EXPECT_EQ(status["QV_MIDI"]["inputs"][0]["name"], m_peer.OutName());
+    EXPECT_EQ(status["QV_MIDI"]["inputs"][0]["open"], true);
+    EXPECT_GE(status["QV_MIDI"]["inputs"][0]["received"], 12u);
     EXPECT_EQ(status["QV_MIDI"]["mappings"].size(), 7u);
 }
 
@@ -272,6 +295,13 @@ TEST_F(BridgeMidi, AHostChangeGoesOutToTheControllerInFullResolution) {
         {{"midi", "nrpn 1 300"}, {"path", "/Keys/Synth/Parameters/Resonance"}},
     }));
     StartBridge();
+    // Host changes until the connection to the controller carries one.
+    for (int k = 0; k < 50 && m_peer.Received().empty(); ++k) {
+        m_host->Write("param 0 0 0 " + std::string(k % 2 ? "0.2" : "0.3") + "\n");
+        m_peer.WaitFor(1, 200ms);
+    }
+    ASSERT_FALSE(m_peer.Received().empty());
+    std::this_thread::sleep_for(100ms);
     m_peer.Take();
     m_host->Write("param 0 0 0 0.5\n");
     ASSERT_TRUE(m_peer.WaitFor(1));
@@ -288,6 +318,8 @@ TEST_F(BridgeMidi, AControllerThatGoesAndComesBackIsPickedUpAgain) {
     m_peer.DropOut();
     ASSERT_TRUE(m_peer.RestoreOut());
     ASSERT_TRUE(m_peer.WaitConnected()) << m_bridge->Output();
+    ASSERT_TRUE(Live()) << Get(m_http, "/bridge/midi").second << "\n"
+                        << m_bridge->Output() << "\nxruns " << m_peer.Xruns();
     m_peer.Send({0xB0, 74, 0});
     EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff", Near(0.0)));
 }

@@ -2,15 +2,23 @@
 
 #include <jack/midiport.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace qvjack {
 
 bool JackPeer::Open(const std::string& name, std::string& error) {
     jack_status_t status{};
-    m_client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    // Servers of other tests starting at the same moment can make a connection fail once; it is tried again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(m_client = jack_client_open(name.c_str(), JackNoStartServer, &status)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!m_client) {
-        error = "the test's JACK peer could not connect to the server";
+        char status_text[16];
+        std::snprintf(status_text, sizeof status_text, "0x%x", static_cast<unsigned>(status));
+        error =
+            std::string("the test's JACK peer could not connect to the server (status ") + status_text + ")";
         return false;
     }
     m_name = jack_get_client_name(m_client);

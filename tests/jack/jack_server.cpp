@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/midi_backend.h"
+
 namespace qvjack {
 
 std::string FindJackd() {
@@ -86,6 +88,16 @@ bool JackServer::Start(std::string& error, int periodFrames) {
     error = "jackd did not answer within 20 s";
     Stop();
     return false;
+}
+
+bool UseJackDrivers(std::string& error) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!platform::UseMidiBackend(platform::MidiBackend::Jack, &error)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 void JackServer::Stop() {

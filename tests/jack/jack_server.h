@@ -29,6 +29,10 @@ class JackServer {
     std::string m_log;
 };
 
+// Makes this process's MIDI class library use the JACK server, trying for ten seconds: a server of another
+// test starting at the same moment can make a connection fail once.
+bool UseJackDrivers(std::string& error);
+
 // The path of jackd, empty when it is not installed.
 std::string FindJackd();
 

@@ -1,6 +1,7 @@
 // The choice between the JACK and the virtual MIDI drivers, and the driver names of the one in use.
 #include "platform/midi_backend.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/posix/midi_ports.h"
@@ -12,17 +13,34 @@ namespace {
 // Unchosen until the first MIDI call; then Jack or Virtual. Guarded by g_mutex.
 bool g_chosen = false;
 MidiBackend g_backend = MidiBackend::Virtual;
+// Chosen for want of a JACK server rather than asked for: JACK is tried again, at most once a second, while
+// no port is open and no virtual driver exists, so that a server started after the program is found.
+bool g_fallback = false;
+std::chrono::steady_clock::time_point g_lastTry{};
+constexpr auto kRetryEvery = std::chrono::seconds(1);
+
+void TryJackLocked() {
+    g_lastTry = std::chrono::steady_clock::now();
+    std::string error;
+    if (jack_midi::StartLocked(&error)) {
+        g_backend = MidiBackend::Jack;
+        g_fallback = false;
+    }
+}
 
 void ChooseLocked() {
-    if (g_chosen)
+    if (!g_chosen) {
+        g_chosen = true;
+        const char* asked = std::getenv("QV_MIDI_DRIVERS");
+        if (asked && std::string(asked) == "virtual")
+            return;
+        g_fallback = true;
+        TryJackLocked();
         return;
-    g_chosen = true;
-    const char* asked = std::getenv("QV_MIDI_DRIVERS");
-    if (asked && std::string(asked) == "virtual")
-        return;
-    std::string error;
-    if (jack_midi::StartLocked(&error))
-        g_backend = MidiBackend::Jack;
+    }
+    if (g_fallback && g_ports.empty() && g_inputs.empty() && g_outputs.empty() &&
+        std::chrono::steady_clock::now() - g_lastTry >= kRetryEvery)
+        TryJackLocked();
 }
 
 bool AnyPortOpenLocked() {
@@ -89,6 +107,7 @@ bool UseMidiBackend(MidiBackend backend, std::string* error) {
     }
     if (done) {
         g_chosen = true;
+        g_fallback = false;
         g_backend = backend;
     } else if (error) {
         *error = reason;
