@@ -10,6 +10,7 @@
 #include "midi/midi_service.h"
 #include "osc_server.h"
 #include "oscquery_server.h"
+#include "service.h"
 
 namespace qvbridge {
 
@@ -103,6 +104,9 @@ CBridge::CBridge(asio::io_context& io, COptions options)
     }
     m_osc = std::make_unique<COscServer>(io, *this);
     m_http = std::make_unique<COscQueryServer>(io, *this);
+    m_snapshots = std::make_unique<CSnapshotService>(*this, m_options.snapshots.empty()
+                                                                ? qvsnap::DefaultFolder()
+                                                                : std::filesystem::path(m_options.snapshots));
     if (m_options.Midi()) {
         m_midi = std::make_unique<midi::CMidiService>(io, *this);
         m_state.midi = m_midi.get();
@@ -175,7 +179,15 @@ bool CBridge::Settled() const {
     return !m_rebuildPosted && m_announcements.empty();
 }
 
+void CBridge::SetCurrentSnapshot(const std::string& name) {
+    m_state.snapshot = name;
+    FanOut(kSnapshotCurrentNode);
+}
+
 void CBridge::OnStructure() {
+    if (m_snapshots) {
+        m_snapshots->OnStructure();
+    }
     // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; while a tree is being
     // read, a large one waits longer between layouts, so that laying it out never takes more than a third
     // of the loop's time, the rest being the reading's (announcements go in slices between the two). Once
@@ -203,7 +215,8 @@ void CBridge::OnStructure() {
 void CBridge::Rebuild() {
     m_rebuildPosted = false;
     auto start = std::chrono::steady_clock::now();
-    CAddressSpace::CDiff diff = m_space.Rebuild(m_mirrors);
+    CAddressSpace::CDiff diff =
+        m_space.Rebuild(m_mirrors, m_snapshots ? m_snapshots->Names() : std::vector<std::string>{});
     m_lastRebuild = std::chrono::steady_clock::now() - start;
     if (m_midi) {
         m_midi->OnLayout();
@@ -334,6 +347,9 @@ void CBridge::FanOut(const std::string& address) {
 
 void CBridge::OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t kind,
                       std::int32_t number) {
+    if (m_snapshots) {
+        m_snapshots->OnValue({host, dev, in, kind, number});
+    }
     if (const std::string* address = m_space.AddressOf({host, dev, in, kind, number})) {
         FanOut(*address);
         if (m_midi) {
@@ -412,9 +428,13 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             SetLearning(arg.type == 'f' || arg.type == 'd' ? arg.f != 0 : arg.i != 0);
             return "";
         }
+        case CNode::Kind::Snapshot:
+            return m_snapshots->OnSet(*node, arg);
         case CNode::Kind::Control:
             break;
     }
+    // A user's hand on a control ends a snapshot's fade of it.
+    m_snapshots->Touched({node->host, node->dev, node->in, node->controlKind, node->number});
     CSetResult result = m_mirrors[node->host]->Read([&](const CMirrorState& s) {
         const CMirrorControl* c = s.Find(node->dev, node->in, node->controlKind, node->number);
         return c != nullptr ? ParseSet(*c, node->sub, arg) : CSetResult{std::nullopt, "no such control"};

@@ -19,6 +19,7 @@ class CMidiService;
 struct CBridgeState {
     bool learning = false;
     std::string learn;                         // the address of the last control announced while learning
+    std::string snapshot;                      // the snapshot recalled last
     const midi::CMidiService* midi = nullptr;  // MIDI controllers, when the bridge serves them
 };
 

@@ -1,6 +1,9 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <filesystem>
+
+#include "chai/wire/token_strength.h"
 
 #include "midi/midi_map_file.h"
 
@@ -10,7 +13,7 @@ const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
            "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
-           "                         [--midi-in PORT]... [--midi-out PORT]... [--midi-map FILE]\n";
+           "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]... [--midi-map FILE]\n";
 }
 
 namespace {
@@ -92,6 +95,16 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             if (!value(out.ui)) {
                 return false;
             }
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(std::filesystem::path(out.ui) / "index.html", ec)) {
+                error = "--ui " + out.ui + ": no web surface there (no index.html)";
+                return false;
+            }
+        } else if (a == "--snapshots") {
+            if (!value(out.snapshots) || out.snapshots.empty()) {
+                error = error.empty() ? "--snapshots takes a folder" : error;
+                return false;
+            }
         } else if (a == "--name") {
             if (!value(out.name) || out.name.empty() || out.name.size() > 63) {
                 error = error.empty() ? "--name takes 1 to 63 characters" : error;
@@ -136,6 +149,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
     }
     if (out.token && out.token->empty()) {
         out.token.reset();
+    }
+    // The same rule as the hosts' token: a weak one would only look like protection.
+    if (std::string why; out.token && !CPNS::Osc::TokenStrongEnough(*out.token, why)) {
+        error = "refusing the bridge's token (--token or QV_BRIDGE_TOKEN): " + why;
+        return false;
     }
     // Serving beyond loopback lets anyone who reaches the port drive the host: only with a token.
     for (const CPNS::Osc::CNetAddress* served : {&out.http, &out.osc}) {
