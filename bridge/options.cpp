@@ -13,7 +13,8 @@ const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
            "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
-           "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]... [--midi-map FILE]\n";
+           "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
+           "                         [--midi-map FILE]\n";
 }
 
 namespace {
