@@ -21,6 +21,7 @@ void Say(const std::string& line) {
 
 CMidiService::CMidiService(asio::io_context& io, CBridge& bridge)
     : m_io(io), m_bridge(bridge), m_mapper(bridge.Options().midiBindings, Say), m_reopenTimer(io) {
+    platform::SetMidiClientName(bridge.Options().name);  // as JACK shows the bridge's ports
     std::weak_ptr<bool> alive = m_alive;
     m_ports = std::make_unique<CMidiPorts>(bridge.Options().midiIn, bridge.Options().midiOut,
                                            [this, alive](std::size_t port, const COutMessage& m) {
