@@ -1,5 +1,8 @@
 #include "oscquery_server.h"
 
+#include "midi/midi_nodes.h"
+#include "midi/midi_service.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -651,7 +654,11 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         return Text(request, http::status::not_found, "no such path: " + *path);
     }
     if (attribute.empty()) {
-        return Json(request, NodeJson(m_bridge.View(), *node, true, depth));
+        json j = NodeJson(m_bridge.View(), *node, true, depth);
+        if (*path == midi::kMidiNode && m_bridge.Midi() != nullptr) {
+            j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
+        }
+        return Json(request, j);
     }
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);
