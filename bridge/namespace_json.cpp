@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "midi/midi_nodes.h"
+
 namespace qvbridge {
 
 using json = nlohmann::ordered_json;
@@ -176,6 +178,9 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             j["VALUE"] = json::array({view.state.learn});
             j["ACCESS"] = 1;
             break;
+        case CNode::Kind::Midi:
+            midi::NodeAttributes(j, view, node);
+            break;
         case CNode::Kind::Snapshot:
             SnapshotAttributes(j, node, view.state);
             break;
@@ -208,6 +213,8 @@ std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {
             return CValue{'i', 0, view.state.learning ? 1 : 0, {}};
         case CNode::Kind::Learn:
             return CValue{'s', 0, 0, view.state.learn};
+        case CNode::Kind::Midi:
+            return midi::NodeValueOf(view, node);
         case CNode::Kind::Snapshot:
             return node.role == "snapshot-current"
                        ? std::optional<CValue>(CValue{'s', 0, 0, view.state.snapshot})

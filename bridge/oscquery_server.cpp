@@ -1,5 +1,8 @@
 #include "oscquery_server.h"
 
+#include "midi/midi_nodes.h"
+#include "midi/midi_service.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -421,6 +425,12 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     }
     tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(m_ui / "index.html", missing)) {
+        // The default folder (an --ui that names none is refused with the options): serve on, but say so.
+        std::cerr << "quorvantis-bridge: no web surface in " << m_ui.string()
+                  << " (--ui DIR names one); /ui/ answers 404\n";
+    }
     Accept();
     return true;
 }
@@ -722,7 +732,11 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         }
     }
     if (attribute.empty()) {
-        return Json(request, NodeJson(m_bridge.View(), *node, true, depth, subs));
+        json j = NodeJson(m_bridge.View(), *node, true, depth, subs);
+        if (node->address == midi::kMidiNode && m_bridge.Midi() != nullptr) {
+            j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
+        }
+        return Json(request, j);
     }
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);

@@ -242,4 +242,11 @@ TEST_F(BridgeE2e, AStalledHostIsShownStaleAndKeptUntilItAnswersAgain) {
     EXPECT_EQ(removals, 0u);
 }
 
+TEST_F(BridgeE2e, AMissingWebSurfaceIsSaid) {
+    CChild missing({QV_BRIDGE, "--host", "127.0.0.1:9", "--ui", "/nonexistent", "--no-dns-sd"});
+    EXPECT_EQ(missing.Stop(0, 5s), 2);
+    EXPECT_NE(missing.Output().find("--ui /nonexistent: no web surface there"), std::string::npos)
+        << missing.Output();
+}
+
 }  // namespace

@@ -41,7 +41,7 @@ class COscClientSession {
     std::optional<Datagram> Open(std::span<const std::uint8_t> datagram);
     // The sealed echo of the last probe opened, once: to be sent from the socket that received the probe,
     // so that the server answers there from then on.
-    std::optional<Datagram> PathAnswer() { return std::exchange(m_pathAnswer, std::nullopt); }
+    std::optional<Datagram> PathAnswer();
 
   private:
     bool m_ready = false;
