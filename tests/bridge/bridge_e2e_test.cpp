@@ -610,6 +610,7 @@ void EraseSubtree(std::set<std::string>& tree, const std::string& path) {
 // A client's copy of the namespace, kept by applying every announcement as it comes.
 struct CClientTree {
     std::set<std::string> paths;
+    std::set<std::string> initial;     // the tree read before the first announcement
     std::vector<std::string> orphans;  // PATH_ADDED before its parent was there
     std::size_t added = 0;
     void Apply(const json& message) {
@@ -764,8 +765,12 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
 
     CWsClient ws(http, "", "/?QV_PATH_ADDED_NODE&QV_SUBS");
     ASSERT_TRUE(ws.Ok());
+    // A client of the proposal's form beside it: tree changes as paths, each added node read by GET.
+    CWsClient byPath(http);
+    ASSERT_TRUE(byPath.Ok());
     CClientTree client;
     Paths(Request(http, "/?QV_SUBS").Json(), client.paths);
+    client.initial = client.paths;
     ASSERT_GT(client.paths.size(), 1000u);
 
     // The host goes and comes back on the same port: the bridge removes its tree and reads it again.
@@ -804,4 +809,20 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
     EXPECT_TRUE(client.orphans.empty()) << client.orphans.front();
     EXPECT_GT(client.added, 1000u);  // split into many, node by node
     EXPECT_EQ(client.paths, bridgeTree);
+
+    CClientTree byPathTree;
+    byPathTree.paths = client.initial;
+    while (auto f = byPath.Until(text, 1s)) {
+        json message = json::parse(f->data);
+        if (message.value("COMMAND", "") == "PATH_ADDED") {
+            ASSERT_TRUE(message["DATA"].is_string()) << f->data;
+            CHttpAnswer node = Request(http, message["DATA"].get<std::string>() + "?QV_SUBS");
+            if (node.status != 200) {
+                continue;  // gone since: its removal follows
+            }
+            message["DATA"] = node.Json();
+        }
+        byPathTree.Apply(message);
+    }
+    EXPECT_EQ(byPathTree.paths, bridgeTree);
 }
