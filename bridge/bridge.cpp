@@ -118,7 +118,8 @@ bool CBridge::Start(std::string& error) {
         }
     }
     if (m_options.dnsSd) {
-        m_dnsSd = std::make_unique<CDnsSd>(m_options.name, HttpAddress().port, OscAddress().port);
+        m_dnsSd = CDnsSd::ForBridge(m_options.name, ToEndpoint(HttpAddress()).address(), HttpAddress().port,
+                                    ToEndpoint(OscAddress()).address(), OscAddress().port);
     }
     Rebuild();
     return true;
@@ -144,6 +145,10 @@ void CBridge::Stop() {
     m_dnsSd.reset();
     m_http->Close();
     m_osc->Close();
+}
+
+std::string CBridge::AnnouncedHost() const {
+    return m_dnsSd ? m_dnsSd->AnnouncedHost() : std::string();
 }
 
 CPNS::Osc::CNetAddress CBridge::HttpAddress() const {

@@ -7,7 +7,7 @@ namespace qvbridge {
 const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
-           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n";
+           "                         [--token TOKEN] [--host-token TOKEN] [--allow CIDR]... [--no-dns-sd]\n";
 }
 
 namespace {
@@ -104,6 +104,21 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 return false;
             }
             out.hostToken = text;
+        } else if (a == "--allow") {
+            if (!value(text)) {
+                return false;
+            }
+            std::string why;
+            auto range = ParseCidr(text, why);
+            if (!range) {
+                error = "--allow " + text + ": " + why;
+                return false;
+            }
+            if (out.allow.size() >= kMaxAllowOptions) {
+                error = "at most " + std::to_string(kMaxAllowOptions) + " --allow ranges";
+                return false;
+            }
+            out.allow.push_back(*range);
         } else if (a == "--no-dns-sd") {
             out.dnsSd = false;
         } else if (a == "--help" || a == "-h") {

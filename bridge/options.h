@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chai/wire/address.h"
+#include "network/cidr.h"
 
 namespace qvbridge {
 
@@ -19,6 +20,7 @@ struct COptions {
     std::optional<std::string> token;      // to serve beyond loopback
     std::optional<std::string> hostToken;  // the hosts' endpoint token
     bool dnsSd = true;
+    std::vector<CCidr> allow;  // plain OSC senders let in without the hello (--allow)
     bool help = false;
     // Not on the command line: the most nodes that one loop turn puts into announcements (tests lower it).
     std::size_t announceSlice = 4096;
@@ -26,6 +28,7 @@ struct COptions {
 
 inline constexpr std::size_t kMaxFeedbackOptions = 16;
 inline constexpr std::size_t kMaxHosts = 16;
+inline constexpr std::size_t kMaxAllowOptions = 64;
 
 // Parses argv (without the program name) and the environment's defaults; false with the reason in `error`.
 bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::string& error);

@@ -12,8 +12,12 @@
 
 #include "access.h"
 #include "bridge.h"
+#include "connect/connect_info.h"
 #include "host_link.h"
+#include "network/interfaces.h"
+#include "network/served.h"
 #include "static_files.h"
+#include "web_access.h"
 
 namespace qvbridge {
 
@@ -297,7 +301,8 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
             return;
         }
         bool close = !request.keep_alive();
-        CHttpResponse response = m_server.Handle(request);
+        beast::error_code ignored;
+        CHttpResponse response = m_server.Handle(request, m_stream.socket().local_endpoint(ignored));
         if (request.method() == http::verb::head) {
             std::size_t length = response.body().size();
             response.body().clear();
@@ -373,6 +378,7 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     }
     tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
+    m_access = std::make_unique<CWebAccess>(m_bridge.Options().token, m_local.port);
     Accept();
     return true;
 }
@@ -472,48 +478,19 @@ std::size_t COscQueryServer::Backlog() const {
 }
 
 bool COscQueryServer::Admitted(const CHttpRequest& request) const {
-    const std::optional<std::string>& token = m_bridge.Options().token;
-    if (!token) {
-        return true;
-    }
-    auto auth = request.find(http::field::authorization);
-    if (auth != request.end()) {
-        std::string_view value(auth->value().data(), auth->value().size());
-        if (value.starts_with("Bearer ") && TokenMatches(std::string(value.substr(7)), *token)) {
-            return true;
-        }
-    }
-    std::string_view target(request.target().data(), request.target().size());
-    std::size_t q = target.find('?');
-    if (q != std::string_view::npos) {
-        for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
-            if (name == "token" && TokenMatches(value, *token)) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return m_access && m_access->Admitted(request);
 }
 
 bool COscQueryServer::SameOrigin(const CHttpRequest& request) const {
-    auto origin = request.find(http::field::origin);
-    if (origin == request.end()) {
-        return true;
-    }
-    std::string_view value(origin->value().data(), origin->value().size());
-    std::string port = ":" + std::to_string(m_local.port);
-    std::string own = "http://" + ToEndpoint(m_local).address().to_string() + port;
-    if (m_local.family == 6) {
-        own = "http://[" + ToEndpoint(m_local).address().to_string() + "]" + port;
-    }
-    return value == own || (IsLoopback(ToEndpoint(m_local).address()) &&
-                            (value == "http://localhost" + port || value == "http://127.0.0.1" + port ||
-                             value == "http://[::1]" + port));
+    return m_access && m_access->UpgradeAllowed(request);
 }
 
-CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
+CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request, const tcp::endpoint& via) {
     CPNS::Osc::CNetAddress osc = m_bridge.OscAddress();
-    std::string ip = ToEndpoint(osc).address().to_string();
+    // A wildcard is no address to send to: the one this request came in on is one the client can reach.
+    std::vector<CInterfaceAddress> interfaces = InterfaceAddresses();
+    std::string ip = UsableAddress(ToEndpoint(osc).address(), via.address(), interfaces).to_string();
+    std::string wsIp = UsableAddress(ToEndpoint(m_local).address(), via.address(), interfaces).to_string();
     json extensions = json::object();
     for (const char* e : {"ACCESS", "VALUE", "RANGE", "DESCRIPTION", "UNIT", "CLIPMODE", "LISTEN",
                           "PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "QV_ROLE", "QV_DEPTH"}) {
@@ -526,12 +503,17 @@ CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
                               {"OSC_IP", ip},
                               {"OSC_PORT", osc.port},
                               {"OSC_TRANSPORT", "UDP"},
-                              {"WS_IP", ToEndpoint(m_local).address().to_string()},
+                              {"WS_IP", wsIp},
                               {"WS_PORT", m_local.port},
                               {"EXTENSIONS", extensions}});
 }
 
-CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
+CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::endpoint& via) {
+    if (m_access) {
+        if (std::optional<CHttpResponse> gated = m_access->Gate(request)) {
+            return std::move(*gated);
+        }
+    }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         CHttpResponse res = Text(request, http::status::method_not_allowed, "only GET and HEAD");
         res.set(http::field::allow, "GET, HEAD");
@@ -551,6 +533,10 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         CHttpResponse res = Text(request, http::status::moved_permanently, "see /ui/");
         res.set(http::field::location, "/ui/");
         return res;
+    }
+    if (rawPath == "/ui/connect.json") {
+        return Json(request, ConnectJson(ConnectUrls(ToEndpoint(m_local).address(), m_local.port,
+                                                     m_bridge.AnnouncedHost())));
     }
     if (rawPath.starts_with("/ui/")) {
         CStaticFile file;
@@ -593,7 +579,7 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         }
     }
     if (attribute == "HOST_INFO") {
-        return HostInfo(request);
+        return HostInfo(request, via);
     }
     const CNode* node = m_bridge.Space().Find(*path);
     if (node == nullptr) {

@@ -18,6 +18,7 @@ namespace qvbridge {
 
 class CBridge;
 class CWsSession;
+class CWebAccess;
 
 inline constexpr std::size_t kMaxWsQueue = 1024;  // frames waiting for a slow client; past it, it is closed
 inline constexpr std::size_t kMaxWsClients = 64;  // connections at once (HTTP and WebSocket)
@@ -44,11 +45,12 @@ class COscQueryServer {
     // Loop thread. The most frames waiting at any one WebSocket client: announcements wait while it is high.
     std::size_t Backlog() const;
 
-    // The answer to one HTTP request (not an upgrade).
-    CHttpResponse Handle(const CHttpRequest& request);
-    // Whether the request may be served (the token, when one is set).
+    // The answer to one HTTP request (not an upgrade) that came in on `via` (the connection's local end).
+    CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {});
+    // Whether the request may be served (the token or a browser's session, when a token is set).
     bool Admitted(const CHttpRequest& request) const;
-    // A WebSocket upgrade from a browser page: only from the bridge's own origin.
+    // A WebSocket upgrade from a browser page: only from the bridge's own origin (its Origin names the Host
+    // that the request was sent to).
     bool SameOrigin(const CHttpRequest& request) const;
     CBridge& Bridge() { return m_bridge; }
     // Connections: a new one is refused past kMaxWsClients.
@@ -59,13 +61,14 @@ class COscQueryServer {
 
   private:
     void Accept();
-    CHttpResponse HostInfo(const CHttpRequest& request);
+    CHttpResponse HostInfo(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via);
 
     boost::asio::io_context& m_io;
     CBridge& m_bridge;
     boost::asio::ip::tcp::acceptor m_acceptor;
     CPNS::Osc::CNetAddress m_local;
     std::filesystem::path m_ui;
+    std::unique_ptr<CWebAccess> m_access;  // once the port is known: the session cookie's name carries it
     std::list<std::weak_ptr<CWsSession>> m_sessions;
     std::size_t m_connections = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

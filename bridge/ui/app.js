@@ -2,6 +2,7 @@
 // drawn, follows tree changes, and rebuilds from a fresh read after a lost link.
 
 import { BridgeClient } from "./client.js";
+import { setUpConnectPanel } from "./connect.js";
 import { ValueStore } from "./store.js";
 import { SurfaceView } from "./view.js";
 import { children, control, find, lastSegment, parametersOf, surface, track as readTrack } from "./tree.js";
@@ -15,9 +16,9 @@ const TRACK_DEPTH = 2;
 const INPUT_DEPTH = 1;
 const SUB_ROLES = new Set(["raw", "bpm", "step", "text"]);
 
-const params = new URLSearchParams(location.search);
-const client = new BridgeClient(location.origin, params.get("token"));
-if (params.has("token")) history.replaceState(null, "", location.pathname); // not left in the address bar
+// Beyond loopback the bridge asked for its token before it served this page, and the browser holds a session
+// cookie in its place since: the page's reads and its WebSocket carry no token.
+const client = new BridgeClient(location.origin);
 const store = new ValueStore();
 let clock = 0; // orders the namespace reads and the value frames, so that a late read never hides a newer value
 let root = null;
@@ -204,6 +205,7 @@ client.onValue = (address, args) => {
   if (address === "/bridge/learning" && !args[0]) view.clearHighlight();
 };
 client.onTreeChange = onTreeChange;
+client.onUnauthorised = () => location.replace("/ui/login.html");
 client.onConnected = async () => {
   try {
     await readAll();
@@ -225,6 +227,8 @@ document.getElementById("confirm").addEventListener("click", (e) => {
   const dialog = e.currentTarget;
   if (e.target === dialog) dialog.close("cancel"); // a tap beside the dialog cancels
 });
+
+setUpConnectPanel(document.getElementById("connect-button"), document.getElementById("connect"));
 
 setState("connecting");
 client.connect();

@@ -7,9 +7,8 @@ const RETRY_FIRST_MS = 250;
 const RETRY_MAX_MS = 2000;
 
 export class BridgeClient {
-  constructor(base, token) {
+  constructor(base) {
     this.base = base; // e.g. "http://127.0.0.1:8080"
-    this.token = token || ""; // beyond loopback the bridge asks for its token; a WebSocket can carry it only so
     this.ws = null;
     this.listening = new Map(); // path -> how many parts of the page want it streamed
     this.retryMs = RETRY_FIRST_MS;
@@ -18,12 +17,13 @@ export class BridgeClient {
     this.onValue = () => {};
     this.onTreeChange = () => {};
     this.onConnected = () => {};
+    this.onUnauthorised = () => {}; // the bridge no longer knows this browser (it restarted): the token again
   }
 
   async fetchJson(path, attribute) {
     const url = this.base + encodePath(path) + (attribute ? "?" + attribute : "");
-    const headers = this.token ? { Authorization: `Bearer ${this.token}` } : {};
-    const response = await fetch(url, { cache: "no-store", headers });
+    const response = await fetch(url, { cache: "no-store" });
+    if (response.status === 401) this.onUnauthorised();
     if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
     return response.json();
   }
@@ -40,8 +40,7 @@ export class BridgeClient {
   connect() {
     this.closed = false;
     this.onState("connecting");
-    const url =
-      this.base.replace(/^http/, "ws") + "/" + (this.token ? "?token=" + encodeURIComponent(this.token) : "");
+    const url = this.base.replace(/^http/, "ws") + "/";
     let ws;
     try {
       ws = new WebSocket(url);
@@ -69,6 +68,11 @@ export class BridgeClient {
   }
 
   scheduleRetry() {
+    // A refused upgrade looks like any lost link: a read tells whether the bridge wants the token again.
+    fetch(this.base + "/?HOST_INFO", { cache: "no-store" }).then(
+      (r) => r.status === 401 && this.onUnauthorised(),
+      () => {}
+    );
     const pause = this.retryMs;
     this.retryMs = Math.min(RETRY_MAX_MS, this.retryMs * 2);
     setTimeout(() => {

@@ -94,7 +94,9 @@ CHttpAnswer Request(std::uint16_t port, const std::string& target, http::verb ve
 // A WebSocket client whose reads wait at most a given time.
 class CWsClient {
   public:
-    explicit CWsClient(std::uint16_t port, const std::string& origin = "") : m_ws(m_io) {
+    // host: the Host header, as a browser sends it (with the port); empty: "127.0.0.1:PORT".
+    explicit CWsClient(std::uint16_t port, const std::string& origin = "", std::string host = "")
+        : m_ws(m_io) {
         beast::error_code ec;
         m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (!origin.empty()) {
@@ -102,7 +104,7 @@ class CWsClient {
                 [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
         }
         if (!ec) {
-            m_ws.handshake("127.0.0.1", "/", ec);
+            m_ws.handshake(host.empty() ? "127.0.0.1:" + std::to_string(port) : host, "/", ec);
         }
         m_ok = !ec;
     }
@@ -500,9 +502,25 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     EXPECT_EQ(json::parse(added->data)["DATA"]["FULL_PATH"], "/Keys/EQ");
     EXPECT_TRUE(json::parse(added->data)["DATA"]["CONTENTS"].contains("Parameters"));
 
-    // A page of another site may not drive the host; the bridge's own page may.
-    EXPECT_FALSE(CWsClient(m_http, "http://evil.example").Ok());
-    EXPECT_TRUE(CWsClient(m_http, "http://127.0.0.1:" + std::to_string(m_http)).Ok());
+    // A page of another site may not drive the host; the bridge's own page may, by any name it is reached by.
+    const std::string port = std::to_string(m_http);
+    struct {
+        std::string origin, host;
+        bool taken;
+    } const origins[] = {
+        {"http://127.0.0.1:" + port, "127.0.0.1:" + port, true},
+        {"http://localhost:" + port, "localhost:" + port, true},
+        {"http://LOCALHOST:" + port, "localhost:" + port, true},
+        {"http://evil.example", "127.0.0.1:" + port, false},
+        {"http://localhost:" + port, "127.0.0.1:" + port, false},  // another origin than the request's
+        {"http://127.0.0.1:1", "127.0.0.1:" + port, false},        // another port is another site's page
+        {"null", "127.0.0.1:" + port, false},
+        // A name pointed at loopback by another site: without a token only addresses and localhost are taken.
+        {"http://evil.example:" + port, "evil.example:" + port, false},
+    };
+    for (const auto& o : origins) {
+        EXPECT_EQ(CWsClient(m_http, o.origin, o.host).Ok(), o.taken) << o.origin << " to " << o.host;
+    }
 
     ws.Text({{"COMMAND", "NONSENSE"}});
     EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
