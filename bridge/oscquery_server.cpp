@@ -378,7 +378,7 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     }
     tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
-    m_access = std::make_unique<CWebAccess>(m_bridge.Options().token, m_local.port);
+    m_access = std::make_unique<CWebAccess>(m_bridge.Options().token, m_local.port, m_ui);
     Accept();
     return true;
 }

@@ -170,8 +170,24 @@ bool HostNamesLoopback(std::optional<std::string_view> host) {
     return !ec;
 }
 
-CWebAccess::CWebAccess(const std::optional<std::string>& token, std::uint16_t port)
-    : m_token(token), m_sessions(port) {}
+CWebAccess::CWebAccess(const std::optional<std::string>& token, std::uint16_t port, std::filesystem::path ui)
+    : m_token(token), m_sessions(port), m_ui(std::move(ui)) {}
+
+CHttpResponse CWebAccess::LoginPage(const CHttpRequest& request) const {
+    CStaticFile file;
+    std::string why;
+    if (ReadUiFile(m_ui, "login.html", file, why) != UiStatus::Ok) {
+        return Plain(request, http::status::unauthorized, "a token is needed (" + why + ")");
+    }
+    CHttpResponse res{http::status::ok, request.version()};
+    res.set(http::field::content_type, file.contentType);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(request.keep_alive());
+    res.body() = std::move(file.body);
+    res.prepare_payload();
+    return res;
+}
 
 CWebAccess::Proof CWebAccess::Proven(const CHttpRequest& request) const {
     if (auto auth = Field(request, http::field::authorization);
@@ -238,7 +254,7 @@ std::optional<CHttpResponse> CWebAccess::Gate(const CHttpRequest& request) {
     bool page = path == "/ui" || path.starts_with("/ui/");
     if (proof == Proof::None) {
         if (path == kLoginPage) {
-            return std::nullopt;
+            return LoginPage(request);
         }
         bool navigation = request.method() == http::verb::get || request.method() == http::verb::head;
         if (navigation && (path == "/ui" || path == "/ui/" || path == "/ui/index.html")) {

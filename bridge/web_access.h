@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,8 @@ bool HostNamesLoopback(std::optional<std::string_view> host);
 
 class CWebAccess {
   public:
-    CWebAccess(const std::optional<std::string>& token, std::uint16_t port);
+    // ui: the web surface's folder, whose login.html is the one file served before the token is given.
+    CWebAccess(const std::optional<std::string>& token, std::uint16_t port, std::filesystem::path ui = {});
 
     // An answer that stands in for the request's own (the login form's, a redirect that may hand out a session,
     // a refusal), or none when the request goes on to be served.
@@ -57,9 +59,11 @@ class CWebAccess {
     enum class Proof { None, Header, Query, Cookie };
     Proof Proven(const CHttpRequest& request) const;
     CHttpResponse Login(const CHttpRequest& request);
+    CHttpResponse LoginPage(const CHttpRequest& request) const;
 
     const std::optional<std::string>& m_token;
     CWebSessions m_sessions;
+    std::filesystem::path m_ui;
 };
 
 }  // namespace qvbridge

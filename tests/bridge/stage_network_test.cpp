@@ -99,7 +99,10 @@ TEST(WebAccess, TheTokenLeavesTheAddressForACookieAndTheLoginFormGivesOneToo) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->result(), http::status::see_other);
     EXPECT_EQ((*page)[http::field::location], "/ui/login.html");
-    EXPECT_FALSE(access.Gate(Request(http::verb::get, "/ui/login.html")));
+    auto login =
+        access.Gate(Request(http::verb::get, "/ui/login.html"));  // no folder here: refused, says why
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->result(), http::status::unauthorized);
     auto wrongInAddress = access.Gate(Request(http::verb::get, "/ui/?token=wrong"));
     ASSERT_TRUE(wrongInAddress);
     EXPECT_EQ((*wrongInAddress)[http::field::location], "/ui/login.html?wrong");

@@ -38,10 +38,10 @@ def find_browser():
 class Process:
     """A child whose output lines are collected by a thread, so that a test can wait for one."""
 
-    def __init__(self, argv, name):
+    def __init__(self, argv, name, env=None):
         self.name = name
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
         self.lines = queue.Queue()
         self.log = []
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -162,15 +162,19 @@ class Host(Process):
 
 
 class Bridge(Process):
-    def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0"):
-        """host_address: one host's address, or a list of several."""
+    def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0", osc="127.0.0.1:0", extra=(),
+                 token=None):
+        """host_address: one host's address, or a list of several; extra: further options; token: the bridge's
+        token (never on its command line: in its environment)."""
+        self.token = token
         argv = [bridge_bin]
         for address in [host_address] if isinstance(host_address, str) else host_address:
             argv += ["--host", address]
-        argv += ["--http", http, "--osc", "127.0.0.1:0"]
+        argv += ["--http", http, "--osc", osc, *extra]
         if ui_dir:
             argv += ["--ui", ui_dir]
-        super().__init__(argv, "quorvantis-bridge")
+        env = dict(os.environ, QV_BRIDGE_TOKEN=token) if token else None
+        super().__init__(argv, "quorvantis-bridge", env=env)
         self.url = self.wait_for(r"oscquery: (http://\S+)").group(1).rstrip("/")
         self.http = self.url[len("http://"):]
 
@@ -179,7 +183,10 @@ class Bridge(Process):
         deadline = time.monotonic() + timeout
         while True:
             try:
-                with urllib.request.urlopen(self.url + urllib.parse.quote(path), timeout=5):
+                request = urllib.request.Request(self.url + urllib.parse.quote(path))
+                if self.token:
+                    request.add_header("Authorization", "Bearer " + self.token)
+                with urllib.request.urlopen(request, timeout=5):
                     return
             except (urllib.error.URLError, OSError):  # refused, or a bridge too busy to answer in time
                 if time.monotonic() > deadline:
