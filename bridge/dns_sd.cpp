@@ -21,12 +21,16 @@ std::unique_ptr<CDnsSd> CDnsSd::ForBridge(const std::string& name, const boost::
                                           std::uint16_t oscPort) {
     std::vector<CInterfaceAddress> interfaces = InterfaceAddresses();
     std::vector<CDnsSdService> services;
+    // An IPv4 socket takes no IPv6 client; an IPv6 wildcard takes both.
+    auto family = [](const boost::asio::ip::address& a) {
+        return a.is_v4() ? 4 : a.is_unspecified() ? 0 : 6;
+    };
     // txtvers: the TXT record's layout, as DNS-SD asks of every service's record.
     if (auto on = AnnouncedInterfaces(http, interfaces)) {
-        services.push_back({"_oscjson._tcp", httpPort, *on, {"txtvers=1"}});
+        services.push_back({"_oscjson._tcp", httpPort, *on, family(http), {"txtvers=1"}});
     }
     if (auto on = AnnouncedInterfaces(osc, interfaces)) {
-        services.push_back({"_osc._udp", oscPort, *on, {"txtvers=1"}});
+        services.push_back({"_osc._udp", oscPort, *on, family(osc), {"txtvers=1"}});
     }
     if (services.empty()) {
         std::cerr << "bridge: DNS-SD not announced (no interface holds the served addresses)\n";
@@ -181,7 +185,10 @@ void CDnsSd::Publish(AvahiClient* client) {
         }
         for (int i : interfaces) {
             if (r >= 0) {
-                r = avahi_entry_group_add_service_strlst(m_group, i, AVAHI_PROTO_UNSPEC,
+                AvahiProtocol protocol = s.family == 4   ? AVAHI_PROTO_INET
+                                         : s.family == 6 ? AVAHI_PROTO_INET6
+                                                         : AVAHI_PROTO_UNSPEC;
+                r = avahi_entry_group_add_service_strlst(m_group, i, protocol,
                                                          static_cast<AvahiPublishFlags>(0), m_name.c_str(),
                                                          s.type.c_str(), nullptr, nullptr, s.port, txt);
             }

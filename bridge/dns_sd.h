@@ -21,6 +21,7 @@ struct CDnsSdService {
     std::string type;  // "_oscjson._tcp"
     std::uint16_t port = 0;
     std::vector<unsigned> interfaces;  // empty: every interface
+    int family = 0;                    // 4 or 6: only that family's addresses; 0: both
     std::vector<std::string> txt;      // "key=value"
 };
 
