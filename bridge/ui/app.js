@@ -99,12 +99,34 @@ const probe = (window.qvSurface = {
   errors: [],
 });
 
+// Whether the page is locked (read-only), kept across reloads on this device.
+let locked = localStorage.getItem("qv.locked") === "true";
+// Whether a host the page shows has stopped answering (the bridge took its tree away; its engine is gone).
+let hostAbsent = false;
+
 function setState(state) {
   document.body.dataset.link = state;
+  showStatus();
+}
+
+function showStatus() {
+  const state = document.body.dataset.link;
   const text = { connecting: "Connecting…", connected: "Connected", disconnected: "Disconnected — reconnecting…" }[state];
-  status.textContent = text || state;
-  // Nothing can be changed without the link: the controls show the host's last word, greyed out.
-  for (const id of ["surface", "engine"]) document.getElementById(id).inert = state !== "connected";
+  const absent = state === "connected" && hostAbsent;
+  document.body.dataset.host = absent ? "absent" : "present";
+  status.textContent = absent ? "Host not answering" : text || state;
+  // Nothing can be changed without the link, nor while locked: the controls show the host's last word.
+  for (const id of ["surface", "engine"]) document.getElementById(id).inert = state !== "connected" || locked;
+}
+
+function setLocked(on) {
+  locked = on;
+  localStorage.setItem("qv.locked", String(on));
+  document.body.dataset.locked = String(on);
+  const button = document.getElementById("lock");
+  button.setAttribute("aria-pressed", String(on));
+  button.textContent = on ? "Locked" : "Lock";
+  showStatus();
 }
 
 // The top, then each host on its own when there are several (each a few levels deep).
@@ -122,7 +144,10 @@ async function readAll() {
     );
     readStamp = stamp;
     root = tree;
-    view.render(surface(tree));
+    const drawn = surface(tree);
+    view.render(drawn);
+    hostAbsent = drawn.hosts.some((h) => !h.tempo); // a live host always has its engine's tempo
+    showStatus();
   } finally {
     client.ignore("/"); // what is drawn listens for itself now
   }
@@ -229,6 +254,8 @@ document.getElementById("confirm").addEventListener("click", (e) => {
 });
 
 setUpConnectPanel(document.getElementById("connect-button"), document.getElementById("connect"));
+document.getElementById("lock").addEventListener("click", () => setLocked(!locked));
+setLocked(locked);
 
 setState("connecting");
 client.connect();
