@@ -91,6 +91,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     placedNow.reserve(placed.size() + 4);
     std::unordered_map<std::string_view, CNode*> containers;  // by address, for their children
 
+    // A host's node shows whether the host answers: PATH_CHANGED when that changes.
+    auto hostShape = [&](std::size_t host) {
+        return mirrors[host]->Read([](const CMirrorState& s) { return std::string(s.stale ? "stale" : ""); });
+    };
     CNode top;
     top.address = "/";
     top.role = "root";
@@ -99,6 +103,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         if (p.address.empty()) {
             top.role = qvnaming::RoleName(p.role);
             top.description = p.description;
+            if (p.role == qvnaming::Role::Host) {
+                top.host = p.host;
+                top.shape = hostShape(p.host);
+            }
         }
     }
     CNode* root = Put(std::move(top), nullptr, diff);
@@ -125,6 +133,9 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
             n.dev = p.dev;
             n.in = p.in;
             n.description = p.description;
+            if (p.role == qvnaming::Role::Host) {
+                n.shape = hostShape(p.host);
+            }
             CNode* put = Put(std::move(n), parent, diff);
             placedNow.push_back(put);
             containers.emplace(put->address, put);

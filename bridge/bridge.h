@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address_space.h"
+#include "guess_limit.h"
 #include "host_session.h"
 #include "namespace_json.h"
 #include "options.h"
@@ -45,6 +46,8 @@ class CBridge {
     CNamespaceView View() const { return CNamespaceView{m_space, m_mirrors, m_state}; }
     const CAddressSpace& Space() const { return m_space; }
     const COptions& Options() const { return m_options; }
+    // Wrong guesses of the token, over HTTP and OSC together.
+    CGuessLimit& Guesses() { return m_guesses; }
     CPNS::Osc::CNetAddress HttpAddress() const;
     CPNS::Osc::CNetAddress OscAddress() const;
     // The machine's DNS-SD name ("studio.local") once the bridge is announced, else empty.
@@ -70,6 +73,7 @@ class CBridge {
 
     boost::asio::io_context& m_io;
     COptions m_options;
+    CGuessLimit m_guesses;
     std::vector<std::unique_ptr<CHostSession>> m_hosts;
     std::vector<const CMirror*> m_mirrors;
     CAddressSpace m_space;

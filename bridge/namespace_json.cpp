@@ -95,6 +95,9 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
     switch (node.kind) {
         case CNode::Kind::Container:
             j["ACCESS"] = 0;
+            if (node.role == "host" && node.shape == "stale") {
+                j["QV_STALE"] = true;  // the host does not answer now: what is shown may be out of date
+            }
             break;
         case CNode::Kind::Control:
             view.mirrors[node.host]->Read([&](const CMirrorState& s) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "chai/wire/token_strength.h"
+
 namespace qvbridge {
 
 const char* Usage() {
@@ -133,6 +135,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
     }
     if (out.token && out.token->empty()) {
         out.token.reset();
+    }
+    // The same rule as the hosts' token: a weak one would only look like protection.
+    if (std::string why; out.token && !CPNS::Osc::TokenStrongEnough(*out.token, why)) {
+        error = "refusing the bridge's token (--token or QV_BRIDGE_TOKEN): " + why;
+        return false;
     }
     // Serving beyond loopback lets anyone who reaches the port drive the host: only with a token.
     for (const CPNS::Osc::CNetAddress* served : {&out.http, &out.osc}) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chai/wire/address.h"
+#include "connections.h"
 
 namespace qvbridge {
 
@@ -22,7 +23,8 @@ class CWebAccess;
 
 inline constexpr std::size_t kMaxWsQueue = 1024;  // frames waiting for a slow client; past it, it is closed
 inline constexpr std::size_t kMaxWsClients = 64;  // connections at once (HTTP and WebSocket)
-inline constexpr std::size_t kMaxListens = 4096;  // LISTEN paths per client
+inline constexpr std::size_t kMaxConnectionsPerAddress = 16;  // from one address beyond loopback
+inline constexpr std::size_t kMaxListens = 4096;              // LISTEN paths per client
 inline constexpr std::size_t kMaxRequestBody = 64 << 10;
 
 using CHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -49,13 +51,15 @@ class COscQueryServer {
     CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {});
     // Whether the request may be served (the token or a browser's session, when a token is set).
     bool Admitted(const CHttpRequest& request) const;
+    // The answer to a request whose token is wrong (401), or whose address must wait after wrong ones (429);
+    // nothing for a request without a token or with the right one, which goes on.
+    std::optional<CHttpResponse> Refusal(const CHttpRequest& request, const boost::asio::ip::address& from);
     // A WebSocket upgrade from a browser page: only from the bridge's own origin (its Origin names the Host
     // that the request was sent to).
     bool SameOrigin(const CHttpRequest& request) const;
     CBridge& Bridge() { return m_bridge; }
-    // Connections: a new one is refused past kMaxWsClients.
-    bool Enter();
-    void Leave();
+    // Connections: counted, idle ones closed to make room for new ones (connections.h).
+    CConnections& Connections() { return m_connections; }
     void Add(const std::shared_ptr<CWsSession>& session);
     void Remove(const CWsSession* session);
 
@@ -70,7 +74,7 @@ class COscQueryServer {
     std::filesystem::path m_ui;
     std::unique_ptr<CWebAccess> m_access;  // once the port is known: the session cookie's name carries it
     std::list<std::weak_ptr<CWsSession>> m_sessions;
-    std::size_t m_connections = 0;
+    CConnections m_connections{kMaxWsClients, kMaxConnectionsPerAddress};
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -219,6 +219,20 @@ bool CWebAccess::UpgradeAllowed(const CHttpRequest& request) const {
     return OriginMatchesHost(Field(request, http::field::origin), host);
 }
 
+bool CWebAccess::IsLogin(const CHttpRequest& request) {
+    std::string_view target(request.target().data(), request.target().size());
+    return request.method() == http::verb::post && target.substr(0, target.find('?')) == "/ui/login";
+}
+
+bool CWebAccess::LoginMatches(const CHttpRequest& request) const {
+    std::optional<std::string> given = Parameter(request.body(), "token", true);
+    return m_token && given && TokenMatches(*given, *m_token);
+}
+
+CHttpResponse CWebAccess::LoginRefused(const CHttpRequest& request) {
+    return SeeOther(request, std::string(kLoginPage) + "?wrong");
+}
+
 CHttpResponse CWebAccess::Login(const CHttpRequest& request) {
     if (!OriginMatchesHost(Field(request, http::field::origin), Field(request, http::field::host))) {
         return Plain(request, http::status::forbidden, "a login from another site");
@@ -226,9 +240,8 @@ CHttpResponse CWebAccess::Login(const CHttpRequest& request) {
     if (!m_token) {
         return SeeOther(request, "/ui/");
     }
-    std::optional<std::string> given = Parameter(request.body(), "token", true);
-    if (!given || !TokenMatches(*given, *m_token)) {
-        return SeeOther(request, std::string(kLoginPage) + "?wrong");
+    if (!LoginMatches(request)) {
+        return LoginRefused(request);
     }
     CHttpResponse res = SeeOther(request, "/ui/");
     res.set(http::field::set_cookie, m_sessions.Open());

@@ -54,6 +54,11 @@ class CWebAccess {
     bool Admitted(const CHttpRequest& request) const;
     // A WebSocket upgrade: only from the bridge's own pages, or from a client that is no browser.
     bool UpgradeAllowed(const CHttpRequest& request) const;
+    // The login form's post, which presents a token in its body (a door for guesses like the others).
+    static bool IsLogin(const CHttpRequest& request);
+    bool LoginMatches(const CHttpRequest& request) const;
+    // The answer to a login with a wrong token: the form again, saying so.
+    static CHttpResponse LoginRefused(const CHttpRequest& request);
 
   private:
     enum class Proof { None, Header, Query, Cookie };
