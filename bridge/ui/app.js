@@ -146,7 +146,8 @@ async function readAll() {
     root = tree;
     const drawn = surface(tree);
     view.render(drawn);
-    hostAbsent = drawn.hosts.some((h) => !h.tempo); // a live host always has its engine's tempo
+    // Stale (the bridge keeps its last state), or gone (a live host always has its engine's tempo).
+    hostAbsent = drawn.hosts.some((h) => h.stale || !h.tempo);
     showStatus();
   } finally {
     client.ignore("/"); // what is drawn listens for itself now

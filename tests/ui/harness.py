@@ -104,8 +104,9 @@ class Process:
 class Host(Process):
     """quorvantis-host with the module, its commands on standard input."""
 
-    def __init__(self, host_bin, module, model=None):
-        argv = [host_bin, "--osc", "127.0.0.1:0", "--trace-mask", "none"]
+    def __init__(self, host_bin, module, model=None, prefix=()):
+        """prefix: what runs it (`ip netns exec NAME`, say)."""
+        argv = [*prefix, host_bin, "--osc", "127.0.0.1:0", "--trace-mask", "none"]
         if model:
             argv += ["--model", model]
         argv.append(module)
@@ -163,11 +164,11 @@ class Host(Process):
 
 class Bridge(Process):
     def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0", osc="127.0.0.1:0", extra=(),
-                 token=None):
+                 token=None, prefix=()):
         """host_address: one host's address, or a list of several; extra: further options; token: the bridge's
-        token (never on its command line: in its environment)."""
+        token (never on its command line: in its environment); prefix: what runs it."""
         self.token = token
-        argv = [bridge_bin]
+        argv = [*prefix, bridge_bin]
         for address in [host_address] if isinstance(host_address, str) else host_address:
             argv += ["--host", address]
         argv += ["--http", http, "--osc", osc, *extra]
