@@ -70,12 +70,16 @@ class StageNetwork:
         self.stage("ip", "addr", "add", f"{STAGE_IP}/24", "dev", self.stage_if)
         self.stage("ip", "link", "set", self.stage_if, "up")
         if daemons:
-            for folder in ("/run/dbus", "/run/avahi-daemon"):
-                private_folder(folder)
-            self.dbus = self.start_daemon(["dbus-daemon", "--system", "--nofork", "--nopidfile"],
-                                          lambda: os.path.exists("/run/dbus/system_bus_socket"))
-            self.avahi = None
-            self.start_avahi()
+            try:
+                for folder in ("/run/dbus", "/run/avahi-daemon"):
+                    private_folder(folder)
+                self.dbus = self.start_daemon(["dbus-daemon", "--system", "--nofork", "--nopidfile"],
+                                              lambda: os.path.exists("/run/dbus/system_bus_socket"))
+                self.avahi = None
+                self.start_avahi()
+            except BaseException:
+                self.close()  # nothing started may outlive a set-up that failed
+                raise
 
     def in_stage(self, argv):
         return ["ip", "netns", "exec", self.name, *argv]
