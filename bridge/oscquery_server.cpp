@@ -84,7 +84,13 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     CWsSession(COscQueryServer& server, tcp::socket socket) : m_server(server), m_ws(std::move(socket)) {}
 
     void Run(CHttpRequest request) {
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A tablet that went to sleep or off the network leaves its connection half open: a ping after half the
+        // idle time, and without any frame or pong by its end the connection is closed.
+        websocket::stream_base::timeout timeouts =
+            websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = kWsIdleTimeout;
+        timeouts.keep_alive_pings = true;
+        m_ws.set_option(timeouts);
         m_ws.read_message_max(kMaxRequestBody);
         auto self = shared_from_this();
         m_ws.async_accept(request, [self](beast::error_code ec) {

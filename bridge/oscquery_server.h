@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -21,6 +22,7 @@ class CBridge;
 class CWsSession;
 class CWebAccess;
 
+inline constexpr std::chrono::seconds kWsIdleTimeout{20};  // a WebSocket that answers nothing, ping included
 inline constexpr std::size_t kMaxWsQueue = 1024;  // frames waiting for a slow client; past it, it is closed
 inline constexpr std::size_t kMaxWsClients = 64;  // connections at once (HTTP and WebSocket)
 inline constexpr std::size_t kMaxConnectionsPerAddress = 16;  // from one address beyond loopback

@@ -124,6 +124,50 @@ class Tablet(unittest.TestCase):
         self.assertIn(f"http://{netns.STAGE_IP}:{self.port}/ui/", urls)
         self.assertFalse([u for u in urls if "0.0.0.0" in u])
 
+    def nft(self, *rules):
+        """Rules of a table of the test's own in the tablet's namespace; none: the table goes."""
+        table = f"qvstage_{os.getpid()}"
+        subprocess.run(["nft", "delete", "table", "inet", table], stderr=subprocess.DEVNULL)
+        if not rules:
+            return
+        script = [f"add table inet {table}",
+                  f"add chain inet {table} out {{ type filter hook output priority 0; policy accept; }}",
+                  f"add chain inet {table} in {{ type filter hook input priority 0; policy accept; }}"]
+        for r in rules:
+            script += [f"add rule inet {table} out ip daddr {netns.STAGE_IP} {r}",
+                       f"add rule inet {table} in ip saddr {netns.STAGE_IP} {r}"]
+        subprocess.run(["nft", "-f", "-"], input="\n".join(script) + "\n", text=True, check=True, timeout=30)
+
+    def connections_from_the_tablet(self):
+        out = subprocess.run(self.net.in_stage(["ss", "-Htn", "state", "established", f"( sport = :{self.port} )"]),
+                             capture_output=True, text=True, timeout=30).stdout
+        return [line for line in out.splitlines() if netns.TABLET_IP in line]
+
+    def test_asleep_off_the_network_and_back_the_page_catches_up(self):
+        if not shutil.which("nft"):
+            self.skipTest("no nft (tools/bootstrap.sh installs nftables)")
+        self.addCleanup(self.nft)
+        d = self.driver
+        d.get(f"http://{netns.STAGE_IP}:{self.port}/ui/?token=" + urllib.parse.quote(TOKEN))
+        self.wait_surface()
+        tempo = "return document.querySelector('.tempo .display').textContent"
+        # Off the network: every packet between the two dropped. The host changes meanwhile.
+        self.nft("drop")
+        self.host.command("tempo 99.5")
+        self.wait(lambda d: d.execute_script("return document.body.dataset.link") != "connected",
+                  "the page never saw its link was dead", timeout=40)
+        # The bridge finds its half-open connections and closes them (WebSocket ping, HTTP idle time).
+        deadline = time.monotonic() + 60
+        while self.connections_from_the_tablet() and time.monotonic() < deadline:
+            time.sleep(1)
+        self.assertEqual([], self.connections_from_the_tablet(), "half-open connections were kept")
+        # Back, over a link that loses a fifth of its packets: the page reconnects and shows what changed.
+        self.nft("numgen random mod 100 < 20 drop")
+        self.wait(lambda d: d.execute_script(tempo) == "99.5", "the page never caught up", timeout=90)
+        self.wait(lambda d: d.execute_script("return document.body.dataset.link") == "connected", "never reconnected")
+        self.host.command("tempo 87.5")
+        self.wait(lambda d: d.execute_script(tempo) == "87.5", "a change over the lossy link never showed", timeout=60)
+
     def test_osc_and_oscquery_clients_on_the_tablet(self):
         # OSCQuery over HTTP with curl: HOST_INFO names the stage's address.
         if shutil.which("curl"):
