@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -81,7 +82,8 @@ const std::set<std::string>& KnownAttributes() {
 // One WebSocket client: its LISTEN paths and the frames queued for it.
 class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSession> {
   public:
-    CWsSession(COscQueryServer& server, tcp::socket socket) : m_server(server), m_ws(std::move(socket)) {}
+    CWsSession(COscQueryServer& server, tcp::socket socket)
+        : m_server(server), m_ws(std::move(socket)), m_liveness(m_ws.get_executor()) {}
 
     void Run(CHttpRequest request) {
         // A tablet that went to sleep or off the network leaves its connection half open: a ping after half the
@@ -92,12 +94,15 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
         timeouts.keep_alive_pings = true;
         m_ws.set_option(timeouts);
         m_ws.read_message_max(kMaxRequestBody);
+        m_ws.control_callback([this](websocket::frame_type, beast::string_view) { m_heard = Clock::now(); });
         auto self = shared_from_this();
         m_ws.async_accept(request, [self](beast::error_code ec) {
             if (ec) {
                 return;
             }
             self->m_server.Add(self);
+            self->m_heard = Clock::now();
+            self->Watch();
             self->Read();
         });
     }
@@ -147,6 +152,24 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
         std::shared_ptr<const std::vector<std::uint8_t>> binary;
     };
 
+    // Beast's own idle timer is re-armed by each read it starts: what was heard last (a frame, a pong) is checked
+    // here as well, so that a peer that answers nothing is let go however the reads went.
+    void Watch() {
+        std::weak_ptr<CWsSession> weak = shared_from_this();
+        m_liveness.expires_after(std::chrono::seconds(1));
+        m_liveness.async_wait([weak](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->m_closing) {
+                return;
+            }
+            if (Clock::now() - self->m_heard > kWsIdleTimeout) {
+                self->Close();
+                return;
+            }
+            self->Watch();
+        });
+    }
+
     void Read() {
         auto self = shared_from_this();
         m_ws.async_read(m_buffer, [self](beast::error_code ec, std::size_t) {
@@ -154,6 +177,7 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
                 self->m_server.Remove(self.get());
                 return;
             }
+            self->m_heard = Clock::now();
             self->OnMessage();
             self->m_buffer.consume(self->m_buffer.size());
             self->Read();
@@ -245,6 +269,9 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     std::set<std::string> m_listens;
     std::deque<CFrame> m_queue;
     bool m_closing = false;
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer m_liveness;
+    Clock::time_point m_heard;
 };
 
 namespace {

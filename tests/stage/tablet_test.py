@@ -139,7 +139,7 @@ class Tablet(unittest.TestCase):
         subprocess.run(["nft", "-f", "-"], input="\n".join(script) + "\n", text=True, check=True, timeout=30)
 
     def connections_from_the_tablet(self):
-        out = subprocess.run(self.net.in_stage(["ss", "-Htn", "state", "established", f"( sport = :{self.port} )"]),
+        out = subprocess.run(self.net.in_stage(["ss", "-Htno", "state", "established", f"( sport = :{self.port} )"]),
                              capture_output=True, text=True, timeout=30).stdout
         return [line for line in out.splitlines() if netns.TABLET_IP in line]
 
