@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "midi/midi_nodes.h"
 #include "readable_path.h"
 
 namespace qvbridge {
@@ -92,6 +93,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     placedNow.reserve(placed.size() + 4);
     std::unordered_map<std::string_view, CNode*> containers;  // by address, for their children
 
+    // A host's node shows whether the host answers: PATH_CHANGED when that changes.
+    auto hostShape = [&](std::size_t host) {
+        return mirrors[host]->Read([](const CMirrorState& s) { return std::string(s.stale ? "stale" : ""); });
+    };
     CNode top;
     top.address = "/";
     top.role = "root";
@@ -100,6 +105,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         if (p.address.empty()) {
             top.role = qvnaming::RoleName(p.role);
             top.description = p.description;
+            if (p.role == qvnaming::Role::Host) {
+                top.host = p.host;
+                top.shape = hostShape(p.host);
+            }
         }
     }
     CNode* root = Put(std::move(top), nullptr, diff);
@@ -126,6 +135,9 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
             n.dev = p.dev;
             n.in = p.in;
             n.description = p.description;
+            if (p.role == qvnaming::Role::Host) {
+                n.shape = hostShape(p.host);
+            }
             CNode* put = Put(std::move(n), parent, diff);
             placedNow.push_back(put);
             containers.emplace(put->address, put);
@@ -215,6 +227,14 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     learn.description = "the address of the last control touched while learning";
     placedNow.push_back(Put(std::move(learn), bridgeNode, diff));
     PlaceSnapshots(snapshots, bridgeNode, placedNow, diff);
+    if (m_serveMidi) {
+        std::vector<CNode> midiNodes = midi::Nodes();
+        CNode* midiNode = Put(std::move(midiNodes[0]), bridgeNode, diff);
+        placedNow.push_back(midiNode);
+        for (std::size_t k = 1; k < midiNodes.size(); ++k) {
+            placedNow.push_back(Put(std::move(midiNodes[k]), midiNode, diff));
+        }
+    }
 
     // What the last layout placed and this one did not, and the sub-addresses that controls no longer have:
     // each subtree reported once at its top. Nothing is erased before the last layout's nodes are looked at.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address_space.h"
+#include "guess_limit.h"
 #include "host_session.h"
 #include "namespace_json.h"
 #include "options.h"
@@ -21,6 +22,9 @@ namespace qvbridge {
 class COscServer;
 class COscQueryServer;
 class CDnsSd;
+namespace midi {
+class CMidiService;
+}
 class CSnapshotService;
 
 class CBridge {
@@ -40,12 +44,20 @@ class CBridge {
 
     // A set from a client on a readable address: empty when it went to the host, else why not.
     std::string Set(const std::string& address, const CArg& arg);
+    // A command for the control at its own readable address: empty when it went to the host, else why not.
+    std::string Send(const std::string& address, const CCommand& command);
+    // MIDI controllers; null when the bridge serves none.
+    midi::CMidiService* Midi() const { return m_midi.get(); }
+    // The MIDI learn state or mappings changed: their nodes' listeners hear of it.
+    void MidiChanged();
     // The values that a node reports, its own and its sub-addresses' (for feedback and queries).
     std::vector<std::pair<std::string, CValue>> ValuesOf(const std::string& address) const;
 
     CNamespaceView View() const { return CNamespaceView{m_space, m_mirrors, m_state}; }
     const CAddressSpace& Space() const { return m_space; }
     const COptions& Options() const { return m_options; }
+    // Wrong guesses of the token, over HTTP and OSC together.
+    CGuessLimit& Guesses() { return m_guesses; }
     CPNS::Osc::CNetAddress HttpAddress() const;
     CPNS::Osc::CNetAddress OscAddress() const;
     // Every host read whole and nothing under way, announcements included.
@@ -75,6 +87,7 @@ class CBridge {
 
     boost::asio::io_context& m_io;
     COptions m_options;
+    CGuessLimit m_guesses;
     std::vector<std::unique_ptr<CHostSession>> m_hosts;
     std::vector<const CMirror*> m_mirrors;
     CAddressSpace m_space;
@@ -82,6 +95,7 @@ class CBridge {
     std::unique_ptr<COscServer> m_osc;
     std::unique_ptr<COscQueryServer> m_http;
     std::unique_ptr<CDnsSd> m_dnsSd;
+    std::unique_ptr<midi::CMidiService> m_midi;
     std::unique_ptr<CSnapshotService> m_snapshots;
     boost::asio::steady_timer m_learningTimer;
     boost::asio::steady_timer m_rebuildTimer;

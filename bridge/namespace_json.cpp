@@ -1,5 +1,7 @@
 #include "namespace_json.h"
 
+#include "midi/midi_nodes.h"
+
 namespace qvbridge {
 
 using json = nlohmann::ordered_json;
@@ -112,6 +114,9 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
     switch (node.kind) {
         case CNode::Kind::Container:
             j["ACCESS"] = 0;
+            if (node.role == "host" && node.shape == "stale") {
+                j["QV_STALE"] = true;  // the host does not answer now: what is shown may be out of date
+            }
             break;
         case CNode::Kind::Control:
             view.mirrors[node.host]->Read([&](const CMirrorState& s) {
@@ -131,6 +136,9 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             j["TYPE"] = "s";
             j["VALUE"] = json::array({view.state.learn});
             j["ACCESS"] = 1;
+            break;
+        case CNode::Kind::Midi:
+            midi::NodeAttributes(j, view, node);
             break;
         case CNode::Kind::Snapshot:
             SnapshotAttributes(j, node, view.state);
@@ -160,6 +168,8 @@ std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {
             return CValue{'i', 0, view.state.learning ? 1 : 0, {}};
         case CNode::Kind::Learn:
             return CValue{'s', 0, 0, view.state.learn};
+        case CNode::Kind::Midi:
+            return midi::NodeValueOf(view, node);
         case CNode::Kind::Snapshot:
             return node.role == "snapshot-current"
                        ? std::optional<CValue>(CValue{'s', 0, 0, view.state.snapshot})

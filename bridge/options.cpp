@@ -1,6 +1,11 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <filesystem>
+
+#include "chai/wire/token_strength.h"
+
+#include "midi/midi_map_file.h"
 
 namespace qvbridge {
 
@@ -8,7 +13,8 @@ const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
            "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
-           "                         [--snapshots DIR]\n";
+           "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
+           "                         [--midi-map FILE]\n";
 }
 
 namespace {
@@ -90,6 +96,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             if (!value(out.ui)) {
                 return false;
             }
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(std::filesystem::path(out.ui) / "index.html", ec)) {
+                error = "--ui " + out.ui + ": no web surface there (no index.html)";
+                return false;
+            }
         } else if (a == "--snapshots") {
             if (!value(out.snapshots) || out.snapshots.empty()) {
                 error = error.empty() ? "--snapshots takes a folder" : error;
@@ -110,6 +121,21 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 return false;
             }
             out.hostToken = text;
+        } else if (a == "--midi-in" || a == "--midi-out") {
+            std::vector<std::string>& ports = a == "--midi-in" ? out.midiIn : out.midiOut;
+            if (!value(text)) {
+                return false;
+            }
+            if (text.empty() || ports.size() >= kMaxMidiPorts) {
+                error = a + " takes a port's name, at most " + std::to_string(kMaxMidiPorts) + " times";
+                return false;
+            }
+            ports.push_back(text);
+        } else if (a == "--midi-map") {
+            if (!value(out.midiMap) || out.midiMap.empty()) {
+                error = error.empty() ? "--midi-map takes a file" : error;
+                return false;
+            }
         } else if (a == "--no-dns-sd") {
             out.dnsSd = false;
         } else if (a == "--help" || a == "-h") {
@@ -125,6 +151,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
     if (out.token && out.token->empty()) {
         out.token.reset();
     }
+    // The same rule as the hosts' token: a weak one would only look like protection.
+    if (std::string why; out.token && !CPNS::Osc::TokenStrongEnough(*out.token, why)) {
+        error = "refusing the bridge's token (--token or QV_BRIDGE_TOKEN): " + why;
+        return false;
+    }
     // Serving beyond loopback lets anyone who reaches the port drive the host: only with a token.
     for (const CPNS::Osc::CNetAddress* served : {&out.http, &out.osc}) {
         if (!served->IsLoopback() && !out.token) {
@@ -134,6 +165,13 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
         }
     }
     return true;
+}
+
+bool LoadMidiMap(COptions& options, std::string& error) {
+    if (options.midiMap.empty()) {
+        return true;
+    }
+    return midi::LoadMapFile(options.midiMap, options.midiBindings, error);
 }
 
 }  // namespace qvbridge

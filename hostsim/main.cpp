@@ -291,15 +291,15 @@ bool RunCommands(hostos::CCommandInput& input, CCommandShell& shell) {
 }
 
 // Tells where controllers connect, once the module has started the library: one line on standard output that
-// scripts parse. False when the endpoint asked for could not be opened.
-bool ReportEndpoint() {
+// scripts parse. False when the endpoint asked for (`osc`, as the user gave it) could not be opened.
+bool ReportEndpoint(const std::string& osc) {
     CPT::UTF8String address, reason;
     switch (CPNS::OscEndpoint::Query(address, reason)) {
         case CPNS::OscEndpoint::State::Open:
             Print(stdout, "osc: listening on %s\n", address.c_str());
             return true;
         case CPNS::OscEndpoint::State::Failed:
-            Print(stderr, "quorvantis-host: no OSC endpoint: %s\n", reason.c_str());
+            Print(stderr, "quorvantis-host: no OSC endpoint for --osc %s: %s\n", osc.c_str(), reason.c_str());
             return false;
         case CPNS::OscEndpoint::State::None:
             break;
@@ -392,7 +392,7 @@ int Run(int argc, char** argv) {
         Print(stderr, "quorvantis-host: the module did not attach\n");
         return 1;
     }
-    if (options.osc != "none" && !ReportEndpoint()) {
+    if (options.osc != "none" && !ReportEndpoint(options.osc)) {
         int64_t unloaded = host.Unload();
         Print(stdout, "host: UnloadUserExit answered %lld\n", static_cast<long long>(unloaded));
         return 1;

@@ -9,6 +9,7 @@ Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
 import argparse
 import json
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -263,6 +264,33 @@ class HostChanges(SurfaceCase):
         self.panel("/Keys/EQ")
         self.wait_display("/Keys/EQ/Parameters/Low_Gain", "24.0 dB")
 
+    def test_host_program_and_performance_move_the_menus(self):
+        # Read in one go: a performance switch rebuilds the track's card.
+        chosen = lambda path: self.driver.execute_script(
+            "const e = document.querySelector(`select[data-path='${arguments[0]}']`);"
+            "return e && e.selectedIndex >= 0 ? e.options[e.selectedIndex].text : null", path)
+        self.panel("/Keys/Synth")
+        for command, path, text in [("program 0 0 3", "/Keys/Synth/Program", "Sub Bass"),
+                                    ("perf 1 1", "/Bass/Performance", "Break"),
+                                    ("program 0 0 0", "/Keys/Synth/Program", "Init")]:
+            self.host.command(command)
+            self.wait(lambda d: chosen(path) == text, f"after {command} {path} shows {chosen(path)!r}")
+
+
+    def test_a_stalled_host_is_shown_stale_then_live_again(self):
+        d = self.driver
+        note = lambda: d.execute_script("const e = document.querySelector('.host.stale .stale-note'); return e && e.textContent")
+        self.host.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.wait(lambda d: note(), "the stalled host was never shown stale", timeout=15)
+            self.assertTrue(self.chain("/Keys"), "the stalled host's tracks were removed")
+        finally:
+            self.host.proc.send_signal(signal.SIGCONT)
+        self.wait(lambda d: not note(), "the host was still shown stale once it answered", timeout=15)
+        self.host.command("param 0 0 1 0.9")
+        self.panel("/Keys/Synth")
+        self.wait_display("/Keys/Synth/Parameters/Resonance", "90 %")
+
 
 class TreeChanges(SurfaceCase):
     def test_load_and_unload_from_the_page(self):
@@ -381,6 +409,8 @@ class LargeHost(SurfaceCase):
         d = self.driver
         count = lambda sel: d.execute_script("return document.querySelectorAll(arguments[0]).length", sel)
         self.wait(lambda d: count(".track") == 64, f"64 track cards expected, {count('.track')} shown")
+        # The cards on the screen are filled by an observer after they are drawn: count once the first is.
+        self.wait(lambda d: self.chain("/T00") == ["Big", "Big.2"], "the first card never filled in")
         filled = count(".track .plugins")
         self.assertGreater(filled, 0)
         self.assertLess(filled, 24, "cards far below the screen were filled")
@@ -421,6 +451,8 @@ class Knobs(SurfaceCase):
         self.assertEqual("6.0 dB", dial.get_attribute("aria-valuetext"))
         dial.send_keys(Keys.HOME)
         self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 0.0, "Home never set the minimum")
+        # The drag starts from what the knob shows: wait for the echo of Home to reach it.
+        self.wait(lambda d: dial.get_attribute("aria-valuenow") == "0", "the knob never showed the minimum")
 
         # A drag upwards turns it up (a whole turn is 200 px).
         ActionChains(d, duration=10).click_and_hold(dial).move_by_offset(0, -50).move_by_offset(0, -50).release().perform()

@@ -48,7 +48,8 @@ bool EndpointInstanceStarted() {
         state.server = COscServer::Open(state.backend, std::move(config), error);
     }
     if (state.server == nullptr) {
-        std::fprintf(stderr, "chai: no OSC endpoint for CHAI_OSC=%s: %s\n", where, error.c_str());
+        // Said of the address, not of the variable: a host program may have set it from its own option.
+        std::fprintf(stderr, "chai: no OSC endpoint at %s: %s\n", where, error.c_str());
         state.error = error;
         return false;
     }

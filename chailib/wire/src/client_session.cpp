@@ -53,6 +53,7 @@ bool COscClientSession::Accept(std::span<const std::uint8_t> datagram) {
     m_session = welcome->session;
     m_sent = 0;
     m_received = {};
+    m_pathAnswer.reset();
     m_established = true;
     return true;
 }
@@ -64,6 +65,11 @@ Datagram COscClientSession::Seal(std::span<const std::uint8_t> packet) {
     return Session::Seal(m_keys.toServer, m_session, ++m_sent, packet);
 }
 
+// Out of line: inlined into callers, GCC 12 at -O2 takes the moved-from optional for uninitialised.
+std::optional<Datagram> COscClientSession::PathAnswer() {
+    return std::exchange(m_pathAnswer, std::nullopt);
+}
+
 std::optional<Datagram> COscClientSession::Open(std::span<const std::uint8_t> datagram) {
     auto sealed = Session::ParseSealed(datagram);
     if (!m_established || !sealed || sealed->session != m_session || !m_received.Fresh(sealed->counter) ||
@@ -71,6 +77,10 @@ std::optional<Datagram> COscClientSession::Open(std::span<const std::uint8_t> da
         return std::nullopt;
     }
     m_received.Mark(sealed->counter);
+    if (auto probe = Session::ParsePath(sealed->payload)) {
+        m_pathAnswer = Seal(Session::PathPacket(*probe));
+        return std::nullopt;
+    }
     return Datagram(sealed->payload.begin(), sealed->payload.end());
 }
 
