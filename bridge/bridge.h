@@ -22,6 +22,7 @@ namespace qvbridge {
 class COscServer;
 class COscQueryServer;
 class CDnsSd;
+class CSnapshotService;
 
 class CBridge {
   public:
@@ -55,6 +56,12 @@ class CBridge {
     // Loop thread. Announcements of earlier layouts not yet sent to the WebSocket clients.
     std::size_t AnnouncementsWaiting() const { return m_announcements.size(); }
     const std::vector<std::unique_ptr<CHostSession>>& Hosts() const { return m_hosts; }
+    boost::asio::io_context& Io() { return m_io; }
+    CSnapshotService& Snapshots() { return *m_snapshots; }
+    // The snapshot folder's names changed: their nodes are laid out again.
+    void SnapshotsChanged() { OnStructure(); }
+    // The snapshot last recalled, shown at /bridge/snapshot/current.
+    void SetCurrentSnapshot(const std::string& name);
 
   private:
     void OnStructure();
@@ -79,6 +86,7 @@ class CBridge {
     std::unique_ptr<COscServer> m_osc;
     std::unique_ptr<COscQueryServer> m_http;
     std::unique_ptr<CDnsSd> m_dnsSd;
+    std::unique_ptr<CSnapshotService> m_snapshots;
     boost::asio::steady_timer m_learningTimer;
     boost::asio::steady_timer m_rebuildTimer;
     // The announcements of every layout not yet sent, oldest first. An added node is made when its turn

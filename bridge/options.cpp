@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "chai/wire/token_strength.h"
 
@@ -9,7 +10,8 @@ namespace qvbridge {
 const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
-           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n";
+           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
+           "                         [--snapshots DIR]\n";
 }
 
 namespace {
@@ -89,6 +91,16 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             out.feedback.push_back(address);
         } else if (a == "--ui") {
             if (!value(out.ui)) {
+                return false;
+            }
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(std::filesystem::path(out.ui) / "index.html", ec)) {
+                error = "--ui " + out.ui + ": no web surface there (no index.html)";
+                return false;
+            }
+        } else if (a == "--snapshots") {
+            if (!value(out.snapshots) || out.snapshots.empty()) {
+                error = error.empty() ? "--snapshots takes a folder" : error;
                 return false;
             }
         } else if (a == "--name") {
