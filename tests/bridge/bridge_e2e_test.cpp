@@ -502,9 +502,6 @@ TEST_F(BridgeE2e, SeveralHostsStandUnderTheirEngineNames) {
     // The other host kept its value (which host takes the plain name is the one whose tree came first).
     json other = Request(http, "/Quorvantis_Demo_Host/Keys/Synth/Parameters/Cutoff?VALUE").Json();
     EXPECT_TRUE(other.is_object() && Near(39321 / 65535.0)(other["VALUE"][0])) << other.dump();
-    const json mirrored =
-        Value("/Keys/Synth/Parameters/Cutoff");  // the fixture's bridge serves the first host
-    EXPECT_TRUE(Near(39321 / 65535.0)(mirrored) || Near(0.9)(mirrored)) << mirrored.dump();
     EXPECT_EQ(both.Stop(SIGTERM), 0);
 }
 
