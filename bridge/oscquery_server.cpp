@@ -314,6 +314,10 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
                                [self, close](CHttpResponse r) { self->Send(std::move(r), close); })) {
             return;
         }
+        if (auto midi = m_server.MidiLearn(request)) {
+            Send(std::move(*midi), close);
+            return;
+        }
         CHttpResponse response = m_server.Handle(request);
         if (request.method() == http::verb::head) {
             std::size_t length = response.body().size();
@@ -583,6 +587,35 @@ bool COscQueryServer::Snapshots(const CHttpRequest& request, std::function<void(
         return true;
     }
     return m_bridge.Snapshots().OnHttp(request, std::move(answer));
+}
+
+std::optional<CHttpResponse> COscQueryServer::MidiLearn(const CHttpRequest& request) {
+    std::string_view target(request.target().data(), request.target().size());
+    target = target.substr(0, target.find('?'));
+    bool learn = target == midi::kMidiLearnNode;
+    if (request.method() != http::verb::post || (!learn && target != midi::kMidiForgetNode)) {
+        return std::nullopt;
+    }
+    if (!Admitted(request)) {
+        return Text(request, http::status::unauthorized, "a token is needed");
+    }
+    // Learning and forgetting change the map file: not from a page of another site.
+    if (!SameOrigin(request)) {
+        return Text(request, http::status::forbidden, "a request from another origin");
+    }
+    if (m_bridge.Midi() == nullptr) {
+        return Text(request, http::status::not_found, "the bridge serves no MIDI controllers");
+    }
+    json body = json::parse(request.body(), nullptr, false);
+    if (!body.is_object() || body.size() != 1 || !body.contains("path") || !body["path"].is_string()) {
+        return Text(request, http::status::bad_request, "the body is {\"path\": ADDRESS}");
+    }
+    const std::string path = body["path"].get<std::string>();
+    std::string why = learn ? m_bridge.Midi()->Learn(path) : m_bridge.Midi()->Forget(path);
+    if (!why.empty()) {
+        return Text(request, http::status::unprocessable_entity, why);
+    }
+    return Json(request, m_bridge.Midi()->Status());
 }
 
 CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {

@@ -67,6 +67,33 @@ std::pair<int, std::string> Get(std::uint16_t port, const std::string& target) {
     return {static_cast<int>(res.result_int()), res.body()};
 }
 
+// POST of a JSON body, with an Origin when given; {status, body}.
+std::pair<int, std::string> Post(std::uint16_t port, const std::string& target, const std::string& body,
+                                 const std::string& origin = "") {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    beast::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec)
+        return {0, ""};
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    if (!origin.empty())
+        req.set(http::field::origin, origin);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res, ec);
+    if (ec)
+        return {0, ""};
+    return {static_cast<int>(res.result_int()), res.body()};
+}
+
 // Plain OSC to the bridge from a socket of the test's own.
 class COsc {
   public:
@@ -281,9 +308,23 @@ TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
     auto error = osc.Error(3s);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "no control at /Keys/Nothing");
+    // Over HTTP: learn, then forget; another site's page may do neither, and a bad body is refused.
+    const std::string volume = R"({"path": "/Keys/Synth/Parameters/Volume"})";
+    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", volume, "http://evil.example").first, 403);
+    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", "{\"path\": 1}").first, 400);
+    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", R"({"path": "/Keys/Nothing"})").first, 422);
+    auto learning = Post(m_http, "/bridge/midi/learn", volume);
+    EXPECT_EQ(learning.first, 200) << learning.second;
+    EXPECT_EQ(json::parse(learning.second, nullptr, false)["learning"], "/Keys/Synth/Parameters/Volume");
+    m_peer.Send({0xB0, 9, 1});
+    EXPECT_TRUE(Becomes("/bridge/midi/mappings", [](const json& v) {
+        return v.is_string() && v.get<std::string>().find("Volume") != std::string::npos;
+    }));
+    EXPECT_EQ(Post(m_http, "/bridge/midi/forget", volume).first, 200);
     osc.Send(m_osc, "/bridge/midi/forget", "/Keys/Synth/Parameters/Cutoff");
     EXPECT_TRUE(Becomes("/bridge/midi/mappings", [](const json& v) {
-        return v.is_string() && v.get<std::string>().find("Cutoff") == std::string::npos;
+        return v.is_string() && v.get<std::string>().find("Cutoff") == std::string::npos &&
+               v.get<std::string>().find("Volume") == std::string::npos;
     }));
     EXPECT_EQ(json::parse(ReadFile(MapPath()), nullptr, false), (json{{"mappings", json::array()}}));
     EXPECT_FALSE(std::filesystem::exists(MapPath() + ".tmp"));
