@@ -74,11 +74,6 @@ Datagram COscClientSession::Seal(std::span<const std::uint8_t> packet) {
     return Session::Seal(m_keys.toServer, m_session, ++m_sent, packet);
 }
 
-// Out of line: inlined into callers, GCC 12 at -O2 takes the moved-from optional for uninitialised.
-std::optional<Datagram> COscClientSession::PathAnswer() {
-    return std::exchange(m_pathAnswer, std::nullopt);
-}
-
 std::optional<Datagram> COscClientSession::Open(std::span<const std::uint8_t> datagram) {
     auto sealed = Session::ParseSealed(datagram);
     if (!m_established || !sealed || sealed->session != m_session || !m_received.Fresh(sealed->counter) ||
