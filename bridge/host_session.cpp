@@ -242,7 +242,15 @@ void CHostSession::Offline() {
         return;
     }
     m_online = false;
-    std::cerr << "bridge: host " << m_link.Host().ToString() << " does not answer; waiting for it\n";
+    std::cerr << "bridge: host " << m_link.Host().ToString() << " does not answer ("
+              << (m_link.PortRefused()
+                      ? "its port is refused"
+                      : "silent for " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - m_lastAnswer)
+                                               .count()) +
+                            " s")
+              << "); waiting for it\n";
     m_link.FailAll();
     m_pending.clear();
     m_epochs.clear();
@@ -941,17 +949,22 @@ void CHostSession::OnRefresh(const CMessage& push) {
 }
 
 void CHostSession::SetModifier(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t value,
-                               bool relative) {
-    m_link.Send(Encode(MessageId::Modifier, {dev, in, number, 0, value, relative ? 1 : 0}));
+                               bool relative, bool bundled) {
+    auto datagram = Encode(MessageId::Modifier, {dev, in, number, 0, value, relative ? 1 : 0});
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
-void CHostSession::SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item) {
-    m_link.Send(Encode(MessageId::Selector, {dev, in, number, 0, item}));
+void CHostSession::SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item,
+                               bool bundled) {
+    auto datagram = Encode(MessageId::Selector, {dev, in, number, 0, item});
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
-void CHostSession::SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text) {
-    m_link.Send(
-        COscWriter(Entry(MessageId::Text).address).Int(dev).Int(in).Int(number).Int(0).String(text).Finish());
+void CHostSession::SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text,
+                           bool bundled) {
+    auto datagram =
+        COscWriter(Entry(MessageId::Text).address).Int(dev).Int(in).Int(number).Int(0).String(text).Finish();
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
 void CHostSession::Signal(std::int32_t signal, std::int32_t value) {

@@ -22,7 +22,14 @@ int main(int argc, char** argv) {
         std::cout << qvbridge::Usage();
         return 0;
     }
+    // A map that cannot be read is the user's to mend; it is left exactly as it is.
+    if (!qvbridge::LoadMidiMap(options, error)) {
+        std::cerr << "quorvantis-bridge: " << error << "\n";
+        return 2;
+    }
     boost::asio::io_context io;
+    // Caught from before the first line goes out: whoever reads it may stop the bridge at once.
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     qvbridge::CBridge bridge(io, options);
     if (!bridge.Start(error)) {
         std::cerr << "quorvantis-bridge: " << error << "\n";
@@ -31,7 +38,6 @@ int main(int argc, char** argv) {
     auto http = bridge.HttpAddress();
     auto osc = bridge.OscAddress();
     qvbridge::PrintServing(std::cout, qvbridge::ToEndpoint(http).address(), http.port, osc.ToString());
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) {
             bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for

@@ -1,5 +1,7 @@
 #include "namespace_json.h"
 
+#include "midi/midi_nodes.h"
+
 namespace qvbridge {
 
 using json = nlohmann::ordered_json;
@@ -85,6 +87,23 @@ void ControlAttributes(json& j, const CNode& node, const CMirrorControl& c) {
     }
 }
 
+void SnapshotAttributes(json& j, const CNode& node, const CBridgeState& state) {
+    if (node.role == "snapshot-current") {
+        j["TYPE"] = "s";
+        j["VALUE"] = json::array({state.snapshot});
+        j["ACCESS"] = 1;
+    } else if (node.role == "recall") {
+        // A trigger: writing it recalls; its value, when one is sent, is the fade's length.
+        j["TYPE"] = "f";
+        j["RANGE"] = json::array({{{"MIN", 0.0}, {"MAX", 3600.0}}});
+        j["UNIT"] = "time.s";
+        j["ACCESS"] = 2;
+    } else {
+        j["TYPE"] = "s";
+        j["ACCESS"] = 2;
+    }
+}
+
 }  // namespace
 
 json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int depth) {
@@ -118,6 +137,12 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             j["VALUE"] = json::array({view.state.learn});
             j["ACCESS"] = 1;
             break;
+        case CNode::Kind::Midi:
+            midi::NodeAttributes(j, view, node);
+            break;
+        case CNode::Kind::Snapshot:
+            SnapshotAttributes(j, node, view.state);
+            break;
     }
     if (contents && !node.children.empty()) {
         if (depth == 0) {
@@ -143,6 +168,12 @@ std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {
             return CValue{'i', 0, view.state.learning ? 1 : 0, {}};
         case CNode::Kind::Learn:
             return CValue{'s', 0, 0, view.state.learn};
+        case CNode::Kind::Midi:
+            return midi::NodeValueOf(view, node);
+        case CNode::Kind::Snapshot:
+            return node.role == "snapshot-current"
+                       ? std::optional<CValue>(CValue{'s', 0, 0, view.state.snapshot})
+                       : std::nullopt;
         case CNode::Kind::Control:
             break;
     }

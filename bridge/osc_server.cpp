@@ -6,6 +6,7 @@
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
+#include "service.h"
 
 namespace qvbridge {
 
@@ -184,6 +185,11 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
         } else {
             m_registered.Touch(target, SourceOf(from));
         }
+        return;
+    }
+    if (m_bridge.Snapshots().OnOsc(
+            m, [this, from](const std::vector<std::uint8_t>& d) { Reply(from, d); },
+            [this](const std::vector<std::uint8_t>& d) { Feedback(d); })) {
         return;
     }
     if (m.args.empty()) {

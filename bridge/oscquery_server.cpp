@@ -1,5 +1,8 @@
 #include "oscquery_server.h"
 
+#include "midi/midi_nodes.h"
+#include "midi/midi_service.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -17,6 +21,7 @@
 #include "host_link.h"
 #include "network/interfaces.h"
 #include "network/served.h"
+#include "service.h"
 #include "static_files.h"
 #include "web_access.h"
 
@@ -341,6 +346,15 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
         }
         Idle(false);
         bool close = !request.keep_alive();
+        auto self = shared_from_this();
+        if (m_server.Snapshots(request,
+                               [self, close](CHttpResponse r) { self->Send(std::move(r), close); })) {
+            return;
+        }
+        if (auto midi = m_server.MidiLearn(request)) {
+            Send(std::move(*midi), close);
+            return;
+        }
         beast::error_code ignored;
         CHttpResponse response = m_server.Handle(request, m_stream.socket().local_endpoint(ignored));
         if (request.method() == http::verb::head) {
@@ -418,6 +432,12 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
     m_access = std::make_unique<CWebAccess>(m_bridge.Options().token, m_local.port, m_ui);
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(m_ui / "index.html", missing)) {
+        // The default folder (an --ui that names none is refused with the options): serve on, but say so.
+        std::cerr << "quorvantis-bridge: no web surface in " << m_ui.string()
+                  << " (--ui DIR names one); /ui/ answers 404\n";
+    }
     Accept();
     return true;
 }
@@ -566,6 +586,52 @@ CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request, const tcp::
                               {"EXTENSIONS", extensions}});
 }
 
+bool COscQueryServer::Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer) {
+    std::string_view target(request.target().data(), request.target().size());
+    if (!target.starts_with(kSnapshotHttp)) {
+        return false;
+    }
+    if (!Admitted(request)) {
+        answer(Text(request, http::status::unauthorized, "a token is needed"));
+        return true;
+    }
+    // Saving, recalling and deleting change things: not from a page of another site.
+    if (request.method() != http::verb::get && request.method() != http::verb::head && !SameOrigin(request)) {
+        answer(Text(request, http::status::forbidden, "a request from another origin"));
+        return true;
+    }
+    return m_bridge.Snapshots().OnHttp(request, std::move(answer));
+}
+
+std::optional<CHttpResponse> COscQueryServer::MidiLearn(const CHttpRequest& request) {
+    std::string_view target(request.target().data(), request.target().size());
+    target = target.substr(0, target.find('?'));
+    bool learn = target == midi::kMidiLearnNode;
+    if (request.method() != http::verb::post || (!learn && target != midi::kMidiForgetNode)) {
+        return std::nullopt;
+    }
+    if (!Admitted(request)) {
+        return Text(request, http::status::unauthorized, "a token is needed");
+    }
+    // Learning and forgetting change the map file: not from a page of another site.
+    if (!SameOrigin(request)) {
+        return Text(request, http::status::forbidden, "a request from another origin");
+    }
+    if (m_bridge.Midi() == nullptr) {
+        return Text(request, http::status::not_found, "the bridge serves no MIDI controllers");
+    }
+    json body = json::parse(request.body(), nullptr, false);
+    if (!body.is_object() || body.size() != 1 || !body.contains("path") || !body["path"].is_string()) {
+        return Text(request, http::status::bad_request, "the body is {\"path\": ADDRESS}");
+    }
+    const std::string path = body["path"].get<std::string>();
+    std::string why = learn ? m_bridge.Midi()->Learn(path) : m_bridge.Midi()->Forget(path);
+    if (!why.empty()) {
+        return Text(request, http::status::unprocessable_entity, why);
+    }
+    return Json(request, m_bridge.Midi()->Status());
+}
+
 CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::endpoint& via) {
     if (m_access) {
         if (std::optional<CHttpResponse> gated = m_access->Gate(request)) {
@@ -644,7 +710,11 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::en
         return Text(request, http::status::not_found, "no such path: " + *path);
     }
     if (attribute.empty()) {
-        return Json(request, NodeJson(m_bridge.View(), *node, true, depth));
+        json j = NodeJson(m_bridge.View(), *node, true, depth);
+        if (*path == midi::kMidiNode && m_bridge.Midi() != nullptr) {
+            j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
+        }
+        return Json(request, j);
     }
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);

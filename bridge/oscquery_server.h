@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ class COscQueryServer {
 
     // The answer to one HTTP request (not an upgrade) that came in on `via` (the connection's local end).
     CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {});
+    // A request of the snapshots (/bridge/snapshots...): true when it is one, answered through `answer`, at
+    // once or when a recall ends.
+    bool Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer);
+    // POST /bridge/midi/learn and /bridge/midi/forget with {"path": ADDRESS}; nothing for other requests.
+    std::optional<CHttpResponse> MidiLearn(const CHttpRequest& request);
     // Whether the request may be served (the token or a browser's session, when a token is set).
     bool Admitted(const CHttpRequest& request) const;
     // The answer to a request whose token is wrong (401), or whose address must wait after wrong ones (429);

@@ -3,8 +3,10 @@
 
 import { BridgeClient } from "./client.js";
 import { setUpConnectPanel } from "./connect.js";
+import { MidiLearn } from "./midi_learn.js";
 import { ValueStore } from "./store.js";
 import { SurfaceView } from "./view.js";
+import { CURRENT_NODE, SceneBar } from "./scenes.js";
 import { children, control, find, lastSegment, parametersOf, surface, track as readTrack } from "./tree.js";
 
 const TREE_SETTLE_MS = 30; // a performance switch arrives as a burst of removals and additions
@@ -86,6 +88,9 @@ const ctx = {
   refresh,
 };
 const view = new SurfaceView(document.getElementById("surface"), ctx);
+const midiLearn = new MidiLearn(client, document.getElementById("midi-learn"), document.getElementById("surface"));
+const scenes = new SceneBar(document.getElementById("scenes"), client);
+client.listen(CURRENT_NODE); // the scene recalled last, marked in the bar
 
 // What tests and benchmarks read: when the first render ended, and when each frame reached a control.
 const probe = (window.qvSurface = {
@@ -116,7 +121,7 @@ function showStatus() {
   document.body.dataset.host = absent ? "absent" : "present";
   status.textContent = absent ? "Host not answering" : text || state;
   // Nothing can be changed without the link, nor while locked: the controls show the host's last word.
-  for (const id of ["surface", "engine"]) document.getElementById(id).inert = state !== "connected" || locked;
+  for (const id of ["surface", "engine", "scenes"]) document.getElementById(id).inert = state !== "connected" || locked;
 }
 
 function setLocked(on) {
@@ -149,6 +154,7 @@ async function readAll() {
     // Stale (the bridge keeps its last state), or gone (a live host always has its engine's tempo).
     hostAbsent = drawn.hosts.some((h) => h.stale || !h.tempo);
     showStatus();
+    midiLearn.attach(find(tree, "/bridge/midi"));
   } finally {
     client.ignore("/"); // what is drawn listens for itself now
   }
@@ -202,6 +208,7 @@ function onTreeChange(command, data) {
   }
   if (!["PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED"].includes(command)) return;
   const path = typeof data === "string" ? data : data && data.FULL_PATH;
+  if (scenes.onTreeChange(path)) return;
   const t = trackOf(path) || trackOf(path && path.slice(0, path.lastIndexOf("/")));
   if (t) pendingTracks.add(t);
   else pendingAll = true;
@@ -224,15 +231,18 @@ async function flushTreeChanges() {
 
 client.onState = setState;
 client.onValue = (address, args) => {
+  if (midiLearn.onValue(address, args)) return;
   store.apply(address, args, ++clock);
   probe.framesApplied++;
   probe.lastApplied = { address, value: args[0], at: performance.now() };
   if (address === "/bridge/learn" && typeof args[0] === "string") view.reveal(args[0]);
   if (address === "/bridge/learning" && !args[0]) view.clearHighlight();
+  scenes.onValue(address, args);
 };
 client.onTreeChange = onTreeChange;
 client.onUnauthorised = () => location.replace("/ui/login.html");
 client.onConnected = async () => {
+  scenes.read();
   try {
     await readAll();
   } catch (e) {

@@ -7,6 +7,7 @@ import queue
 import re
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.error
@@ -164,9 +165,10 @@ class Host(Process):
 
 class Bridge(Process):
     def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0", osc="127.0.0.1:0", extra=(),
-                 token=None, prefix=()):
+                 token=None, prefix=(), snapshots=None):
         """host_address: one host's address, or a list of several; extra: further options; token: the bridge's
-        token (never on its command line: in its environment); prefix: what runs it."""
+        token (never on its command line: in its environment); prefix: what runs it. snapshots: the snapshot
+        folder (by default a new one of its own, never the user's)."""
         self.token = token
         argv = [*prefix, bridge_bin]
         for address in [host_address] if isinstance(host_address, str) else host_address:
@@ -174,6 +176,12 @@ class Bridge(Process):
         argv += ["--http", http, "--osc", osc, *extra]
         if ui_dir:
             argv += ["--ui", ui_dir]
+        self.snapshots_dir = None
+        if snapshots is None:
+            self.snapshots_dir = tempfile.TemporaryDirectory(prefix="qv-ui-snapshots-")
+            snapshots = self.snapshots_dir.name
+        self.snapshots = snapshots
+        argv += ["--snapshots", snapshots]
         env = dict(os.environ, QV_BRIDGE_TOKEN=token) if token else None
         super().__init__(argv, "quorvantis-bridge", env=env)
         self.url = self.wait_for(r"oscquery: (http://\S+)").group(1).rstrip("/")
