@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "chai/wire/address.h"
-#include "network/cidr.h"
 #include "midi/midi_binding.h"
+#include "network/cidr.h"
 
 namespace qvbridge {
 
