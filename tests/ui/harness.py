@@ -193,7 +193,7 @@ class Bridge(Process):
         while True:
             try:
                 request = urllib.request.Request(self.url + urllib.parse.quote(path))
-                if self.token:
+                if getattr(self, "token", None):
                     request.add_header("Authorization", "Bearer " + self.token)
                 with urllib.request.urlopen(request, timeout=5):
                     return
