@@ -15,6 +15,7 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
+from selenium.common.exceptions import SessionNotCreatedException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -211,7 +212,15 @@ def start_browser(browser, driver, width=1280, height=800, extra=()):
                 "--enable-precise-memory-info", *extra):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(driver), options=options)
+    # On a loaded machine Chromium now and then fails to come up in time ("DevToolsActivePort file doesn't
+    # exist"): that is the machine's, not the page's; a second or third start is taken.
+    for attempt in range(3):
+        try:
+            return webdriver.Chrome(service=Service(driver), options=options)
+        except SessionNotCreatedException:
+            if attempt == 2:
+                raise
+            time.sleep(1.0)
 
 
 def wait_until(driver, predicate, timeout=10.0, message=""):
