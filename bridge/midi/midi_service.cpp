@@ -54,6 +54,8 @@ void CMidiService::Stop() {
 }
 
 void CMidiService::Reopen() {
+    for (const std::string& name : m_ports->CloseGone())
+        Say("MIDI port \"" + name + "\" went away; it is opened again when it comes back");
     std::vector<std::string> missing = m_ports->OpenMissing();
     for (const std::string& name : missing)
         if (std::find(m_missingSaid.begin(), m_missingSaid.end(), name) == m_missingSaid.end())
@@ -61,8 +63,6 @@ void CMidiService::Reopen() {
                 platform::MidiBackendName(platform::ActiveMidiBackend()) +
                 " drivers); it is opened when it comes");
     m_missingSaid = missing;
-    if (missing.empty())
-        return;
     std::weak_ptr<bool> alive = m_alive;
     m_reopenTimer.expires_after(kReopenEvery);
     m_reopenTimer.async_wait([this, alive](const boost::system::error_code& ec) {

@@ -150,8 +150,9 @@ class BridgeMidi : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir);
         std::string error;
-        if (!m_jack.Start(error))
-            GTEST_SKIP() << "no JACK server for this test: " << error;
+        if (qvjack::FindJackd().empty())
+            GTEST_SKIP() << "jackd is not installed (tools/bootstrap.sh installs jackd2)";
+        ASSERT_TRUE(m_jack.Start(error)) << error;
         ASSERT_TRUE(m_peer.Open("controller", error)) << error;
         m_host = std::make_unique<CChild>(std::vector<std::string>{
             QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", Module()});
