@@ -107,6 +107,7 @@ CBridge::CBridge(asio::io_context& io, COptions options)
     m_snapshots = std::make_unique<CSnapshotService>(*this, m_options.snapshots.empty()
                                                                 ? qvsnap::DefaultFolder()
                                                                 : std::filesystem::path(m_options.snapshots));
+    m_state.snapshots = &m_snapshots->Names();
     if (m_options.Midi()) {
         m_midi = std::make_unique<midi::CMidiService>(io, *this);
         m_state.midi = m_midi.get();
@@ -187,6 +188,7 @@ bool CBridge::Settled() const {
 void CBridge::SetCurrentSnapshot(const std::string& name) {
     m_state.snapshot = name;
     FanOut(kSnapshotCurrentNode);
+    FanOut(kSnapshotSelectNode);
 }
 
 void CBridge::OnStructure() {
