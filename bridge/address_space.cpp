@@ -303,7 +303,9 @@ void CAddressSpace::PlaceSnapshots(const std::vector<std::string>& snapshots, CN
         {"current", "the snapshot recalled last"},
         {"save", "save everything as the snapshot of this name (s:NAME [s:SUBTREE])"},
         {"recall", "recall the snapshot of this name (s:NAME [f:SECONDS of fade])"},
-        {"delete", "delete the snapshot of this name"}};
+        {"delete", "delete the snapshot of this name"},
+        {"select",
+         "recall the snapshot of this number in the list of names (a MIDI program change's target)"}};
     std::set<std::string> reserved;
     for (const auto& [segment, description] : commands) {
         CNode n;

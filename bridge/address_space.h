@@ -22,6 +22,7 @@ inline constexpr const char* kBridgeNode = "/bridge";
 inline constexpr const char* kLearningNode = "/bridge/learning";
 inline constexpr const char* kLearnNode = "/bridge/learn";
 inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
+inline constexpr const char* kSnapshotSelectNode = "/bridge/snapshot/select";
 
 struct CNode {
     enum class Kind { Container, Control, Learning, Learn, Snapshot, Midi };

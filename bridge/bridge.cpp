@@ -108,6 +108,7 @@ CBridge::CBridge(asio::io_context& io, COptions options)
     m_snapshots = std::make_unique<CSnapshotService>(*this, m_options.snapshots.empty()
                                                                 ? qvsnap::DefaultFolder()
                                                                 : std::filesystem::path(m_options.snapshots));
+    m_state.snapshots = &m_snapshots->Names();
     if (m_options.Midi()) {
         m_midi = std::make_unique<midi::CMidiService>(io, *this);
         m_state.midi = m_midi.get();
@@ -130,7 +131,8 @@ bool CBridge::Start(std::string& error) {
         }
     }
     if (m_options.dnsSd) {
-        m_dnsSd = std::make_unique<CDnsSd>(m_options.name, HttpAddress().port, OscAddress().port);
+        m_dnsSd = CDnsSd::ForBridge(m_options.name, ToEndpoint(HttpAddress()).address(), HttpAddress().port,
+                                    ToEndpoint(OscAddress()).address(), OscAddress().port);
     }
     Rebuild();
     if (m_midi) {
@@ -162,6 +164,10 @@ void CBridge::Stop() {
     }
     m_http->Close();
     m_osc->Close();
+}
+
+std::string CBridge::AnnouncedHost() const {
+    return m_dnsSd ? m_dnsSd->AnnouncedHost() : std::string();
 }
 
 CPNS::Osc::CNetAddress CBridge::HttpAddress() const {

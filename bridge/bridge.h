@@ -67,6 +67,8 @@ class CBridge {
     CGuessLimit& Guesses() { return m_guesses; }
     CPNS::Osc::CNetAddress HttpAddress() const;
     CPNS::Osc::CNetAddress OscAddress() const;
+    // The machine's DNS-SD name ("studio.local") once the bridge is announced, else empty.
+    std::string AnnouncedHost() const;
     // Every host read whole and nothing under way, announcements included.
     bool Settled() const;
     // Loop thread. Announcements of earlier layouts not yet sent to the WebSocket clients.

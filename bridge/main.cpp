@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "bridge.h"
+#include "connect/connect_info.h"
+#include "host_link.h"
 #include "options.h"
 
 int main(int argc, char** argv) {
@@ -39,9 +41,7 @@ int main(int argc, char** argv) {
     }
     auto http = bridge.HttpAddress();
     auto osc = bridge.OscAddress();
-    std::cout << "oscquery: http://" << http.ToString() << "/\n"
-              << "osc: listening on " << osc.ToString() << "\n"
-              << std::flush;
+    qvbridge::PrintServing(std::cout, qvbridge::ToEndpoint(http).address(), http.port, osc.ToString());
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) {
             bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for

@@ -116,6 +116,16 @@ void SnapshotAttributes(json& j, const CNode& node, const CBridgeState& state) {
         j["TYPE"] = "s";
         j["VALUE"] = json::array({state.snapshot});
         j["ACCESS"] = 1;
+    } else if (node.role == "snapshot-select") {
+        // A choice of the snapshots, by name or by number (a program change picks the one of its number).
+        // Every write recalls: write-only, so that no client sends a value back to it (the one recalled last
+        // is at /bridge/snapshot/current).
+        const std::vector<std::string> none;
+        const std::vector<std::string>& names = state.snapshots != nullptr ? *state.snapshots : none;
+        j["TYPE"] = "s";
+        j["RANGE"] = json::array({{{"VALS", names}}});
+        j["QV_ITEMS"] = names;
+        j["ACCESS"] = 2;
     } else if (node.role == "recall") {
         // A trigger: writing it recalls; its value, when one is sent, is the fade's length.
         j["TYPE"] = "f";

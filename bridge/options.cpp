@@ -12,7 +12,7 @@ namespace qvbridge {
 const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
-           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
+           "                         [--token TOKEN] [--host-token TOKEN] [--allow CIDR]... [--no-dns-sd]\n"
            "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
            "                         [--midi-map FILE]\n"
            "       quorvantis-bridge --version\n";
@@ -122,6 +122,21 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 return false;
             }
             out.hostToken = text;
+        } else if (a == "--allow") {
+            if (!value(text)) {
+                return false;
+            }
+            std::string why;
+            auto range = ParseCidr(text, why);
+            if (!range) {
+                error = "--allow " + text + ": " + why;
+                return false;
+            }
+            if (out.allow.size() >= kMaxAllowOptions) {
+                error = "at most " + std::to_string(kMaxAllowOptions) + " --allow ranges";
+                return false;
+            }
+            out.allow.push_back(*range);
         } else if (a == "--midi-in" || a == "--midi-out") {
             std::vector<std::string>& ports = a == "--midi-in" ? out.midiIn : out.midiOut;
             if (!value(text)) {

@@ -1,5 +1,6 @@
 #include "osc_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -94,7 +95,13 @@ bool COscServer::Proven(const Endpoint& from) const {
 }
 
 bool COscServer::Authorised(const Endpoint& from) const {
-    return !m_bridge.Options().token || IsLoopback(from.address()) || m_admitted.count(from.address()) != 0;
+    if (!m_bridge.Options().token || IsLoopback(from.address()) || m_admitted.count(from.address()) != 0) {
+        return true;
+    }
+    // --allow: surfaces that cannot say hello, let in by their address alone (which a sender can forge).
+    const std::vector<CCidr>& allow = m_bridge.Options().allow;
+    return std::any_of(allow.begin(), allow.end(),
+                       [&](const CCidr& c) { return c.Contains(from.address()); });
 }
 
 void COscServer::OnDatagram(std::size_t size) {

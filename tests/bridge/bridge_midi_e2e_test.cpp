@@ -67,6 +67,33 @@ std::pair<int, std::string> Get(std::uint16_t port, const std::string& target) {
     return {static_cast<int>(res.result_int()), res.body()};
 }
 
+// POST of a JSON body, with an Origin when given; {status, body}.
+std::pair<int, std::string> Post(std::uint16_t port, const std::string& target, const std::string& body,
+                                 const std::string& origin = "") {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    beast::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec)
+        return {0, ""};
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    if (!origin.empty())
+        req.set(http::field::origin, origin);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res, ec);
+    if (ec)
+        return {0, ""};
+    return {static_cast<int>(res.result_int()), res.body()};
+}
+
 // Plain OSC to the bridge from a socket of the test's own.
 class COsc {
   public:
@@ -123,8 +150,9 @@ class BridgeMidi : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir);
         std::string error;
-        if (!m_jack.Start(error))
-            GTEST_SKIP() << "no JACK server for this test: " << error;
+        if (qvjack::FindJackd().empty())
+            GTEST_SKIP() << "jackd is not installed (tools/bootstrap.sh installs jackd2)";
+        ASSERT_TRUE(m_jack.Start(error)) << error;
         ASSERT_TRUE(m_peer.Open("controller", error)) << error;
         m_host = std::make_unique<CChild>(std::vector<std::string>{
             QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", Module()});
@@ -151,7 +179,7 @@ class BridgeMidi : public ::testing::Test {
         m_bridge = std::make_unique<CChild>(std::vector<std::string>{
             QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(m_hostPort), "--http", "127.0.0.1:0", "--osc",
             "127.0.0.1:0", "--no-dns-sd", "--midi-in", m_peer.OutName(), "--midi-out", m_peer.InName(),
-            "--midi-map", MapPath()});
+            "--midi-map", MapPath(), "--snapshots", (m_dir / "snapshots").string()});
         ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
         m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
         m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
@@ -260,6 +288,31 @@ TEST_F(BridgeMidi, EveryModeDrivesTheHost) {
     EXPECT_EQ(status["QV_MIDI"]["mappings"].size(), 7u);
 }
 
+// A program change onto the list of snapshots recalls the one of its number (in the order of their names).
+TEST_F(BridgeMidi, AProgramChangeRecallsTheSnapshotOfItsNumber) {
+    std::filesystem::create_directories(m_dir / "snapshots");
+    for (const auto& [name, raw] : {std::pair{"1 Dark", 0}, {"2 Bright", 65535}}) {
+        std::ofstream(m_dir / "snapshots" / (std::string(name) + ".json")) << json{
+            {"format", "quorvantis-snapshot"},
+            {"version", 1},
+            {"subtree", "/Keys/Synth"},
+            {"controls", json::array({{{"path", "/Keys/Synth/Parameters/Cutoff"},
+                                       {"role", "parameter"},
+                                       {"kind", "modifier"},
+                                       {"raw", raw}}})}}.dump();
+    }
+    WriteMap(json::array({{{"midi", "pc 3"}, {"path", "/bridge/snapshot/select"}}}));
+    StartBridge();
+    json select = json::parse(Get(m_http, "/bridge/snapshot/select").second, nullptr, false);
+    EXPECT_EQ(select["QV_ITEMS"], json({"1 Dark", "2 Bright"})) << select;
+    m_peer.Send({0xC2, 1});
+    EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff/raw", Is(65535)));
+    EXPECT_TRUE(Becomes("/bridge/snapshot/current", [](const json& v) { return v == "2 Bright"; }));
+    m_peer.Send({0xC2, 0});
+    EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff/raw", Is(0)));
+    EXPECT_TRUE(Becomes("/bridge/snapshot/current", [](const json& v) { return v == "1 Dark"; }));
+}
+
 TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
     WriteMap(json::array({{{"midi", "cc 1 1"}, {"path", "/Keys/Synth/Parameters/Cutoff"}}}));
     StartBridge();
@@ -281,9 +334,23 @@ TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
     auto error = osc.Error(3s);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "no control at /Keys/Nothing");
+    // Over HTTP: learn, then forget; another site's page may do neither, and a bad body is refused.
+    const std::string volume = R"({"path": "/Keys/Synth/Parameters/Volume"})";
+    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", volume, "http://evil.example").first, 403);
+    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", "{\"path\": 1}").first, 400);
+    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", R"({"path": "/Keys/Nothing"})").first, 422);
+    auto learning = Post(m_http, "/bridge/midi/learn", volume);
+    EXPECT_EQ(learning.first, 200) << learning.second;
+    EXPECT_EQ(json::parse(learning.second, nullptr, false)["learning"], "/Keys/Synth/Parameters/Volume");
+    m_peer.Send({0xB0, 9, 1});
+    EXPECT_TRUE(Becomes("/bridge/midi/mappings", [](const json& v) {
+        return v.is_string() && v.get<std::string>().find("Volume") != std::string::npos;
+    }));
+    EXPECT_EQ(Post(m_http, "/bridge/midi/forget", volume).first, 200);
     osc.Send(m_osc, "/bridge/midi/forget", "/Keys/Synth/Parameters/Cutoff");
     EXPECT_TRUE(Becomes("/bridge/midi/mappings", [](const json& v) {
-        return v.is_string() && v.get<std::string>().find("Cutoff") == std::string::npos;
+        return v.is_string() && v.get<std::string>().find("Cutoff") == std::string::npos &&
+               v.get<std::string>().find("Volume") == std::string::npos;
     }));
     EXPECT_EQ(json::parse(ReadFile(MapPath()), nullptr, false), (json{{"mappings", json::array()}}));
     EXPECT_FALSE(std::filesystem::exists(MapPath() + ".tmp"));

@@ -70,7 +70,7 @@ bool JackServer::Start(std::string& error, int periodFrames) {
         ::_exit(127);
     }
     ::setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -85,7 +85,7 @@ bool JackServer::Start(std::string& error, int periodFrames) {
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    error = "jackd did not answer within 20 s";
+    error = "jackd did not answer within 60 s";
     Stop();
     return false;
 }

@@ -15,7 +15,7 @@ class JackServer {
     JackServer& operator=(const JackServer&) = delete;
     ~JackServer() { Stop(); }
 
-    // Starts the server and waits (twenty seconds at most) until it answers a client; false with the reason
+    // Starts the server and waits (a minute at most) until it answers a client; false with the reason
     // when jackd is not installed or does not come up. Without real-time scheduling a loaded machine makes the
     // server miss cycles, whose MIDI is lost: tests take a long period (21 ms), where that is rare; the
     // benchmarks ask for the 64 frames they measure with, and count what is lost.
@@ -33,7 +33,8 @@ class JackServer {
 // test starting at the same moment can make a connection fail once.
 bool UseJackDrivers(std::string& error);
 
-// The path of jackd, empty when it is not installed.
+// The path of jackd, empty when it is not installed (tests are skipped then; a jackd that does not come up is
+// a failure).
 std::string FindJackd();
 
 }  // namespace qvjack

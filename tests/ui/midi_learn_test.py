@@ -39,7 +39,7 @@ class JackServer:
         self.proc = subprocess.Popen(["jackd", "-n", self.name, "-r", "-d", "dummy", "-r", "48000", "-p", "1024"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         os.environ["JACK_DEFAULT_SERVER"] = self.name
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"jackd ended at start (status {self.proc.returncode})")
@@ -47,7 +47,7 @@ class JackServer:
                 return
             time.sleep(0.05)
         self.stop()
-        raise TimeoutError("jackd did not answer within 20 s")
+        raise TimeoutError("jackd did not answer within 60 s")
 
     def stop(self):
         if self.proc.poll() is None:

@@ -53,9 +53,18 @@ bool COscClientSession::Accept(std::span<const std::uint8_t> datagram) {
     m_session = welcome->session;
     m_sent = 0;
     m_received = {};
-    m_pathAnswer.reset();
+    m_pathAnswer.clear();
     m_established = true;
     return true;
+}
+
+std::optional<Datagram> COscClientSession::PathAnswer() {
+    if (m_pathAnswer.empty()) {
+        return std::nullopt;
+    }
+    Datagram answer;
+    answer.swap(m_pathAnswer);
+    return answer;
 }
 
 Datagram COscClientSession::Seal(std::span<const std::uint8_t> packet) {
@@ -63,11 +72,6 @@ Datagram COscClientSession::Seal(std::span<const std::uint8_t> packet) {
         return {};
     }
     return Session::Seal(m_keys.toServer, m_session, ++m_sent, packet);
-}
-
-// Out of line: inlined into callers, GCC 12 at -O2 takes the moved-from optional for uninitialised.
-std::optional<Datagram> COscClientSession::PathAnswer() {
-    return std::exchange(m_pathAnswer, std::nullopt);
 }
 
 std::optional<Datagram> COscClientSession::Open(std::span<const std::uint8_t> datagram) {

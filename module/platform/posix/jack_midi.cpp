@@ -180,7 +180,9 @@ void ReconnectLocked() {
         return;
     for (auto& entry : g_slots) {
         JackSlot* slot = entry.load(std::memory_order_relaxed);
-        if (!slot || !slot->driver->present || jack_port_connected_to(slot->port, slot->driver->name.c_str()))
+        if (!slot || !slot->driver->present ||
+            (jack_port_connected(slot->port) > 0 &&
+             jack_port_connected_to(slot->port, slot->driver->name.c_str())))
             continue;
         const char* own = jack_port_name(slot->port);
         if (slot->input)
@@ -230,10 +232,11 @@ void Pump(uint64_t generation) {
         std::lock_guard lock(g_mutex);
         if (generation != g_generation)
             return;
-        if (g_rescan.exchange(false)) {
+        if (g_rescan.exchange(false))
             RefreshLocked();
-            ReconnectLocked();
-        }
+        // Every turn, not only after a port came: a notification can arrive while the server still shows the
+        // connection of the port that went, which then never comes back by itself.
+        ReconnectLocked();
         DrainInputLocked();
     }
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "chai/wire/encoder.h"
 #include "chai/wire/session_wire.h"
@@ -54,7 +53,7 @@ class COscClientSession {
     Session::CKeys m_keys{};
     std::uint64_t m_sent = 0;
     Session::CReplayWindow m_received;
-    std::optional<Datagram> m_pathAnswer;
+    Datagram m_pathAnswer;  // empty: none
 };
 
 }  // namespace CPNS::Osc
