@@ -20,9 +20,11 @@ namespace qvbridge {
 inline constexpr const char* kBridgeNode = "/bridge";
 inline constexpr const char* kLearningNode = "/bridge/learning";
 inline constexpr const char* kLearnNode = "/bridge/learn";
+inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
+inline constexpr const char* kSnapshotSelectNode = "/bridge/snapshot/select";
 
 struct CNode {
-    enum class Kind { Container, Control, Learning, Learn };
+    enum class Kind { Container, Control, Learning, Learn, Snapshot, Midi };
     std::string address;  // "/" for the top
     Kind kind = Kind::Container;
     std::string role;  // QV_ROLE
@@ -50,17 +52,23 @@ class CAddressSpace {
 
     CAddressSpace();
     // Loop thread; takes each mirror's lock in turn, for a moment at a time.
-    CDiff Rebuild(const std::vector<const CMirror*>& mirrors);
+    // `snapshots`: the names of the saved snapshots, each a node under /bridge/snapshot.
+    CDiff Rebuild(const std::vector<const CMirror*>& mirrors, const std::vector<std::string>& snapshots = {});
 
     const CNode* Find(const std::string& address) const;
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
     std::size_t Size() const { return m_nodes.size(); }
+    // Lays out the MIDI nodes (/bridge/midi) from the next layout on.
+    void ServeMidi(bool on) { m_serveMidi = on; }
 
   private:
     // Puts `want` at its address under `parent` (nullptr for the top), in place of what is there; says
     // what changed or came in `diff`.
     CNode* Put(CNode&& want, CNode* parent, CDiff& diff);
+    // The snapshot nodes under /bridge: the commands, and each snapshot with its recall trigger.
+    void PlaceSnapshots(const std::vector<std::string>& snapshots, CNode* bridgeNode,
+                        std::vector<CNode*>& placed, CDiff& diff);
     // Forgets the control that the node at `address` named, unless another took the key since.
     void Unname(const CNode& node);
 
@@ -68,6 +76,7 @@ class CAddressSpace {
     std::map<CControlKey, std::string> m_controls;
     std::vector<CNode*> m_placed;  // the last layout's devices, inputs and controls (not the sub-addresses)
     std::uint64_t m_pass = 0;      // layouts made
+    bool m_serveMidi = false;
     std::vector<std::string> m_unplaced;      // during a layout: sub-addresses that may have gone
     std::vector<std::string> m_hostSegments;  // each host's top segment once it had one (several hosts)
 };

@@ -6,8 +6,11 @@
 #include <iostream>
 
 #include "dns_sd.h"
+#include "midi/midi_nodes.h"
+#include "midi/midi_service.h"
 #include "osc_server.h"
 #include "oscquery_server.h"
+#include "service.h"
 
 namespace qvbridge {
 
@@ -101,6 +104,15 @@ CBridge::CBridge(asio::io_context& io, COptions options)
     }
     m_osc = std::make_unique<COscServer>(io, *this);
     m_http = std::make_unique<COscQueryServer>(io, *this);
+    m_snapshots = std::make_unique<CSnapshotService>(*this, m_options.snapshots.empty()
+                                                                ? qvsnap::DefaultFolder()
+                                                                : std::filesystem::path(m_options.snapshots));
+    m_state.snapshots = &m_snapshots->Names();
+    if (m_options.Midi()) {
+        m_midi = std::make_unique<midi::CMidiService>(io, *this);
+        m_state.midi = m_midi.get();
+        m_space.ServeMidi(true);
+    }
 }
 
 CBridge::~CBridge() {
@@ -118,9 +130,13 @@ bool CBridge::Start(std::string& error) {
         }
     }
     if (m_options.dnsSd) {
-        m_dnsSd = std::make_unique<CDnsSd>(m_options.name, HttpAddress().port, OscAddress().port);
+        m_dnsSd = CDnsSd::ForBridge(m_options.name, ToEndpoint(HttpAddress()).address(), HttpAddress().port,
+                                    ToEndpoint(OscAddress()).address(), OscAddress().port);
     }
     Rebuild();
+    if (m_midi) {
+        m_midi->Start();
+    }
     return true;
 }
 
@@ -142,8 +158,15 @@ void CBridge::Stop() {
         host->Stop();
     }
     m_dnsSd.reset();
+    if (m_midi) {
+        m_midi->Stop();
+    }
     m_http->Close();
     m_osc->Close();
+}
+
+std::string CBridge::AnnouncedHost() const {
+    return m_dnsSd ? m_dnsSd->AnnouncedHost() : std::string();
 }
 
 CPNS::Osc::CNetAddress CBridge::HttpAddress() const {
@@ -162,7 +185,16 @@ bool CBridge::Settled() const {
     return !m_rebuildPosted && m_announcements.empty();
 }
 
+void CBridge::SetCurrentSnapshot(const std::string& name) {
+    m_state.snapshot = name;
+    FanOut(kSnapshotCurrentNode);
+    FanOut(kSnapshotSelectNode);
+}
+
 void CBridge::OnStructure() {
+    if (m_snapshots) {
+        m_snapshots->OnStructure();
+    }
     // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; while a tree is being
     // read, a large one waits longer between layouts, so that laying it out never takes more than a third
     // of the loop's time, the rest being the reading's (announcements go in slices between the two). Once
@@ -190,8 +222,12 @@ void CBridge::OnStructure() {
 void CBridge::Rebuild() {
     m_rebuildPosted = false;
     auto start = std::chrono::steady_clock::now();
-    CAddressSpace::CDiff diff = m_space.Rebuild(m_mirrors);
+    CAddressSpace::CDiff diff =
+        m_space.Rebuild(m_mirrors, m_snapshots ? m_snapshots->Names() : std::vector<std::string>{});
     m_lastRebuild = std::chrono::steady_clock::now() - start;
+    if (m_midi) {
+        m_midi->OnLayout();
+    }
     if (diff.Empty()) {
         return;
     }
@@ -318,8 +354,14 @@ void CBridge::FanOut(const std::string& address) {
 
 void CBridge::OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t kind,
                       std::int32_t number) {
+    if (m_snapshots) {
+        m_snapshots->OnValue({host, dev, in, kind, number});
+    }
     if (const std::string* address = m_space.AddressOf({host, dev, in, kind, number})) {
         FanOut(*address);
+        if (m_midi) {
+            m_midi->OnValue(*address);
+        }
     }
 }
 
@@ -374,6 +416,17 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             return "not a value";
         case CNode::Kind::Learn:
             return "read-only";
+        case CNode::Kind::Midi:
+            if (arg.type != 's') {
+                return "a control's address";
+            }
+            if (node->address == midi::kMidiLearnNode) {
+                return m_midi->Learn(arg.s);
+            }
+            if (node->address == midi::kMidiForgetNode) {
+                return m_midi->Forget(arg.s);
+            }
+            return "read-only";
         case CNode::Kind::Learning: {
             if (arg.type != 'i' && arg.type != 'f' && arg.type != 'T' && arg.type != 'F' && arg.type != 'h' &&
                 arg.type != 'd') {
@@ -382,9 +435,13 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             SetLearning(arg.type == 'f' || arg.type == 'd' ? arg.f != 0 : arg.i != 0);
             return "";
         }
+        case CNode::Kind::Snapshot:
+            return m_snapshots->OnSet(*node, arg);
         case CNode::Kind::Control:
             break;
     }
+    // A user's hand on a control ends a snapshot's fade of it.
+    m_snapshots->Touched({node->host, node->dev, node->in, node->controlKind, node->number});
     CSetResult result = m_mirrors[node->host]->Read([&](const CMirrorState& s) {
         const CMirrorControl* c = s.Find(node->dev, node->in, node->controlKind, node->number);
         return c != nullptr ? ParseSet(*c, node->sub, arg) : CSetResult{std::nullopt, "no such control"};
@@ -392,8 +449,15 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
     if (!result.command) {
         return result.error;
     }
+    return Send(address, *result.command);
+}
+
+std::string CBridge::Send(const std::string& address, const CCommand& c) {
+    const CNode* node = m_space.Find(address);
+    if (node == nullptr || node->kind != CNode::Kind::Control) {
+        return "no such control";
+    }
     CHostSession& host = *m_hosts[node->host];
-    const CCommand& c = *result.command;
     switch (c.kind) {
         case CCommand::Kind::Modifier:
             host.SetModifier(node->dev, node->in, node->number, c.value, c.relative);
@@ -406,6 +470,11 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             break;
     }
     return "";
+}
+
+void CBridge::MidiChanged() {
+    FanOut(midi::kMidiLearnNode);
+    FanOut(midi::kMidiMappingsNode);
 }
 
 }  // namespace qvbridge

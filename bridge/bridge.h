@@ -22,6 +22,10 @@ namespace qvbridge {
 class COscServer;
 class COscQueryServer;
 class CDnsSd;
+namespace midi {
+class CMidiService;
+}
+class CSnapshotService;
 
 class CBridge {
   public:
@@ -40,6 +44,12 @@ class CBridge {
 
     // A set from a client on a readable address: empty when it went to the host, else why not.
     std::string Set(const std::string& address, const CArg& arg);
+    // A command for the control at its own readable address: empty when it went to the host, else why not.
+    std::string Send(const std::string& address, const CCommand& command);
+    // MIDI controllers; null when the bridge serves none.
+    midi::CMidiService* Midi() const { return m_midi.get(); }
+    // The MIDI learn state or mappings changed: their nodes' listeners hear of it.
+    void MidiChanged();
     // The values that a node reports, its own and its sub-addresses' (for feedback and queries).
     std::vector<std::pair<std::string, CValue>> ValuesOf(const std::string& address) const;
 
@@ -50,11 +60,19 @@ class CBridge {
     CGuessLimit& Guesses() { return m_guesses; }
     CPNS::Osc::CNetAddress HttpAddress() const;
     CPNS::Osc::CNetAddress OscAddress() const;
+    // The machine's DNS-SD name ("studio.local") once the bridge is announced, else empty.
+    std::string AnnouncedHost() const;
     // Every host read whole and nothing under way, announcements included.
     bool Settled() const;
     // Loop thread. Announcements of earlier layouts not yet sent to the WebSocket clients.
     std::size_t AnnouncementsWaiting() const { return m_announcements.size(); }
     const std::vector<std::unique_ptr<CHostSession>>& Hosts() const { return m_hosts; }
+    boost::asio::io_context& Io() { return m_io; }
+    CSnapshotService& Snapshots() { return *m_snapshots; }
+    // The snapshot folder's names changed: their nodes are laid out again.
+    void SnapshotsChanged() { OnStructure(); }
+    // The snapshot last recalled, shown at /bridge/snapshot/current.
+    void SetCurrentSnapshot(const std::string& name);
 
   private:
     void OnStructure();
@@ -79,6 +97,8 @@ class CBridge {
     std::unique_ptr<COscServer> m_osc;
     std::unique_ptr<COscQueryServer> m_http;
     std::unique_ptr<CDnsSd> m_dnsSd;
+    std::unique_ptr<midi::CMidiService> m_midi;
+    std::unique_ptr<CSnapshotService> m_snapshots;
     boost::asio::steady_timer m_learningTimer;
     boost::asio::steady_timer m_rebuildTimer;
     // The announcements of every layout not yet sent, oldest first. An added node is made when its turn

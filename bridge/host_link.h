@@ -80,6 +80,8 @@ class CHostLink {
     void Request(Build build, IsLast isLast, Done done, std::uint64_t priority = 0);
     // A message that expects no answer.
     void Send(const CPNS::Osc::Datagram& datagram);
+    // A message that expects no answer, bundled with the others of this loop turn (after what went before).
+    void Post(CPNS::Osc::Datagram datagram) { Enqueue(std::move(datagram)); }
     // Every request waiting or in flight ends with error -1 (the host went away).
     void FailAll();
 

@@ -951,17 +951,22 @@ void CHostSession::OnRefresh(const CMessage& push) {
 }
 
 void CHostSession::SetModifier(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t value,
-                               bool relative) {
-    m_link.Send(Encode(MessageId::Modifier, {dev, in, number, 0, value, relative ? 1 : 0}));
+                               bool relative, bool bundled) {
+    auto datagram = Encode(MessageId::Modifier, {dev, in, number, 0, value, relative ? 1 : 0});
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
-void CHostSession::SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item) {
-    m_link.Send(Encode(MessageId::Selector, {dev, in, number, 0, item}));
+void CHostSession::SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item,
+                               bool bundled) {
+    auto datagram = Encode(MessageId::Selector, {dev, in, number, 0, item});
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
-void CHostSession::SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text) {
-    m_link.Send(
-        COscWriter(Entry(MessageId::Text).address).Int(dev).Int(in).Int(number).Int(0).String(text).Finish());
+void CHostSession::SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text,
+                           bool bundled) {
+    auto datagram =
+        COscWriter(Entry(MessageId::Text).address).Int(dev).Int(in).Int(number).Int(0).String(text).Finish();
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
 void CHostSession::Signal(std::int32_t signal, std::int32_t value) {

@@ -74,11 +74,14 @@ class CHostSession {
     const CPNS::Osc::CNetAddress& Host() const { return m_link.Host(); }
     boost::asio::ip::udp::endpoint LinkLocal() const { return m_link.Local(); }
 
-    // Changes, sent as they are: the host answers with its refresh (the echo).
+    // Changes, sent as they are: the host answers with its refresh (the echo). `bundled`: with the loop
+    // turn's other messages, in a few datagrams (a snapshot's thousands of sets).
     void SetModifier(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t value,
-                     bool relative);
-    void SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item);
-    void SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text);
+                     bool relative, bool bundled = false);
+    void SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item,
+                     bool bundled = false);
+    void SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text,
+                 bool bundled = false);
     void Signal(std::int32_t signal, std::int32_t value);
 
   private:

@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "bridge.h"
+#include "connect/connect_info.h"
+#include "host_link.h"
 #include "options.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +22,14 @@ int main(int argc, char** argv) {
         std::cout << qvbridge::Usage();
         return 0;
     }
+    // A map that cannot be read is the user's to mend; it is left exactly as it is.
+    if (!qvbridge::LoadMidiMap(options, error)) {
+        std::cerr << "quorvantis-bridge: " << error << "\n";
+        return 2;
+    }
     boost::asio::io_context io;
+    // Caught from before the first line goes out: whoever reads it may stop the bridge at once.
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     qvbridge::CBridge bridge(io, options);
     if (!bridge.Start(error)) {
         std::cerr << "quorvantis-bridge: " << error << "\n";
@@ -28,10 +37,7 @@ int main(int argc, char** argv) {
     }
     auto http = bridge.HttpAddress();
     auto osc = bridge.OscAddress();
-    std::cout << "oscquery: http://" << http.ToString() << "/\n"
-              << "osc: listening on " << osc.ToString() << "\n"
-              << std::flush;
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    qvbridge::PrintServing(std::cout, qvbridge::ToEndpoint(http).address(), http.port, osc.ToString());
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) {
             bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for

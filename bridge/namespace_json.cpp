@@ -1,5 +1,9 @@
 #include "namespace_json.h"
 
+#include <algorithm>
+
+#include "midi/midi_nodes.h"
+
 namespace qvbridge {
 
 using json = nlohmann::ordered_json;
@@ -85,6 +89,40 @@ void ControlAttributes(json& j, const CNode& node, const CMirrorControl& c) {
     }
 }
 
+void SnapshotAttributes(json& j, const CNode& node, const CBridgeState& state) {
+    if (node.role == "snapshot-current") {
+        j["TYPE"] = "s";
+        j["VALUE"] = json::array({state.snapshot});
+        j["ACCESS"] = 1;
+    } else if (node.role == "snapshot-select") {
+        // A selector over the snapshots' names: a program change picks the one of its number.
+        const std::vector<std::string> none;
+        const std::vector<std::string>& names = state.snapshots != nullptr ? *state.snapshots : none;
+        json vals = json::array();
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            vals.push_back(k);
+        }
+        auto current = std::find(names.begin(), names.end(), state.snapshot);
+        j["TYPE"] = "i";
+        if (current != names.end()) {
+            j["VALUE"] = json::array({current - names.begin()});
+        }
+        j["RANGE"] =
+            json::array({{{"MIN", 0}, {"MAX", names.empty() ? 0 : names.size() - 1}, {"VALS", vals}}});
+        j["QV_ITEMS"] = names;
+        j["ACCESS"] = 3;
+    } else if (node.role == "recall") {
+        // A trigger: writing it recalls; its value, when one is sent, is the fade's length.
+        j["TYPE"] = "f";
+        j["RANGE"] = json::array({{{"MIN", 0.0}, {"MAX", 3600.0}}});
+        j["UNIT"] = "time.s";
+        j["ACCESS"] = 2;
+    } else {
+        j["TYPE"] = "s";
+        j["ACCESS"] = 2;
+    }
+}
+
 }  // namespace
 
 json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int depth) {
@@ -118,6 +156,12 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             j["VALUE"] = json::array({view.state.learn});
             j["ACCESS"] = 1;
             break;
+        case CNode::Kind::Midi:
+            midi::NodeAttributes(j, view, node);
+            break;
+        case CNode::Kind::Snapshot:
+            SnapshotAttributes(j, node, view.state);
+            break;
     }
     if (contents && !node.children.empty()) {
         if (depth == 0) {
@@ -143,6 +187,20 @@ std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {
             return CValue{'i', 0, view.state.learning ? 1 : 0, {}};
         case CNode::Kind::Learn:
             return CValue{'s', 0, 0, view.state.learn};
+        case CNode::Kind::Midi:
+            return midi::NodeValueOf(view, node);
+        case CNode::Kind::Snapshot:
+            if (node.role == "snapshot-select" && view.state.snapshots != nullptr) {
+                const auto& names = *view.state.snapshots;
+                auto current = std::find(names.begin(), names.end(), view.state.snapshot);
+                return current != names.end()
+                           ? std::optional<CValue>(
+                                 CValue{'i', 0, static_cast<std::int32_t>(current - names.begin()), {}})
+                           : std::nullopt;
+            }
+            return node.role == "snapshot-current"
+                       ? std::optional<CValue>(CValue{'s', 0, 0, view.state.snapshot})
+                       : std::nullopt;
         case CNode::Kind::Control:
             break;
     }

@@ -5,12 +5,16 @@
 
 #include "chai/wire/token_strength.h"
 
+#include "midi/midi_map_file.h"
+
 namespace qvbridge {
 
 const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
-           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n";
+           "                         [--token TOKEN] [--host-token TOKEN] [--allow CIDR]... [--no-dns-sd]\n"
+           "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
+           "                         [--midi-map FILE]\n";
 }
 
 namespace {
@@ -97,6 +101,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 error = "--ui " + out.ui + ": no web surface there (no index.html)";
                 return false;
             }
+        } else if (a == "--snapshots") {
+            if (!value(out.snapshots) || out.snapshots.empty()) {
+                error = error.empty() ? "--snapshots takes a folder" : error;
+                return false;
+            }
         } else if (a == "--name") {
             if (!value(out.name) || out.name.empty() || out.name.size() > 63) {
                 error = error.empty() ? "--name takes 1 to 63 characters" : error;
@@ -112,6 +121,36 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 return false;
             }
             out.hostToken = text;
+        } else if (a == "--allow") {
+            if (!value(text)) {
+                return false;
+            }
+            std::string why;
+            auto range = ParseCidr(text, why);
+            if (!range) {
+                error = "--allow " + text + ": " + why;
+                return false;
+            }
+            if (out.allow.size() >= kMaxAllowOptions) {
+                error = "at most " + std::to_string(kMaxAllowOptions) + " --allow ranges";
+                return false;
+            }
+            out.allow.push_back(*range);
+        } else if (a == "--midi-in" || a == "--midi-out") {
+            std::vector<std::string>& ports = a == "--midi-in" ? out.midiIn : out.midiOut;
+            if (!value(text)) {
+                return false;
+            }
+            if (text.empty() || ports.size() >= kMaxMidiPorts) {
+                error = a + " takes a port's name, at most " + std::to_string(kMaxMidiPorts) + " times";
+                return false;
+            }
+            ports.push_back(text);
+        } else if (a == "--midi-map") {
+            if (!value(out.midiMap) || out.midiMap.empty()) {
+                error = error.empty() ? "--midi-map takes a file" : error;
+                return false;
+            }
         } else if (a == "--no-dns-sd") {
             out.dnsSd = false;
         } else if (a == "--help" || a == "-h") {
@@ -141,6 +180,13 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
         }
     }
     return true;
+}
+
+bool LoadMidiMap(COptions& options, std::string& error) {
+    if (options.midiMap.empty()) {
+        return true;
+    }
+    return midi::LoadMapFile(options.midiMap, options.midiBindings, error);
 }
 
 }  // namespace qvbridge

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "chai/wire/address.h"
+#include "midi/midi_binding.h"
+#include "network/cidr.h"
 
 namespace qvbridge {
 
@@ -14,21 +16,33 @@ struct COptions {
     CPNS::Osc::CNetAddress http;
     CPNS::Osc::CNetAddress osc;
     std::vector<CPNS::Osc::CNetAddress> feedback;
-    std::string ui;  // empty: the default beside the program
+    std::string ui;         // empty: the default beside the program
+    std::string snapshots;  // the snapshot folder; empty: the user's data folder
     std::string name = "quorvantis-bridge";
     std::optional<std::string> token;      // to serve beyond loopback
     std::optional<std::string> hostToken;  // the hosts' endpoint token
     bool dnsSd = true;
+    std::vector<CCidr> allow;  // plain OSC senders let in without the hello (--allow)
     bool help = false;
+    // MIDI controllers: driver names of inputs and outputs, and the map file (empty: none).
+    std::vector<std::string> midiIn, midiOut;
+    std::string midiMap;
+    // Not on the command line: the map as read from midiMap (LoadMidiMap) or given by a test.
+    std::vector<midi::CBinding> midiBindings;
+    bool Midi() const { return !midiIn.empty() || !midiOut.empty() || !midiMap.empty(); }
     // Not on the command line: the most nodes that one loop turn puts into announcements (tests lower it).
     std::size_t announceSlice = 4096;
 };
 
 inline constexpr std::size_t kMaxFeedbackOptions = 16;
 inline constexpr std::size_t kMaxHosts = 16;
+inline constexpr std::size_t kMaxAllowOptions = 64;
+inline constexpr std::size_t kMaxMidiPorts = 16;
 
 // Parses argv (without the program name) and the environment's defaults; false with the reason in `error`.
 bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::string& error);
 const char* Usage();
+// Reads (or creates) the --midi-map file into midiBindings; false with the reason, the file left as it was.
+bool LoadMidiMap(COptions& options, std::string& error);
 
 }  // namespace qvbridge

@@ -1,10 +1,12 @@
 #include "osc_server.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
+#include "service.h"
 
 namespace qvbridge {
 
@@ -90,7 +92,13 @@ bool COscServer::Proven(const Endpoint& from) const {
 }
 
 bool COscServer::Authorised(const Endpoint& from) const {
-    return !m_bridge.Options().token || IsLoopback(from.address()) || m_admitted.count(from.address()) != 0;
+    if (!m_bridge.Options().token || IsLoopback(from.address()) || m_admitted.count(from.address()) != 0) {
+        return true;
+    }
+    // --allow: surfaces that cannot say hello, let in by their address alone (which a sender can forge).
+    const std::vector<CCidr>& allow = m_bridge.Options().allow;
+    return std::any_of(allow.begin(), allow.end(),
+                       [&](const CCidr& c) { return c.Contains(from.address()); });
 }
 
 void COscServer::OnDatagram(std::size_t size) {
@@ -177,6 +185,11 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
         } else {
             m_registered.Touch(target, SourceOf(from));
         }
+        return;
+    }
+    if (m_bridge.Snapshots().OnOsc(
+            m, [this, from](const std::vector<std::uint8_t>& d) { Reply(from, d); },
+            [this](const std::vector<std::uint8_t>& d) { Feedback(d); })) {
         return;
     }
     if (m.args.empty()) {

@@ -1,9 +1,13 @@
 #include "oscquery_server.h"
 
+#include "midi/midi_nodes.h"
+#include "midi/midi_service.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -13,8 +17,13 @@
 
 #include "access.h"
 #include "bridge.h"
+#include "connect/connect_info.h"
 #include "host_link.h"
+#include "network/interfaces.h"
+#include "network/served.h"
+#include "service.h"
 #include "static_files.h"
+#include "web_access.h"
 
 namespace qvbridge {
 
@@ -78,17 +87,27 @@ const std::set<std::string>& KnownAttributes() {
 // One WebSocket client: its LISTEN paths and the frames queued for it.
 class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSession> {
   public:
-    CWsSession(COscQueryServer& server, tcp::socket socket) : m_server(server), m_ws(std::move(socket)) {}
+    CWsSession(COscQueryServer& server, tcp::socket socket)
+        : m_server(server), m_ws(std::move(socket)), m_liveness(m_ws.get_executor()) {}
 
     void Run(CHttpRequest request) {
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A tablet that went to sleep or off the network leaves its connection half open: a ping after half the
+        // idle time, and without any frame or pong by its end the connection is closed.
+        websocket::stream_base::timeout timeouts =
+            websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = kWsIdleTimeout;
+        timeouts.keep_alive_pings = true;
+        m_ws.set_option(timeouts);
         m_ws.read_message_max(kMaxRequestBody);
+        m_ws.control_callback([this](websocket::frame_type, beast::string_view) { m_heard = Clock::now(); });
         auto self = shared_from_this();
         m_ws.async_accept(request, [self](beast::error_code ec) {
             if (ec) {
                 return;
             }
             self->m_server.Add(self);
+            self->m_heard = Clock::now();
+            self->Watch();
             self->Read();
         });
     }
@@ -138,6 +157,24 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
         std::shared_ptr<const std::vector<std::uint8_t>> binary;
     };
 
+    // Beast's own idle timer is re-armed by each read it starts: what was heard last (a frame, a pong) is checked
+    // here as well, so that a peer that answers nothing is let go however the reads went.
+    void Watch() {
+        std::weak_ptr<CWsSession> weak = shared_from_this();
+        m_liveness.expires_after(std::chrono::seconds(1));
+        m_liveness.async_wait([weak](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->m_closing) {
+                return;
+            }
+            if (Clock::now() - self->m_heard > kWsIdleTimeout) {
+                self->Close();
+                return;
+            }
+            self->Watch();
+        });
+    }
+
     void Read() {
         auto self = shared_from_this();
         m_ws.async_read(m_buffer, [self](beast::error_code ec, std::size_t) {
@@ -145,6 +182,7 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
                 self->m_server.Remove(self.get());
                 return;
             }
+            self->m_heard = Clock::now();
             self->OnMessage();
             self->m_buffer.consume(self->m_buffer.size());
             self->Read();
@@ -236,6 +274,9 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     std::set<std::string> m_listens;
     std::deque<CFrame> m_queue;
     bool m_closing = false;
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer m_liveness;
+    Clock::time_point m_heard;
 };
 
 namespace {
@@ -305,7 +346,17 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
         }
         Idle(false);
         bool close = !request.keep_alive();
-        CHttpResponse response = m_server.Handle(request);
+        auto self = shared_from_this();
+        if (m_server.Snapshots(request,
+                               [self, close](CHttpResponse r) { self->Send(std::move(r), close); })) {
+            return;
+        }
+        if (auto midi = m_server.MidiLearn(request)) {
+            Send(std::move(*midi), close);
+            return;
+        }
+        beast::error_code ignored;
+        CHttpResponse response = m_server.Handle(request, m_stream.socket().local_endpoint(ignored));
         if (request.method() == http::verb::head) {
             std::size_t length = response.body().size();
             response.body().clear();
@@ -380,6 +431,7 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     }
     tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
+    m_access = std::make_unique<CWebAccess>(m_bridge.Options().token, m_local.port, m_ui);
     std::error_code missing;
     if (!std::filesystem::is_regular_file(m_ui / "index.html", missing)) {
         // The default folder (an --ui that names none is refused with the options): serve on, but say so.
@@ -468,27 +520,7 @@ std::size_t COscQueryServer::Backlog() const {
 }
 
 bool COscQueryServer::Admitted(const CHttpRequest& request) const {
-    const std::optional<std::string>& token = m_bridge.Options().token;
-    if (!token) {
-        return true;
-    }
-    auto auth = request.find(http::field::authorization);
-    if (auth != request.end()) {
-        std::string_view value(auth->value().data(), auth->value().size());
-        if (value.starts_with("Bearer ") && TokenMatches(std::string(value.substr(7)), *token)) {
-            return true;
-        }
-    }
-    std::string_view target(request.target().data(), request.target().size());
-    std::size_t q = target.find('?');
-    if (q != std::string_view::npos) {
-        for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
-            if (name == "token" && TokenMatches(value, *token)) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return m_access && m_access->Admitted(request);
 }
 
 std::optional<CHttpResponse> COscQueryServer::Refusal(const CHttpRequest& request,
@@ -504,14 +536,18 @@ std::optional<CHttpResponse> COscQueryServer::Refusal(const CHttpRequest& reques
             presented = presented || name == "token";
         }
     }
+    const bool login = m_access && CWebAccess::IsLogin(request);  // the login form's token is in its body
+    presented = presented || login;
     if (!presented) {
         return std::nullopt;  // answered 401 as any request without the token
     }
-    switch (m_bridge.Guesses().Check(from, [&] { return Admitted(request); })) {
+    switch (m_bridge.Guesses().Check(
+        from, [&] { return login ? m_access->LoginMatches(request) : Admitted(request); })) {
         case CGuessLimit::Verdict::Right:
             return std::nullopt;
         case CGuessLimit::Verdict::Wrong:
-            return Text(request, http::status::unauthorized, "wrong token");
+            return login ? CWebAccess::LoginRefused(request)
+                         : Text(request, http::status::unauthorized, "wrong token");
         case CGuessLimit::Verdict::Held:
             break;
     }
@@ -524,24 +560,15 @@ std::optional<CHttpResponse> COscQueryServer::Refusal(const CHttpRequest& reques
 }
 
 bool COscQueryServer::SameOrigin(const CHttpRequest& request) const {
-    auto origin = request.find(http::field::origin);
-    if (origin == request.end()) {
-        return true;
-    }
-    std::string_view value(origin->value().data(), origin->value().size());
-    std::string port = ":" + std::to_string(m_local.port);
-    std::string own = "http://" + ToEndpoint(m_local).address().to_string() + port;
-    if (m_local.family == 6) {
-        own = "http://[" + ToEndpoint(m_local).address().to_string() + "]" + port;
-    }
-    return value == own || (IsLoopback(ToEndpoint(m_local).address()) &&
-                            (value == "http://localhost" + port || value == "http://127.0.0.1" + port ||
-                             value == "http://[::1]" + port));
+    return m_access && m_access->UpgradeAllowed(request);
 }
 
-CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
+CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request, const tcp::endpoint& via) {
     CPNS::Osc::CNetAddress osc = m_bridge.OscAddress();
-    std::string ip = ToEndpoint(osc).address().to_string();
+    // A wildcard is no address to send to: the one this request came in on is one the client can reach.
+    std::vector<CInterfaceAddress> interfaces = InterfaceAddresses();
+    std::string ip = UsableAddress(ToEndpoint(osc).address(), via.address(), interfaces).to_string();
+    std::string wsIp = UsableAddress(ToEndpoint(m_local).address(), via.address(), interfaces).to_string();
     json extensions = json::object();
     for (const char* e : {"ACCESS", "VALUE", "RANGE", "DESCRIPTION", "UNIT", "CLIPMODE", "LISTEN",
                           "PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "QV_ROLE", "QV_DEPTH"}) {
@@ -554,12 +581,63 @@ CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
                               {"OSC_IP", ip},
                               {"OSC_PORT", osc.port},
                               {"OSC_TRANSPORT", "UDP"},
-                              {"WS_IP", ToEndpoint(m_local).address().to_string()},
+                              {"WS_IP", wsIp},
                               {"WS_PORT", m_local.port},
                               {"EXTENSIONS", extensions}});
 }
 
-CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
+bool COscQueryServer::Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer) {
+    std::string_view target(request.target().data(), request.target().size());
+    if (!target.starts_with(kSnapshotHttp)) {
+        return false;
+    }
+    if (!Admitted(request)) {
+        answer(Text(request, http::status::unauthorized, "a token is needed"));
+        return true;
+    }
+    // Saving, recalling and deleting change things: not from a page of another site.
+    if (request.method() != http::verb::get && request.method() != http::verb::head && !SameOrigin(request)) {
+        answer(Text(request, http::status::forbidden, "a request from another origin"));
+        return true;
+    }
+    return m_bridge.Snapshots().OnHttp(request, std::move(answer));
+}
+
+std::optional<CHttpResponse> COscQueryServer::MidiLearn(const CHttpRequest& request) {
+    std::string_view target(request.target().data(), request.target().size());
+    target = target.substr(0, target.find('?'));
+    bool learn = target == midi::kMidiLearnNode;
+    if (request.method() != http::verb::post || (!learn && target != midi::kMidiForgetNode)) {
+        return std::nullopt;
+    }
+    if (!Admitted(request)) {
+        return Text(request, http::status::unauthorized, "a token is needed");
+    }
+    // Learning and forgetting change the map file: not from a page of another site.
+    if (!SameOrigin(request)) {
+        return Text(request, http::status::forbidden, "a request from another origin");
+    }
+    if (m_bridge.Midi() == nullptr) {
+        return Text(request, http::status::not_found, "the bridge serves no MIDI controllers");
+    }
+    json body = json::parse(request.body(), nullptr, false);
+    if (!body.is_object() || body.size() != 1 || !body.contains("path") || !body["path"].is_string()) {
+        return Text(request, http::status::bad_request, "the body is {\"path\": ADDRESS}");
+    }
+    const std::string path = body["path"].get<std::string>();
+    std::string why = learn ? m_bridge.Midi()->Learn(path) : m_bridge.Midi()->Forget(path);
+    if (!why.empty()) {
+        return Text(request, http::status::unprocessable_entity, why);
+    }
+    return Json(request, m_bridge.Midi()->Status());
+}
+
+CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::endpoint& via) {
+    if (m_access) {
+        if (std::optional<CHttpResponse> gated = m_access->Gate(request)) {
+            return std::move(*gated);
+        }
+    }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         CHttpResponse res = Text(request, http::status::method_not_allowed, "only GET and HEAD");
         res.set(http::field::allow, "GET, HEAD");
@@ -579,6 +657,10 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         CHttpResponse res = Text(request, http::status::moved_permanently, "see /ui/");
         res.set(http::field::location, "/ui/");
         return res;
+    }
+    if (rawPath == "/ui/connect.json") {
+        return Json(request, ConnectJson(ConnectUrls(ToEndpoint(m_local).address(), m_local.port,
+                                                     m_bridge.AnnouncedHost())));
     }
     if (rawPath.starts_with("/ui/")) {
         CStaticFile file;
@@ -621,14 +703,18 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         }
     }
     if (attribute == "HOST_INFO") {
-        return HostInfo(request);
+        return HostInfo(request, via);
     }
     const CNode* node = m_bridge.Space().Find(*path);
     if (node == nullptr) {
         return Text(request, http::status::not_found, "no such path: " + *path);
     }
     if (attribute.empty()) {
-        return Json(request, NodeJson(m_bridge.View(), *node, true, depth));
+        json j = NodeJson(m_bridge.View(), *node, true, depth);
+        if (*path == midi::kMidiNode && m_bridge.Midi() != nullptr) {
+            j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
+        }
+        return Json(request, j);
     }
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);

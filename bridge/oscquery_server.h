@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -19,7 +21,9 @@ namespace qvbridge {
 
 class CBridge;
 class CWsSession;
+class CWebAccess;
 
+inline constexpr std::chrono::seconds kWsIdleTimeout{20};  // a WebSocket that answers nothing, ping included
 inline constexpr std::size_t kMaxWsQueue = 1024;  // frames waiting for a slow client; past it, it is closed
 inline constexpr std::size_t kMaxWsClients = 64;  // connections at once (HTTP and WebSocket)
 inline constexpr std::size_t kMaxConnectionsPerAddress = 16;  // from one address beyond loopback
@@ -46,14 +50,20 @@ class COscQueryServer {
     // Loop thread. The most frames waiting at any one WebSocket client: announcements wait while it is high.
     std::size_t Backlog() const;
 
-    // The answer to one HTTP request (not an upgrade).
-    CHttpResponse Handle(const CHttpRequest& request);
-    // Whether the request may be served (the token, when one is set).
+    // The answer to one HTTP request (not an upgrade) that came in on `via` (the connection's local end).
+    CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {});
+    // A request of the snapshots (/bridge/snapshots...): true when it is one, answered through `answer`, at
+    // once or when a recall ends.
+    bool Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer);
+    // POST /bridge/midi/learn and /bridge/midi/forget with {"path": ADDRESS}; nothing for other requests.
+    std::optional<CHttpResponse> MidiLearn(const CHttpRequest& request);
+    // Whether the request may be served (the token or a browser's session, when a token is set).
     bool Admitted(const CHttpRequest& request) const;
     // The answer to a request whose token is wrong (401), or whose address must wait after wrong ones (429);
     // nothing for a request without a token or with the right one, which goes on.
     std::optional<CHttpResponse> Refusal(const CHttpRequest& request, const boost::asio::ip::address& from);
-    // A WebSocket upgrade from a browser page: only from the bridge's own origin.
+    // A WebSocket upgrade from a browser page: only from the bridge's own origin (its Origin names the Host
+    // that the request was sent to).
     bool SameOrigin(const CHttpRequest& request) const;
     CBridge& Bridge() { return m_bridge; }
     // Connections: counted, idle ones closed to make room for new ones (connections.h).
@@ -63,13 +73,14 @@ class COscQueryServer {
 
   private:
     void Accept();
-    CHttpResponse HostInfo(const CHttpRequest& request);
+    CHttpResponse HostInfo(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via);
 
     boost::asio::io_context& m_io;
     CBridge& m_bridge;
     boost::asio::ip::tcp::acceptor m_acceptor;
     CPNS::Osc::CNetAddress m_local;
     std::filesystem::path m_ui;
+    std::unique_ptr<CWebAccess> m_access;  // once the port is known: the session cookie's name carries it
     std::list<std::weak_ptr<CWsSession>> m_sessions;
     CConnections m_connections{kMaxWsClients, kMaxConnectionsPerAddress};
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "snapshot_command.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1221,6 +1222,8 @@ int RunCommand(const COptions& o, std::ostream& out, const std::atomic<bool>& st
         case Command::Completion:
             out << BashCompletion();
             return 0;
+        case Command::Snapshot:
+            return RunSnapshot(o, out);
         default:
             break;
     }

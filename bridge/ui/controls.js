@@ -2,6 +2,8 @@
 // only what the host reported (its echo), never a value of its own making: while the user drags, the finger holds
 // the thumb and the text is the host's; once let go, the thumb goes where the host's last echo says.
 
+import { pickUpByTouch } from "./touch.js";
+
 const SEND_INTERVAL_MS = 30; // the host merges changes in 20 ms windows; sending faster only queues
 const ECHO_WAIT_MS = 1500; // without an echo by then the host refused or clamped: show what it has
 const FADER_STEPS = 65535; // the wire's raw resolution
@@ -204,6 +206,7 @@ export function fader(ctx, ctl, opts = {}) {
     }
   );
   input.addEventListener("pointerdown", () => driver.hold());
+  pickUpByTouch(row, input, driver, (f) => (input.value = String(Math.round(f * FADER_STEPS))));
   input.addEventListener("input", () => driver.drag(Number(input.value) / FADER_STEPS));
   input.addEventListener("change", driver.release);
   input.addEventListener("pointerup", driver.release);

@@ -98,7 +98,12 @@ export class SurfaceView {
       }
       const list = el("div", { class: "tracks", role: "list" });
       for (const track of host.tracks) list.append(this.addCard(track));
-      if (!host.tracks.length) list.append(el("p", { class: "empty", text: "No tracks" }));
+      if (!host.tracks.length)
+        list.append(
+          host.tempo
+            ? el("p", { class: "empty", text: "No tracks" })
+            : el("p", { class: "empty absent", text: "The host is not answering: waiting for it to come back" })
+        );
       section.append(list);
       main.append(section);
     }

@@ -209,9 +209,25 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     EXPECT_EQ(json::parse(added->data)["DATA"]["FULL_PATH"], "/Keys/EQ");
     EXPECT_TRUE(json::parse(added->data)["DATA"]["CONTENTS"].contains("Parameters"));
 
-    // A page of another site may not drive the host; the bridge's own page may.
-    EXPECT_FALSE(CWsClient(m_http, "http://evil.example").Ok());
-    EXPECT_TRUE(CWsClient(m_http, "http://127.0.0.1:" + std::to_string(m_http)).Ok());
+    // A page of another site may not drive the host; the bridge's own page may, by any name it is reached by.
+    const std::string port = std::to_string(m_http);
+    struct {
+        std::string origin, host;
+        bool taken;
+    } const origins[] = {
+        {"http://127.0.0.1:" + port, "127.0.0.1:" + port, true},
+        {"http://localhost:" + port, "localhost:" + port, true},
+        {"http://LOCALHOST:" + port, "localhost:" + port, true},
+        {"http://evil.example", "127.0.0.1:" + port, false},
+        {"http://localhost:" + port, "127.0.0.1:" + port, false},  // another origin than the request's
+        {"http://127.0.0.1:1", "127.0.0.1:" + port, false},        // another port is another site's page
+        {"null", "127.0.0.1:" + port, false},
+        // A name pointed at loopback by another site: without a token only addresses and localhost are taken.
+        {"http://evil.example:" + port, "evil.example:" + port, false},
+    };
+    for (const auto& o : origins) {
+        EXPECT_EQ(CWsClient(m_http, o.origin, o.host).Ok(), o.taken) << o.origin << " to " << o.host;
+    }
 
     ws.Text({{"COMMAND", "NONSENSE"}});
     EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
@@ -499,8 +515,9 @@ TEST_F(BridgeE2e, SeveralHostsStandUnderTheirEngineNames) {
         changed = v.is_object() && Near(0.9)(v["VALUE"][0]);
     }
     EXPECT_TRUE(changed);
-    // The fixture's bridge serves the first host, which kept its value.
-    EXPECT_TRUE(Near(39321 / 65535.0)(Value("/Keys/Synth/Parameters/Cutoff")));
+    // The other host kept its value (which host takes the plain name is the one whose tree came first).
+    json other = Request(http, "/Quorvantis_Demo_Host/Keys/Synth/Parameters/Cutoff?VALUE").Json();
+    EXPECT_TRUE(other.is_object() && Near(39321 / 65535.0)(other["VALUE"][0])) << other.dump();
     EXPECT_EQ(both.Stop(SIGTERM), 0);
 }
 

@@ -100,7 +100,9 @@ inline CHttpAnswer Request(std::uint16_t port, const std::string& target, http::
 // A WebSocket client whose reads wait at most a given time.
 class CWsClient {
   public:
-    explicit CWsClient(std::uint16_t port, const std::string& origin = "") : m_ws(m_io) {
+    // host: the Host header, as a browser sends it (with the port); empty: "127.0.0.1:PORT".
+    explicit CWsClient(std::uint16_t port, const std::string& origin = "", std::string host = "")
+        : m_ws(m_io) {
         beast::error_code ec;
         m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (!origin.empty()) {
@@ -108,7 +110,7 @@ class CWsClient {
                 [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
         }
         if (!ec) {
-            m_ws.handshake("127.0.0.1", "/", ec);
+            m_ws.handshake(host.empty() ? "127.0.0.1:" + std::to_string(port) : host, "/", ec);
         }
         m_ok = !ec;
     }

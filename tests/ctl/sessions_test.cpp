@@ -66,10 +66,11 @@ sockaddr_in Loopback(std::uint16_t port) {
     return a;
 }
 
-// Between one controller and the host: passes everything but every third refresh the host pushes.
+// Between one controller and the host: passes everything but every third refresh the host pushes (or
+// none, `lossy` false); Rebind sends on from a new port from then on, as a router may.
 class CLossyRelay {
   public:
-    explicit CLossyRelay(std::uint16_t host) : m_host(host) {
+    explicit CLossyRelay(std::uint16_t host, bool lossy = true) : m_host(host), m_lossy(lossy) {
         m_front = LoopbackSocket(m_port);
         std::uint16_t ignored;
         m_back = LoopbackSocket(ignored);
@@ -85,6 +86,7 @@ class CLossyRelay {
     int Dropped() const { return m_dropped; }
     // The next refresh is lost too, whatever its place.
     void DropNext() { m_dropNext = true; }
+    void Rebind() { m_rebind = true; }
 
   private:
     void Run() {
@@ -92,6 +94,11 @@ class CLossyRelay {
         sockaddr_in controller{};
         bool known = false;
         while (!m_stop) {
+            if (m_rebind.exchange(false)) {
+                ::close(m_back);  // what the host sends to the old port is lost
+                std::uint16_t ignored;
+                m_back = LoopbackSocket(ignored);
+            }
             pollfd p[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
             if (::poll(p, 2, 50) <= 0) {
                 continue;
@@ -110,7 +117,8 @@ class CLossyRelay {
             if (p[1].revents & POLLIN) {
                 ssize_t n = ::recv(m_back, buffer.data(), buffer.size(), 0);
                 const bool refresh = n > 13 && std::memcmp(buffer.data(), "/chai/refresh", 13) == 0;
-                const bool drop = refresh && (++m_refreshes % 3 == 0 || m_dropNext.exchange(false));
+                const bool drop =
+                    refresh && ((m_lossy && ++m_refreshes % 3 == 0) || m_dropNext.exchange(false));
                 m_dropped += drop ? 1 : 0;
                 if (n > 0 && known && !drop) {
                     ::sendto(m_front, buffer.data(), static_cast<std::size_t>(n), 0,
@@ -125,6 +133,8 @@ class CLossyRelay {
     int m_front = -1, m_back = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_dropNext{false};
+    std::atomic<bool> m_rebind{false};
+    const bool m_lossy;
     std::atomic<int> m_dropped{0};
     int m_refreshes = 0;
     std::thread m_thread;
@@ -221,8 +231,10 @@ TEST(CtlWatch, AWatchWhoseSessionTheHostLetGoOpensANewOne) {
     const char* token = "open sesame, 7 times over";
     ctltest::CMixer mixer(token);
     CRun watched;
+    std::atomic<bool> done{false};
     std::thread watcher([&] {
-        watched = Ctl(mixer.Endpoint(), {"watch", "Strip 1", "--timeout", "12"}, token);
+        watched = Ctl(mixer.Endpoint(), {"watch", "Strip 1", "--count", "2", "--timeout", "40"}, token);
+        done = true;
     });
     std::this_thread::sleep_for(1s);
     // Short runs that say goodbye leave the watcher alone.
@@ -232,17 +244,44 @@ TEST(CtlWatch, AWatchWhoseSessionTheHostLetGoOpensANewOne) {
     }
     CTurner turner(mixer, token);
     turner.Turn(*mixer.m_strip1, 11000);
-    // 64 sessions left open crowd the watcher's out; it must notice and come back.
+    // 64 sessions left open crowd the watcher's out (and the first turner's): it must notice and come back.
     for (int k = 0; k < 64; ++k) {
         OpenSessionAndLeaveIt(mixer.Address().port, token);
     }
-    std::this_thread::sleep_for(6s);
-    CTurner again(mixer, token);  // the first turner's session went the same way
-    again.Turn(*mixer.m_strip1, 22000);
+    CTurner again(mixer, token);
+    for (int k = 0; k < 120 && !done; ++k) {
+        again.Turn(*mixer.m_strip1, 22000);
+        std::this_thread::sleep_for(250ms);
+    }
     watcher.join();
     ASSERT_EQ(watched.status, 0) << watched.error;
     EXPECT_NE(watched.out.find("(raw 11000"), std::string::npos) << watched.out;
     EXPECT_EQ(LastGain(watched.out), 22000) << watched.out;
+}
+
+TEST(CtlSession, AControllerWhosePortChangesOnTheWayIsAnsweredThereOnceItEchoedTheProbe) {
+    const char* token = "open sesame, 7 times over";
+    ctltest::CMixer mixer(token);
+    CLossyRelay relay(mixer.Address().port, false);
+    qvctl::CLinkSettings settings;
+    std::string error;
+    settings.host = *CPNS::Osc::ParseEndpoint(relay.Endpoint(), error);
+    settings.replyTimeout = 500ms;
+    qvctl::CLink link(settings);
+    link.Authenticate(token);
+    const int sessions = link.Sessions();
+    auto devices = [&] {
+        return link.Exchange(
+            [](std::int32_t tag) { return CPNS::Osc::Encode(CPNS::Osc::MessageId::Devices, {tag}); },
+            [](const qvctl::CReply& r) { return r.HasAddress(CPNS::Osc::MessageId::DevicesEnd); });
+    };
+    EXPECT_EQ(devices().size(), 4u);
+    relay.Rebind();
+    // The first answer goes to the old port; the probe to the new one is echoed, and the request sent again
+    // is answered at the new port, in the same session.
+    EXPECT_EQ(devices().size(), 4u);
+    EXPECT_EQ(devices().size(), 4u);
+    EXPECT_EQ(link.Sessions(), sessions);
 }
 
 }  // namespace

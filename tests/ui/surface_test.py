@@ -67,13 +67,15 @@ class SurfaceCase(unittest.TestCase):
         self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page never drew")
 
     link_lost = False  # a test that takes the bridge away expects the page's failed reconnections in its log
+    refusals = ()  # requests that a test has the bridge refuse: the browser logs each (parts of its message)
 
     def tearDown(self):
         name = self.id().split(".")[-1]
         os.makedirs(OPTS.out, exist_ok=True)
         self.driver.save_screenshot(os.path.join(OPTS.out, f"{name}.png"))
         errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"
-                  and not (self.link_lost and "ERR_CONNECTION_REFUSED" in e["message"])]
+                  and not (self.link_lost and "ERR_CONNECTION_REFUSED" in e["message"])
+                  and not any(all(part in e["message"] for part in parts) for parts in self.refusals)]
         # Away from the page before the bridge stops, so that its reconnections do not reach the next test's log.
         self.driver.get("about:blank")
         self.driver.get_log("browser")
@@ -660,6 +662,86 @@ class HugeHost(SurfaceCase):
         self.wait_display(path, "30 %")
         learn.click()
         self.wait(lambda d: learn.get_attribute("aria-pressed") == "false", "learning never went off")
+
+
+class Scenes(SurfaceCase):
+    def bar_names(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#scenes .scene-recall')].map(b => b.textContent)")
+
+    def current_scene(self):
+        return self.driver.execute_script(
+            "const b = document.querySelector('#scenes .scene-recall[aria-current=true]');"
+            "return b ? b.textContent : null")
+
+    def message(self):
+        return css(self.driver, "#scenes .scene-message").text
+
+    def test_save_recall_with_a_fade_and_delete_from_the_bar(self):
+        d = self.driver
+        self.panel("/Keys/Synth")
+        self.assertEqual([], self.bar_names())
+        name = css(d, "#scenes .scene-save input")
+        name.send_keys("Verse é")
+        css(d, "#scenes .scene-save button").click()
+        self.wait(lambda d: self.bar_names() == ["Verse é"], f"the bar never showed the scene: {self.bar_names()}")
+        self.assertTrue(os.path.isfile(os.path.join(self.bridge.snapshots, "Verse é.json")))
+
+        # The host's own user turns the cutoff and the tempo; a recall from the bar brings both back.
+        self.host.command("param 0 0 0 0.1")
+        self.host.command("tempo 90")
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 0)[0] - 0.1) < 1e-3, "the host never changed")
+        self.wait_display("/Keys/Synth/Parameters/Cutoff", "40 Hz")
+        css(d, "#scenes .scene-recall").click()
+        self.wait(lambda d: self.message().startswith("Recalled"), f"no report: {self.message()!r}")
+        self.assertIn("2 restored", self.message())
+        self.assertAlmostEqual(0.6, self.host.parameter(0, 0, 0)[0], delta=1 / RAW)
+        self.assertEqual(120.0, self.host.tempo())
+        self.wait_display("/Keys/Synth/Parameters/Cutoff", "1.26 kHz")
+        self.assertEqual("Verse é", self.current_scene())
+
+        # With a fade: the page shows the way there, and the host ends on the scene's value.
+        self.host.command("param 0 0 0 0.0")
+        self.wait_display("/Keys/Synth/Parameters/Cutoff", "20 Hz")
+        fade = css(d, "#scenes .scene-fade input")
+        fade.clear()
+        fade.send_keys("1")
+        shown = set()
+        css(d, "#scenes .scene-recall").click()
+        deadline = time.monotonic() + 15
+        while not self.message().startswith("Recalled") and time.monotonic() < deadline:
+            shown.add(self.display("/Keys/Synth/Parameters/Cutoff"))
+            time.sleep(0.03)
+        self.assertTrue(self.message().startswith("Recalled"), self.message())
+        self.assertGreaterEqual(len(shown - {"20 Hz", "1.26 kHz"}), 3, f"no steps on the way: {shown}")
+        self.assertAlmostEqual(0.6, self.host.parameter(0, 0, 0)[0], delta=1 / RAW)
+
+        # A bad name is the bridge's clear error, shown in the bar; nothing is written.
+        self.refusals = (("/bridge/snapshots/save", "status of 400"),)
+        name.send_keys("a/b")
+        css(d, "#scenes .scene-save button").click()
+        self.wait(lambda d: "cannot hold '/'" in self.message(), f"no error shown: {self.message()!r}")
+        self.assertEqual(["Verse é.json"], os.listdir(self.bridge.snapshots))
+
+        css(d, "#scenes .scene-delete").click()
+        d.switch_to.alert.accept()
+        self.wait(lambda d: self.bar_names() == [], "the scene stayed in the bar")
+        self.assertEqual([], os.listdir(self.bridge.snapshots))
+
+    def test_a_scene_saved_elsewhere_appears_and_its_recall_is_marked(self):
+        # Saved and recalled over the bridge's HTTP by another client: the bar follows.
+        def post(what, body):
+            request = urllib.request.Request(self.bridge.url + "/bridge/snapshots/" + what,
+                                             data=json.dumps(body).encode(),
+                                             headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=30) as r:
+                return json.load(r)
+
+        post("save", {"name": "Chorus"})
+        self.wait(lambda d: self.bar_names() == ["Chorus"], f"the bar never showed it: {self.bar_names()}")
+        self.assertIsNone(self.current_scene())
+        post("recall", {"name": "Chorus"})
+        self.wait(lambda d: self.current_scene() == "Chorus", "the recall was never marked")
 
 
 def main():

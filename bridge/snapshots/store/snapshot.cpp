@@ -1,0 +1,249 @@
+#include "snapshot.h"
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace qvsnap {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kFormat = "quorvantis-snapshot";
+constexpr int kVersion = 1;
+
+bool ParseKind(const std::string& name, Kind& out) {
+    for (Kind k : {Kind::Modifier, Kind::Selector, Kind::Text}) {
+        if (name == KindName(k)) {
+            out = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The field `name` of `j` as a text; false with the reason.
+bool TextField(const json& j, const char* name, const std::string& where, std::string& out,
+               std::string& error, bool required = true) {
+    auto it = j.find(name);
+    if (it == j.end()) {
+        if (required) {
+            error = where + "." + name + ": missing";
+        }
+        return !required;
+    }
+    if (!it->is_string()) {
+        error = where + "." + name + ": expected a text, found " + it->type_name();
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+bool IsAddress(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Modifier:
+            return "modifier";
+        case Kind::Selector:
+            return "selector";
+        case Kind::Text:
+            return "text";
+    }
+    return "text";
+}
+
+bool SavedRole(const std::string& role) {
+    return role == "tempo" || role == "bank" || role == "performance" || role == "program" ||
+           role == "parameter" || role == "control";
+}
+
+int SelectorStage(const std::string& role) {
+    if (role == "bank") {
+        return 0;
+    }
+    if (role == "performance") {
+        return 1;
+    }
+    if (role == "program") {
+        return 2;
+    }
+    return -1;
+}
+
+std::string ToJson(const CSnapshot& s) {
+    // One entry a line: a file that people may read and mend by hand, without the size of full indenting. Made
+    // as text, not as a document first: a large host's snapshot is tens of thousands of entries.
+    auto text = [](const std::string& t) {
+        return json(t).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    std::string out;
+    out.reserve(128 + s.controls.size() * 96);
+    out += "{\n  \"format\": \"" + std::string(kFormat) + "\",\n  \"version\": " + std::to_string(kVersion) +
+           ",\n  \"name\": " + text(s.name) + ",\n  \"subtree\": " + text(s.subtree) +
+           ",\n  \"saved\": " + text(s.saved) + ",\n  \"plugIns\": [";
+    for (std::size_t k = 0; k < s.plugIns.size(); ++k) {
+        const CSavedPlugIn& p = s.plugIns[k];
+        out += k == 0 ? "\n    " : ",\n    ";
+        out += "{\"path\":" + text(p.path) + ",\"title\":" + text(p.title) + ",\"device\":" + text(p.device) +
+               "}";
+    }
+    out += s.plugIns.empty() ? "],\n  \"controls\": [" : "\n  ],\n  \"controls\": [";
+    for (std::size_t k = 0; k < s.controls.size(); ++k) {
+        const CSavedControl& c = s.controls[k];
+        out += k == 0 ? "\n    " : ",\n    ";
+        out += "{\"path\":";
+        out += text(c.path);
+        out += ",\"role\":";
+        out += text(c.role);
+        out += ",\"kind\":\"";
+        out += KindName(c.kind);
+        out += '"';
+        if (c.kind != Kind::Text) {
+            out += ",\"raw\":";
+            out += std::to_string(c.raw);
+        }
+        out += ",\"text\":";
+        out += text(c.text);
+        out += '}';
+    }
+    out += s.controls.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
+}
+
+bool FromJson(std::string_view text, CSnapshot& out, std::string& error) {
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::parse_error& e) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> from "line" on.
+        std::string what = e.what();
+        std::size_t at = what.find("line ");
+        error = "not JSON: " + (at != std::string::npos ? what.substr(at) : what);
+        return false;
+    }
+    if (!j.is_object()) {
+        error = std::string("expected an object, found ") + j.type_name();
+        return false;
+    }
+    std::string format;
+    if (!TextField(j, "format", "snapshot", format, error)) {
+        return false;
+    }
+    if (format != kFormat) {
+        error = "snapshot.format: \"" + format + "\" is not " + kFormat;
+        return false;
+    }
+    auto version = j.find("version");
+    if (version == j.end() || !version->is_number_integer()) {
+        error = "snapshot.version: expected a number";
+        return false;
+    }
+    if (version->get<std::int64_t>() != kVersion) {
+        error = "snapshot.version: " + version->dump() + " is newer than this program reads (" +
+                std::to_string(kVersion) + ")";
+        return false;
+    }
+    CSnapshot s;
+    if (!TextField(j, "name", "snapshot", s.name, error, false) ||
+        !TextField(j, "subtree", "snapshot", s.subtree, error) ||
+        !TextField(j, "saved", "snapshot", s.saved, error, false)) {
+        return false;
+    }
+    if (!IsAddress(s.subtree)) {
+        error = "snapshot.subtree: \"" + s.subtree + "\" is not an address";
+        return false;
+    }
+    auto plugIns = j.find("plugIns");
+    if (plugIns != j.end()) {
+        if (!plugIns->is_array()) {
+            error = "snapshot.plugIns: expected a list";
+            return false;
+        }
+        for (std::size_t k = 0; k < plugIns->size(); ++k) {
+            const json& e = (*plugIns)[k];
+            std::string where = "plugIns[" + std::to_string(k) + "]";
+            if (!e.is_object()) {
+                error = where + ": expected an object";
+                return false;
+            }
+            CSavedPlugIn p;
+            if (!TextField(e, "path", where, p.path, error) ||
+                !TextField(e, "title", where, p.title, error) ||
+                !TextField(e, "device", where, p.device, error, false)) {
+                return false;
+            }
+            if (!IsAddress(p.path)) {
+                error = where + ".path: \"" + p.path + "\" is not an address";
+                return false;
+            }
+            s.plugIns.push_back(std::move(p));
+        }
+    }
+    auto controls = j.find("controls");
+    if (controls == j.end() || !controls->is_array()) {
+        error = "snapshot.controls: expected a list";
+        return false;
+    }
+    s.controls.reserve(controls->size());
+    for (std::size_t k = 0; k < controls->size(); ++k) {
+        const json& e = (*controls)[k];
+        std::string where = "controls[" + std::to_string(k) + "]";
+        if (!e.is_object()) {
+            error = where + ": expected an object";
+            return false;
+        }
+        CSavedControl c;
+        std::string kind;
+        if (!TextField(e, "path", where, c.path, error) || !TextField(e, "role", where, c.role, error) ||
+            !TextField(e, "kind", where, kind, error) || !TextField(e, "text", where, c.text, error, false)) {
+            return false;
+        }
+        if (!IsAddress(c.path)) {
+            error = where + ".path: \"" + c.path + "\" is not an address";
+            return false;
+        }
+        if (!ParseKind(kind, c.kind)) {
+            error = where + ".kind: \"" + kind + "\" is none of modifier, selector, text";
+            return false;
+        }
+        if (c.kind != Kind::Text) {
+            auto raw = e.find("raw");
+            if (raw == e.end() || !raw->is_number_integer()) {
+                error = where + ".raw: expected a whole number";
+                return false;
+            }
+            std::int64_t v = raw->get<std::int64_t>();
+            std::int64_t high = c.kind == Kind::Modifier ? 65535 : 0x7FFFFFFF;
+            if (v < 0 || v > high) {
+                error = where + ".raw: " + std::to_string(v) + " is outside 0.." + std::to_string(high);
+                return false;
+            }
+            c.raw = static_cast<std::int32_t>(v);
+        }
+        s.controls.push_back(std::move(c));
+    }
+    out = std::move(s);
+    return true;
+}
+
+std::string UtcNow() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace qvsnap
