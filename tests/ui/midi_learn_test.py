@@ -7,10 +7,12 @@ client of the test's own, qv-jack-midi-send) maps it, the page marks it, and the
 Exit status 77 (skipped) when Chromium, its driver, Selenium or jackd is missing."""
 
 import argparse
+import ctypes
 import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -54,8 +56,11 @@ class JackServer:
         self.slot = take_slot()
         self.name = f"qvui-{os.getpid()}-{time.monotonic_ns()}"
         env = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
+        # The server ends with the test, however the test ends.
+        die_with_parent = lambda: ctypes.CDLL("libc.so.6").prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
         self.proc = subprocess.Popen(["jackd", "-n", self.name, "-r", "-d", "dummy", "-r", "48000", "-p", "1024"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                     preexec_fn=die_with_parent)
         os.environ["JACK_DEFAULT_SERVER"] = self.name
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
