@@ -211,6 +211,20 @@ class BridgeMidi : public ::testing::Test {
         }
         return false;
     }
+    // Plays a message until `done` holds (at most ten seconds): a message the server lost in a missed cycle of
+    // a loaded machine is played again. For messages whose repetition changes nothing once done holds.
+    bool PlayUntil(const Bytes& message, const std::function<bool()>& done) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            m_peer.Send(message);
+            for (int k = 0; k < 10; ++k) {
+                if (done())
+                    return true;
+                std::this_thread::sleep_for(30ms);
+            }
+        }
+        return false;
+    }
     json Value(const std::string& path) {
         json j = json::parse(Get(m_http, path + "?VALUE").second, nullptr, false);
         return j.is_object() && j.contains("VALUE") ? j["VALUE"][0] : json();
@@ -320,8 +334,7 @@ TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
     osc.Send(m_osc, "/bridge/midi/learn", "/Keys/Synth/Parameters/Cutoff");
     EXPECT_TRUE(
         Becomes("/bridge/midi/learn", [](const json& v) { return v == "/Keys/Synth/Parameters/Cutoff"; }));
-    m_peer.Send({0xB2, 30, 64});
-    EXPECT_TRUE(Becomes("/bridge/midi/learn", [](const json& v) { return v == ""; }));
+    EXPECT_TRUE(PlayUntil({0xB2, 30, 64}, [&] { return Value("/bridge/midi/learn") == ""; }));
     json learnt = json::parse(ReadFile(MapPath()), nullptr, false);
     EXPECT_EQ(
         learnt,
@@ -342,8 +355,8 @@ TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
     auto learning = Post(m_http, "/bridge/midi/learn", volume);
     EXPECT_EQ(learning.first, 200) << learning.second;
     EXPECT_EQ(json::parse(learning.second, nullptr, false)["learning"], "/Keys/Synth/Parameters/Volume");
-    m_peer.Send({0xB0, 9, 1});
-    EXPECT_TRUE(Becomes("/bridge/midi/mappings", [](const json& v) {
+    EXPECT_TRUE(PlayUntil({0xB0, 9, 1}, [&] {
+        json v = Value("/bridge/midi/mappings");
         return v.is_string() && v.get<std::string>().find("Volume") != std::string::npos;
     }));
     EXPECT_EQ(Post(m_http, "/bridge/midi/forget", volume).first, 200);

@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv-jack-midi-send: nothing connected to %s\n", peer.OutName().c_str());
         return 1;
     }
+    // A connection JACK reports may carry nothing for the next cycles: a dozen periods go by first.
+    std::this_thread::sleep_for(std::chrono::microseconds(12ull * 1000000 * peer.Period() / peer.Rate()));
     for (const qvjack::Bytes& m : messages) {
         peer.Send(m);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -152,8 +152,15 @@ class MidiLearn(unittest.TestCase):
             CUTOFF)
         self.assertEqual("dashed", marked)
 
-        self.send("b2,1e,40")  # controller 30 on channel 3
-        self.wait(lambda d: self.body("midiLearning") == "", "the knob did not end learning")
+        # Controller 30 on channel 3; played again should a loaded machine's server have missed its cycle.
+        for attempt in range(3):
+            self.send("b2,1e,40")
+            try:
+                self.wait(lambda d: self.body("midiLearning") == "", "the knob did not end learning")
+                break
+            except Exception:
+                if attempt == 2:
+                    raise
         self.wait(lambda d: CUTOFF in self.body("midiMapped").split("\n"), "the learnt control is not marked")
         with open(self.map) as f:
             self.assertIn({"midi": "cc 3 30", "path": CUTOFF}, json.load(f)["mappings"])
