@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv-jack-midi-send: the server ran no cycle to send in\n");
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The port stays a while: a receiver that closes its side when the port goes might not have taken all yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::printf("sent %zu\n", messages.size());
     return 0;
 }
