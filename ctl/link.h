@@ -85,7 +85,7 @@ class CLink {
         std::function<CPNS::Osc::Datagram(std::int32_t tag)> build;
         std::function<bool(const CReply&)> last;
     };
-    static constexpr std::size_t kInFlight = 48;
+    static constexpr std::size_t kInFlight = 56;
     std::vector<std::vector<CReply>> ExchangeAll(const std::vector<CRequest>& requests);
 
     // The next push (a message without a tag of ours), waiting at most `timeout`; false when none came.

@@ -160,13 +160,17 @@ struct CChain {
     std::optional<std::int32_t> first;
     bool firstAnswered = false;
     bool complete = false;
-    std::int32_t width = 4;  // of the search around the known numbers, doubled each round
+    std::int32_t width = 16;  // of the search around the known numbers, doubled each round
+    // A side (below the lowest known number, above the highest) whose last search found nothing is
+    // searched no more: the host numbers its controls up or down from somewhere.
+    bool sideDone[2] = {false, false};
 };
 
 struct CAsk {
     CChain* chain;
     std::int32_t mode;
     std::int32_t number;
+    int side = 0;  // of an exact search: 0 below, 1 above
 };
 
 CControl ParseInfo(const CReply& r, std::int32_t kind) {
@@ -238,19 +242,28 @@ void Plan(CChain& chain, std::vector<CAsk>& asks) {
             asks.push_back({&chain, kNext, number});
         }
     }
-    // Numbers on both sides of what is known, not asked before.
+    // Numbers on the sides of what is known, not asked before.
     const std::int32_t low = chain.known.begin()->first;
     const std::int32_t high = chain.known.rbegin()->first;
-    for (std::int32_t k = 1, found = 0; found < chain.width && k <= 4 * chain.width; ++k) {
-        for (std::int32_t number : {low - k, high + k}) {
-            if (number >= 0 && number <= 0xFFFF && chain.known.count(number) == 0 &&
-                chain.probed.insert(number).second) {
-                asks.push_back({&chain, kExact, number});
-                ++found;
+    const int sides = (chain.sideDone[0] ? 0 : 1) + (chain.sideDone[1] ? 0 : 1);
+    for (int side = 0; side < 2 && sides > 0; ++side) {
+        std::int32_t planned = 0;
+        for (std::int32_t k = 1; !chain.sideDone[side] && planned < chain.width / sides && k <= 4 * chain.width;
+             ++k) {
+            const std::int32_t number = side == 0 ? low - k : high + k;
+            if (number < 0 || number > 0xFFFF) {
+                break;
+            }
+            if (chain.known.count(number) == 0 && chain.probed.insert(number).second) {
+                asks.push_back({&chain, kExact, number, side});
+                ++planned;
             }
         }
+        if (planned == 0) {
+            chain.sideDone[side] = true;
+        }
     }
-    chain.width = std::min(chain.width * 2, 32);
+    chain.width = std::min(chain.width * 2, 64);
 }
 
 }  // namespace
@@ -284,6 +297,7 @@ void CExplorer::Controls(std::int32_t dev, const std::vector<CInput*>& inputs) {
                                 [](const CReply& r) { return r.HasAddress(MessageId::InfoReplyText); }});
         }
         std::vector<std::vector<CReply>> replies = m_link.ExchangeAll(requests);
+        std::map<std::pair<CChain*, int>, bool> sideFound;  // each side searched this round: found any
         for (std::size_t k = 0; k < asks.size(); ++k) {
             CChain& chain = *asks[k].chain;
             const CReply& r = replies[k].back();
@@ -296,11 +310,17 @@ void CExplorer::Controls(std::int32_t dev, const std::vector<CInput*>& inputs) {
                 chain.first = c ? std::optional(c->number) : std::nullopt;
             } else if (asks[k].mode == kNext) {
                 chain.next[asks[k].number] = c ? std::optional(c->number) : std::nullopt;
+            } else {
+                bool& found = sideFound[{&chain, asks[k].side}];
+                found = found || c.has_value();
             }
             if (c) {
                 const std::int32_t number = c->number;
                 chain.known.insert_or_assign(number, std::move(*c));
             }
+        }
+        for (const auto& [side, found] : sideFound) {
+            side.first->sideDone[side.second] = side.first->sideDone[side.second] || !found;
         }
     }
     for (CChain& chain : chains) {
