@@ -347,8 +347,9 @@ std::vector<std::vector<CReply>> CLink::ExchangeAllInSession(const std::vector<C
         --inFlight;
         out[k].clear();
         if (++p.attempt >= m_settings.attempts) {
-            throw NoHost(m_settings.host, "no answer within " + std::to_string(m_settings.replyTimeout.count()) +
-                                              " ms, " + std::to_string(m_settings.attempts) + " attempts");
+            throw NoHost(m_settings.host, "no answer within " +
+                                              std::to_string(m_settings.replyTimeout.count()) + " ms, " +
+                                              std::to_string(m_settings.attempts) + " attempts");
         }
         p.state = State::Pausing;
         p.until = Clock::now() + std::chrono::milliseconds(20 * p.attempt);

@@ -153,9 +153,10 @@ enum : std::int32_t { kFirst = 1, kNext = 2, kExact = 4 };
 struct CChain {
     CInput* input = nullptr;
     std::int32_t kind = 0;
-    std::map<std::int32_t, CControl> known;                   // by number, whoever found it
-    std::map<std::int32_t, std::optional<std::int32_t>> next;  // next(number) answered: the number, or the end
-    std::set<std::int32_t> asked;                              // numbers whose next or exact went out
+    std::map<std::int32_t, CControl> known;  // by number, whoever found it
+    std::map<std::int32_t, std::optional<std::int32_t>>
+        next;                      // next(number) answered: the number, or the end
+    std::set<std::int32_t> asked;  // numbers whose next or exact went out
     std::set<std::int32_t> probed;
     std::optional<std::int32_t> first;
     bool firstAnswered = false;
@@ -248,8 +249,8 @@ void Plan(CChain& chain, std::vector<CAsk>& asks) {
     const int sides = (chain.sideDone[0] ? 0 : 1) + (chain.sideDone[1] ? 0 : 1);
     for (int side = 0; side < 2 && sides > 0; ++side) {
         std::int32_t planned = 0;
-        for (std::int32_t k = 1; !chain.sideDone[side] && planned < chain.width / sides && k <= 4 * chain.width;
-             ++k) {
+        for (std::int32_t k = 1;
+             !chain.sideDone[side] && planned < chain.width / sides && k <= 4 * chain.width; ++k) {
             const std::int32_t number = side == 0 ? low - k : high + k;
             if (number < 0 || number > 0xFFFF) {
                 break;

@@ -71,7 +71,8 @@ class CDelayRelay {
         while (!m_stop) {
             int wait = 10;
             if (!held.empty()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.front().first - Clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(held.front().first - Clock::now());
                 wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 10));
             }
             pollfd p[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
