@@ -161,9 +161,9 @@ struct CChain {
     std::optional<std::int32_t> first;
     bool firstAnswered = false;
     bool complete = false;
-    std::int32_t width = 16;  // of the search around the known numbers, doubled each round
-    // A side (below the lowest known number, above the highest) whose last search found nothing is
-    // searched no more: the host numbers its controls up or down from somewhere.
+    std::int32_t width = 4;  // of the search around the known numbers, doubled while it finds only controls
+    // A side (below the lowest known number, above the highest) whose last search missed a number is
+    // searched no more: the run of numbers ends there, and the chain finds whatever lies beyond.
     bool sideDone[2] = {false, false};
 };
 
@@ -298,7 +298,7 @@ void CExplorer::Controls(std::int32_t dev, const std::vector<CInput*>& inputs) {
                                 [](const CReply& r) { return r.HasAddress(MessageId::InfoReplyText); }});
         }
         std::vector<std::vector<CReply>> replies = m_link.ExchangeAll(requests);
-        std::map<std::pair<CChain*, int>, bool> sideFound;  // each side searched this round: found any
+        std::map<std::pair<CChain*, int>, bool> sideWhole;  // each side searched this round: found all
         for (std::size_t k = 0; k < asks.size(); ++k) {
             CChain& chain = *asks[k].chain;
             const CReply& r = replies[k].back();
@@ -312,16 +312,16 @@ void CExplorer::Controls(std::int32_t dev, const std::vector<CInput*>& inputs) {
             } else if (asks[k].mode == kNext) {
                 chain.next[asks[k].number] = c ? std::optional(c->number) : std::nullopt;
             } else {
-                bool& found = sideFound[{&chain, asks[k].side}];
-                found = found || c.has_value();
+                auto [at, added] = sideWhole.emplace(std::pair(&chain, asks[k].side), true);
+                at->second = at->second && c.has_value();
             }
             if (c) {
                 const std::int32_t number = c->number;
                 chain.known.insert_or_assign(number, std::move(*c));
             }
         }
-        for (const auto& [side, found] : sideFound) {
-            side.first->sideDone[side.second] = side.first->sideDone[side.second] || !found;
+        for (const auto& [side, whole] : sideWhole) {
+            side.first->sideDone[side.second] = side.first->sideDone[side.second] || !whole;
         }
     }
     for (CChain& chain : chains) {

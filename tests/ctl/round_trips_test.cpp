@@ -166,27 +166,34 @@ CRun Ctl(const std::string& endpoint, std::vector<std::string> words) {
 // `get` is the path's resolution and one value request. Depth: the path's segments (the device list
 // answers every device segment at once, the inputs the input's, the controls the last).
 TEST(CtlRoundTrips, AControlIsFoundInAboutAsManyRoundTripsAsItsPathIsDeep) {
-    ctltest::CMixer mixer("", Bank(40));
     struct Case {
+        int bank;  // modifiers in the bank
         std::string path;
         std::string shown;  // in get's output
         int mostRounds;     // of the resolution
     };
     const Case cases[] = {
         // One control of each kind: devices, inputs, first of each kind, the next of each (the end).
-        {"Strip 1/Main/Gain", "Strip 1/Main/Gain", 4},
-        {"Desk/Strip 2/Main/Mode", "Strip 2/Main/Mode", 4},
-        {"#" + std::to_string(mixer.m_strip1->Dev()) + "/#1/#m65533", "Strip 1/Main/Gain", 4},
-        // 40 modifiers: the search around known numbers doubles each round, a last round confirms the end
-        // (one request after another, it took 46).
-        {"Bank/Parameters/P 39", "Bank/Parameters/P 39", 7},
-        {"Bank/Parameters/Shape", "Bank/Parameters/Shape", 7},
+        {0, "Strip 1/Main/Gain", "Strip 1/Main/Gain", 4},
+        {0, "Desk/Strip 2/Main/Mode", "Strip 2/Main/Mode", 4},
+        {0, "#D/#1/#m65533", "Strip 1/Main/Gain", 4},  // #D: Strip 1's network id
+        // The search around known numbers doubles while it finds only controls, and the chain's next of
+        // each found confirms the end. One request after another, the three sizes took 7, 17 and 46.
+        {11, "Bank/Parameters/P 10", "Bank/Parameters/P 10", 6},
+        {40, "Bank/Parameters/P 39", "Bank/Parameters/P 39", 8},
+        {40, "Bank/Parameters/Shape", "Bank/Parameters/Shape", 8},
     };
     for (const Case& c : cases) {
+        ctltest::CMixer mixer("", c.bank > 0 ? Bank(c.bank) : std::vector<ctltest::CMixerControl>{});
+        std::string path = c.path;
+        if (path.starts_with("#D")) {
+            path.replace(0, 2, "#" + std::to_string(mixer.m_strip1->Dev()));
+        }
         CDelayRelay relay(mixer.Address().port, 60ms);
-        CRun run = Ctl(relay.Endpoint(), {"get", c.path});
+        CRun run = Ctl(relay.Endpoint(), {"get", path});
         ASSERT_EQ(run.status, 0) << c.path << ": " << run.error;
         EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+        // The last round is get's value request.
         EXPECT_LE(relay.Rounds() - 1, c.mostRounds) << c.path << " (" << relay.Requests() << " requests)";
     }
 }
