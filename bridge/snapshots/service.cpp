@@ -327,6 +327,13 @@ std::string CSnapshotService::OnSet(const CNode& node, const CArg& arg) {
         return error;
     }
     if (node.role == "snapshot-select") {
+        if (arg.type == 's') {
+            if (std::find(m_names.begin(), m_names.end(), arg.s) == m_names.end()) {
+                return "no snapshot \"" + arg.s + "\"";
+            }
+            Recall(arg.s, 0, false, nullptr, error);
+            return error;
+        }
         auto number = NumberArg(arg);
         if (!number || *number < 0 || *number != std::floor(*number) ||
             *number >= static_cast<double>(m_names.size())) {

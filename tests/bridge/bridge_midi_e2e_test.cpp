@@ -269,9 +269,9 @@ TEST_F(BridgeMidi, EveryModeDrivesTheHost) {
     m_peer.Send({0x99, 36, 100});
     EXPECT_TRUE(Becomes("/Keys/Delay/Parameters/Sync", Near(0.0)));
     m_peer.Send({0xB0, 20, 127});
-    EXPECT_TRUE(Becomes("/Keys/Synth/Program", Is(2)));
+    EXPECT_TRUE(Becomes("/Keys/Synth/Program/raw", Is(2)));  // a selector's item number
     m_peer.Send({0xC1, 2});
-    EXPECT_TRUE(Becomes("/Keys/Delay/Program", Is(2)));
+    EXPECT_TRUE(Becomes("/Keys/Delay/Program/raw", Is(2)));
     // Soft takeover: Mix is at 30 %; a knob far below does not move it, passing it takes it over.
     m_peer.Send({0xB0, 75, 5});
     std::this_thread::sleep_for(200ms);
@@ -310,7 +310,7 @@ TEST_F(BridgeMidi, AProgramChangeRecallsTheSnapshotOfItsNumber) {
     EXPECT_TRUE(Becomes("/bridge/snapshot/current", [](const json& v) { return v == "2 Bright"; }));
     m_peer.Send({0xC2, 0});
     EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff/raw", Is(0)));
-    EXPECT_TRUE(Becomes("/bridge/snapshot/select", Is(0)));
+    EXPECT_TRUE(Becomes("/bridge/snapshot/current", [](const json& v) { return v == "1 Dark"; }));
 }
 
 TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
