@@ -86,6 +86,14 @@ struct CTarget {
 
 CTree Explore(CSession& session, bool controls);
 
+std::vector<CInput*> AllInputs(CDevice& device) {
+    std::vector<CInput*> inputs;
+    for (CInput& in : device.inputs) {
+        inputs.push_back(&in);
+    }
+    return inputs;
+}
+
 // What the readable paths depend on besides the controls: the values of the text controls (a caption names
 // its plug-in).
 void ReadCaptions(CSession& session, CTree& tree) {
@@ -126,10 +134,16 @@ std::optional<std::pair<CInput*, const CControl*>> ControlOfDevice(CSession& ses
                                                                    std::int32_t wanted) {
     std::optional<std::pair<CInput*, const CControl*>> found;
     int count = 0;
+    std::vector<CInput*> unexplored;
     for (CInput& input : device.inputs) {
         if (!input.explored) {
-            session.Explorer().Controls(device.dev, input);
+            unexplored.push_back(&input);
         }
+    }
+    if (!unexplored.empty()) {
+        session.Explorer().Controls(device.dev, unexplored);
+    }
+    for (CInput& input : device.inputs) {
         try {
             const CControl& c = ResolveControl(input, control, wanted);
             if (wanted == 0 || c.kind == wanted) {
@@ -341,8 +355,8 @@ int Tree(const COptions& o, CSession& session, std::ostream& out) {
     for (std::int32_t dev : shown) {
         CDevice& d = *tree.Find(dev);
         session.Explorer().Inputs(d);
+        session.Explorer().Controls(dev, AllInputs(d));
         for (CInput& in : d.inputs) {
-            session.Explorer().Controls(dev, in);
             if (!o.values) {
                 continue;
             }
@@ -716,10 +730,8 @@ CTree Explore(CSession& session, bool controls) {
     for (CDevice& d : tree.devices) {
         try {
             session.Explorer().Inputs(d);
-            for (CInput& in : d.inputs) {
-                if (controls) {
-                    session.Explorer().Controls(d.dev, in);
-                }
+            if (controls) {
+                session.Explorer().Controls(d.dev, AllInputs(d));
             }
         } catch (const CCtlError& e) {
             if (!Vanished(e)) {

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
 #include "chai/wire/socket_address.h"
 
@@ -310,6 +312,120 @@ std::vector<CReply> CLink::ExchangeInSession(
     }
     throw NoHost(m_settings.host, "no answer within " + std::to_string(m_settings.replyTimeout.count()) +
                                       " ms, " + std::to_string(m_settings.attempts) + " attempts");
+}
+
+std::vector<std::vector<CReply>> CLink::ExchangeAll(const std::vector<CRequest>& requests) {
+    try {
+        return ExchangeAllInSession(requests);
+    } catch (const CCtlError& e) {
+        if (e.kind != CCtlError::Kind::NoHost || m_session == nullptr) {
+            throw;
+        }
+    }
+    Authenticate(m_token);
+    return ExchangeAllInSession(requests);
+}
+
+std::vector<std::vector<CReply>> CLink::ExchangeAllInSession(const std::vector<CRequest>& requests) {
+    enum class State { Ready, Sent, Pausing, Done };
+    struct CPending {
+        State state = State::Ready;
+        int attempt = 0;
+        std::int32_t tag = 0;
+        Clock::time_point until;  // the reply's deadline when sent, the end of the pause when pausing
+    };
+    std::vector<CPending> pending(requests.size());
+    std::vector<std::vector<CReply>> out(requests.size());
+    std::unordered_map<std::int32_t, std::size_t> byTag;
+    std::size_t inFlight = 0;
+    std::size_t done = 0;
+    std::size_t next = 0;  // requests before it have been sent at least once
+    // Another attempt after a pause, as Exchange does it; none left: the host does not answer.
+    auto again = [&](std::size_t k) {
+        CPending& p = pending[k];
+        byTag.erase(p.tag);
+        --inFlight;
+        out[k].clear();
+        if (++p.attempt >= m_settings.attempts) {
+            throw NoHost(m_settings.host, "no answer within " +
+                                              std::to_string(m_settings.replyTimeout.count()) + " ms, " +
+                                              std::to_string(m_settings.attempts) + " attempts");
+        }
+        p.state = State::Pausing;
+        p.until = Clock::now() + std::chrono::milliseconds(20 * p.attempt);
+    };
+    auto send = [&](std::size_t k) {
+        CPending& p = pending[k];
+        p.tag = NextTag();
+        byTag[p.tag] = k;
+        p.state = State::Sent;
+        ++inFlight;
+        Send(requests[k].build(p.tag));
+        p.until = Clock::now() + m_settings.replyTimeout;
+    };
+    while (done < requests.size()) {
+        const Clock::time_point now = Clock::now();
+        // Repeats first (they are the oldest), then new requests, within the window.
+        for (std::size_t k = 0; k < next && inFlight < kInFlight; ++k) {
+            if (pending[k].state == State::Pausing && pending[k].until <= now) {
+                send(k);
+            }
+        }
+        while (next < requests.size() && inFlight < kInFlight) {
+            send(next++);
+        }
+        while (!m_replies.empty()) {
+            CReply reply = std::move(m_replies.front());
+            m_replies.pop_front();
+            auto at = reply.IsInt(kTag) ? byTag.find(reply.Int(kTag)) : byTag.end();
+            if (at == byTag.end()) {
+                continue;  // a late reply to an earlier attempt, or not ours
+            }
+            const std::size_t k = at->second;
+            CPending& p = pending[k];
+            if (reply.HasAddress(MessageId::Error)) {
+                const int code = reply.Int(F::Error::code);
+                if (code == 6 && p.attempt + 1 < m_settings.attempts) {
+                    again(k);
+                    continue;
+                }
+                throw CCtlError{CCtlError::Kind::HostError,
+                                "the host answered error " + std::to_string(code) + ": " +
+                                    reply.Text(F::Error::text).value_or(""),
+                                code};
+            }
+            out[k].push_back(std::move(reply));
+            if (out[k].back().HasAddress(MessageId::Unanswered) || requests[k].last(out[k].back())) {
+                byTag.erase(at);
+                --inFlight;
+                p.state = State::Done;
+                ++done;
+            } else {
+                p.until = Clock::now() + m_settings.replyTimeout;
+            }
+        }
+        if (done == requests.size()) {
+            break;
+        }
+        // Wait for the next reply, at most until the first deadline or pause ends.
+        Clock::time_point wake = Clock::time_point::max();
+        for (std::size_t k = 0; k < next; ++k) {
+            if (pending[k].state == State::Sent || pending[k].state == State::Pausing) {
+                wake = std::min(wake, pending[k].until);
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        if (left.count() > 0 && ReceiveSome(left)) {
+            continue;
+        }
+        const Clock::time_point late = Clock::now();
+        for (std::size_t k = 0; k < next; ++k) {
+            if (pending[k].state == State::Sent && pending[k].until <= late) {
+                again(k);
+            }
+        }
+    }
+    return out;
 }
 
 bool CLink::NextPush(CReply& out, std::chrono::milliseconds timeout) {

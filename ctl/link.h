@@ -78,6 +78,16 @@ class CLink {
     std::vector<CReply> Exchange(const std::function<CPNS::Osc::Datagram(std::int32_t tag)>& build,
                                  const std::function<bool(const CReply&)>& last);
 
+    // Several requests at once, as Exchange each: all are sent together (at most kInFlight awaiting
+    // replies, below the host's bound per peer), so that they cost one round trip rather than one each.
+    // The replies of each, in the order of `requests`. An error ends them all, as it would end one.
+    struct CRequest {
+        std::function<CPNS::Osc::Datagram(std::int32_t tag)> build;
+        std::function<bool(const CReply&)> last;
+    };
+    static constexpr std::size_t kInFlight = 56;
+    std::vector<std::vector<CReply>> ExchangeAll(const std::vector<CRequest>& requests);
+
     // The next push (a message without a tag of ours), waiting at most `timeout`; false when none came.
     bool NextPush(CReply& out, std::chrono::milliseconds timeout);
 
@@ -91,6 +101,7 @@ class CLink {
     std::int32_t NextTag();
     std::vector<CReply> ExchangeInSession(const std::function<CPNS::Osc::Datagram(std::int32_t tag)>& build,
                                           const std::function<bool(const CReply&)>& last);
+    std::vector<std::vector<CReply>> ExchangeAllInSession(const std::vector<CRequest>& requests);
 
     CLinkSettings m_settings;
     int m_fd = -1;

@@ -197,8 +197,12 @@ CReadTree ReadTree(CLink& link, const COptions& o) {
     r.tree = ex.Devices();
     for (CDevice& d : r.tree.devices) {
         ex.Inputs(d);
+        std::vector<CInput*> inputs;
         for (CInput& in : d.inputs) {
-            ex.Controls(d.dev, in);
+            inputs.push_back(&in);
+        }
+        ex.Controls(d.dev, inputs);
+        for (CInput& in : d.inputs) {
             for (CControl& c : in.controls) {
                 c.value = ex.Value(d.dev, in.number, c.kind, c.number, 0);
                 if (c.kind == kSelector) {

@@ -84,6 +84,10 @@ class CExplorer {
     CTree Devices();
     void Inputs(CDevice& device);
     void Controls(std::int32_t dev, CInput& input);
+    // The controls of several inputs of a device, explored together: the requests of every input and kind
+    // go out at once, in a few round trips however many controls there are where the host numbers them
+    // closely (as it does).
+    void Controls(std::int32_t dev, const std::vector<CInput*>& inputs);
     // The current value of (kind, number, index); not present when the device leaves it unanswered.
     CValue Value(std::int32_t dev, std::int32_t in, std::int32_t kind, std::int32_t number,
                  std::int32_t index);

@@ -684,4 +684,94 @@ BENCHMARK(TransportPushFanOut)->Arg(1)->Arg(4)->Arg(16)->Iterations(20000)->UseM
 
 }  // namespace
 
+// Requests per second with `clients` threads, each in a session of its own with one sealed request in
+// flight, for a fixed time: the sessions are opened before the time starts.
+double SealedRequestsPerSecond(std::uint16_t port, int dev, int in, int clients,
+                               std::chrono::milliseconds span, const std::string& token) {
+    std::atomic<long> done{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point end;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            CClient client(port);
+            CPNS::Osc::COscClientSession session(token);
+            std::optional<CPNS::Osc::Datagram> answer;
+            const bool open = client.RoundTrip(session.Hello(c + 1)) &&
+                              (answer = session.Answer(client.Last())) && client.RoundTrip(*answer) &&
+                              session.Accept(client.Last());
+            failed = failed || !open;
+            ++ready;
+            while (!go) {
+                std::this_thread::yield();
+            }
+            auto request = ValueRequest(dev, in, 7, c + 1);
+            long n = 0;
+            while (open && Clock::now() < end) {
+                if (!client.RoundTrip(session.Seal(request)) || !session.Open(client.Last())) {
+                    failed = true;
+                    break;
+                }
+                ++n;
+            }
+            done += n;
+        });
+    }
+    while (ready < clients) {
+        std::this_thread::yield();
+    }
+    end = Clock::now() + span;
+    go = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    return failed ? 0.0 : static_cast<double>(done.load()) / std::chrono::duration<double>(span).count();
+}
+
+// What authentication costs throughput: sealed requests per second from `clients` sessions against the
+// same number of plain clients of an endpoint without a token, in turns. Each endpoint has its own library
+// instance and device, as above.
+void TransportRequestsPerSecondSealed(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    const std::string token = "a token for measuring, 0f3c9a77d1e2";
+    CAnsweringDevice plainDevice, sealedDevice;
+    CPNS::Osc::CControllerBackend plainBackend, sealedBackend;
+    std::string error;
+    auto plain = OpenTransport(plainBackend, error);
+    CPNS::Osc::COscConfig config;
+    config.bind.family = 4;
+    config.bind.ip = {127, 0, 0, 1};
+    config.token = token;
+    auto sealed = plain == nullptr ? nullptr : CPNS::Osc::COscServer::Open(sealedBackend, config, error);
+    if (plain == nullptr || sealed == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        const double a = SealedRequestsPerSecond(sealed->Address().port, sealedDevice.Dev(),
+                                                 sealedDevice.In(), clients, 300ms, token);
+        const double b =
+            RequestsPerSecond(plain->Address().port, plainDevice.Dev(), plainDevice.In(), clients, 300ms);
+        if (a == 0 || b == 0) {
+            state.SkipWithError("a request went unanswered");
+            return;
+        }
+        ours += a;
+        base += b;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["sealed_requests_per_s"] = ours / n;
+    state.counters["plain_requests_per_s"] = base / n;
+    state.counters["ratio_sealed_to_plain"] = ours / base;
+}
+BENCHMARK(TransportRequestsPerSecondSealed)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -160,7 +160,7 @@ std::vector<CMixerControl> StripControls() {
 
 }  // namespace
 
-CMixer::CMixer(std::string token) {
+CMixer::CMixer(std::string token, std::vector<CMixerControl> bank) {
     m_chai = CPNS::Factory::CreateCHAI("mixer");
     m_chai->RegisterSignalHandler(this);
     m_desk = std::make_unique<CMixerDevice>(
@@ -170,6 +170,10 @@ CMixer::CMixer(std::string token) {
                                               StripControls());
     m_strip2 = std::make_unique<CMixerDevice>(m_desk->m_device->CreateSubDevice(0x0200, 1), "Strip 2", "Main",
                                               StripControls());
+    if (!bank.empty()) {
+        m_bank = std::make_unique<CMixerDevice>(m_desk->m_device->CreateSubDevice(0x0300, 1), "Bank",
+                                                "Parameters", std::move(bank));
+    }
     m_chai->Start();
     CPNS::Testing::WaitIdle(2s);
     CPNS::Osc::COscConfig config;

@@ -70,16 +70,17 @@ class CMixerDevice : public CPNS::IBaseLocalDevice_ExplorationNotificationHandle
 };
 
 // The library instance with the mixer, started, and an endpoint of the transport on 127.0.0.1 (any port).
+// With `bank`, a third sub-device "Bank" with input "Parameters" holds those controls.
 class CMixer : public CPNS::ICHAI_SignalNotificationHandler {
   public:
-    explicit CMixer(std::string token = "");
+    explicit CMixer(std::string token = "", std::vector<CMixerControl> bank = {});
     ~CMixer();
 
     CPNS::Osc::CNetAddress Address() const { return m_server->Address(); }
     std::string Endpoint() const { return Address().ToString(); }
 
     CPNS::ICHAI* m_chai;
-    std::unique_ptr<CMixerDevice> m_desk, m_strip1, m_strip2;
+    std::unique_ptr<CMixerDevice> m_desk, m_strip1, m_strip2, m_bank;
     void OnCHAI_Signal(CPNS::ICHAI*, unsigned short signal, unsigned short value) override;
     // The values of the learning signals received so far.
     std::vector<int> Signals();

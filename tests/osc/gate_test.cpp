@@ -134,6 +134,19 @@ TEST(OscCrypto, HmacSha256MatchesTheStandardVectors) {
     // Parts are hashed as one message.
     ASSERT_TRUE(CPNS::Osc::Crypto::Hmac(bytes(key2), {bytes(data2.substr(0, 5)), bytes(data2.substr(5))}, d));
     EXPECT_EQ(hex(d), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // A key made ready once gives the same MACs, again and again, and so does its copy; one never made ready
+    // gives none.
+    CPNS::Osc::Crypto::CMacKey prepared;
+    EXPECT_FALSE(prepared.Mac(bytes(data2), d));
+    ASSERT_TRUE(prepared.Prepare(bytes(key2)));
+    for (int k = 0; k < 2; ++k) {
+        d.fill(0);
+        ASSERT_TRUE(prepared.Mac(bytes(data2), d));
+        EXPECT_EQ(hex(d), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    }
+    const CPNS::Osc::Crypto::CMacKey copy = prepared;
+    ASSERT_TRUE(copy.Mac(bytes(data2), d));
+    EXPECT_EQ(hex(d), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 
     std::array<std::uint8_t, 32> one{}, two{};
     ASSERT_TRUE(CPNS::Osc::Crypto::Random(one));

@@ -327,7 +327,7 @@ void COscGate::Send(const CNetAddress& peer, std::span<const std::uint8_t> datag
     }
     const std::uint32_t id = (std::uint32_t{peer.ip[0]} << 24) | (std::uint32_t{peer.ip[1]} << 16) |
                              (std::uint32_t{peer.ip[2]} << 8) | peer.ip[3];
-    Session::Digest key;
+    Crypto::CMacKey key;
     std::uint64_t counter;
     CNetAddress to;
     {

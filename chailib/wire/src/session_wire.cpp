@@ -74,8 +74,14 @@ bool ServerProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cooki
 }
 
 bool SessionKeys(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, CKeys& out) {
-    return Crypto::Hmac(tokenKey, {Label("chai-osc/1 to server"), nonce, cookie}, out.toServer) &&
-           Crypto::Hmac(tokenKey, {Label("chai-osc/1 to client"), nonce, cookie}, out.toClient);
+    Digest toServer;
+    Digest toClient;
+    const bool made = Crypto::Hmac(tokenKey, {Label("chai-osc/1 to server"), nonce, cookie}, toServer) &&
+                      Crypto::Hmac(tokenKey, {Label("chai-osc/1 to client"), nonce, cookie}, toClient) &&
+                      out.toServer.Prepare(toServer) && out.toClient.Prepare(toClient);
+    toServer.fill(0);
+    toClient.fill(0);
+    return made;
 }
 
 bool MakeCookie(const Digest& secret, std::uint64_t epoch, const CNetAddress& from, const Nonce& nonce,
@@ -155,7 +161,7 @@ Datagram WelcomeDatagram(const CWelcome& welcome) {
         .Finish();
 }
 
-Datagram Seal(const Digest& key, std::uint32_t session, std::uint64_t counter,
+Datagram Seal(const Crypto::CMacKey& key, std::uint32_t session, std::uint64_t counter,
               std::span<const std::uint8_t> payload) {
     static constexpr std::uint8_t kHead[] = {'/', 'c', 'h', 'a', 'i', '/', 's', 'e', 'a', 'l', 'e', 'd',
                                              0,   0,   0,   0,   ',', 'i', 'h', 'b', 'b', 0,   0,   0};
@@ -168,7 +174,7 @@ Datagram Seal(const Digest& key, std::uint32_t session, std::uint64_t counter,
     Put(out, payload);
     out.resize(out.size() + (4 - payload.size() % 4) % 4, 0);
     Digest mac;
-    if (!Crypto::Hmac(key, {out}, mac)) {
+    if (!key.Mac(out, mac)) {
         return {};
     }
     Put(out, BE32(kMacSize));
@@ -193,9 +199,9 @@ std::optional<CSealed> ParseSealed(std::span<const std::uint8_t> datagram) {
     return sealed;
 }
 
-bool MacMatches(const Digest& key, const CSealed& sealed) {
+bool MacMatches(const Crypto::CMacKey& key, const CSealed& sealed) {
     Digest mac;
-    return Crypto::Hmac(key, {sealed.covered}, mac) && Crypto::Equal(Bytes(mac).first(kMacSize), sealed.mac);
+    return key.Mac(sealed.covered, mac) && Crypto::Equal(Bytes(mac).first(kMacSize), sealed.mac);
 }
 
 std::optional<PathChallenge> ParsePath(std::span<const std::uint8_t> packet) {

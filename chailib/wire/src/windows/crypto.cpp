@@ -2,6 +2,8 @@
 // After windows.h, which it needs.
 #include <bcrypt.h>
 
+#include <cstring>
+
 #include "chai/wire/crypto.h"
 
 namespace CPNS::Osc::Crypto {
@@ -51,6 +53,25 @@ bool Hmac(Bytes key, std::initializer_list<Bytes> parts, Digest& out) {
     done = done && BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0) >= 0;
     BCryptDestroyHash(hash);
     return done;
+}
+
+CMacKey::~CMacKey() {
+    SecureZeroMemory(m_state.data(), m_state.size());
+}
+
+// BCrypt keeps a keyed state only in a hash object, a handle this copyable value cannot own: the key is
+// kept and each MAC keys a hash of its own.
+bool CMacKey::Prepare(Bytes key) {
+    m_ready = key.size() <= m_state.size() - 1;
+    if (m_ready) {
+        m_state[0] = static_cast<std::uint8_t>(key.size());
+        std::memcpy(m_state.data() + 1, key.data(), key.size());
+    }
+    return m_ready;
+}
+
+bool CMacKey::Mac(Bytes data, Digest& out) const {
+    return m_ready && Hmac(Bytes(m_state).subspan(1, m_state[0]), {data}, out);
 }
 
 bool Random(std::span<std::uint8_t> out) {

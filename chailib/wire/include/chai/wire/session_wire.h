@@ -38,9 +38,10 @@ bool TokenKey(std::string_view token, Digest& out);
 bool ClientProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, Digest& out);
 bool ServerProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, std::uint32_t session,
                  Digest& out);
+// Made ready for their MACs once, at the session's start.
 struct CKeys {
-    Digest toServer;
-    Digest toClient;
+    Crypto::CMacKey toServer;
+    Crypto::CMacKey toClient;
 };
 bool SessionKeys(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, CKeys& out);
 // The server's challenge for a hello: bound to the sender's address and to the time epoch.
@@ -75,7 +76,7 @@ Datagram WelcomeDatagram(const CWelcome& welcome);
 
 // A sealed datagram: /chai/sealed session counter payload mac, the MAC over every byte before the MAC's
 // blob. Empty when the library fails.
-Datagram Seal(const Digest& key, std::uint32_t session, std::uint64_t counter,
+Datagram Seal(const Crypto::CMacKey& key, std::uint32_t session, std::uint64_t counter,
               std::span<const std::uint8_t> payload);
 
 struct CSealed {
@@ -87,7 +88,7 @@ struct CSealed {
 };
 // The parts of a well-formed sealed datagram, viewing it; nothing for any other datagram.
 std::optional<CSealed> ParseSealed(std::span<const std::uint8_t> datagram);
-bool MacMatches(const Digest& key, const CSealed& sealed);
+bool MacMatches(const Crypto::CMacKey& key, const CSealed& sealed);
 
 // /chai/path with its challenge: a packet inside a session, never a datagram of its own. The endpoint sends
 // it to an address that a session's datagram came from before it answers there; the controller sends it
