@@ -423,15 +423,30 @@ std::vector<const ojson*> WithRole(const ojson& node, const std::string& role) {
     return out;
 }
 
+// The node at a path of keys below `node`, or null (a namespace read while the bridge reads the host again
+// may lack anything).
+const ojson& At(const ojson& node, std::initializer_list<const char*> keys) {
+    static const ojson none;
+    const ojson* at = &node;
+    for (const char* key : keys) {
+        if (!at->is_object() || !at->contains(key)) {
+            return none;
+        }
+        at = &(*at)[key];
+    }
+    return *at;
+}
+
 std::string TextOf(const ojson& control) {
-    const ojson& text = control["CONTENTS"]["text"]["VALUE"];
+    const ojson& text = At(control, {"CONTENTS", "text", "VALUE"});
     return text.is_array() && !text.empty() && text[0].is_string() ? text[0].get<std::string>() : "?";
 }
 
 // Where the bridge's namespace differs from the host's own view; empty when it shows what the host does.
 std::vector<std::string> Differences(const ojson& root, const CHostView& host) {
     std::vector<std::string> out;
-    double bpm = root["CONTENTS"]["Engine"]["CONTENTS"]["BPM"]["CONTENTS"]["bpm"]["VALUE"][0].get<double>();
+    const ojson& bpms = At(root, {"CONTENTS", "Engine", "CONTENTS", "BPM", "CONTENTS", "bpm", "VALUE"});
+    double bpm = bpms.is_array() && !bpms.empty() && bpms[0].is_number() ? bpms[0].get<double>() : -1;
     if (std::fabs(bpm - host.tempo) > 0.06) {
         out.push_back("tempo " + std::to_string(bpm) + " for " + std::to_string(host.tempo));
     }
@@ -441,7 +456,7 @@ std::vector<std::string> Differences(const ojson& root, const CHostView& host) {
     }
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const CHostView::CTrack& want = host.tracks[t];
-        const std::string at = (*tracks[t])["FULL_PATH"];
+        const std::string at = tracks[t]->value("FULL_PATH", "?");
         if (auto p = WithRole(*tracks[t], "performance");
             !want.performance.empty() && (p.empty() || TextOf(*p[0]) != want.performance)) {
             out.push_back(at + " performance " + (p.empty() ? "none" : TextOf(*p[0])) + " for " +
@@ -455,7 +470,7 @@ std::vector<std::string> Differences(const ojson& root, const CHostView& host) {
         }
         for (std::size_t k = 0; k < plugIns.size(); ++k) {
             const ojson& plugIn = *plugIns[k];
-            const std::string where = plugIn["FULL_PATH"];
+            const std::string where = plugIn.value("FULL_PATH", "?");
             auto program = WithRole(plugIn, "program");
             if (!want.plugIns[k].program.empty() &&
                 (program.empty() || TextOf(*program[0]) != want.plugIns[k].program)) {
