@@ -288,6 +288,46 @@ class BridgeBeyondLoopback : public ::testing::Test {
             "--http", "192.0.2.1:0", "--osc", "192.0.2.1:0", "--no-dns-sd", "--token", m_token});
         ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
         m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
+        m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
+    }
+    // A TCP connection from `address` of the namespace to the bridge's HTTP port; -1 when refused.
+    int Connect(std::uint32_t address) const {
+        int fd = -1;
+        std::thread([&] {
+            if (::setns(m_nsFd, CLONE_NEWNET) == 0) {
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            }
+        }).join();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_addr.s_addr = htonl(kServed);
+        a.sin_port = htons(m_http);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The status line of a GET with the token from `address`, or "" when none came within 5 s.
+    std::string Probe(std::uint32_t address) const {
+        int fd = Connect(address);
+        if (fd < 0) {
+            return "";
+        }
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string request = "GET /?HOST_INFO HTTP/1.1\r\nHost: 192.0.2.1\r\nAuthorization: Bearer " +
+                              m_token + "\r\nConnection: close\r\n\r\n";
+        std::string answer;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+            char buffer[512];
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            answer.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        ::close(fd);
+        return answer.substr(0, answer.find("\r\n"));
     }
     void TearDown() override {
         if (m_bridge) {
@@ -307,7 +347,7 @@ class BridgeBeyondLoopback : public ::testing::Test {
     std::string m_ns, m_token;
     int m_nsFd = -1;
     std::unique_ptr<CChild> m_host, m_bridge;
-    std::uint16_t m_osc = 0;
+    std::uint16_t m_osc = 0, m_http = 0;
 };
 
 TEST_F(BridgeBeyondLoopback, NoUnprovenSourceGetsMoreThanItSentNorDirectsFeedback) {
@@ -584,6 +624,22 @@ TEST_F(BridgeE2e, SoakWithPagesHostChangesAndLossEndsShowingTheHostsOwnView) {
     }
     EXPECT_TRUE(differences.empty()) << all << m_host->Output().substr(m_host->Output().size() - 3000);
     EXPECT_EQ(lossy.Stop(SIGTERM), 0) << lossy.Output();
+}
+
+TEST_F(BridgeBeyondLoopback, IdleConnectionsWithoutTheTokenLeaveTheTokenHolderIn) {
+    // A client without the token holds as many connections as it can and never sends a byte.
+    std::vector<int> idle;
+    for (std::size_t k = 0; k < qvbridge::kMaxWsClients + 16; ++k) {
+        if (int fd = Connect(kStranger); fd >= 0) {
+            idle.push_back(fd);
+        }
+    }
+    for (int probe = 0; probe < 5; ++probe) {
+        EXPECT_EQ(Probe(kServed), "HTTP/1.1 200 OK") << "probe " << probe;
+    }
+    for (int fd : idle) {
+        ::close(fd);
+    }
 }
 
 }  // namespace
