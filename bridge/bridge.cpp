@@ -145,6 +145,7 @@ void CBridge::Stop() {
         return;
     }
     m_stopped = true;
+    m_snapshots->Stop();
     if (m_state.learning) {
         for (auto& host : m_hosts) {
             host->Signal(kLearnSignal, 0);

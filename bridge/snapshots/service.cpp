@@ -445,6 +445,12 @@ bool CSnapshotService::OnHttp(const CHttpRequest& request, Answer answer) {
     return true;
 }
 
+void CSnapshotService::Stop() {
+    if (m_recall) {
+        m_recall->Cancel();
+    }
+}
+
 void CSnapshotService::Touched(const CControlKey& key) {
     if (m_recall) {
         m_recall->Touched(key);

@@ -1,5 +1,8 @@
 // A JACK server of a test's own: `jackd -d dummy` under a name unique to this process, so that tests running
 // side by side never share one, and JACK_DEFAULT_SERVER set to it for this process and the children it starts.
+// JACK runs at most eight servers on a machine: a test takes one of kServerSlots lock files
+// (/tmp/qv-jackd-slot-N.lock, shared with tests/ui/midi_learn_test.py) for its server's life, and waits for one
+// when all are taken, so that however many test runs go at once they stay below that.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +10,8 @@
 #include <string>
 
 namespace qvjack {
+
+inline constexpr int kServerSlots = 4;
 
 class JackServer {
   public:
@@ -25,6 +30,7 @@ class JackServer {
 
   private:
     pid_t m_pid = -1;
+    int m_slot = -1;  // the lock file held while the server runs
     std::string m_name;
     std::string m_log;
 };
