@@ -179,11 +179,10 @@ void CDnsSd::Publish(AvahiClient* client) {
         for (const std::string& t : s.txt) {
             txt = avahi_string_list_add(txt, t.c_str());
         }
-        std::vector<int> interfaces(s.interfaces.begin(), s.interfaces.end());
-        if (interfaces.empty()) {
-            interfaces.push_back(AVAHI_IF_UNSPEC);
-        }
-        for (int i : interfaces) {
+        // Every interface when none is named; one pass over the named ones otherwise.
+        const std::size_t count = s.interfaces.empty() ? 1 : s.interfaces.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            const int i = s.interfaces.empty() ? AVAHI_IF_UNSPEC : static_cast<int>(s.interfaces[k]);
             if (r >= 0) {
                 AvahiProtocol protocol = s.family == 4   ? AVAHI_PROTO_INET
                                          : s.family == 6 ? AVAHI_PROTO_INET6

@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
         std::cout << qvbridge::Usage();
         return 0;
     }
+    if (options.version) {
+        std::cout << "quorvantis-bridge " << QV_VERSION << "\n";
+        return 0;
+    }
     // A map that cannot be read is the user's to mend; it is left exactly as it is.
     if (!qvbridge::LoadMidiMap(options, error)) {
         std::cerr << "quorvantis-bridge: " << error << "\n";

@@ -14,7 +14,8 @@ const char* Usage() {
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
            "                         [--token TOKEN] [--host-token TOKEN] [--allow CIDR]... [--no-dns-sd]\n"
            "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
-           "                         [--midi-map FILE]\n";
+           "                         [--midi-map FILE]\n"
+           "       quorvantis-bridge --version\n";
 }
 
 namespace {
@@ -155,6 +156,8 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             out.dnsSd = false;
         } else if (a == "--help" || a == "-h") {
             out.help = true;
+        } else if (a == "--version") {
+            out.version = true;
         } else {
             error = "unknown option " + a;
             return false;

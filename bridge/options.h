@@ -24,6 +24,7 @@ struct COptions {
     bool dnsSd = true;
     std::vector<CCidr> allow;  // plain OSC senders let in without the hello (--allow)
     bool help = false;
+    bool version = false;
     // MIDI controllers: driver names of inputs and outputs, and the map file (empty: none).
     std::vector<std::string> midiIn, midiOut;
     std::string midiMap;

@@ -21,6 +21,7 @@
 #include "host_link.h"
 #include "network/interfaces.h"
 #include "network/served.h"
+#include "osc_pattern.h"
 #include "service.h"
 #include "static_files.h"
 #include "web_access.h"
@@ -78,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_vie
 const std::set<std::string>& KnownAttributes() {
     static const std::set<std::string> known{
         "FULL_PATH", "CONTENTS", "TYPE",    "VALUE",    "RANGE",      "ACCESS", "DESCRIPTION", "UNIT",
-        "CLIPMODE",  "QV_ROLE",  "QV_KIND", "QV_ITEMS", "QV_DISPLAY", "QV_ID",  "QV_STALE"};
+        "CLIPMODE",  "QV_ROLE",  "QV_KIND", "QV_ITEMS", "QV_DISPLAY", "QV_ID",  "QV_STALE",    "QV_INDEX"};
     return known;
 }
 
@@ -87,8 +88,15 @@ const std::set<std::string>& KnownAttributes() {
 // One WebSocket client: its LISTEN paths and the frames queued for it.
 class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSession> {
   public:
-    CWsSession(COscQueryServer& server, tcp::socket socket)
-        : m_server(server), m_ws(std::move(socket)), m_liveness(m_ws.get_executor()) {}
+    CWsSession(COscQueryServer& server, tcp::socket socket, bool subs, bool nodes)
+        : m_server(server),
+          m_ws(std::move(socket)),
+          m_liveness(m_ws.get_executor()),
+          m_subs(subs),
+          m_nodes(nodes) {}
+
+    bool Subs() const { return m_subs; }
+    bool Nodes() const { return m_nodes; }
 
     void Run(CHttpRequest request) {
         // A tablet that went to sleep or off the network leaves its connection half open: a ping after half the
@@ -125,6 +133,8 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
             }
         }
     }
+
+    bool ListensTo(const std::string& address) const { return m_listens.count(address) != 0; }
 
     void Queue(std::shared_ptr<const std::string> text,
                std::shared_ptr<const std::vector<std::uint8_t>> binary) {
@@ -204,6 +214,26 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
                 return;
             }
             for (const CMessage& m : messages) {
+                if (IsPattern(m.address)) {
+                    std::string why;
+                    for (const std::string& address : m_server.Bridge().Resolve(m.address, why)) {
+                        const CNode* node = m_server.Bridge().Space().Find(address);
+                        if (m.args.size() == 1 && node != nullptr && node->kind == CNode::Kind::Control) {
+                            if (std::string refused = m_server.Bridge().Set(address, m.args[0]);
+                                !refused.empty()) {
+                                Error(address + ": " + refused);
+                            }
+                        }
+                    }
+                    if (!why.empty() || m.args.size() != 1) {
+                        Error(m.address + ": " + (why.empty() ? "a pattern takes one value" : why));
+                    }
+                    continue;
+                }
+                if (m.args.empty() && m_server.Bridge().Triggers(m.address)) {
+                    m_server.Bridge().Set(m.address, CArg{'I', 0, 0, {}});
+                    continue;
+                }
                 if (m.args.size() != 1) {
                     Error(m.address + ": one value");
                     continue;
@@ -277,6 +307,7 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     using Clock = std::chrono::steady_clock;
     asio::steady_timer m_liveness;
     Clock::time_point m_heard;
+    const bool m_subs, m_nodes;
 };
 
 namespace {
@@ -339,7 +370,15 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
                 return;
             }
             m_stream.expires_never();
-            auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket());
+            bool subs = false, nodes = false;
+            std::string_view target(request.target().data(), request.target().size());
+            if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+                for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
+                    subs = subs || name == kSubsExtension;
+                    nodes = nodes || name == kNodesExtension;
+                }
+            }
+            auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes);
             m_server.Connections().Transfer(this, ws);
             ws->Run(std::move(request));
             return;
@@ -483,21 +522,50 @@ void COscQueryServer::Accept() {
 }
 
 void COscQueryServer::Stream(const std::string& address,
-                             const std::shared_ptr<const std::vector<std::uint8_t>>& frame) {
+                             const std::shared_ptr<const std::vector<std::uint8_t>>& frame, bool sub) {
     for (auto& weak : m_sessions) {
-        if (auto s = weak.lock(); s && s->Listens(address)) {
+        // A sub-address's frame also goes to a client that listens to that very address.
+        if (auto s = weak.lock();
+            s && (sub ? (s->Subs() && s->Listens(address)) || s->ListensTo(address) : s->Listens(address))) {
             s->Queue(nullptr, frame);
         }
     }
 }
 
-void COscQueryServer::Announce(const std::string& text) {
+void COscQueryServer::Announce(const std::string& text, bool sub, Audience audience) {
     auto shared = std::make_shared<const std::string>(text);
     for (auto& weak : m_sessions) {
-        if (auto s = weak.lock()) {
-            s->Queue(shared, nullptr);
+        auto s = weak.lock();
+        if (!s || (sub && !s->Subs()) || (audience == Audience::Paths && s->Nodes()) ||
+            (audience == Audience::Nodes && !s->Nodes())) {
+            continue;
+        }
+        s->Queue(shared, nullptr);
+    }
+}
+
+void COscQueryServer::AnnounceNode(const std::function<std::string(bool subs)>& make, bool sub) {
+    std::shared_ptr<const std::string> made[2];
+    for (auto& weak : m_sessions) {
+        auto s = weak.lock();
+        if (!s || !s->Nodes() || (sub && !s->Subs())) {
+            continue;
+        }
+        auto& text = made[s->Subs() ? 1 : 0];
+        if (!text) {
+            text = std::make_shared<const std::string>(make(s->Subs()));
+        }
+        s->Queue(text, nullptr);
+    }
+}
+
+bool COscQueryServer::HasNodeListeners() const {
+    for (const auto& weak : m_sessions) {
+        if (auto s = weak.lock(); s && s->Nodes()) {
+            return true;
         }
     }
+    return false;
 }
 
 bool COscQueryServer::HasListeners() const {
@@ -571,10 +639,11 @@ CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request, const tcp::
     std::string wsIp = UsableAddress(ToEndpoint(m_local).address(), via.address(), interfaces).to_string();
     json extensions = json::object();
     for (const char* e : {"ACCESS", "VALUE", "RANGE", "DESCRIPTION", "UNIT", "CLIPMODE", "LISTEN",
-                          "PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "QV_ROLE", "QV_DEPTH"}) {
+                          "PATH_ADDED", "PATH_REMOVED", "PATH_RENAMED", "PATH_CHANGED", "QV_ROLE", "QV_DEPTH",
+                          kSubsExtension, kNodesExtension}) {
         extensions[e] = true;
     }
-    for (const char* e : {"TAGS", "EXTENDED_TYPE", "CRITICAL", "OVERLOADS", "PATH_RENAMED", "HTML"}) {
+    for (const char* e : {"TAGS", "EXTENDED_TYPE", "CRITICAL", "OVERLOADS", "HTML"}) {
         extensions[e] = false;
     }
     return Json(request, json{{"NAME", m_bridge.Options().name},
@@ -681,17 +750,13 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::en
         res.prepare_payload();
         return res;
     }
-    std::optional<std::string> path = PercentDecode(rawPath);
-    if (!path || path->find('\0') != std::string::npos) {
-        return Text(request, http::status::bad_request, "malformed escape in the path");
-    }
-    if (path->size() > 1 && path->back() == '/') {
-        path->pop_back();
-    }
     std::string attribute;
     int depth = kAllLevels;
+    bool subs = false;
     for (const auto& [name, value] : QueryParameters(query)) {
-        if (name == "DEPTH") {
+        if (name == kSubsExtension) {
+            subs = true;
+        } else if (name == "DEPTH") {
             // A large host's whole tree is tens of megabytes: a client may read it a few levels at a time.
             if (value.empty() || value.size() > 3 ||
                 value.find_first_not_of("0123456789") != std::string::npos) {
@@ -705,13 +770,29 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::en
     if (attribute == "HOST_INFO") {
         return HostInfo(request, via);
     }
-    const CNode* node = m_bridge.Space().Find(*path);
+    // The path as written first: it is the OSC address itself, with the naming's own % escapes (as clients
+    // build URLs from FULL_PATH); then URL-decoded, for clients that encode those % once more.
+    std::string written(rawPath);
+    if (written.size() > 1 && written.back() == '/') {
+        written.pop_back();
+    }
+    const CNode* node = m_bridge.Space().Find(written);
     if (node == nullptr) {
-        return Text(request, http::status::not_found, "no such path: " + *path);
+        std::optional<std::string> path = PercentDecode(rawPath);
+        if (!path || path->find('\0') != std::string::npos) {
+            return Text(request, http::status::bad_request, "malformed escape in the path");
+        }
+        if (path->size() > 1 && path->back() == '/') {
+            path->pop_back();
+        }
+        node = m_bridge.Space().Find(*path);
+        if (node == nullptr) {
+            return Text(request, http::status::not_found, "no such path: " + *path);
+        }
     }
     if (attribute.empty()) {
-        json j = NodeJson(m_bridge.View(), *node, true, depth);
-        if (*path == midi::kMidiNode && m_bridge.Midi() != nullptr) {
+        json j = NodeJson(m_bridge.View(), *node, true, depth, subs);
+        if (node->address == midi::kMidiNode && m_bridge.Midi() != nullptr) {
             j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
         }
         return Json(request, j);
@@ -719,7 +800,7 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::en
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);
     }
-    json full = NodeJson(m_bridge.View(), *node, attribute == "CONTENTS", depth);
+    json full = NodeJson(m_bridge.View(), *node, attribute == "CONTENTS", depth, subs);
     if (!full.contains(attribute)) {
         CHttpResponse res{http::status::no_content, request.version()};
         res.keep_alive(request.keep_alive());

@@ -30,6 +30,11 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 16;  // from one addres
 inline constexpr std::size_t kMaxListens = 4096;              // LISTEN paths per client
 inline constexpr std::size_t kMaxRequestBody = 64 << 10;
 
+// Extensions a client asks for in the query of a request (the WebSocket upgrade's included): a control's
+// value sub-addresses as its children and their values streamed; PATH_ADDED carrying the node's JSON.
+inline constexpr const char* kSubsExtension = "QV_SUBS";
+inline constexpr const char* kNodesExtension = "QV_PATH_ADDED_NODE";
+
 using CHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using CHttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -41,10 +46,20 @@ class COscQueryServer {
     void Close();
     CPNS::Osc::CNetAddress Local() const { return m_local; }
 
-    // A value frame for the clients that listen to `address` (or to a node above it).
-    void Stream(const std::string& address, const std::shared_ptr<const std::vector<std::uint8_t>>& frame);
-    // A text message for every WebSocket client.
-    void Announce(const std::string& text);
+    // A value frame for the clients that listen to `address` (or to a node above it); a value
+    // sub-address's (`sub`) only for those that asked for sub-addresses.
+    void Stream(const std::string& address, const std::shared_ptr<const std::vector<std::uint8_t>>& frame,
+                bool sub = false);
+    // Which WebSocket clients a text message is for: all, those that take tree changes as paths (the
+    // proposal's form), or those that asked for PATH_ADDED with the node.
+    enum class Audience { Every, Paths, Nodes };
+    // A text message for the audience; a value sub-address's (`sub`) only for those that asked for them.
+    void Announce(const std::string& text, bool sub = false, Audience audience = Audience::Every);
+    // A PATH_ADDED with the node for the clients that asked for it: `make(subs)` gives the message, made
+    // at most once for each form.
+    void AnnounceNode(const std::function<std::string(bool subs)>& make, bool sub);
+    // Loop thread. Whether a client asked for PATH_ADDED with the node.
+    bool HasNodeListeners() const;
     // Loop thread. Whether any WebSocket client is connected: without one, announcements need not be made.
     bool HasListeners() const;
     // Loop thread. The most frames waiting at any one WebSocket client: announcements wait while it is high.

@@ -96,6 +96,15 @@ void CSnapshotService::Reread() {
     m_bridge.SnapshotsChanged();
 }
 
+std::string CSnapshotService::Busy() const {
+    for (const auto& host : m_bridge.Hosts()) {
+        if (host->Reading()) {
+            return "the bridge is still reading " + host->Host().ToString() + "; save again in a moment";
+        }
+    }
+    return {};
+}
+
 bool CSnapshotService::Save(const std::string& name, const std::string& subtree, std::size_t& count,
                             std::string& error, bool* badInput) {
     auto bad = [&](bool b) {
@@ -108,12 +117,9 @@ bool CSnapshotService::Save(const std::string& name, const std::string& subtree,
         error = why;
         return bad(true);
     }
-    // Half a tree would be saved as if it were the whole: not while a host is being read.
-    for (const auto& host : m_bridge.Hosts()) {
-        if (host->Reading()) {
-            error = "the bridge is still reading " + host->Host().ToString() + "; save again in a moment";
-            return bad(false);
-        }
+    if (std::string busy = Busy(); !busy.empty()) {
+        error = busy;
+        return bad(false);
     }
     qvsnap::CSnapshot s;
     s.name = name;
@@ -327,6 +333,13 @@ std::string CSnapshotService::OnSet(const CNode& node, const CArg& arg) {
         return error;
     }
     if (node.role == "snapshot-select") {
+        if (arg.type == 's') {
+            if (std::find(m_names.begin(), m_names.end(), arg.s) == m_names.end()) {
+                return "no snapshot \"" + arg.s + "\"";
+            }
+            Recall(arg.s, 0, false, nullptr, error);
+            return error;
+        }
         auto number = NumberArg(arg);
         if (!number || *number < 0 || *number != std::floor(*number) ||
             *number >= static_cast<double>(m_names.size())) {
@@ -407,6 +420,13 @@ bool CSnapshotService::OnHttp(const CHttpRequest& request, Answer answer) {
                 return true;
             }
             subtree = body["subtree"];
+        }
+        // A moment's wait, not a failure: a client tries again after Retry-After.
+        if (std::string busy = Busy(); !busy.empty() && qvsnap::CheckName(name).empty()) {
+            CHttpResponse res = Text(request, http::status::service_unavailable, busy);
+            res.set(http::field::retry_after, "1");
+            answer(std::move(res));
+            return true;
         }
         std::size_t count = 0;
         if (!Save(name, subtree, count, error, &badInput)) {

@@ -36,6 +36,9 @@ class CSnapshotService {
     const std::vector<std::string>& Names() const { return m_names; }
     const qvsnap::CSnapshotStore& Store() const { return m_store; }
 
+    // Why a save must wait (a host is still being read: half a tree would be saved as if it were the whole),
+    // or empty.
+    std::string Busy() const;
     // Saves what is under `subtree`; the number of controls saved, or false with the reason (`badInput` set
     // when the request, not the folder, is at fault).
     bool Save(const std::string& name, const std::string& subtree, std::size_t& count, std::string& error,

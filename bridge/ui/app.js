@@ -206,12 +206,16 @@ function onTreeChange(command, data) {
     console.warn("bridge refused:", data);
     return;
   }
-  if (!["PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED"].includes(command)) return;
-  const path = typeof data === "string" ? data : data && data.FULL_PATH;
-  if (scenes.onTreeChange(path)) return;
-  const t = trackOf(path) || trackOf(path && path.slice(0, path.lastIndexOf("/")));
-  if (t) pendingTracks.add(t);
-  else pendingAll = true;
+  if (!["PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "PATH_RENAMED"].includes(command)) return;
+  // A path (the proposal's form), a node, or a move's two paths: the tracks they are in are read again.
+  const paths =
+    command === "PATH_RENAMED" ? [data && data.OLD, data && data.NEW] : [typeof data === "string" ? data : data && data.FULL_PATH];
+  for (const path of paths) {
+    if (scenes.onTreeChange(path)) continue;
+    const t = trackOf(path) || trackOf(path && path.slice(0, path.lastIndexOf("/")));
+    if (t) pendingTracks.add(t);
+    else pendingAll = true;
+  }
   clearTimeout(treeTimer);
   treeTimer = setTimeout(flushTreeChanges, TREE_SETTLE_MS);
 }

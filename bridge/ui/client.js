@@ -25,8 +25,10 @@ export class BridgeClient {
     this.onUnauthorised = () => {}; // the bridge no longer knows this browser (it restarted): the token again
   }
 
+  // Every read asks for the bridge's own form (QV_SUBS): each control's value sub-addresses (its display
+  // text, a selector's item number, the tempo in BPM) as its children.
   async fetchJson(path, attribute) {
-    const url = this.base + encodePath(path) + (attribute ? "?" + attribute : "");
+    const url = this.base + encodePath(path) + "?" + (attribute ? attribute + "&" : "") + "QV_SUBS";
     const response = await fetch(url, { cache: "no-store" });
     if (response.status === 401) this.onUnauthorised();
     if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
@@ -45,7 +47,9 @@ export class BridgeClient {
   connect() {
     this.closed = false;
     this.onState("connecting");
-    const url = this.base.replace(/^http/, "ws") + "/";
+    // Asks for the sub-addresses' value frames too. Tree changes come as paths: the page reads what changed
+    // again, so it does not ask for PATH_ADDED with the node.
+    const url = this.base.replace(/^http/, "ws") + "/?QV_SUBS";
     let ws;
     try {
       ws = new WebSocket(url);

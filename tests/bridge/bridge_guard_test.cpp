@@ -53,9 +53,11 @@ TEST_F(BridgeE2e, TheHostsOwnProgramAndPerformanceChangesReachTheMirror) {
     for (const CCase& c : cases) {
         m_host->Write(std::string(c.command) + "\n");
         EXPECT_FALSE(ShownLine(*m_host, c.shown).empty()) << c.command << "\n" << m_host->Output();
+        // A selector's value is its item's text; its number is at /raw.
         EXPECT_TRUE(ValueBecomes(
-            c.path, [&](const json& v) { return v == c.item; }, 10s))
-            << c.command << ": " << Value(c.path);
+            std::string(c.path) + "/raw", [&](const json& v) { return v == c.item; }, 10s))
+            << c.command << ": " << Value(std::string(c.path) + "/raw");
+        EXPECT_EQ(Value(c.path), c.text) << c.command;
         EXPECT_TRUE(ValueBecomes(
             std::string(c.path) + "/text", [&](const json& v) { return v == c.text; }, 5s))
             << c.command << ": " << Value(std::string(c.path) + "/text");
@@ -615,7 +617,7 @@ TEST_F(BridgeE2e, SoakWithPagesHostChangesAndLossEndsShowingTheHostsOwnView) {
             continue;
         }
         CHostView host = ParseView(m_host->Output().substr(from));
-        ojson root = ojson::parse(Request(http, "/").body, nullptr, false);
+        ojson root = ojson::parse(Request(http, "/?QV_SUBS").body, nullptr, false);  // the text sub-addresses
         differences = root.is_object() ? Differences(root, host) : std::vector<std::string>{"no namespace"};
     }
     std::string all;

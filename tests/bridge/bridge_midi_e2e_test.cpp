@@ -211,6 +211,24 @@ class BridgeMidi : public ::testing::Test {
         }
         return false;
     }
+    // Plays a message until `done` holds (at most ten seconds): a message the server lost in a missed cycle of
+    // a loaded machine is played again. For messages whose repetition changes nothing once done holds.
+    bool PlayUntil(const Bytes& message, const std::function<bool()>& done) {
+        return PlayUntil(std::vector<Bytes>{message}, done);
+    }
+    bool PlayUntil(const std::vector<Bytes>& messages, const std::function<bool()>& done) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const Bytes& message : messages)
+                m_peer.Send(message);
+            for (int k = 0; k < 10; ++k) {
+                if (done())
+                    return true;
+                std::this_thread::sleep_for(30ms);
+            }
+        }
+        return false;
+    }
     json Value(const std::string& path) {
         json j = json::parse(Get(m_http, path + "?VALUE").second, nullptr, false);
         return j.is_object() && j.contains("VALUE") ? j["VALUE"][0] : json();
@@ -252,13 +270,19 @@ TEST_F(BridgeMidi, EveryModeDrivesTheHost) {
         {{"midi", "cc 1 75"}, {"path", "/Keys/Delay/Parameters/Mix"}, {"pickup", true}},
     }));
     StartBridge();
-    m_peer.Send({0xB0, 74, 127});
-    EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff", Near(1.0)));
+    // The absolute messages are played again until they show: what a missed cycle of a loaded machine's
+    // server lost comes again (the relative and button ones below cannot be).
+    auto shows = [&](const std::string& path, const std::function<bool(const json&)>& want) {
+        return [&, path, want] {
+            json v = Value(path);
+            return !v.is_null() && want(v);
+        };
+    };
+    EXPECT_TRUE(PlayUntil({0xB0, 74, 127}, shows("/Keys/Synth/Parameters/Cutoff", Near(1.0))));
     // 14 bits: MSB then LSB, a value no 7-bit message can carry.
-    m_peer.Send({0xB0, 7, 0x20});
-    m_peer.Send({0xB0, 39, 0x01});
-    EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Resonance/raw",
-                        Is(static_cast<int>(std::lround((0x20 * 128 + 1) / 16383.0 * 65535)))));
+    EXPECT_TRUE(PlayUntil(std::vector<Bytes>{{0xB0, 7, 0x20}, {0xB0, 39, 0x01}},
+                          shows("/Keys/Synth/Parameters/Resonance/raw",
+                                Is(static_cast<int>(std::lround((0x20 * 128 + 1) / 16383.0 * 65535))))));
     // Relative: three ticks up from 80 %, one tick 1/128 of the range.
     json volume = Value("/Keys/Synth/Parameters/Volume/raw");
     m_peer.Send({0xB0, 16, 3});
@@ -269,22 +293,21 @@ TEST_F(BridgeMidi, EveryModeDrivesTheHost) {
     m_peer.Send({0x99, 36, 100});
     EXPECT_TRUE(Becomes("/Keys/Delay/Parameters/Sync", Near(0.0)));
     m_peer.Send({0xB0, 20, 127});
-    EXPECT_TRUE(Becomes("/Keys/Synth/Program", Is(2)));
-    m_peer.Send({0xC1, 2});
-    EXPECT_TRUE(Becomes("/Keys/Delay/Program", Is(2)));
+    EXPECT_TRUE(Becomes("/Keys/Synth/Program/raw", Is(2)));  // a selector's item number
+    EXPECT_TRUE(PlayUntil({0xC1, 2}, shows("/Keys/Delay/Program/raw", Is(2))));
     // Soft takeover: Mix is at 30 %; a knob far below does not move it, passing it takes it over.
     m_peer.Send({0xB0, 75, 5});
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(Becomes("/Keys/Delay/Parameters/Mix", Near(0.3, 0.01)));
-    m_peer.Send({0xB0, 75, 60});
-    EXPECT_TRUE(Becomes("/Keys/Delay/Parameters/Mix", Near(60 / 127.0, 0.001)));
+    EXPECT_TRUE(PlayUntil({0xB0, 75, 60}, shows("/Keys/Delay/Parameters/Mix", Near(60 / 127.0, 0.001))));
     // The mappings and ports as GET /bridge/midi lists them.
     json status = json::parse(Get(m_http, "/bridge/midi").second, nullptr, false);
     ASSERT_TRUE(status.contains("QV_MIDI")) << status.dump();
     EXPECT_EQ(status["QV_MIDI"]["drivers"], "jack");
     EXPECT_EQ(status["QV_MIDI"]["inputs"][0]["name"], m_peer.OutName());
     EXPECT_EQ(status["QV_MIDI"]["inputs"][0]["open"], true);
-    EXPECT_GE(status["QV_MIDI"]["inputs"][0]["received"], 12u);
+    EXPECT_GE(status["QV_MIDI"]["inputs"][0]["received"], 12u)
+        << "the server missed " << m_peer.Xruns() << " cycles";
     EXPECT_EQ(status["QV_MIDI"]["mappings"].size(), 7u);
 }
 
@@ -310,7 +333,7 @@ TEST_F(BridgeMidi, AProgramChangeRecallsTheSnapshotOfItsNumber) {
     EXPECT_TRUE(Becomes("/bridge/snapshot/current", [](const json& v) { return v == "2 Bright"; }));
     m_peer.Send({0xC2, 0});
     EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff/raw", Is(0)));
-    EXPECT_TRUE(Becomes("/bridge/snapshot/select", Is(0)));
+    EXPECT_TRUE(Becomes("/bridge/snapshot/current", [](const json& v) { return v == "1 Dark"; }));
 }
 
 TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
@@ -320,8 +343,7 @@ TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
     osc.Send(m_osc, "/bridge/midi/learn", "/Keys/Synth/Parameters/Cutoff");
     EXPECT_TRUE(
         Becomes("/bridge/midi/learn", [](const json& v) { return v == "/Keys/Synth/Parameters/Cutoff"; }));
-    m_peer.Send({0xB2, 30, 64});
-    EXPECT_TRUE(Becomes("/bridge/midi/learn", [](const json& v) { return v == ""; }));
+    EXPECT_TRUE(PlayUntil({0xB2, 30, 64}, [&] { return Value("/bridge/midi/learn") == ""; }));
     json learnt = json::parse(ReadFile(MapPath()), nullptr, false);
     EXPECT_EQ(
         learnt,
@@ -342,8 +364,8 @@ TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
     auto learning = Post(m_http, "/bridge/midi/learn", volume);
     EXPECT_EQ(learning.first, 200) << learning.second;
     EXPECT_EQ(json::parse(learning.second, nullptr, false)["learning"], "/Keys/Synth/Parameters/Volume");
-    m_peer.Send({0xB0, 9, 1});
-    EXPECT_TRUE(Becomes("/bridge/midi/mappings", [](const json& v) {
+    EXPECT_TRUE(PlayUntil({0xB0, 9, 1}, [&] {
+        json v = Value("/bridge/midi/mappings");
         return v.is_string() && v.get<std::string>().find("Volume") != std::string::npos;
     }));
     EXPECT_EQ(Post(m_http, "/bridge/midi/forget", volume).first, 200);

@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv-jack-midi-send: nothing connected to %s\n", peer.OutName().c_str());
         return 1;
     }
+    // A connection JACK reports may carry nothing for the next cycles: a dozen periods go by first.
+    std::this_thread::sleep_for(std::chrono::microseconds(12ull * 1000000 * peer.Period() / peer.Rate()));
     for (const qvjack::Bytes& m : messages) {
         peer.Send(m);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -48,7 +50,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv-jack-midi-send: the server ran no cycle to send in\n");
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The port stays a while: a receiver that closes its side when the port goes might not have taken all yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::printf("sent %zu\n", messages.size());
     return 0;
 }

@@ -7,7 +7,18 @@
 
 namespace qvjack {
 
+JackPeer::~JackPeer() {
+    Close();
+    for (jack_ringbuffer_t* ring : {m_toSend, m_came})
+        if (ring)
+            jack_ringbuffer_free(ring);
+}
+
 bool JackPeer::Open(const std::string& name, std::string& error) {
+    if (!m_toSend)
+        m_toSend = jack_ringbuffer_create(1 << 16);
+    if (!m_came)
+        m_came = jack_ringbuffer_create(1 << 16);
     jack_status_t status{};
     // Servers of other tests starting at the same moment can make a connection fail once; it is tried again.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -51,49 +62,89 @@ void JackPeer::Close() {
 
 int JackPeer::Process(jack_nframes_t frames, void* self) {
     auto* peer = static_cast<JackPeer*>(self);
-    std::lock_guard lock(peer->m_mutex);
-    if (peer->m_out) {
-        void* out = jack_port_get_buffer(peer->m_out, frames);
-        jack_midi_clear_buffer(out);
-        while (!peer->m_toSend.empty()) {
-            const Bytes& message = peer->m_toSend.front();
-            if (jack_midi_event_write(out, 0, message.data(), message.size()) != 0)
-                break;
-            peer->m_toSend.pop_front();
-        }
-    }
     void* in = jack_port_get_buffer(peer->m_in, frames);
     uint32_t count = jack_midi_get_event_count(in);
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
-        if (jack_midi_event_get(&event, in, i) == 0)
-            peer->m_received.emplace_back(event.buffer, event.buffer + event.size);
+        if (jack_midi_event_get(&event, in, i) != 0)
+            continue;
+        auto length = static_cast<uint32_t>(event.size);
+        if (jack_ringbuffer_write_space(peer->m_came) < sizeof length + length)
+            continue;
+        jack_ringbuffer_write(peer->m_came, reinterpret_cast<const char*>(&length), sizeof length);
+        jack_ringbuffer_write(peer->m_came, reinterpret_cast<const char*>(event.buffer), length);
     }
-    if (count)
-        peer->m_changed.notify_all();
+    std::unique_lock lock(peer->m_portMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !peer->m_out)
+        return 0;  // the port is being taken away or brought back: what is queued waits
+    void* out = jack_port_get_buffer(peer->m_out, frames);
+    jack_midi_clear_buffer(out);
+    uint32_t length = 0;
+    while (jack_ringbuffer_read_space(peer->m_toSend) >= sizeof length) {
+        jack_ringbuffer_peek(peer->m_toSend, reinterpret_cast<char*>(&length), sizeof length);
+        if (jack_ringbuffer_read_space(peer->m_toSend) < sizeof length + length)
+            break;
+        jack_midi_data_t* data = jack_midi_event_reserve(out, 0, length);
+        if (!data)
+            break;
+        jack_ringbuffer_read_advance(peer->m_toSend, sizeof length);
+        jack_ringbuffer_read(peer->m_toSend, reinterpret_cast<char*>(data), length);
+        ++peer->m_sent;
+    }
     return 0;
 }
 
 void JackPeer::Send(const Bytes& message) {
-    std::lock_guard lock(m_mutex);
-    m_toSend.push_back(message);
+    std::lock_guard lock(m_sendMutex);
+    auto length = static_cast<uint32_t>(message.size());
+    if (!m_toSend || jack_ringbuffer_write_space(m_toSend) < sizeof length + length)
+        return;
+    jack_ringbuffer_write(m_toSend, reinterpret_cast<const char*>(&length), sizeof length);
+    jack_ringbuffer_write(m_toSend, reinterpret_cast<const char*>(message.data()), length);
+    ++m_queued;
+}
+
+// With m_mutex held.
+void JackPeer::Drain() {
+    uint32_t length = 0;
+    while (m_came && jack_ringbuffer_read_space(m_came) >= sizeof length) {
+        jack_ringbuffer_peek(m_came, reinterpret_cast<char*>(&length), sizeof length);
+        if (jack_ringbuffer_read_space(m_came) < sizeof length + length)
+            break;
+        jack_ringbuffer_read_advance(m_came, sizeof length);
+        Bytes message(length);
+        jack_ringbuffer_read(m_came, reinterpret_cast<char*>(message.data()), length);
+        m_received.push_back(std::move(message));
+    }
 }
 
 std::vector<Bytes> JackPeer::Received() {
     std::lock_guard lock(m_mutex);
+    Drain();
     return m_received;
 }
 
 std::vector<Bytes> JackPeer::Take() {
     std::lock_guard lock(m_mutex);
+    Drain();
     std::vector<Bytes> taken;
     taken.swap(m_received);
     return taken;
 }
 
 bool JackPeer::WaitFor(size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_received.size() >= count; });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            Drain();
+            if (m_received.size() >= count)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 namespace {
@@ -113,7 +164,7 @@ bool Within(std::chrono::milliseconds limit, Fn done) {
 
 bool JackPeer::WaitConnected(std::chrono::milliseconds limit) {
     return Within(limit, [&] {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_portMutex);
         return m_out && jack_port_connected(m_out) > 0;
     });
 }
@@ -123,28 +174,20 @@ bool JackPeer::WaitInConnected(std::chrono::milliseconds limit) {
 }
 
 bool JackPeer::WaitSent(std::chrono::milliseconds limit) {
-    return Within(limit, [&] {
-        std::lock_guard lock(m_mutex);
-        return m_toSend.empty();
-    });
+    return Within(limit, [&] { return m_sent.load() == m_queued.load(); });
 }
 
 void JackPeer::DropOut() {
-    jack_port_t* out;
-    {
-        std::lock_guard lock(m_mutex);
-        out = m_out;
-        m_out = nullptr;
-    }
-    if (out)
-        jack_port_unregister(m_client, out);
+    std::lock_guard lock(m_portMutex);
+    if (m_out)
+        jack_port_unregister(m_client, m_out);
+    m_out = nullptr;
 }
 
 bool JackPeer::RestoreOut() {
-    jack_port_t* out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    std::lock_guard lock(m_mutex);
-    m_out = out;
-    return out != nullptr;
+    std::lock_guard lock(m_portMutex);
+    m_out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    return m_out != nullptr;
 }
 
 uint32_t JackPeer::Period() const {

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <jack/jack.h>
+#include <jack/ringbuffer.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +21,7 @@ class JackPeer {
     JackPeer() = default;
     JackPeer(const JackPeer&) = delete;
     JackPeer& operator=(const JackPeer&) = delete;
-    ~JackPeer() { Close(); }
+    ~JackPeer();
 
     // Opens the client under the name (JACK may add a suffix: see Name) with both ports.
     bool Open(const std::string& name, std::string& error);
@@ -63,10 +62,17 @@ class JackPeer {
     jack_port_t* m_out = nullptr;
     jack_port_t* m_in = nullptr;
     std::string m_name;
+    // What crosses to and from the process thread goes through rings, as {uint32 length, bytes}: a process
+    // thread that waited for a lock would make the server miss cycles, and lose what they held.
+    void Drain();
+
     std::atomic<int> m_xruns{0};
-    std::mutex m_mutex;  // a test's peer may block its process thread briefly; the product's does not
-    std::condition_variable m_changed;
-    std::deque<Bytes> m_toSend;
+    jack_ringbuffer_t* m_toSend = nullptr;  // written under m_sendMutex, read by the process thread
+    jack_ringbuffer_t* m_came = nullptr;    // written by the process thread, read under m_mutex
+    std::atomic<uint64_t> m_queued{0}, m_sent{0};
+    std::mutex m_sendMutex;
+    std::mutex m_portMutex;  // DropOut and RestoreOut; the process thread only tries it
+    std::mutex m_mutex;
     std::vector<Bytes> m_received;
 };
 

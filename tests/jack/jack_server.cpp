@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,8 @@ bool JackServer::Start(std::string& error, int periodFrames) {
         return false;
     }
     if (m_pid == 0) {
+        // The server ends with the test, however the test ends (a sanitizer's halt skips every destructor).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         FILE* log = std::fopen(m_log.c_str(), "w");
         if (log) {
             ::dup2(fileno(log), 1);

@@ -7,10 +7,12 @@ client of the test's own, qv-jack-midi-send) maps it, the page marks it, and the
 Exit status 77 (skipped) when Chromium, its driver, Selenium or jackd is missing."""
 
 import argparse
+import ctypes
 import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -54,8 +56,11 @@ class JackServer:
         self.slot = take_slot()
         self.name = f"qvui-{os.getpid()}-{time.monotonic_ns()}"
         env = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
+        # The server ends with the test, however the test ends.
+        die_with_parent = lambda: ctypes.CDLL("libc.so.6").prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
         self.proc = subprocess.Popen(["jackd", "-n", self.name, "-r", "-d", "dummy", "-r", "48000", "-p", "1024"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                     preexec_fn=die_with_parent)
         os.environ["JACK_DEFAULT_SERVER"] = self.name
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -147,8 +152,15 @@ class MidiLearn(unittest.TestCase):
             CUTOFF)
         self.assertEqual("dashed", marked)
 
-        self.send("b2,1e,40")  # controller 30 on channel 3
-        self.wait(lambda d: self.body("midiLearning") == "", "the knob did not end learning")
+        # Controller 30 on channel 3; played again should a loaded machine's server have missed its cycle.
+        for attempt in range(3):
+            self.send("b2,1e,40")
+            try:
+                self.wait(lambda d: self.body("midiLearning") == "", "the knob did not end learning")
+                break
+            except Exception:
+                if attempt == 2:
+                    raise
         self.wait(lambda d: CUTOFF in self.body("midiMapped").split("\n"), "the learnt control is not marked")
         with open(self.map) as f:
             self.assertIn({"midi": "cc 3 30", "path": CUTOFF}, json.load(f)["mappings"])

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -735,8 +736,16 @@ class Scenes(SurfaceCase):
             request = urllib.request.Request(self.bridge.url + "/bridge/snapshots/" + what,
                                              data=json.dumps(body).encode(),
                                              headers={"Content-Type": "application/json"})
-            with urllib.request.urlopen(request, timeout=30) as r:
-                return json.load(r)
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    with urllib.request.urlopen(request, timeout=30) as r:
+                        return json.load(r)
+                except urllib.error.HTTPError as e:
+                    # 503 while the bridge still reads the host: what Retry-After asks for, then again.
+                    if e.code != 503 or time.monotonic() > deadline:
+                        raise
+                    time.sleep(float(e.headers.get("Retry-After", "1")))
 
         post("save", {"name": "Chorus"})
         self.wait(lambda d: self.bar_names() == ["Chorus"], f"the bar never showed it: {self.bar_names()}")

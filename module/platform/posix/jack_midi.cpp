@@ -2,6 +2,7 @@
 // thread that makes the drivers' input callbacks and reconnects ports that come back.
 #include "platform/posix/jack_midi.h"
 
+#include <dlfcn.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -12,6 +13,19 @@
 #include <ctime>
 
 #include "platform/posix/midi_ports.h"
+
+namespace {
+
+// libjack sets up process-wide state in its own globals as it loads; unmapped with the module, that state
+// would be lost (and what it points to leaked), and a later load would start over beside it. So libjack
+// stays loaded for the life of the process once the module has brought it in.
+const bool g_jackPinned = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 && info.dli_fname != nullptr &&
+           dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}();
+
+}  // namespace
 
 namespace platform {
 
@@ -267,6 +281,7 @@ bool StartLocked(std::string* error) {
         jack_set_error_function(Quiet);
         jack_set_info_function(Quiet);
         std::atexit(CloseAtExit);
+
         return true;
     }();
     (void)once;
