@@ -91,7 +91,13 @@ bool COscServer::Forbidden(const Endpoint& e) const {
 }
 
 bool COscServer::Proven(const Endpoint& from) const {
-    return !m_bridge.Options().token || IsLoopback(from.address()) || m_proven.Contains(from);
+    return !m_bridge.Options().token || IsLoopback(from.address()) || m_proven.Contains(from) ||
+           Allowed(from.address());
+}
+
+bool COscServer::Allowed(const boost::asio::ip::address& address) const {
+    const std::vector<CCidr>& allow = m_bridge.Options().allow;
+    return std::any_of(allow.begin(), allow.end(), [&](const CCidr& c) { return c.Contains(address); });
 }
 
 bool COscServer::Authorised(const Endpoint& from) const {
@@ -99,9 +105,7 @@ bool COscServer::Authorised(const Endpoint& from) const {
         return true;
     }
     // --allow: surfaces that cannot say hello, let in by their address alone (which a sender can forge).
-    const std::vector<CCidr>& allow = m_bridge.Options().allow;
-    return std::any_of(allow.begin(), allow.end(),
-                       [&](const CCidr& c) { return c.Contains(from.address()); });
+    return Allowed(from.address());
 }
 
 void COscServer::OnDatagram(std::size_t size) {
@@ -198,7 +202,12 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
         return;
     }
     if (m_bridge.Snapshots().OnOsc(
-            m, [this, from](const std::vector<std::uint8_t>& d) { Reply(from, d); },
+            m,
+            [this, from, proven](const std::vector<std::uint8_t>& d) {
+                if (proven) {
+                    Reply(from, d);
+                }
+            },
             [this](const std::vector<std::uint8_t>& d) { Feedback(d); })) {
         return;
     }

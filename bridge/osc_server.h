@@ -58,6 +58,8 @@ class COscServer {
     // Beyond loopback with a token: only a socket that said hello with the token gets replies and feedback
     // (a forged source address cannot draw them to another).
     bool Proven(const Endpoint& from) const;
+    // Let in by --allow: by address alone, as the user chose (those surfaces cannot say hello).
+    bool Allowed(const boost::asio::ip::address& address) const;
     // The bridge's own sockets and the hosts' endpoints: nothing is taken from them as a client's, and no
     // feedback goes to them (it would loop).
     bool Forbidden(const Endpoint& e) const;

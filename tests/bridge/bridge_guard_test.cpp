@@ -290,6 +290,46 @@ class BridgeBeyondLoopback : public ::testing::Test {
             "--http", "192.0.2.1:0", "--osc", "192.0.2.1:0", "--no-dns-sd", "--token", m_token});
         ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
         m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
+        m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
+    }
+    // A TCP connection from `address` of the namespace to the bridge's HTTP port; -1 when refused.
+    int Connect(std::uint32_t address) const {
+        int fd = -1;
+        std::thread([&] {
+            if (::setns(m_nsFd, CLONE_NEWNET) == 0) {
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            }
+        }).join();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_addr.s_addr = htonl(kServed);
+        a.sin_port = htons(m_http);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The status line of a GET with the token from `address`, or "" when none came within 5 s.
+    std::string Probe(std::uint32_t address) const {
+        int fd = Connect(address);
+        if (fd < 0) {
+            return "";
+        }
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string request = "GET /?HOST_INFO HTTP/1.1\r\nHost: 192.0.2.1\r\nAuthorization: Bearer " +
+                              m_token + "\r\nConnection: close\r\n\r\n";
+        std::string answer;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+            char buffer[512];
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            answer.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        ::close(fd);
+        return answer.substr(0, answer.find("\r\n"));
     }
     void TearDown() override {
         if (m_bridge) {
@@ -309,7 +349,7 @@ class BridgeBeyondLoopback : public ::testing::Test {
     std::string m_ns, m_token;
     int m_nsFd = -1;
     std::unique_ptr<CChild> m_host, m_bridge;
-    std::uint16_t m_osc = 0;
+    std::uint16_t m_osc = 0, m_http = 0;
 };
 
 TEST_F(BridgeBeyondLoopback, NoUnprovenSourceGetsMoreThanItSentNorDirectsFeedback) {
@@ -425,15 +465,30 @@ std::vector<const ojson*> WithRole(const ojson& node, const std::string& role) {
     return out;
 }
 
+// The node at a path of keys below `node`, or null (a namespace read while the bridge reads the host again
+// may lack anything).
+const ojson& At(const ojson& node, std::initializer_list<const char*> keys) {
+    static const ojson none;
+    const ojson* at = &node;
+    for (const char* key : keys) {
+        if (!at->is_object() || !at->contains(key)) {
+            return none;
+        }
+        at = &(*at)[key];
+    }
+    return *at;
+}
+
 std::string TextOf(const ojson& control) {
-    const ojson& text = control["CONTENTS"]["text"]["VALUE"];
+    const ojson& text = At(control, {"CONTENTS", "text", "VALUE"});
     return text.is_array() && !text.empty() && text[0].is_string() ? text[0].get<std::string>() : "?";
 }
 
 // Where the bridge's namespace differs from the host's own view; empty when it shows what the host does.
 std::vector<std::string> Differences(const ojson& root, const CHostView& host) {
     std::vector<std::string> out;
-    double bpm = root["CONTENTS"]["Engine"]["CONTENTS"]["BPM"]["CONTENTS"]["bpm"]["VALUE"][0].get<double>();
+    const ojson& bpms = At(root, {"CONTENTS", "Engine", "CONTENTS", "BPM", "CONTENTS", "bpm", "VALUE"});
+    double bpm = bpms.is_array() && !bpms.empty() && bpms[0].is_number() ? bpms[0].get<double>() : -1;
     if (std::fabs(bpm - host.tempo) > 0.06) {
         out.push_back("tempo " + std::to_string(bpm) + " for " + std::to_string(host.tempo));
     }
@@ -443,7 +498,7 @@ std::vector<std::string> Differences(const ojson& root, const CHostView& host) {
     }
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const CHostView::CTrack& want = host.tracks[t];
-        const std::string at = (*tracks[t])["FULL_PATH"];
+        const std::string at = tracks[t]->value("FULL_PATH", "?");
         if (auto p = WithRole(*tracks[t], "performance");
             !want.performance.empty() && (p.empty() || TextOf(*p[0]) != want.performance)) {
             out.push_back(at + " performance " + (p.empty() ? "none" : TextOf(*p[0])) + " for " +
@@ -457,7 +512,7 @@ std::vector<std::string> Differences(const ojson& root, const CHostView& host) {
         }
         for (std::size_t k = 0; k < plugIns.size(); ++k) {
             const ojson& plugIn = *plugIns[k];
-            const std::string where = plugIn["FULL_PATH"];
+            const std::string where = plugIn.value("FULL_PATH", "?");
             auto program = WithRole(plugIn, "program");
             if (!want.plugIns[k].program.empty() &&
                 (program.empty() || TextOf(*program[0]) != want.plugIns[k].program)) {
@@ -571,6 +626,22 @@ TEST_F(BridgeE2e, SoakWithPagesHostChangesAndLossEndsShowingTheHostsOwnView) {
     }
     EXPECT_TRUE(differences.empty()) << all << m_host->Output().substr(m_host->Output().size() - 3000);
     EXPECT_EQ(lossy.Stop(SIGTERM), 0) << lossy.Output();
+}
+
+TEST_F(BridgeBeyondLoopback, IdleConnectionsWithoutTheTokenLeaveTheTokenHolderIn) {
+    // A client without the token holds as many connections as it can and never sends a byte.
+    std::vector<int> idle;
+    for (std::size_t k = 0; k < qvbridge::kMaxWsClients + 16; ++k) {
+        if (int fd = Connect(kStranger); fd >= 0) {
+            idle.push_back(fd);
+        }
+    }
+    for (int probe = 0; probe < 5; ++probe) {
+        EXPECT_EQ(Probe(kServed), "HTTP/1.1 200 OK") << "probe " << probe;
+    }
+    for (int fd : idle) {
+        ::close(fd);
+    }
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ def find_browser():
 class Process:
     """A child whose output lines are collected by a thread, so that a test can wait for one."""
 
-    def __init__(self, argv, name, env=None):
+    def __init__(self, argv, name, env=None, **popen):
         self.name = name
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env, **popen)
         self.lines = queue.Queue()
         self.log = []
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -112,7 +112,9 @@ class Host(Process):
         if model:
             argv += ["--model", model]
         argv.append(module)
-        super().__init__(argv, "quorvantis-host")
+        # A process group of its own: a host that a test stops (SIGSTOP) is not hung up by the kernel when the
+        # test's group is left orphaned by another process's end.
+        super().__init__(argv, "quorvantis-host", process_group=0)
         self.address = self.wait_for(r"^osc: listening on (\S+)").group(1)
         self.wait_for(r"ready for commands")
 

@@ -292,6 +292,7 @@ class HostChanges(SurfaceCase):
         finally:
             self.host.proc.send_signal(signal.SIGCONT)
         self.wait(lambda d: not note(), "the host was still shown stale once it answered", timeout=15)
+        self.assertIsNone(self.host.proc.poll(), "the host ended:\n" + "\n".join(self.host.log[-30:]))
         self.host.command("param 0 0 1 0.9")
         self.panel("/Keys/Synth")
         self.wait_display("/Keys/Synth/Parameters/Resonance", "90 %")
