@@ -1,31 +1,47 @@
 // qv-jack-midi-send CLIENT MESSAGE...: a controller for the tests that are not C++ (the browser tests). Opens
 // a JACK client with an output port CLIENT:out, waits (ten seconds at most) until something connects to it,
-// sends each MESSAGE (hex bytes joined by commas, e.g. b0,4a,40) a few cycles apart, and ends. Exit status 1
-// when nothing connected, 2 on bad arguments.
+// sends each MESSAGE (hex bytes joined by commas, e.g. b0,4a,40) a few cycles apart, and ends. With "-" for
+// the messages it stays open and sends each line of its standard input as one message, printing "sent" once a
+// cycle took it, until the input ends: a controller that stays plugged in. Exit status 1 when nothing
+// connected, 2 on bad arguments.
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "jack_peer.h"
 
+namespace {
+
+// Hex bytes joined by commas.
+bool Parse(const std::string& text, qvjack::Bytes& bytes) {
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        try {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(part, nullptr, 16)));
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return !bytes.empty();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: qv-jack-midi-send CLIENT MESSAGE...\n");
         return 2;
     }
+    const bool fromInput = argc == 3 && std::string(argv[2]) == "-";
     std::vector<qvjack::Bytes> messages;
-    for (int k = 2; k < argc; ++k) {
+    for (int k = 2; k < argc && !fromInput; ++k) {
         qvjack::Bytes bytes;
-        std::stringstream in(argv[k]);
-        for (std::string part; std::getline(in, part, ',');) {
-            try {
-                bytes.push_back(static_cast<uint8_t>(std::stoul(part, nullptr, 16)));
-            } catch (const std::exception&) {
-                std::fprintf(stderr, "qv-jack-midi-send: \"%s\" is no list of hex bytes\n", argv[k]);
-                return 2;
-            }
+        if (!Parse(argv[k], bytes)) {
+            std::fprintf(stderr, "qv-jack-midi-send: \"%s\" is no list of hex bytes\n", argv[k]);
+            return 2;
         }
         messages.push_back(bytes);
     }
@@ -38,6 +54,23 @@ int main(int argc, char** argv) {
     if (!peer.WaitConnected()) {
         std::fprintf(stderr, "qv-jack-midi-send: nothing connected to %s\n", peer.OutName().c_str());
         return 1;
+    }
+    if (fromInput) {
+        for (std::string line; std::getline(std::cin, line);) {
+            qvjack::Bytes bytes;
+            if (!Parse(line, bytes)) {
+                std::fprintf(stderr, "qv-jack-midi-send: \"%s\" is no list of hex bytes\n", line.c_str());
+                return 2;
+            }
+            peer.Send(bytes);
+            if (!peer.WaitSent()) {
+                std::fprintf(stderr, "qv-jack-midi-send: the server ran no cycle to send in\n");
+                return 1;
+            }
+            std::printf("sent\n");
+            std::fflush(stdout);
+        }
+        return 0;
     }
     // A connection JACK reports may carry nothing for the next cycles: a dozen periods go by first.
     std::this_thread::sleep_for(std::chrono::microseconds(12ull * 1000000 * peer.Period() / peer.Rate()));

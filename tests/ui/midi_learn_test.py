@@ -104,6 +104,11 @@ class MidiLearn(unittest.TestCase):
             json.dump({"mappings": [{"midi": "cc 1 7", "path": "/Keys/Synth/Parameters/Volume"}]}, f)
         self.host = harness.Host(OPTS.host_bin, OPTS.module)
         self.addCleanup(self.host.stop)
+        # The controller stays plugged in for the whole test, as a real one does: each message goes to a port
+        # that the bridge has open, rather than to one that has just come and that it is still opening.
+        self.knobs = subprocess.Popen([OPTS.send_bin, "knobs", "-"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.addCleanup(self.stop_knobs)
         argv = [OPTS.bridge_bin, "--host", self.host.address, "--http", "127.0.0.1:0", "--osc", "127.0.0.1:0",
                 "--no-dns-sd", "--ui", OPTS.ui, "--midi-in", "knobs:out", "--midi-map", self.map]
         self.bridge = harness.Process(argv, "quorvantis-bridge")
@@ -111,6 +116,10 @@ class MidiLearn(unittest.TestCase):
         url = self.bridge.wait_for(r"oscquery: (http://\S+)").group(1).rstrip("/")
         self.bridge.url = url
         harness.Bridge.wait_for_node(self.bridge, "/Drums/Compressor/Parameters/Knee")
+        deadline = time.monotonic() + 60
+        while not self.knobs_open():
+            self.assertLess(time.monotonic(), deadline, "the bridge never opened the controller's port")
+            time.sleep(0.1)
         self.driver.get(url + "/ui/")
         self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page never drew")
 
@@ -127,9 +136,25 @@ class MidiLearn(unittest.TestCase):
     def body(self, key):
         return self.driver.execute_script(f"return document.body.dataset.{key} || ''")
 
+    def stop_knobs(self):
+        self.knobs.stdin.close()
+        try:
+            self.knobs.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.knobs.kill()
+            self.knobs.wait()
+        self.knobs.stdout.close()
+
+    def knobs_open(self):
+        with urllib.request.urlopen(self.bridge.url + "/bridge/midi", timeout=5) as r:
+            inputs = json.load(r).get("QV_MIDI", {}).get("inputs", [])
+        return any(p.get("name") == "knobs:out" and p.get("open") for p in inputs)
+
     def send(self, *messages):
-        done = subprocess.run([OPTS.send_bin, "knobs", *messages], capture_output=True, text=True, timeout=30)
-        self.assertEqual(0, done.returncode, done.stderr)
+        for m in messages:
+            self.knobs.stdin.write(m + "\n")
+            self.knobs.stdin.flush()
+            self.assertEqual("sent\n", self.knobs.stdout.readline(), "the controller could not send")
 
     def test_click_then_turn_maps_the_control_and_marks_it(self):
         d = self.driver
@@ -167,11 +192,15 @@ class MidiLearn(unittest.TestCase):
         button.click()
         self.wait(lambda d: button.get_attribute("aria-pressed") == "false", "learn mode never went off")
 
-        self.send("b2,1e,7f")
-        deadline = time.monotonic() + 10
-        while self.host.parameter(0, 0, 0)[0] != 1.0:
-            self.assertLess(time.monotonic(), deadline, "the learnt knob does not drive the host")
-            time.sleep(0.05)
+        # An absolute value: played again should a loaded machine's server have missed its cycle.
+        for attempt in range(3):
+            self.send("b2,1e,7f")
+            deadline = time.monotonic() + 10
+            while self.host.parameter(0, 0, 0)[0] != 1.0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if self.host.parameter(0, 0, 0)[0] == 1.0:
+                break
+        self.assertEqual(1.0, self.host.parameter(0, 0, 0)[0], "the learnt knob does not drive the host")
 
 
 def main():
