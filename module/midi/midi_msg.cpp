@@ -101,30 +101,7 @@ void CMidiMsg::SetDefaultKeepNoteOn(bool keep) {
 }
 
 uint32_t CMidiMsg::StandardLength(uint8_t status) {
-    if (status < 0x80)
-        return 0;
-    if (status < 0xC0 || (status >= 0xE0 && status < 0xF0))
-        return 3;
-    if (status < 0xE0)
-        return 2;
-    switch (status) {
-        case 0xF1:
-        case 0xF3:
-            return 2;
-        case 0xF2:
-            return 3;
-        case 0xF6:
-        case 0xF8:
-        case 0xF9:  // tick: real time like its neighbours, and SendTick must be able to send it
-        case 0xFA:
-        case 0xFB:
-        case 0xFC:
-        case 0xFE:
-        case 0xFF:
-            return 1;
-        default:
-            return 0;
-    }
+    return platform::MidiStatusLength(status);
 }
 
 CMidiMsg::CMidiMsg() {

@@ -223,4 +223,33 @@ MmResult MidiStreamStop(MidiOutHandle handle);
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 uint32_t TimeGetTime();
 
+// Bytes in a short message with this status byte, status included: 0 for a data byte, a system exclusive
+// byte or an undefined status. Both the message class and the POSIX driver need the same rule.
+constexpr uint32_t MidiStatusLength(uint8_t status) {
+    if (status < 0x80)
+        return 0;
+    if (status < 0xC0 || (status >= 0xE0 && status < 0xF0))
+        return 3;
+    if (status < 0xE0)
+        return 2;
+    switch (status) {
+        case 0xF1:
+        case 0xF3:
+            return 2;
+        case 0xF2:
+            return 3;
+        case 0xF6:
+        case 0xF8:
+        case 0xF9:  // tick: real time like its neighbours, and SendTick must be able to send it
+        case 0xFA:
+        case 0xFB:
+        case 0xFC:
+        case 0xFE:
+        case 0xFF:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace platform

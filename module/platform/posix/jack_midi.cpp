@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/midi.h"
 #include "platform/posix/midi_ports.h"
 
 namespace {
@@ -131,29 +132,8 @@ void OnShutdown(void*) {
 void Quiet(const char*) {}
 
 uint32_t ShortLength(uint8_t status) {
-    if (status >= 0x80 && status <= 0xBF)
-        return 3;
-    if (status >= 0xC0 && status <= 0xDF)
-        return 2;
-    if (status >= 0xE0 && status <= 0xEF)
-        return 3;
-    switch (status) {
-        case 0xF1:
-        case 0xF3:
-            return 2;
-        case 0xF2:
-            return 3;
-        case 0xF6:
-        case 0xF8:
-        case 0xFA:
-        case 0xFB:
-        case 0xFC:
-        case 0xFE:
-        case 0xFF:
-            return 1;
-        default:
-            return 0;
-    }
+    // The JACK path has never carried the tick (0xF9); keep it out here as before.
+    return status == 0xF9 ? 0 : platform::MidiStatusLength(status);
 }
 
 bool IsOwnPort(const char* name) {
