@@ -77,18 +77,6 @@ MidiBackend ActiveMidiBackend() {
     return g_backend;
 }
 
-const char* MidiBackendName(MidiBackend backend) {
-    switch (backend) {
-        case MidiBackend::System:
-            return "winmm";
-        case MidiBackend::Jack:
-            return "jack";
-        case MidiBackend::Virtual:
-            return "virtual";
-    }
-    return "";
-}
-
 bool UseMidiBackend(MidiBackend backend, std::string* error) {
     std::lock_guard lock(g_mutex);
     std::string reason;

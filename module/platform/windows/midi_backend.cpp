@@ -11,18 +11,6 @@ MidiBackend ActiveMidiBackend() {
     return MidiBackend::System;
 }
 
-const char* MidiBackendName(MidiBackend backend) {
-    switch (backend) {
-        case MidiBackend::System:
-            return "winmm";
-        case MidiBackend::Jack:
-            return "jack";
-        case MidiBackend::Virtual:
-            return "virtual";
-    }
-    return "";
-}
-
 bool UseMidiBackend(MidiBackend backend, std::string* error) {
     if (backend == MidiBackend::System)
         return true;
