@@ -214,8 +214,9 @@ class COscClient {
         to.sin_port = htons(port);
         ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    // Messages until one whose address is `address` comes (true), at most `timeout`.
-    std::optional<qvbridge::CMessage> Until(const std::string& address, std::chrono::milliseconds timeout) {
+    // Messages until one whose address is `address` comes (true), at most `timeout`; `each` sees them all.
+    std::optional<qvbridge::CMessage> Until(const std::string& address, std::chrono::milliseconds timeout,
+                                            const std::function<void(const qvbridge::CMessage&)>& each = {}) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             pollfd p{m_fd, POLLIN, 0};
@@ -232,6 +233,9 @@ class COscClient {
             m_received += static_cast<std::size_t>(n);
             for (auto& m : qvbridge::DecodeDatagram(
                      std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) {
+                if (each) {
+                    each(m);
+                }
                 if (m.address == address) {
                     return m;
                 }

@@ -25,6 +25,7 @@
 #include "bridge.h"
 #include "chai/wire/encoder.h"
 #include "chai/wire/received.h"
+#include "bridge_fixture.h"
 #include "child.h"
 
 namespace {
@@ -37,20 +38,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-
-const char* Module() {
-    const char* other = std::getenv("QV_MODULE");
-    return other != nullptr && *other != '\0' ? other : QV_MODULE_PATH;
-}
-
-std::uint16_t PortAfter(const std::string& output, const std::string& prefix) {
-    std::size_t at = output.find(prefix);
-    if (at == std::string::npos) {
-        return 0;
-    }
-    std::size_t colon = output.find(':', at + prefix.size());
-    return static_cast<std::uint16_t>(std::atoi(output.c_str() + colon + 1));
-}
+using qvbridgetest::COscClient;
+using qvbridgetest::Module;
+using qvbridgetest::PortAfter;
 
 struct CAnswer {
     int status = 0;
@@ -92,63 +82,6 @@ CAnswer Http(std::uint16_t port, http::verb verb, const std::string& target, con
 CAnswer Post(std::uint16_t port, const std::string& what, const json& body) {
     return Http(port, http::verb::post, "/bridge/snapshots/" + what, body.dump());
 }
-
-// A plain OSC client on a UDP socket of its own.
-class COscClient {
-  public:
-    COscClient() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~COscClient() { ::close(m_fd); }
-    std::uint16_t Port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-    void Send(std::uint16_t port, const std::vector<std::uint8_t>& datagram) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    // Every message until one whose address is `address` (returned), at most `timeout`; `each` sees them all.
-    std::optional<qvbridge::CMessage> Until(const std::string& address, std::chrono::milliseconds timeout,
-                                            const std::function<void(const qvbridge::CMessage&)>& each = {}) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{m_fd, POLLIN, 0};
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) {
-                continue;
-            }
-            std::uint8_t buffer[65536];
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                continue;
-            }
-            for (auto& m : qvbridge::DecodeDatagram(
-                     std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) {
-                if (each) {
-                    each(m);
-                }
-                if (m.address == address) {
-                    return m;
-                }
-            }
-        }
-        return std::nullopt;
-    }
-
-  private:
-    int m_fd = -1;
-};
 
 // One OSC message of texts and an optional float, written out by hand as OSC 1.0 lays it out.
 std::vector<std::uint8_t> Osc(const std::string& address, std::initializer_list<std::string> texts,
