@@ -14,6 +14,7 @@
 #include "chai/wire/encoder.h"
 #include "chai/wire/received.h"
 #include "commands.h"
+#include "ctl_run.h"
 #include "link.h"
 #include "mixer.h"
 #include "options.h"
@@ -23,28 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using qvctl::CCtlError;
 using Kind = qvctl::CCtlError::Kind;
-
-struct CRun {
-    int status = 0;
-    std::string out;
-    std::optional<CCtlError> error;
-};
-
-CRun Ctl(const std::string& endpoint, std::vector<std::string> words, const char* token = nullptr) {
-    std::vector<std::string> argv = {"--host", endpoint, "--reply-timeout", "300", "--attempts", "2"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    CRun run;
-    std::ostringstream out;
-    std::atomic<bool> stop{false};
-    try {
-        run.status = qvctl::RunCommand(qvctl::ParseOptions(argv, token), out, stop);
-    } catch (const CCtlError& e) {
-        run.error = e;
-        run.status = static_cast<int>(e.kind);
-    }
-    run.out = out.str();
-    return run;
-}
+using ctltest::Ctl;
+using ctltest::CRun;
 
 class CtlCommands : public ::testing::Test {
   protected:

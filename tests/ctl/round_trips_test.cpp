@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "ctl_run.h"
 #include "link.h"
 #include "mixer.h"
 #include "options.h"
@@ -23,17 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ctltest::CRun;
+using ctltest::LoopbackSocket;
 
-int LoopbackSocket(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
+// Time for answers the relay holds back.
+ctltest::CRun Ctl(const std::string& endpoint, std::vector<std::string> words) {
+    return ctltest::Ctl(endpoint, std::move(words), nullptr, "2000");
 }
 
 // Between one controller and the host: requests pass at once, answers `delay` later. A round is a run of
@@ -141,27 +137,6 @@ std::vector<ctltest::CMixerControl> Bank(int modifiers) {
     return bank;
 }
 
-struct CRun {
-    int status = 0;
-    std::string out;
-    std::string error;
-};
-
-CRun Ctl(const std::string& endpoint, std::vector<std::string> words) {
-    std::vector<std::string> argv = {"--host", endpoint, "--reply-timeout", "2000", "--attempts", "2"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    CRun run;
-    std::ostringstream out;
-    std::atomic<bool> stop{false};
-    try {
-        run.status = qvctl::RunCommand(qvctl::ParseOptions(argv, nullptr), out, stop);
-    } catch (const qvctl::CCtlError& e) {
-        run.error = e.text;
-        run.status = static_cast<int>(e.kind);
-    }
-    run.out = out.str();
-    return run;
-}
 
 // `get` is the path's resolution and one value request. Depth: the path's segments (the device list
 // answers every device segment at once, the inputs the input's, the controls the last).
@@ -191,7 +166,7 @@ TEST(CtlRoundTrips, AControlIsFoundInAboutAsManyRoundTripsAsItsPathIsDeep) {
         }
         CDelayRelay relay(mixer.Address().port, 60ms);
         CRun run = Ctl(relay.Endpoint(), {"get", path});
-        ASSERT_EQ(run.status, 0) << c.path << ": " << run.error;
+        ASSERT_EQ(run.status, 0) << c.path << ": " << run.ErrorText();
         EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
         // The last round is get's value request.
         EXPECT_LE(relay.Rounds() - 1, c.mostRounds) << c.path << " (" << relay.Requests() << " requests)";
@@ -204,7 +179,7 @@ TEST(CtlRoundTrips, ControlsExploredTogetherAreCompleteAndErrorsNameWhatThereIs)
     ctltest::CMixer mixer("", Bank(40));
     CDelayRelay relay(mixer.Address().port, 20ms);
     CRun tree = Ctl(relay.Endpoint(), {"tree", "Bank", "--no-values"});
-    ASSERT_EQ(tree.status, 0) << tree.error;
+    ASSERT_EQ(tree.status, 0) << tree.ErrorText();
     std::size_t last = 0;
     for (int k = 0; k < 40; ++k) {
         const std::size_t at = tree.out.find("\"P " + std::to_string(k) + "\"");
@@ -216,10 +191,10 @@ TEST(CtlRoundTrips, ControlsExploredTogetherAreCompleteAndErrorsNameWhatThereIs)
 
     CRun missing = Ctl(relay.Endpoint(), {"get", "Bank/Parameters/P 40"});
     EXPECT_EQ(missing.status, static_cast<int>(qvctl::CCtlError::Kind::Unknown));
-    EXPECT_NE(missing.error.find("has no control \"P 40\""), std::string::npos) << missing.error;
-    const std::size_t mean = missing.error.find("did you mean");
-    ASSERT_NE(mean, std::string::npos) << missing.error;
-    EXPECT_NE(missing.error.find("\"P 4\"", mean), std::string::npos) << missing.error;
+    EXPECT_NE(missing.ErrorText().find("has no control \"P 40\""), std::string::npos) << missing.ErrorText();
+    const std::size_t mean = missing.ErrorText().find("did you mean");
+    ASSERT_NE(mean, std::string::npos) << missing.ErrorText();
+    EXPECT_NE(missing.ErrorText().find("\"P 4\"", mean), std::string::npos) << missing.ErrorText();
 }
 
 }  // namespace

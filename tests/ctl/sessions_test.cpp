@@ -15,6 +15,7 @@
 #include "chai/wire/client_session.h"
 #include "chai/wire/encoder.h"
 #include "commands.h"
+#include "ctl_run.h"
 #include "link.h"
 #include "mixer.h"
 #include "options.h"
@@ -22,49 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qvctl::CCtlError;
-
-struct CRun {
-    int status = 0;
-    std::string out;
-    std::string error;
-};
-
-CRun Ctl(const std::string& endpoint, std::vector<std::string> words, const char* token = nullptr) {
-    std::vector<std::string> argv = {"--host", endpoint, "--reply-timeout", "300", "--attempts", "2"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    CRun run;
-    std::ostringstream out;
-    std::atomic<bool> stop{false};
-    try {
-        run.status = qvctl::RunCommand(qvctl::ParseOptions(argv, token), out, stop);
-    } catch (const CCtlError& e) {
-        run.error = e.text;
-        run.status = static_cast<int>(e.kind);
-    }
-    run.out = out.str();
-    return run;
-}
-
-int LoopbackSocket(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
+using ctltest::Ctl;
+using ctltest::CRun;
+using ctltest::Loopback;
+using ctltest::LoopbackSocket;
 
 // Between one controller and the host: passes everything but every third refresh the host pushes (or
 // none, `lossy` false); Rebind sends on from a new port from then on, as a router may.
@@ -194,7 +156,7 @@ TEST(CtlWatch, LostPushesAreReadAgainSoTheWatchEndsOnTheHostsValue) {
         std::this_thread::sleep_for(40ms);
     }
     watcher.join();
-    ASSERT_EQ(watched.status, 0) << watched.error;
+    ASSERT_EQ(watched.status, 0) << watched.ErrorText();
     EXPECT_GT(relay.Dropped(), 5);
     // The host's counts came in after the last turn: what was lost was read again.
     EXPECT_EQ(mixer.m_strip1->Raw(0xFFFD), 50000);
@@ -240,7 +202,7 @@ TEST(CtlWatch, AWatchWhoseSessionTheHostLetGoOpensANewOne) {
     // Short runs that say goodbye leave the watcher alone.
     for (int k = 0; k < 70; ++k) {
         CRun get = Ctl(mixer.Endpoint(), {"get", "Strip 2/Main/Gain"}, token);
-        ASSERT_EQ(get.status, 0) << get.error;
+        ASSERT_EQ(get.status, 0) << get.ErrorText();
     }
     CTurner turner(mixer, token);
     turner.Turn(*mixer.m_strip1, 11000);
@@ -254,7 +216,7 @@ TEST(CtlWatch, AWatchWhoseSessionTheHostLetGoOpensANewOne) {
         std::this_thread::sleep_for(250ms);
     }
     watcher.join();
-    ASSERT_EQ(watched.status, 0) << watched.error;
+    ASSERT_EQ(watched.status, 0) << watched.ErrorText();
     EXPECT_NE(watched.out.find("(raw 11000"), std::string::npos) << watched.out;
     EXPECT_EQ(LastGain(watched.out), 22000) << watched.out;
 }
