@@ -6,7 +6,6 @@ there too; a wrong or missing token refused at every door, and --allow letting i
 
   tablet_test.py --host-bin B --module M --bridge-bin B --ui DIR --out DIR [unittest arguments]"""
 
-import argparse
 import json
 import os
 import shutil
@@ -244,16 +243,10 @@ ws.on('error', (e) => {{ console.error(e.message); process.exit(1); }});"""
 
 def main():
     global OPTS
-    parser = argparse.ArgumentParser()
-    for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out"):
-        parser.add_argument(name, required=True)
-    OPTS, rest = parser.parse_known_args()
-    OPTS.browser, why = harness.find_browser()
+    OPTS, rest = harness.options()
     if not OPTS.browser:
-        print(f"skipped: {why}")
-        return 77
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
+        return harness.skip(OPTS.why)
+    return harness.run_tests(rest)
 
 
 if __name__ == "__main__":

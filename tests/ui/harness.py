@@ -2,14 +2,17 @@
 in front of it, and headless Chromium driven by chromedriver. Everything listens on loopback, on ports the
 programs pick themselves; every wait is bounded."""
 
+import argparse
 import os
 import queue
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -227,3 +230,28 @@ def start_browser(browser, driver, width=1280, height=800, extra=()):
 
 def wait_until(driver, predicate, timeout=10.0, message=""):
     return WebDriverWait(driver, timeout, poll_frequency=0.02).until(lambda d: predicate(d), message)
+
+
+def options(extra=()):
+    """The arguments every browser test takes, and `extra` (names, or (name, keywords) pairs), with the ones
+    left for unittest; .browser is None when Chromium or its driver is missing, .why then says why."""
+    parser = argparse.ArgumentParser()
+    for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out"):
+        parser.add_argument(name, required=True)
+    for arg in extra:
+        name, keywords = (arg, {"required": True}) if isinstance(arg, str) else arg
+        parser.add_argument(name, **keywords)
+    opts, rest = parser.parse_known_args()
+    opts.browser, opts.why = find_browser()
+    return opts, rest
+
+
+def skip(why):
+    print(f"skipped: {why}")
+    return SKIP
+
+
+def run_tests(rest):
+    """The test cases of the calling script, with unittest's own arguments; the exit status."""
+    prog = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if prog.result.wasSuccessful() else 1

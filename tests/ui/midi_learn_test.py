@@ -6,7 +6,6 @@ client of the test's own, qv-jack-midi-send) maps it, the page marks it, and the
   midi_learn_test.py --host-bin B --module M --bridge-bin B --ui DIR --out DIR --send-bin B
 Exit status 77 (skipped) when Chromium, its driver, Selenium or jackd is missing."""
 
-import argparse
 import ctypes
 import fcntl
 import json
@@ -205,19 +204,12 @@ class MidiLearn(unittest.TestCase):
 
 def main():
     global OPTS
-    parser = argparse.ArgumentParser()
-    for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out", "--send-bin"):
-        parser.add_argument(name, required=True)
-    OPTS, rest = parser.parse_known_args()
-    OPTS.browser, why = harness.find_browser()
+    OPTS, rest = harness.options(["--send-bin"])
     if not OPTS.browser:
-        print(f"skipped: {why}")
-        return 77
+        return harness.skip(OPTS.why)
     if not shutil.which("jackd") or not shutil.which("jack_lsp"):
-        print("skipped: jackd is not installed (tools/bootstrap.sh installs jackd2)")
-        return 77
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
+        return harness.skip("jackd is not installed (tools/bootstrap.sh installs jackd2)")
+    return harness.run_tests(rest)
 
 
 if __name__ == "__main__":

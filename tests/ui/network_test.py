@@ -8,7 +8,6 @@ request goes to 127.0.0.1.
   network_test.py --host-bin B --module M --bridge-bin B --ui DIR --out DIR [unittest arguments]
 Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
 
-import argparse
 import http.server
 import os
 import shutil
@@ -249,16 +248,10 @@ class ConnectAnotherDevice(StageNetwork):
 
 def main():
     global OPTS
-    parser = argparse.ArgumentParser()
-    for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out"):
-        parser.add_argument(name, required=True)
-    OPTS, rest = parser.parse_known_args()
-    OPTS.browser, why = harness.find_browser()
+    OPTS, rest = harness.options()
     if not OPTS.browser:
-        print(f"skipped: {why}")
-        return 77
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
+        return harness.skip(OPTS.why)
+    return harness.run_tests(rest)
 
 
 if __name__ == "__main__":

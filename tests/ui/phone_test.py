@@ -8,7 +8,6 @@ size go to --out.
   phone_test.py --host-bin B --module M --bridge-bin B --ui DIR --out DIR [unittest arguments]
 Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
 
-import argparse
 import os
 import sys
 import unittest
@@ -198,17 +197,11 @@ class Phone(unittest.TestCase):
 
 def main():
     global OPTS
-    parser = argparse.ArgumentParser()
-    for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out"):
-        parser.add_argument(name, required=True)
-    OPTS, rest = parser.parse_known_args()
+    OPTS, rest = harness.options()
     os.makedirs(OPTS.out, exist_ok=True)
-    OPTS.browser, why = harness.find_browser()
     if not OPTS.browser:
-        print(f"skipped: {why}")
-        return 77
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
+        return harness.skip(OPTS.why)
+    return harness.run_tests(rest)
 
 
 if __name__ == "__main__":

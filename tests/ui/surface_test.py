@@ -6,7 +6,6 @@ host's changes moving the page, tree changes, the lost link and learning. Screen
   surface_test.py --host-bin B --module M --bridge-bin B --ui DIR --out DIR [unittest arguments, e.g. -k Tree]
 Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
 
-import argparse
 import json
 import os
 import signal
@@ -756,17 +755,10 @@ class Scenes(SurfaceCase):
 
 def main():
     global OPTS
-    parser = argparse.ArgumentParser()
-    for name in ("--host-bin", "--module", "--bridge-bin", "--ui", "--out"):
-        parser.add_argument(name, required=True)
-    parser.add_argument("--huge", default="64x8x512", help="TRACKS x PLUG-INS x PARAMETERS of the HugeHost tests")
-    OPTS, rest = parser.parse_known_args()
-    OPTS.browser, why = harness.find_browser()
+    OPTS, rest = harness.options([("--huge", {"default": "64x8x512", "help": "TRACKS x PLUG-INS x PARAMETERS of the HugeHost tests"})])
     if not OPTS.browser:
-        print(f"skipped: {why}")
-        return 77
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
+        return harness.skip(OPTS.why)
+    return harness.run_tests(rest)
 
 
 if __name__ == "__main__":
