@@ -1,12 +1,16 @@
 #include "osc/endpoint.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "osc/controller_backend.h"
+#include "osc/error_line.h"
 #include "osc/server.h"
+#include "osc/settings_file.h"
+#include "osc/token.h"
 
 namespace CPNS::Osc {
 
@@ -25,6 +29,53 @@ CEndpointState& State() {
     return *state;
 }
 
+// What the endpoint is asked to be, and who asked (for the messages).
+struct CRequest {
+    std::string where;  // ADDRESS:PORT, or "none"
+    std::string token;
+    std::string source;
+    std::string error;  // a settings file that could not be used: no endpoint
+};
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+CRequest Requested() {
+    CRequest request;
+    request.where = Environment("CHAI_OSC");
+    request.token = Environment("CHAI_OSC_TOKEN");
+    if (!request.where.empty()) {
+        request.source = "CHAI_OSC=" + request.where;
+        return request;
+    }
+    for (const std::filesystem::path& file : SettingsFileCandidates()) {
+        std::error_code failed;
+        if (!std::filesystem::exists(file, failed)) {
+            continue;
+        }
+        request.source = PathText(file);
+        std::optional<CEndpointSettings> settings = ReadSettingsFile(file, request.error);
+        if (!settings) {
+            return request;
+        }
+        request.where = settings->endpoint.empty() ? kDefaultEndpoint : settings->endpoint;
+        if (!settings->token.empty()) {
+            std::string why;
+            if (!TokenStrongEnough(settings->token, why)) {
+                request.error = "refusing the token in " + request.source + ": " + why;
+                return request;
+            }
+            request.token = settings->token;
+        }
+        return request;
+    }
+    request.where = kDefaultEndpoint;
+    request.source = "the default";
+    return request;
+}
+
 }  // namespace
 
 bool EndpointInstanceStarted() {
@@ -34,25 +85,27 @@ bool EndpointInstanceStarted() {
         return state.server != nullptr;
     }
     state.error.clear();
-    const char* where = std::getenv("CHAI_OSC");
-    if (where == nullptr || *where == '\0') {
+    CRequest request = Requested();
+    if (request.error.empty() && request.where == "none") {
         return false;
     }
-    std::string error;
-    std::optional<CNetAddress> bind = ParseEndpoint(where, error);
-    if (bind) {
-        COscConfig config;
-        config.bind = *bind;
-        const char* token = std::getenv("CHAI_OSC_TOKEN");
-        config.token = token != nullptr ? token : "";
-        state.server = COscServer::Open(state.backend, std::move(config), error);
+    std::string error = request.error;
+    if (error.empty()) {
+        if (std::optional<CNetAddress> bind = ParseEndpoint(request.where, error)) {
+            COscConfig config;
+            config.bind = *bind;
+            config.token = request.token;
+            state.server = COscServer::Open(state.backend, std::move(config), error);
+        }
     }
     if (state.server == nullptr) {
-        std::fprintf(stderr, "chai: no OSC endpoint for CHAI_OSC=%s: %s\n", where, error.c_str());
+        // A settings file's own errors name the file already.
+        WriteNoticeLine(request.error.empty() ? "no OSC endpoint for " + request.source + ": " + error
+                                              : "no OSC endpoint: " + error);
         state.error = error;
         return false;
     }
-    std::fprintf(stderr, "chai: OSC endpoint on %s\n", state.server->Address().ToString().c_str());
+    WriteNoticeLine("OSC endpoint on " + state.server->Address().ToString() + " (" + request.source + ")");
     return true;
 }
 
