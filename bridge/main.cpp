@@ -1,12 +1,12 @@
 // quorvantis-bridge: serves one or more hosts' published trees as a standard OSC address space (OSCQuery over
-// HTTP and WebSocket, plain OSC over UDP) until SIGINT or SIGTERM.
+// HTTP and WebSocket, plain OSC over UDP) until SIGINT or SIGTERM
+// (Ctrl+C, Ctrl+Break or closing the console on Windows).
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <iostream>
 
 #include "bridge.h"
 #include "options.h"
+#include "stop_request.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -31,14 +31,12 @@ int main(int argc, char** argv) {
     std::cout << "oscquery: http://" << http.ToString() << "/\n"
               << "osc: listening on " << osc.ToString() << "\n"
               << std::flush;
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) {
-            bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for
-            io.stop();
-        }
+    qvbridge::CStopRequest stopRequest(io, [&] {
+        bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for
+        io.stop();
     });
     io.run();
+    stopRequest.Finished();
     if (!bridge.Failure().empty()) {
         std::cerr << "quorvantis-bridge: " << bridge.Failure() << "\n";
         return 1;

@@ -1,7 +1,5 @@
 #include "oscquery_server.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +11,7 @@
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
+#include "program_folder.h"
 #include "static_files.h"
 
 namespace qvbridge {
@@ -335,12 +334,16 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
 }  // namespace
 
 std::filesystem::path DefaultUiFolder() {
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
+    const std::filesystem::path folder = ProgramFolder();
+    if (folder.empty()) {
         return "share/quorvantis/ui";
     }
-    return self.parent_path().parent_path() / "share" / "quorvantis" / "ui";
+    // Beside the program in the Windows package; in share/ of an installed tree or a build.
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder / "ui", ec)) {
+        return folder / "ui";
+    }
+    return folder.parent_path() / "share" / "quorvantis" / "ui";
 }
 
 COscQueryServer::COscQueryServer(asio::io_context& io, CBridge& bridge)

@@ -14,6 +14,7 @@
 #include "chai/wire/client_session.h"
 #include "chai/wire/encoder.h"
 #include "chai/wire/received.h"
+#include "udp_port.h"
 
 namespace qvctl {
 
@@ -78,7 +79,7 @@ class CLink {
     std::int32_t NextTag();
 
     CLinkSettings m_settings;
-    int m_fd = -1;
+    std::unique_ptr<CUdpPort> m_port;
     std::int32_t m_nextTag;
     std::deque<CReply> m_replies;
     std::deque<CReply> m_pushes;
