@@ -35,9 +35,11 @@ constexpr char kStrongToken[] = "9f2c4e7a1b8d3f60c5e2a9d47b1e8c3f";
 
 void SetEnvironment(const char* name, const fs::path& value, bool set = true) {
 #ifdef _WIN32
+    // The C runtime's copy (getenv) and the system's, both from the wide text: the narrow forms would pass
+    // through the ANSI code page.
     const std::wstring wide = fs::path(name).wstring();
+    _wputenv_s(wide.c_str(), set ? value.wstring().c_str() : L"");
     SetEnvironmentVariableW(wide.c_str(), set ? value.wstring().c_str() : nullptr);
-    _putenv_s(name, set ? value.string().c_str() : "");
 #else
     if (set) {
         ::setenv(name, value.c_str(), 1);
