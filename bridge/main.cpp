@@ -6,10 +6,11 @@
 
 #include "bridge.h"
 #include "options.h"
+#include "program.h"
 #include "stop_request.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = qvbridge::ProgramArguments(argc, argv);
     qvbridge::COptions options;
     std::string error;
     if (!qvbridge::ParseOptions(args, options, error)) {

@@ -11,7 +11,7 @@
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
-#include "program_folder.h"
+#include "program.h"
 #include "static_files.h"
 
 namespace qvbridge {

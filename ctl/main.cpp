@@ -17,8 +17,8 @@ std::atomic<bool> g_stop{false};
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
     qvctl::PrepareConsole(g_stop);
+    std::vector<std::string> args = qvctl::ProgramArguments(argc, argv);
     try {
         qvctl::COptions options = qvctl::ParseOptions(args, std::getenv("CHAI_OSC_TOKEN"));
         if (options.command == qvctl::Command::None) {

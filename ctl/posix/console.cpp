@@ -25,4 +25,8 @@ void PrepareConsole(std::atomic<bool>& stop) {
     signal(SIGPIPE, SIG_IGN);
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace qvctl

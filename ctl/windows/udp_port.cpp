@@ -54,6 +54,10 @@ std::unique_ptr<CUdpPort> CUdpPort::Connect(const CPNS::Osc::CNetAddress& host, 
     }
     int room = 1 << 20;  // a tree listing or a burst of pushes arrives faster than it is printed
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room);
+    // Receives never block past the poll: a socket that only has an error to report (a closed port) may
+    // otherwise wait in recv for a datagram that never comes (Wine does).
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
     return port;
 }
 
@@ -94,6 +98,10 @@ CUdpPort::Result CUdpPort::Receive(std::chrono::milliseconds timeout, std::vecto
     }
     if (ready == 0) {
         return Result::TimedOut;
+    }
+    // An error and nothing to read on a connected UDP socket: the host's port answered unreachable.
+    if ((p.revents & (POLLERR | POLLHUP)) != 0 && (p.revents & POLLRDNORM) == 0) {
+        return Result::Refused;
     }
     out.resize(65536);
     const int n = ::recv(s, reinterpret_cast<char*>(out.data()), static_cast<int>(out.size()), 0);
