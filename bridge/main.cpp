@@ -32,6 +32,20 @@ int main(int argc, char** argv) {
     std::cout << "oscquery: http://" << http.ToString() << "/\n"
               << "osc: listening on " << osc.ToString() << "\n"
               << std::flush;
+    if (options.open) {
+        // Served on every address: this machine's browser takes it on loopback.
+        std::string where = http.ToString();
+        for (const auto& [any, loopback] : {std::pair{"0.0.0.0:", "127.0.0.1:"}, {"[0:0:0:0:0:0:0:0]:", "[::1]:"}}) {
+            if (where.rfind(any, 0) == 0) {
+                where = loopback + where.substr(std::string(any).size());
+            }
+        }
+        const std::string page = "http://" + where + "/ui/";
+        std::cout << "web surface: " << page << "\n" << std::flush;
+        if (std::string why; !qvbridge::OpenInBrowser(page, why)) {
+            std::cerr << "quorvantis-bridge: --open: " << why << "\n";
+        }
+    }
     qvbridge::CStopRequest stopRequest(io, [&] {
         bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for
         io.stop();

@@ -7,7 +7,7 @@ namespace qvbridge {
 const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
-           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n";
+           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd] [--open]\n";
 }
 
 namespace {
@@ -106,6 +106,8 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             out.hostToken = text;
         } else if (a == "--no-dns-sd") {
             out.dnsSd = false;
+        } else if (a == "--open") {
+            out.open = true;
         } else if (a == "--help" || a == "-h") {
             out.help = true;
         } else {

@@ -19,6 +19,7 @@ struct COptions {
     std::optional<std::string> token;      // to serve beyond loopback
     std::optional<std::string> hostToken;  // the hosts' endpoint token
     bool dnsSd = true;
+    bool open = false;  // --open: the web surface in the default browser once serving
     bool help = false;
     // Not on the command line: the most nodes that one loop turn puts into announcements (tests lower it).
     std::size_t announceSlice = 4096;

@@ -1,5 +1,5 @@
 // What the running program gets from the system: its own folder, for what is installed relative to it (the
-// web surface), and its arguments as UTF-8. One implementation per platform (posix/, windows/).
+// web surface), its arguments as UTF-8, and the user's browser. One implementation per platform (posix/, windows/).
 #pragma once
 
 #include <filesystem>
@@ -13,5 +13,9 @@ std::filesystem::path ProgramFolder();
 
 // The arguments after the program's name; on Windows from the wide command line, whatever the code page.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Opens `url` (ours, never outside input) in the user's default browser, without waiting for it; false with
+// the reason when the system has no way to.
+bool OpenInBrowser(const std::string& url, std::string& error);
 
 }  // namespace qvbridge

@@ -19,5 +19,18 @@ if [ ! -f "$WINEPREFIX/.qv-ready" ]; then
 fi
 status=0
 ctest --preset windows -j "$(nproc)" "$@" || status=$?
-/usr/lib/wine/wineserver -w || true
+
+# The tests that start programs (the bridge's end-to-end tests, the controller's program tests and the web
+# surface in headless Chromium), built for this machine in a folder of their own, with quorvantis-host.exe,
+# quorvantis-bridge.exe and quorvantis-ctl.exe under Wine in place of the Linux programs (tests/wine). Left
+# out there: a model file that is /dev/zero, an output pipe left unread (the wrapper reads it) and a thousand
+# program starts in a row (each start under Wine costs a good part of a second).
+cmake -S . -B build/wine-e2e -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
+      "-DQV_WINE_BIN=$PWD/build/windows/bin" >/dev/null
+cmake --build build/wine-e2e --target bridge_e2e_wine_test ctl_programs_wine_test ctl_everyday_wine_test
+(cd build/wine-e2e && ctest -L wine -E 'HostModelFiles|HostOutput|ManyRuns' -j 6 --output-on-failure) ||
+  status=$?
+
+# A test that failed may leave a program of its prefix running: end them all.
+timeout 60 /usr/lib/wine/wineserver -w || /usr/lib/wine/wineserver -k || true
 exit $status

@@ -22,6 +22,19 @@ std::filesystem::path ProgramFolder() {
     }
 }
 
+bool OpenInBrowser(const std::string& url, std::string& error) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, wide.data(), size);
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32) {
+        error = "the system opened no browser (" + std::to_string(static_cast<long long>(result)) + ")";
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
