@@ -51,7 +51,8 @@ CAddressSpace::CAddressSpace() {
     Rebuild({});
 }
 
-CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& mirrors) {
+CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& mirrors,
+                                            const std::vector<std::string>& snapshots) {
     std::vector<qvnaming::CLayoutHost> hosts(mirrors.size());
     for (std::size_t h = 0; h < mirrors.size(); ++h) {
         mirrors[h]->Read([&](const CMirrorState& s) {
@@ -91,6 +92,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     placedNow.reserve(placed.size() + 4);
     std::unordered_map<std::string_view, CNode*> containers;  // by address, for their children
 
+    // A host's node shows whether the host answers: PATH_CHANGED when that changes.
+    auto hostShape = [&](std::size_t host) {
+        return mirrors[host]->Read([](const CMirrorState& s) { return std::string(s.stale ? "stale" : ""); });
+    };
     CNode top;
     top.address = "/";
     top.role = "root";
@@ -99,6 +104,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         if (p.address.empty()) {
             top.role = qvnaming::RoleName(p.role);
             top.description = p.description;
+            if (p.role == qvnaming::Role::Host) {
+                top.host = p.host;
+                top.shape = hostShape(p.host);
+            }
         }
     }
     CNode* root = Put(std::move(top), nullptr, diff);
@@ -125,6 +134,9 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
             n.dev = p.dev;
             n.in = p.in;
             n.description = p.description;
+            if (p.role == qvnaming::Role::Host) {
+                n.shape = hostShape(p.host);
+            }
             CNode* put = Put(std::move(n), parent, diff);
             placedNow.push_back(put);
             containers.emplace(put->address, put);
@@ -213,6 +225,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     learn.role = "learn";
     learn.description = "the address of the last control touched while learning";
     placedNow.push_back(Put(std::move(learn), bridgeNode, diff));
+    PlaceSnapshots(snapshots, bridgeNode, placedNow, diff);
 
     // What the last layout placed and this one did not, and the sub-addresses that controls no longer have:
     // each subtree reported once at its top. Nothing is erased before the last layout's nodes are looked at.
@@ -258,6 +271,46 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     std::sort(diff.removed.begin(), diff.removed.end());
     std::sort(diff.changed.begin(), diff.changed.end());
     return diff;
+}
+
+void CAddressSpace::PlaceSnapshots(const std::vector<std::string>& snapshots, CNode* bridgeNode,
+                                   std::vector<CNode*>& placed, CDiff& diff) {
+    CNode top;
+    top.address = std::string(kBridgeNode) + "/snapshot";
+    top.role = "snapshots";
+    top.description = "saved states of the hosts";
+    CNode* topNode = Put(std::move(top), bridgeNode, diff);
+    placed.push_back(topNode);
+    const std::pair<const char*, const char*> commands[] = {
+        {"current", "the snapshot recalled last"},
+        {"save", "save everything as the snapshot of this name (s:NAME [s:SUBTREE])"},
+        {"recall", "recall the snapshot of this name (s:NAME [f:SECONDS of fade])"},
+        {"delete", "delete the snapshot of this name"}};
+    std::set<std::string> reserved;
+    for (const auto& [segment, description] : commands) {
+        CNode n;
+        n.address = topNode->address + "/" + segment;
+        n.kind = CNode::Kind::Snapshot;
+        n.role = std::string("snapshot-") + segment;
+        n.description = description;
+        placed.push_back(Put(std::move(n), topNode, diff));
+        reserved.insert(segment);
+    }
+    qvnaming::CSiblingNames names(std::move(reserved));
+    for (const std::string& name : snapshots) {
+        CNode s;
+        s.address = topNode->address + "/" + names.Claim(qvnaming::EscapeName(name));
+        s.role = "snapshot";
+        s.description = name;
+        CNode* snapshot = Put(std::move(s), topNode, diff);
+        placed.push_back(snapshot);
+        CNode recall;
+        recall.address = snapshot->address + "/recall";
+        recall.kind = CNode::Kind::Snapshot;
+        recall.role = "recall";
+        recall.description = "recall \"" + name + "\" (the value: a fade in seconds, 0 at once)";
+        placed.push_back(Put(std::move(recall), snapshot, diff));
+    }
 }
 
 CNode* CAddressSpace::Put(CNode&& want, CNode* parent, CDiff& diff) {

@@ -20,9 +20,10 @@ namespace qvbridge {
 inline constexpr const char* kBridgeNode = "/bridge";
 inline constexpr const char* kLearningNode = "/bridge/learning";
 inline constexpr const char* kLearnNode = "/bridge/learn";
+inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
 
 struct CNode {
-    enum class Kind { Container, Control, Learning, Learn };
+    enum class Kind { Container, Control, Learning, Learn, Snapshot };
     std::string address;  // "/" for the top
     Kind kind = Kind::Container;
     std::string role;  // QV_ROLE
@@ -50,7 +51,8 @@ class CAddressSpace {
 
     CAddressSpace();
     // Loop thread; takes each mirror's lock in turn, for a moment at a time.
-    CDiff Rebuild(const std::vector<const CMirror*>& mirrors);
+    // `snapshots`: the names of the saved snapshots, each a node under /bridge/snapshot.
+    CDiff Rebuild(const std::vector<const CMirror*>& mirrors, const std::vector<std::string>& snapshots = {});
 
     const CNode* Find(const std::string& address) const;
     // A control's own address; nullptr when it is not laid out.
@@ -61,6 +63,9 @@ class CAddressSpace {
     // Puts `want` at its address under `parent` (nullptr for the top), in place of what is there; says
     // what changed or came in `diff`.
     CNode* Put(CNode&& want, CNode* parent, CDiff& diff);
+    // The snapshot nodes under /bridge: the commands, and each snapshot with its recall trigger.
+    void PlaceSnapshots(const std::vector<std::string>& snapshots, CNode* bridgeNode,
+                        std::vector<CNode*>& placed, CDiff& diff);
     // Forgets the control that the node at `address` named, unless another took the key since.
     void Unname(const CNode& node);
 

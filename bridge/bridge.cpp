@@ -7,6 +7,7 @@
 #include "dns_sd.h"
 #include "osc_server.h"
 #include "oscquery_server.h"
+#include "service.h"
 
 namespace qvbridge {
 
@@ -91,6 +92,9 @@ CBridge::CBridge(asio::io_context& io, COptions options)
     }
     m_osc = std::make_unique<COscServer>(io, *this);
     m_http = std::make_unique<COscQueryServer>(io, *this);
+    m_snapshots = std::make_unique<CSnapshotService>(*this, m_options.snapshots.empty()
+                                                                ? qvsnap::DefaultFolder()
+                                                                : std::filesystem::path(m_options.snapshots));
 }
 
 CBridge::~CBridge() {
@@ -152,7 +156,15 @@ bool CBridge::Settled() const {
     return !m_rebuildPosted && m_announcements.empty();
 }
 
+void CBridge::SetCurrentSnapshot(const std::string& name) {
+    m_state.snapshot = name;
+    FanOut(kSnapshotCurrentNode);
+}
+
 void CBridge::OnStructure() {
+    if (m_snapshots) {
+        m_snapshots->OnStructure();
+    }
     // Many changes of one burst (a chain rebuilt, a tree read) make one new layout; while a tree is being
     // read, a large one waits longer between layouts, so that laying it out never takes more than a third
     // of the loop's time, the rest being the reading's (announcements go in slices between the two). Once
@@ -180,7 +192,8 @@ void CBridge::OnStructure() {
 void CBridge::Rebuild() {
     m_rebuildPosted = false;
     auto start = std::chrono::steady_clock::now();
-    CAddressSpace::CDiff diff = m_space.Rebuild(m_mirrors);
+    CAddressSpace::CDiff diff =
+        m_space.Rebuild(m_mirrors, m_snapshots ? m_snapshots->Names() : std::vector<std::string>{});
     m_lastRebuild = std::chrono::steady_clock::now() - start;
     if (diff.Empty()) {
         return;
@@ -308,6 +321,9 @@ void CBridge::FanOut(const std::string& address) {
 
 void CBridge::OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t kind,
                       std::int32_t number) {
+    if (m_snapshots) {
+        m_snapshots->OnValue({host, dev, in, kind, number});
+    }
     if (const std::string* address = m_space.AddressOf({host, dev, in, kind, number})) {
         FanOut(*address);
     }
@@ -372,9 +388,13 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             SetLearning(arg.type == 'f' || arg.type == 'd' ? arg.f != 0 : arg.i != 0);
             return "";
         }
+        case CNode::Kind::Snapshot:
+            return m_snapshots->OnSet(*node, arg);
         case CNode::Kind::Control:
             break;
     }
+    // A user's hand on a control ends a snapshot's fade of it.
+    m_snapshots->Touched({node->host, node->dev, node->in, node->controlKind, node->number});
     CSetResult result = m_mirrors[node->host]->Read([&](const CMirrorState& s) {
         const CMirrorControl* c = s.Find(node->dev, node->in, node->controlKind, node->number);
         return c != nullptr ? ParseSet(*c, node->sub, arg) : CSetResult{std::nullopt, "no such control"};

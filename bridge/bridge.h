@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address_space.h"
+#include "guess_limit.h"
 #include "host_session.h"
 #include "namespace_json.h"
 #include "options.h"
@@ -21,6 +22,7 @@ namespace qvbridge {
 class COscServer;
 class COscQueryServer;
 class CDnsSd;
+class CSnapshotService;
 
 class CBridge {
   public:
@@ -45,6 +47,8 @@ class CBridge {
     CNamespaceView View() const { return CNamespaceView{m_space, m_mirrors, m_state}; }
     const CAddressSpace& Space() const { return m_space; }
     const COptions& Options() const { return m_options; }
+    // Wrong guesses of the token, over HTTP and OSC together.
+    CGuessLimit& Guesses() { return m_guesses; }
     CPNS::Osc::CNetAddress HttpAddress() const;
     CPNS::Osc::CNetAddress OscAddress() const;
     // Every host read whole and nothing under way, announcements included.
@@ -52,6 +56,12 @@ class CBridge {
     // Loop thread. Announcements of earlier layouts not yet sent to the WebSocket clients.
     std::size_t AnnouncementsWaiting() const { return m_announcements.size(); }
     const std::vector<std::unique_ptr<CHostSession>>& Hosts() const { return m_hosts; }
+    boost::asio::io_context& Io() { return m_io; }
+    CSnapshotService& Snapshots() { return *m_snapshots; }
+    // The snapshot folder's names changed: their nodes are laid out again.
+    void SnapshotsChanged() { OnStructure(); }
+    // The snapshot last recalled, shown at /bridge/snapshot/current.
+    void SetCurrentSnapshot(const std::string& name);
 
   private:
     void OnStructure();
@@ -68,6 +78,7 @@ class CBridge {
 
     boost::asio::io_context& m_io;
     COptions m_options;
+    CGuessLimit m_guesses;
     std::vector<std::unique_ptr<CHostSession>> m_hosts;
     std::vector<const CMirror*> m_mirrors;
     CAddressSpace m_space;
@@ -75,6 +86,7 @@ class CBridge {
     std::unique_ptr<COscServer> m_osc;
     std::unique_ptr<COscQueryServer> m_http;
     std::unique_ptr<CDnsSd> m_dnsSd;
+    std::unique_ptr<CSnapshotService> m_snapshots;
     boost::asio::steady_timer m_learningTimer;
     boost::asio::steady_timer m_rebuildTimer;
     // The announcements of every layout not yet sent, oldest first. An added node is made when its turn

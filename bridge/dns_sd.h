@@ -20,7 +20,9 @@ class CDnsSd {
     CDnsSd& operator=(const CDnsSd&) = delete;
 
 #if defined(_WIN32)
-    bool Announcing() const { return m_windows != nullptr; }
+    bool Announcing() const {
+        return m_windows != nullptr;
+    }
 
   private:
     struct CWindows;
@@ -28,7 +30,9 @@ class CDnsSd {
     std::string m_name;
     std::uint16_t m_httpPort, m_oscPort;
 #else
-    bool Announcing() const { return m_poll != nullptr; }
+    bool Announcing() const {
+        return m_poll != nullptr;
+    }
 
   private:
     static void OnClient(AvahiClient* client, int state, void* self);

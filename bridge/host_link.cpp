@@ -28,6 +28,12 @@ bool IsPush(const std::string& address) {
     return pushes.contains(address);
 }
 
+udp::endpoint CHostLink::Local() const {
+    boost::system::error_code ec;
+    udp::endpoint local = m_socket.local_endpoint(ec);
+    return ec ? udp::endpoint{} : local;
+}
+
 udp::endpoint ToEndpoint(const CPNS::Osc::CNetAddress& address) {
     if (address.family == 6) {
         asio::ip::address_v6::bytes_type bytes;
@@ -360,10 +366,13 @@ void CHostLink::Receive() {
                                    return;
                                }
                                if (!ec) {
+                                   m_portRefused = false;
                                    OnDatagram(n);
+                               } else if (ec == asio::error::connection_refused) {
+                                   // The host is not there now: the requests will time out, and the host is
+                                   // taken as gone rather than stalled.
+                                   m_portRefused = true;
                                }
-                               // A refused port (the host is not there now) only means that the requests will
-                               // time out.
                                Receive();
                            });
 }
@@ -379,6 +388,9 @@ void CHostLink::OnDatagram(std::size_t size) {
         // In a session only what is sealed for it counts; anything else is forged or stray.
         opened = m_session->Open(datagram);
         if (!opened) {
+            if (auto echo = m_session->PathAnswer()) {
+                SendRaw(*echo);  // the host probes this address before it answers here
+            }
             return;
         }
         datagram = *opened;

@@ -80,11 +80,18 @@ class CHostLink {
     void Request(Build build, IsLast isLast, Done done, std::uint64_t priority = 0);
     // A message that expects no answer.
     void Send(const CPNS::Osc::Datagram& datagram);
+    // A message that expects no answer, bundled with the others of this loop turn (after what went before).
+    void Post(CPNS::Osc::Datagram datagram) { Enqueue(std::move(datagram)); }
     // Every request waiting or in flight ends with error -1 (the host went away).
     void FailAll();
 
     std::size_t Busy() const { return m_queue.Size() + m_inflight.size(); }
     const CPNS::Osc::CNetAddress& Host() const { return m_host; }
+    // The socket's own end (nothing is sent to it from the bridge).
+    boost::asio::ip::udp::endpoint Local() const;
+    // The host's port was refused (nothing listens there: the host is gone, not stalled) since the last
+    // datagram from it.
+    bool PortRefused() const { return m_portRefused; }
 
   private:
     struct CRequest {
@@ -145,6 +152,7 @@ class CHostLink {
     std::vector<CPNS::Osc::Datagram> m_outgoing;  // started, not sent yet
     bool m_flushPosted = false;
     bool m_open = false;
+    bool m_portRefused = false;
     std::unique_ptr<CPNS::Osc::COscClientSession> m_session;  // with a token
     std::function<void(const std::string&)> m_refused;
     std::function<void()> m_renewed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 namespace qvbridge {
 
@@ -228,6 +229,14 @@ void CHostSession::Changed() {
     }
 }
 
+void CHostSession::SetStale(bool stale) {
+    if (m_mirror.Apply([&](CMirrorState& s) { return std::exchange(s.stale, stale) != stale; })) {
+        std::cerr << "bridge: host " << m_link.Host().ToString()
+                  << (stale ? " does not answer; shown stale until it does\n" : " answers again\n");
+        Changed();
+    }
+}
+
 void CHostSession::Offline() {
     if (!m_online) {
         return;
@@ -242,6 +251,7 @@ void CHostSession::Offline() {
         s.devices.clear();
         s.index.clear();
         s.online = false;
+        s.stale = false;
         s.generation = 0;
     });
     Changed();
@@ -258,15 +268,26 @@ void CHostSession::ReadDevices() {
         [this](CLinkResult&& r) {
             m_readingDevices = false;
             if (r.error == -1) {
-                // Twice in a row, each after every attempt: the host is gone, not just a lost datagram.
-                if (++m_deviceFailures >= 2) {
+                // Twice in a row, each after every attempt: the host is gone, not just a lost datagram, when
+                // its port is refused; a host that is only stalled is shown stale for a while first.
+                if (++m_deviceFailures < 2) {
+                    ReadDevices();
+                } else if (!m_online || m_link.PortRefused() ||
+                           std::chrono::steady_clock::now() - m_lastAnswer >= m_settings.staleFor) {
                     Offline();
                 } else {
-                    ReadDevices();
+                    SetStale(true);
                 }
                 return;
             }
             m_deviceFailures = 0;
+            m_lastAnswer = std::chrono::steady_clock::now();
+            if (m_mirror.Read([](const CMirrorState& s) { return s.stale; })) {
+                // Back from a stall: what it did meanwhile is read again.
+                SetStale(false);
+                Subscribe();
+                RereadValues();
+            }
             if (r.error != 0 || r.replies.empty() || !r.replies.back().Is(MessageId::DevicesEnd)) {
                 return;  // the next probe asks again
             }
@@ -831,12 +852,13 @@ void CHostSession::OnRefresh(const CMessage& push) {
     const MessageId form = kind == kModifier   ? MessageId::RefreshModifier
                            : kind == kSelector ? MessageId::RefreshSelector
                                                : MessageId::RefreshText;
-    if (!push.Shaped(Types(form)) || push.Int(F::Refresh::index) != 0) {
-        return;  // indexes other than 0 are not mirrored
+    if (!push.Shaped(Types(form))) {
+        return;
     }
     std::int32_t dev = push.Int(F::Refresh::dev), in = push.Int(F::Refresh::in);
     std::int32_t number = push.Int(F::Refresh::number);
-    enum class Follow { None, UnknownDevice, Items, Bank };
+    const std::int32_t index = push.Int(F::Refresh::index);
+    enum class Follow { None, UnknownDevice, Items, Bank, Reread };
     Follow follow = Follow::None;
     bool changed = m_mirror.Apply([&](CMirrorState& s) {
         CMirrorDevice* d = s.Find(dev);
@@ -848,6 +870,18 @@ void CHostSession::OnRefresh(const CMessage& push) {
         CMirrorControl* c = i != nullptr ? i->Find(kind, number) : nullptr;
         if (c == nullptr) {
             return false;
+        }
+        if (index != 0) {
+            // Only index 0 is mirrored. A control without indexes has no other value, yet the host's own
+            // program and performance changes come under the item's index: a selector's refresh then
+            // carries the current value, anything else is read again to be sure.
+            if (c->indexCount != 0) {
+                return false;
+            }
+            if (kind != kSelector) {
+                follow = Follow::Reread;
+                return false;
+            }
         }
         ++c->version;
         c->valueRead = true;
@@ -881,6 +915,9 @@ void CHostSession::OnRefresh(const CMessage& push) {
     }
     if (follow == Follow::UnknownDevice) {
         ReadDevices();
+    } else if (follow == Follow::Reread) {
+        m_pending.try_emplace(dev, CPending{m_epochs[dev], 0});
+        ReadValue(dev, in, kind, number);
     } else if (follow == Follow::Items) {
         RereadControl(dev, in, kind, number);
     } else if (follow == Follow::Bank) {
@@ -904,17 +941,22 @@ void CHostSession::OnRefresh(const CMessage& push) {
 }
 
 void CHostSession::SetModifier(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t value,
-                               bool relative) {
-    m_link.Send(Encode(MessageId::Modifier, {dev, in, number, 0, value, relative ? 1 : 0}));
+                               bool relative, bool bundled) {
+    auto datagram = Encode(MessageId::Modifier, {dev, in, number, 0, value, relative ? 1 : 0});
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
-void CHostSession::SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item) {
-    m_link.Send(Encode(MessageId::Selector, {dev, in, number, 0, item}));
+void CHostSession::SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item,
+                               bool bundled) {
+    auto datagram = Encode(MessageId::Selector, {dev, in, number, 0, item});
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
-void CHostSession::SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text) {
-    m_link.Send(
-        COscWriter(Entry(MessageId::Text).address).Int(dev).Int(in).Int(number).Int(0).String(text).Finish());
+void CHostSession::SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text,
+                           bool bundled) {
+    auto datagram =
+        COscWriter(Entry(MessageId::Text).address).Int(dev).Int(in).Int(number).Int(0).String(text).Finish();
+    bundled ? m_link.Post(std::move(datagram)) : m_link.Send(datagram);
 }
 
 void CHostSession::Signal(std::int32_t signal, std::int32_t value) {

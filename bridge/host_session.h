@@ -36,7 +36,10 @@ struct CSessionSettings {
     std::optional<std::string> token;        // the endpoint's shared token
     std::chrono::milliseconds probe{2000};   // how often the device list is checked (and the host seen)
     std::chrono::milliseconds renew{20000};  // subscription renewal, within the 60 s lease
-    std::size_t maxItems = 1024;             // items read per selector
+    // A host that stops answering while its port is still open (stalled, not gone) is shown stale and its
+    // tree is kept this long after its last answer; one whose port is refused is removed at once.
+    std::chrono::milliseconds staleFor{30000};
+    std::size_t maxItems = 1024;  // items read per selector
     // A host that sends no push counts gets its values read again in turn, this many a second, so that a
     // lost push is mended all the same.
     std::size_t sweepPerSecond = 256;
@@ -69,12 +72,16 @@ class CHostSession {
     bool Reading() const { return m_readingDevices || !m_pending.empty(); }
     const CSessionStats& Stats() const { return m_stats; }
     const CPNS::Osc::CNetAddress& Host() const { return m_link.Host(); }
+    boost::asio::ip::udp::endpoint LinkLocal() const { return m_link.Local(); }
 
-    // Changes, sent as they are: the host answers with its refresh (the echo).
+    // Changes, sent as they are: the host answers with its refresh (the echo). `bundled`: with the loop
+    // turn's other messages, in a few datagrams (a snapshot's thousands of sets).
     void SetModifier(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t value,
-                     bool relative);
-    void SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item);
-    void SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text);
+                     bool relative, bool bundled = false);
+    void SetSelector(std::int32_t dev, std::int32_t in, std::int32_t number, std::int32_t item,
+                     bool bundled = false);
+    void SetText(std::int32_t dev, std::int32_t in, std::int32_t number, const std::string& text,
+                 bool bundled = false);
     void Signal(std::int32_t signal, std::int32_t value);
 
   private:
@@ -99,6 +106,7 @@ class CHostSession {
     void OnRefresh(const CMessage& push);
     void RemoveDevice(std::int32_t dev);
     void Offline();
+    void SetStale(bool stale);
     void Probe();
     void Sweep();
     void Renew();
@@ -123,8 +131,9 @@ class CHostSession {
     bool m_online = false;
     bool m_everOnline = false;
     bool m_readingDevices = false;
-    int m_deviceFailures = 0;                         // device lists in a row that found no host
-    std::map<std::int32_t, CMirrorDevice> m_partial;  // devices of lists that came incomplete
+    int m_deviceFailures = 0;                            // device lists in a row that found no host
+    std::chrono::steady_clock::time_point m_lastAnswer;  // of the last device list that came
+    std::map<std::int32_t, CMirrorDevice> m_partial;     // devices of lists that came incomplete
     std::int32_t m_partialGeneration = -1;
     bool m_devicesAgain = false;   // a declaration came while the list was being read
     std::int32_t m_pushCount = 0;  // the last count the host said it sent

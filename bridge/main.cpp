@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     if (options.open) {
         // Served on every address: this machine's browser takes it on loopback.
         std::string where = http.ToString();
-        for (const auto& [any, loopback] : {std::pair{"0.0.0.0:", "127.0.0.1:"}, {"[0:0:0:0:0:0:0:0]:", "[::1]:"}}) {
+        for (const auto& [any, loopback] :
+             {std::pair{"0.0.0.0:", "127.0.0.1:"}, {"[0:0:0:0:0:0:0:0]:", "[::1]:"}}) {
             if (where.rfind(any, 0) == 0) {
                 where = loopback + where.substr(std::string(any).size());
             }

@@ -76,6 +76,7 @@ struct CMirrorState {
     std::unordered_map<std::int32_t, std::size_t> index;  // dev -> place in devices
     std::int32_t generation = 0;
     bool online = false;
+    bool stale = false;  // the host has stopped answering; its tree is kept a while (host_session.h)
 
     void Reindex();
 

@@ -85,6 +85,23 @@ void ControlAttributes(json& j, const CNode& node, const CMirrorControl& c) {
     }
 }
 
+void SnapshotAttributes(json& j, const CNode& node, const CBridgeState& state) {
+    if (node.role == "snapshot-current") {
+        j["TYPE"] = "s";
+        j["VALUE"] = json::array({state.snapshot});
+        j["ACCESS"] = 1;
+    } else if (node.role == "recall") {
+        // A trigger: writing it recalls; its value, when one is sent, is the fade's length.
+        j["TYPE"] = "f";
+        j["RANGE"] = json::array({{{"MIN", 0.0}, {"MAX", 3600.0}}});
+        j["UNIT"] = "time.s";
+        j["ACCESS"] = 2;
+    } else {
+        j["TYPE"] = "s";
+        j["ACCESS"] = 2;
+    }
+}
+
 }  // namespace
 
 json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int depth) {
@@ -95,6 +112,9 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
     switch (node.kind) {
         case CNode::Kind::Container:
             j["ACCESS"] = 0;
+            if (node.role == "host" && node.shape == "stale") {
+                j["QV_STALE"] = true;  // the host does not answer now: what is shown may be out of date
+            }
             break;
         case CNode::Kind::Control:
             view.mirrors[node.host]->Read([&](const CMirrorState& s) {
@@ -114,6 +134,9 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             j["TYPE"] = "s";
             j["VALUE"] = json::array({view.state.learn});
             j["ACCESS"] = 1;
+            break;
+        case CNode::Kind::Snapshot:
+            SnapshotAttributes(j, node, view.state);
             break;
     }
     if (contents && !node.children.empty()) {
@@ -140,6 +163,10 @@ std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {
             return CValue{'i', 0, view.state.learning ? 1 : 0, {}};
         case CNode::Kind::Learn:
             return CValue{'s', 0, 0, view.state.learn};
+        case CNode::Kind::Snapshot:
+            return node.role == "snapshot-current"
+                       ? std::optional<CValue>(CValue{'s', 0, 0, view.state.snapshot})
+                       : std::nullopt;
         case CNode::Kind::Control:
             break;
     }

@@ -14,7 +14,8 @@ namespace qvbridge {
 // The bridge's own state that its nodes show.
 struct CBridgeState {
     bool learning = false;
-    std::string learn;  // the address of the last control announced while learning
+    std::string learn;     // the address of the last control announced while learning
+    std::string snapshot;  // the snapshot recalled last
 };
 
 struct CNamespaceView {

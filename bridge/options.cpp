@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
+#include "chai/wire/token_strength.h"
+
 namespace qvbridge {
 
 const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
-           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd] [--open]\n";
+           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
+           "                         [--snapshots DIR] [--open]\n";
 }
 
 namespace {
@@ -89,6 +92,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             if (!value(out.ui)) {
                 return false;
             }
+        } else if (a == "--snapshots") {
+            if (!value(out.snapshots) || out.snapshots.empty()) {
+                error = error.empty() ? "--snapshots takes a folder" : error;
+                return false;
+            }
         } else if (a == "--name") {
             if (!value(out.name) || out.name.empty() || out.name.size() > 63) {
                 error = error.empty() ? "--name takes 1 to 63 characters" : error;
@@ -120,6 +128,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
     }
     if (out.token && out.token->empty()) {
         out.token.reset();
+    }
+    // The same rule as the hosts' token: a weak one would only look like protection.
+    if (std::string why; out.token && !CPNS::Osc::TokenStrongEnough(*out.token, why)) {
+        error = "refusing the bridge's token (--token or QV_BRIDGE_TOKEN): " + why;
+        return false;
     }
     // Serving beyond loopback lets anyone who reaches the port drive the host: only with a token.
     for (const CPNS::Osc::CNetAddress* served : {&out.http, &out.osc}) {

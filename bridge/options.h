@@ -14,7 +14,8 @@ struct COptions {
     CPNS::Osc::CNetAddress http;
     CPNS::Osc::CNetAddress osc;
     std::vector<CPNS::Osc::CNetAddress> feedback;
-    std::string ui;  // empty: the default beside the program
+    std::string ui;         // empty: the default beside the program
+    std::string snapshots;  // the snapshot folder; empty: the user's data folder
     std::string name = "quorvantis-bridge";
     std::optional<std::string> token;      // to serve beyond loopback
     std::optional<std::string> hostToken;  // the hosts' endpoint token

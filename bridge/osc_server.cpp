@@ -5,6 +5,7 @@
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
+#include "service.h"
 
 namespace qvbridge {
 
@@ -54,21 +55,39 @@ void COscServer::Receive() {
                                 });
 }
 
-void COscServer::Touch(std::map<Endpoint, Clock::time_point>& table, const Endpoint& e, std::size_t limit) {
-    auto now = Clock::now();
-    for (auto it = table.begin(); it != table.end();) {
-        it = now - it->second > kClientLease ? table.erase(it) : std::next(it);
+namespace {
+
+// Whether a datagram to `target` reaches the socket bound at `bound`: the same port, and the same address, or
+// any address where it is bound to all, or any of loopback where it is bound there.
+bool Reaches(const udp::endpoint& target, const udp::endpoint& bound) {
+    if (target.port() != bound.port() || bound.port() == 0) {
+        return false;
     }
-    if (table.count(e) == 0 && table.size() >= limit) {
-        auto oldest = table.begin();
-        for (auto it = table.begin(); it != table.end(); ++it) {
-            if (it->second < oldest->second) {
-                oldest = it;
-            }
+    const asio::ip::address& t = target.address();
+    const asio::ip::address& b = bound.address();
+    return t == b || b.is_unspecified() || t.is_unspecified() || (IsLoopback(t) && IsLoopback(b));
+}
+
+std::string SourceOf(const udp::endpoint& e) {
+    return e.address().to_string() + " " + std::to_string(e.port());
+}
+
+}  // namespace
+
+bool COscServer::Forbidden(const Endpoint& e) const {
+    if (Reaches(e, ToEndpoint(m_local))) {
+        return true;
+    }
+    for (const auto& host : m_bridge.Hosts()) {
+        if (Reaches(e, ToEndpoint(host->Host())) || Reaches(e, host->LinkLocal())) {
+            return true;
         }
-        table.erase(oldest);
     }
-    table[e] = now;
+    return false;
+}
+
+bool COscServer::Proven(const Endpoint& from) const {
+    return !m_bridge.Options().token || IsLoopback(from.address()) || m_proven.Contains(from);
 }
 
 bool COscServer::Authorised(const Endpoint& from) const {
@@ -76,6 +95,10 @@ bool COscServer::Authorised(const Endpoint& from) const {
 }
 
 void COscServer::OnDatagram(std::size_t size) {
+    Endpoint from = m_from;
+    if (Forbidden(from)) {
+        return;  // the bridge's own feedback, or a host: never a client's
+    }
     const char* fault = nullptr;
     std::vector<CMessage> messages =
         DecodeDatagram(std::span<const std::uint8_t>(m_buffer.data(), size), &fault);
@@ -84,23 +107,41 @@ void COscServer::OnDatagram(std::size_t size) {
         auto now = Clock::now();
         if (now - m_lastLog > std::chrono::seconds(1)) {
             m_lastLog = now;
-            std::cerr << "bridge: dropped a datagram from " << m_from << " that is not OSC ("
+            std::cerr << "bridge: dropped a datagram from " << from << " that is not OSC ("
                       << (fault != nullptr ? fault : "empty") << "); " << m_malformed << " so far\n";
         }
         return;
     }
-    Endpoint from = m_from;
+    m_datagramSize = size;
+    m_errorSent = false;
     for (const CMessage& m : messages) {
         OnMessage(m, from);
     }
 }
 
 void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
+    if (m.address == "/bridge/error" || m.address == "/chai/error") {
+        return;  // an error is never answered with an error: two peers would bounce them for ever
+    }
     if (m.address == "/bridge/hello") {
         const std::optional<std::string>& token = m_bridge.Options().token;
-        if (!token || (m.Shaped("s") && TokenMatches(m.args[0].s, *token))) {
+        // A guess is looked at within the limits of its address; past them it goes unanswered.
+        auto verdict = CGuessLimit::Verdict::Right;
+        if (token && !m.Shaped("s")) {
+            verdict = CGuessLimit::Verdict::Wrong;
+        } else if (token) {
+            verdict =
+                m_bridge.Guesses().Check(from.address(), [&] { return TokenMatches(m.args[0].s, *token); });
+        }
+        if (verdict == CGuessLimit::Verdict::Held) {
+            return;
+        }
+        if (verdict == CGuessLimit::Verdict::Right) {
             if (token && m_admitted.count(from.address()) == 0 && m_admitted.size() < kMaxHelloAddresses) {
                 m_admitted.insert(from.address());
+            }
+            if (token && !IsLoopback(from.address())) {
+                m_proven.Touch(from, from.address().to_string());
             }
             Reply(from, EncodeStrings("/bridge/hello/reply", {}));
         } else {
@@ -112,21 +153,43 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
         Error(from, m.address, "not authorised");
         return;
     }
-    Touch(m_clients, from, kMaxOscClients);
+    const bool proven = Proven(from);
+    if (proven) {
+        if (!IsLoopback(from.address()) && m_bridge.Options().token) {
+            m_proven.Touch(from, from.address().to_string());
+        }
+        // Loopback's clients all come from one address: there each socket is a source of its own.
+        m_clients.Touch(from, IsLoopback(from.address()) ? SourceOf(from) : from.address().to_string());
+    }
     if (m.address == "/bridge/register" || m.address == "/bridge/unregister") {
+        if (!proven) {
+            Error(from, m.address, "say hello from this port first");
+            return;
+        }
         if (!m.Shaped("i") || m.args[0].i < 1 || m.args[0].i > 65535) {
             Error(from, m.address, "a port 1 to 65535");
             return;
         }
         Endpoint target(from.address(), static_cast<unsigned short>(m.args[0].i));
-        if (m.address == "/bridge/register") {
-            Touch(m_registered, target, kMaxRegistered);
+        if (m.address == "/bridge/unregister") {
+            m_registered.Erase(target);
+        } else if (Forbidden(target)) {
+            Error(from, m.address, "a port of the bridge or of a host");
         } else {
-            m_registered.erase(target);
+            m_registered.Touch(target, SourceOf(from));
         }
         return;
     }
+    if (m_bridge.Snapshots().OnOsc(
+            m, [this, from](const std::vector<std::uint8_t>& d) { Reply(from, d); },
+            [this](const std::vector<std::uint8_t>& d) { Feedback(d); })) {
+        return;
+    }
     if (m.args.empty()) {
+        if (!proven) {
+            Error(from, m.address, "say hello from this port first");
+            return;
+        }
         auto values = m_bridge.ValuesOf(m.address);
         if (values.empty()) {
             Error(from, m.address, m_bridge.Space().Find(m.address) ? "no value" : "no such address");
@@ -152,7 +215,19 @@ void COscServer::Reply(const Endpoint& to, const std::vector<std::uint8_t>& data
 }
 
 void COscServer::Error(const Endpoint& to, const std::string& address, const std::string& why) {
-    Reply(to, EncodeStrings("/bridge/error", {address, why}));
+    if (m_errorSent) {
+        return;
+    }
+    std::vector<std::uint8_t> datagram = EncodeStrings("/bridge/error", {address, why});
+    if (!Proven(to) && datagram.size() > m_datagramSize) {
+        // From a source that may be forged: the bridge must not be a way to send more than one receives.
+        datagram = EncodeStrings("/bridge/error", {});
+        if (datagram.size() > m_datagramSize) {
+            return;
+        }
+    }
+    m_errorSent = true;
+    Reply(to, datagram);
 }
 
 void COscServer::Feedback(const std::vector<std::uint8_t>& datagram) {
@@ -161,18 +236,15 @@ void COscServer::Feedback(const std::vector<std::uint8_t>& datagram) {
     }
     auto now = Clock::now();
     std::set<Endpoint> targets(m_fixed.begin(), m_fixed.end());
-    for (auto* table : {&m_clients, &m_registered}) {
-        for (auto it = table->begin(); it != table->end();) {
-            if (now - it->second > kClientLease) {
-                it = table->erase(it);
-            } else {
-                targets.insert(it->first);
-                ++it;
-            }
+    for (CSharedTable* table : {&m_clients, &m_registered}) {
+        for (const Endpoint& e : table->Live(now)) {
+            targets.insert(e);
         }
     }
     for (const Endpoint& e : targets) {
-        Reply(e, datagram);
+        if (!Forbidden(e)) {
+            Reply(e, datagram);
+        }
     }
 }
 

@@ -5,13 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "chai/wire/address.h"
 #include "chai/wire/received.h"
+#include "shared_table.h"
 
 namespace qvbridge {
 
@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxOscClients = 64;
 inline constexpr std::size_t kMaxRegistered = 64;
 inline constexpr std::size_t kMaxHelloAddresses = 64;
 inline constexpr std::chrono::seconds kClientLease{60};
+// The share of each source: clients per IP address, ports registered per registering socket, hello'd sockets
+// per IP address.
+inline constexpr std::size_t kClientsPerAddress = 16;
+inline constexpr std::size_t kRegisteredPerSource = 8;
+inline constexpr std::size_t kHelloPerAddress = 8;
 
 class COscServer {
   public:
@@ -46,10 +51,16 @@ class COscServer {
     void OnDatagram(std::size_t size);
     void OnMessage(const CMessage& m, const Endpoint& from);
     void Reply(const Endpoint& to, const std::vector<std::uint8_t>& datagram);
+    // At most one error a datagram, never to a message that is itself an error, and to a client beyond
+    // loopback that has not said hello from its socket, none larger than the datagram that caused it.
     void Error(const Endpoint& to, const std::string& address, const std::string& why);
     bool Authorised(const Endpoint& from) const;
-    // Adds or renews an entry of a bounded table, pushing out the one that has waited longest when full.
-    static void Touch(std::map<Endpoint, Clock::time_point>& table, const Endpoint& e, std::size_t limit);
+    // Beyond loopback with a token: only a socket that said hello with the token gets replies and feedback
+    // (a forged source address cannot draw them to another).
+    bool Proven(const Endpoint& from) const;
+    // The bridge's own sockets and the hosts' endpoints: nothing is taken from them as a client's, and no
+    // feedback goes to them (it would loop).
+    bool Forbidden(const Endpoint& e) const;
 
     boost::asio::io_context& m_io;
     CBridge& m_bridge;
@@ -57,10 +68,13 @@ class COscServer {
     CPNS::Osc::CNetAddress m_local;
     std::vector<std::uint8_t> m_buffer;
     Endpoint m_from;
-    std::map<Endpoint, Clock::time_point> m_clients;     // last datagram from each
-    std::map<Endpoint, Clock::time_point> m_registered;  // last registration of each
-    std::vector<Endpoint> m_fixed;                       // --feedback
-    std::set<boost::asio::ip::address> m_admitted;       // said hello with the token
+    CSharedTable m_clients{kMaxOscClients, kClientsPerAddress, kClientLease};       // last datagram of each
+    CSharedTable m_registered{kMaxRegistered, kRegisteredPerSource, kClientLease};  // last registration
+    CSharedTable m_proven{kMaxHelloAddresses, kHelloPerAddress, kClientLease};      // said hello from there
+    std::vector<Endpoint> m_fixed;                                                  // --feedback
+    std::set<boost::asio::ip::address> m_admitted;  // said hello with the token
+    std::size_t m_datagramSize = 0;                 // of the datagram being handled
+    bool m_errorSent = false;                       // for it
     std::uint64_t m_malformed = 0;
     Clock::time_point m_lastLog{};
 };

@@ -12,6 +12,7 @@
 #include "bridge.h"
 #include "host_link.h"
 #include "program.h"
+#include "service.h"
 #include "static_files.h"
 
 namespace qvbridge {
@@ -65,19 +66,18 @@ std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_vie
 }
 
 const std::set<std::string>& KnownAttributes() {
-    static const std::set<std::string> known{"FULL_PATH", "CONTENTS",    "TYPE",       "VALUE",    "RANGE",
-                                             "ACCESS",    "DESCRIPTION", "UNIT",       "CLIPMODE", "QV_ROLE",
-                                             "QV_KIND",   "QV_ITEMS",    "QV_DISPLAY", "QV_ID"};
+    static const std::set<std::string> known{
+        "FULL_PATH", "CONTENTS", "TYPE",    "VALUE",    "RANGE",      "ACCESS", "DESCRIPTION", "UNIT",
+        "CLIPMODE",  "QV_ROLE",  "QV_KIND", "QV_ITEMS", "QV_DISPLAY", "QV_ID",  "QV_STALE"};
     return known;
 }
 
 }  // namespace
 
 // One WebSocket client: its LISTEN paths and the frames queued for it.
-class CWsSession : public std::enable_shared_from_this<CWsSession> {
+class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSession> {
   public:
     CWsSession(COscQueryServer& server, tcp::socket socket) : m_server(server), m_ws(std::move(socket)) {}
-    ~CWsSession() { m_server.Leave(); }
 
     void Run(CHttpRequest request) {
         m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -125,7 +125,7 @@ class CWsSession : public std::enable_shared_from_this<CWsSession> {
 
     std::size_t Waiting() const { return m_queue.size(); }
 
-    void Close() {
+    void Close() override {
         m_closing = true;
         beast::error_code ec;
         beast::get_lowest_layer(m_ws).socket().close(ec);
@@ -240,17 +240,18 @@ class CWsSession : public std::enable_shared_from_this<CWsSession> {
 namespace {
 
 // One HTTP connection: requests in turn, until it closes or becomes a WebSocket.
-class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
+class CHttpSession : public CConnection, public std::enable_shared_from_this<CHttpSession> {
   public:
     CHttpSession(COscQueryServer& server, tcp::socket socket)
         : m_server(server), m_stream(std::move(socket)) {}
-    ~CHttpSession() {
-        if (!m_upgraded) {
-            m_server.Leave();
-        }
+
+    void Close() override {
+        beast::error_code ec;
+        m_stream.socket().close(ec);
     }
 
     void Read() {
+        Idle(true);
         m_parser.emplace();
         m_parser->body_limit(kMaxRequestBody);
         m_parser->header_limit(16 << 10);
@@ -278,6 +279,12 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
             return;
         }
         CHttpRequest request = m_parser->release();
+        beast::error_code remoteError;
+        const auto remote = m_stream.socket().remote_endpoint(remoteError);
+        if (auto refused = m_server.Refusal(request, remote.address())) {
+            Send(std::move(*refused), !request.keep_alive());
+            return;
+        }
         if (websocket::is_upgrade(request)) {
             if (!m_server.Admitted(request)) {
                 Send(Text(request, http::status::unauthorized, "a token is needed"), true);
@@ -289,13 +296,19 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
                 Send(Text(request, http::status::forbidden, "WebSocket from another origin"), true);
                 return;
             }
-            m_upgraded = true;
             m_stream.expires_never();
             auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket());
+            m_server.Connections().Transfer(this, ws);
             ws->Run(std::move(request));
             return;
         }
+        Idle(false);
         bool close = !request.keep_alive();
+        auto self = shared_from_this();
+        if (m_server.Snapshots(request,
+                               [self, close](CHttpResponse r) { self->Send(std::move(r), close); })) {
+            return;
+        }
         CHttpResponse response = m_server.Handle(request);
         if (request.method() == http::verb::head) {
             std::size_t length = response.body().size();
@@ -328,7 +341,6 @@ class CHttpSession : public std::enable_shared_from_this<CHttpSession> {
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
-    bool m_upgraded = false;
 };
 
 }  // namespace
@@ -383,26 +395,8 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
 void COscQueryServer::Close() {
     boost::system::error_code ec;
     m_acceptor.close(ec);
-    for (auto& weak : m_sessions) {
-        if (auto s = weak.lock()) {
-            s->Close();
-        }
-    }
+    m_connections.CloseAll();  // WebSockets and HTTP keep-alives alike: the loop then runs out
     m_sessions.clear();
-}
-
-bool COscQueryServer::Enter() {
-    if (m_connections >= kMaxWsClients) {
-        return false;
-    }
-    ++m_connections;
-    return true;
-}
-
-void COscQueryServer::Leave() {
-    if (m_connections > 0) {
-        --m_connections;
-    }
 }
 
 void COscQueryServer::Add(const std::shared_ptr<CWsSession>& session) {
@@ -423,14 +417,15 @@ void COscQueryServer::Accept() {
             return;
         }
         if (!ec) {
-            if (Enter()) {
-                // Value frames are small and must not wait for the previous one's acknowledgement.
-                boost::system::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<CHttpSession>(*this, std::move(socket))->Read();
+            boost::system::error_code ignored;
+            tcp::endpoint peer = socket.remote_endpoint(ignored);
+            // Value frames are small and must not wait for the previous one's acknowledgement.
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto session = std::make_shared<CHttpSession>(*this, std::move(socket));
+            if (!ignored && m_connections.Admit(session, peer.address())) {
+                session->Read();
             } else {
-                boost::system::error_code ignored;
-                socket.close(ignored);  // full: the client tries again later
+                session->Close();  // full of busy ones: the client tries again later
             }
         }
         Accept();
@@ -498,6 +493,38 @@ bool COscQueryServer::Admitted(const CHttpRequest& request) const {
     return false;
 }
 
+std::optional<CHttpResponse> COscQueryServer::Refusal(const CHttpRequest& request,
+                                                      const boost::asio::ip::address& from) {
+    const std::optional<std::string>& token = m_bridge.Options().token;
+    if (!token) {
+        return std::nullopt;
+    }
+    bool presented = request.find(http::field::authorization) != request.end();
+    std::string_view target(request.target().data(), request.target().size());
+    if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+        for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
+            presented = presented || name == "token";
+        }
+    }
+    if (!presented) {
+        return std::nullopt;  // answered 401 as any request without the token
+    }
+    switch (m_bridge.Guesses().Check(from, [&] { return Admitted(request); })) {
+        case CGuessLimit::Verdict::Right:
+            return std::nullopt;
+        case CGuessLimit::Verdict::Wrong:
+            return Text(request, http::status::unauthorized, "wrong token");
+        case CGuessLimit::Verdict::Held:
+            break;
+    }
+    const long wait = m_bridge.Guesses().RetryAfter(from);
+    CHttpResponse res =
+        Text(request, http::status::too_many_requests,
+             "too many wrong tokens from this address: retry in " + std::to_string(wait) + " s");
+    res.set(http::field::retry_after, std::to_string(wait));
+    return res;
+}
+
 bool COscQueryServer::SameOrigin(const CHttpRequest& request) const {
     auto origin = request.find(http::field::origin);
     if (origin == request.end()) {
@@ -532,6 +559,23 @@ CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
                               {"WS_IP", ToEndpoint(m_local).address().to_string()},
                               {"WS_PORT", m_local.port},
                               {"EXTENSIONS", extensions}});
+}
+
+bool COscQueryServer::Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer) {
+    std::string_view target(request.target().data(), request.target().size());
+    if (!target.starts_with(kSnapshotHttp)) {
+        return false;
+    }
+    if (!Admitted(request)) {
+        answer(Text(request, http::status::unauthorized, "a token is needed"));
+        return true;
+    }
+    // Saving, recalling and deleting change things: not from a page of another site.
+    if (request.method() != http::verb::get && request.method() != http::verb::head && !SameOrigin(request)) {
+        answer(Text(request, http::status::forbidden, "a request from another origin"));
+        return true;
+    }
+    return m_bridge.Snapshots().OnHttp(request, std::move(answer));
 }
 
 CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {

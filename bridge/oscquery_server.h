@@ -7,12 +7,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "chai/wire/address.h"
+#include "connections.h"
 
 namespace qvbridge {
 
@@ -21,7 +23,8 @@ class CWsSession;
 
 inline constexpr std::size_t kMaxWsQueue = 1024;  // frames waiting for a slow client; past it, it is closed
 inline constexpr std::size_t kMaxWsClients = 64;  // connections at once (HTTP and WebSocket)
-inline constexpr std::size_t kMaxListens = 4096;  // LISTEN paths per client
+inline constexpr std::size_t kMaxConnectionsPerAddress = 16;  // from one address beyond loopback
+inline constexpr std::size_t kMaxListens = 4096;              // LISTEN paths per client
 inline constexpr std::size_t kMaxRequestBody = 64 << 10;
 
 using CHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -46,14 +49,19 @@ class COscQueryServer {
 
     // The answer to one HTTP request (not an upgrade).
     CHttpResponse Handle(const CHttpRequest& request);
+    // A request of the snapshots (/bridge/snapshots...): true when it is one, answered through `answer`, at
+    // once or when a recall ends.
+    bool Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer);
     // Whether the request may be served (the token, when one is set).
     bool Admitted(const CHttpRequest& request) const;
+    // The answer to a request whose token is wrong (401), or whose address must wait after wrong ones (429);
+    // nothing for a request without a token or with the right one, which goes on.
+    std::optional<CHttpResponse> Refusal(const CHttpRequest& request, const boost::asio::ip::address& from);
     // A WebSocket upgrade from a browser page: only from the bridge's own origin.
     bool SameOrigin(const CHttpRequest& request) const;
     CBridge& Bridge() { return m_bridge; }
-    // Connections: a new one is refused past kMaxWsClients.
-    bool Enter();
-    void Leave();
+    // Connections: counted, idle ones closed to make room for new ones (connections.h).
+    CConnections& Connections() { return m_connections; }
     void Add(const std::shared_ptr<CWsSession>& session);
     void Remove(const CWsSession* session);
 
@@ -67,7 +75,7 @@ class COscQueryServer {
     CPNS::Osc::CNetAddress m_local;
     std::filesystem::path m_ui;
     std::list<std::weak_ptr<CWsSession>> m_sessions;
-    std::size_t m_connections = 0;
+    CConnections m_connections{kMaxWsClients, kMaxConnectionsPerAddress};
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -1,8 +1,11 @@
 #include "commands.h"
+#include "snapshot_command.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <deque>
+#include <iostream>
 #include <thread>
 
 #include "address.h"
@@ -41,11 +44,16 @@ class CSession {
     CExplorer& Explorer() { return m_explorer; }
 
     void Subscribe() {
+        if (!m_subscribed) {
+            m_link.CountPushesFromNow();  // the host counts a new subscription's pushes from 0
+        }
         m_link.Exchange([](std::int32_t tag) { return Encode(MessageId::Subscribe, {tag}); },
                         [](const CReply& r) { return r.HasAddress(MessageId::Subscribed); });
+        m_subscribed = true;
     }
     // Best effort: the lease ends on its own when this is lost.
     void Unsubscribe() {
+        m_subscribed = false;
         try {
             m_link.Send(Encode(MessageId::Unsubscribe, {0}));
         } catch (const CCtlError&) {
@@ -64,6 +72,7 @@ class CSession {
     const COptions& m_options;
     CLink m_link;
     CExplorer m_explorer;
+    bool m_subscribed = false;
 };
 
 struct CTarget {
@@ -225,8 +234,27 @@ CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted)
         CDevice& d = *t.tree.Find(other->dev);
         session.Explorer().Inputs(d);
         auto found = ControlOfDevice(session, d, path.control, wanted);
+        if (!found) {
+            // The device has it, of another kind than the command changes: that is what to say.
+            if (auto other = ControlOfDevice(session, d, path.control, 0)) {
+                CheckTarget(*other->first, *other->second, path.index, wanted);
+            }
+        }
         if (!found && inputMissing && d.inputs.size() == 1) {
             ResolveControl(d.inputs.front(), path.control, wanted);  // throws what that input has
+        }
+        if (!found && inputMissing) {
+            // DEVICE/CONTROL was meant (the device is there): not that an input is missing.
+            std::string inputs;
+            for (const CInput& in : d.inputs) {
+                inputs += (inputs.empty() ? "" : ", ") + ("\"" + in.name + "\"");
+            }
+            throw CCtlError{CCtlError::Kind::Unknown,
+                            "device \"" + JoinPath(t.tree.DevicePath(d.dev)) + "\" has no control " +
+                                (path.control.number ? "#" + std::to_string(*path.control.number)
+                                                     : "\"" + path.control.name + "\"") +
+                                " in any of its inputs (" +
+                                (inputs.empty() ? "it has none" : "it has " + inputs) + ")"};
         }
         if (!found) {
             throw e;
@@ -258,6 +286,7 @@ void CheckTarget(const CInput& input, const CControl& control, std::int32_t inde
                         "\"" + control.name + "\" is a " + KindName(control.kind) +
                             (control.kind == kText ? " (a caption)" : "") + ", not a " + KindName(wanted) +
                             (control.kind == kSelector ? " (use select)" : "") +
+                            (control.kind == kModifier ? " (use set)" : "") +
                             (settable.empty() ? ""
                                               : "; input \"" + input.name + "\" has " + KindName(wanted) +
                                                     " " + settable)};
@@ -722,21 +751,43 @@ bool UnderAny(const std::string& path, const std::vector<std::string>& prefixes)
     return false;
 }
 
+// Pushes that the host counted but that did not arrive, given their number: the refreshes to print in
+// their place (what changed meanwhile, read again), or none after a warning.
+using CCatchUp = std::function<std::vector<CReply>(std::int64_t missed)>;
+
 // Prints pushes until the count, the duration or a stop; `renew` runs every `period`, `keep` picks the
-// pushes that are printed and counted.
+// pushes that are printed and counted. The host's counts of pushes show what was lost (`catchUp` makes up
+// for it), and their silence a subscription that ended: it is made again at once.
 void PushLoop(const COptions& o, CSession& session, std::ostream& out, const std::atomic<bool>& stop,
               CTree tree, std::chrono::milliseconds period, const std::function<void()>& renew,
-              const std::function<bool(const CTree&, const CReply&)>& keep) {
+              const std::function<bool(const CTree&, const CReply&)>& keep, const CCatchUp& catchUp = {}) {
+    // Counts come once a second; this many seconds without one means the host no longer has us.
+    constexpr auto kCountSilence = 4s;
     const auto end = o.duration ? std::optional(Clock::now() + *o.duration) : std::nullopt;
     auto nextRenewal = Clock::now() + period;
+    auto lastResubscribe = Clock::now();
     long printed = 0;
     CReply push;
+    std::deque<CReply> caughtUp;
     while (!stop.load() && (!o.count || printed < *o.count) && (!end || Clock::now() < *end)) {
         if (Clock::now() >= nextRenewal) {
             renew();
             nextRenewal = Clock::now() + period;
         }
-        if (!session.Link().NextPush(push, 100ms) || !WellFormedPush(push)) {
+        if (session.Link().SinceLastCount() > kCountSilence &&
+            Clock::now() - lastResubscribe > kCountSilence) {
+            session.Subscribe();  // opens a new session first when the host ended ours
+            lastResubscribe = Clock::now();
+        }
+        if (auto missed = session.Link().MissedPushes(); missed && *missed > 0 && catchUp) {
+            for (CReply& r : catchUp(*missed)) {
+                caughtUp.push_back(std::move(r));
+            }
+        }
+        if (!caughtUp.empty()) {
+            push = std::move(caughtUp.front());
+            caughtUp.pop_front();
+        } else if (!session.Link().NextPush(push, 100ms) || !WellFormedPush(push)) {
             continue;
         }
         std::optional<CTree> previous;
@@ -824,6 +875,33 @@ bool SameText(const std::string& a, const std::string& b) {
            });
 }
 
+// A control that watch shows, with the last value it showed.
+struct CWatched {
+    std::int32_t dev, in, kind, number;
+    CValue value;
+};
+constexpr std::size_t kCatchUpLimit = 64;
+
+bool SameValue(const CValue& a, const CValue& b) {
+    return a.present == b.present && a.raw == b.raw && a.text == b.text && a.text2 == b.text2;
+}
+
+// The refresh the host would have pushed for the control's value.
+CReply RefreshOf(const CWatched& w) {
+    CPNS::Osc::COscWriter writer(CPNS::Osc::Entry(MessageId::RefreshText).address);
+    writer.Int(w.dev).Int(w.in).Int(w.kind).Int(w.number).Int(0);
+    if (w.kind == kModifier) {
+        writer.Int(w.value.raw).Text(w.value.text).Text(w.value.text2);
+    } else if (w.kind == kText) {
+        writer.Text(w.value.text);
+    } else {
+        writer.Int(w.value.raw).Text(w.value.text);
+    }
+    writer.Int(0);
+    std::vector<CReply> decoded = DecodeDatagram(writer.Finish());
+    return decoded.empty() ? CReply{} : decoded.front();
+}
+
 int Watch(const COptions& o, CSession& session, std::ostream& out, const std::atomic<bool>& stop) {
     CTree tree = Names(session);
     const std::vector<std::string> paths = AllPaths(tree);
@@ -861,16 +939,62 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
     if (everything) {
         prefixes.clear();
     }
+    // The controls watched with the last value seen of each, while few enough to be read again when the
+    // host's count shows pushes lost.
+    std::vector<CWatched> watched;
+    for (const CDevice& d : tree.devices) {
+        for (const CInput& in : d.inputs) {
+            for (const CControl& c : in.controls) {
+                if (watched.size() <= kCatchUpLimit && UnderAny(ControlPath(tree, d.dev, in, c), prefixes)) {
+                    watched.push_back({d.dev, in.number, c.kind, c.number, {}});
+                }
+            }
+        }
+    }
+    const bool canCatchUp = watched.size() <= kCatchUpLimit;
     session.Subscribe();
+    if (canCatchUp) {
+        for (CWatched& w : watched) {
+            w.value = session.Explorer().Value(w.dev, w.in, w.kind, w.number, 0);
+        }
+    }
     if (!o.json) {
         out << "watching " << o.host.ToString() << " (interrupt to stop)\n";
         out.flush();
     }
+    auto catchUp = [&](std::int64_t missed) {
+        std::vector<CReply> changed;
+        if (!canCatchUp) {
+            std::cerr << "watch: " << missed
+                      << " pushes from the host were lost on the way; what is shown may be stale (at most "
+                      << kCatchUpLimit << " controls watched are read again after a loss)\n";
+            return changed;
+        }
+        for (CWatched& w : watched) {
+            CValue now = session.Explorer().Value(w.dev, w.in, w.kind, w.number, 0);
+            if (!SameValue(now, w.value)) {
+                w.value = now;
+                changed.push_back(RefreshOf(w));
+            }
+        }
+        std::cerr << "watch: " << missed << " pushes from the host were lost on the way; read "
+                  << watched.size() << " controls again, " << changed.size() << " had changed\n";
+        return changed;
+    };
     PushLoop(
         o, session, out, stop, std::move(tree), kLeaseRenewal, [&] { session.Subscribe(); },
         [&](const CTree& tree, const CReply& push) {
+            if (push.HasAddress(MessageId::RefreshText) && push.Int(F::Refresh::index) == 0) {
+                for (CWatched& w : watched) {
+                    if (w.dev == push.Int(F::Refresh::dev) && w.in == push.Int(F::Refresh::in) &&
+                        w.kind == push.Int(F::Refresh::kind) && w.number == push.Int(F::Refresh::number)) {
+                        w.value = RefreshValue(push);
+                    }
+                }
+            }
             return push.HasAddress(MessageId::Declared) || UnderAny(PushPath(tree, push), prefixes);
-        });
+        },
+        catchUp);
     session.Unsubscribe();
     return 0;
 }
@@ -1098,6 +1222,8 @@ int RunCommand(const COptions& o, std::ostream& out, const std::atomic<bool>& st
         case Command::Completion:
             out << BashCompletion();
             return 0;
+        case Command::Snapshot:
+            return RunSnapshot(o, out);
         default:
             break;
     }

@@ -125,6 +125,9 @@ void CLink::Authenticate(const std::string& token) {
             SendRaw(*answer);
             if (await([&](std::span<const std::uint8_t> d) { return session->Accept(d); })) {
                 m_session = std::move(session);
+                m_token = token;
+                ++m_sessions;
+                CountPushesFromNow();  // a new peer: the host counts from 0 at its subscription
                 return;
             }
         }
@@ -163,19 +166,71 @@ bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
         // With a session only what is sealed for it counts; anything else is forged or stray.
         opened = m_session->Open(datagram);
         if (!opened) {
+            if (auto echo = m_session->PathAnswer()) {
+                SendRaw(*echo);  // the host probes this address before it answers here
+            }
             return true;
         }
         datagram = *opened;
     }
     // A malformed datagram decodes to nothing and is dropped.
     for (CReply& reply : DecodeDatagram(datagram)) {
-        (IsPush(reply.address) ? m_pushes : m_replies).push_back(std::move(reply));
+        if (reply.HasAddress(MessageId::Pushes) && reply.IsInt(F::Pushes::count)) {
+            // What the host sent that did not arrive; a count ahead of the pushes it counts (reordered on
+            // the way) is taken as none missing.
+            const std::int64_t count = reply.Int(F::Pushes::count) & 0x7FFFFFFF;
+            const std::int64_t missing = (count - m_pushesArrived) & 0x7FFFFFFF;
+            const bool behind = missing >= (std::int64_t{1} << 30);
+            m_missed = behind ? 0 : missing;
+            if (!behind || 0x80000000LL - missing > 64) {
+                // Each loss is told once; a count far behind is a subscription begun again (a host that
+                // restarted), counted from there.
+                m_pushesArrived = count;
+            }
+            m_lastCount = Clock::now();
+            continue;
+        }
+        if (IsPush(reply.address)) {
+            m_pushesArrived = (m_pushesArrived + 1) & 0x7FFFFFFF;
+            m_pushes.push_back(std::move(reply));
+        } else {
+            m_replies.push_back(std::move(reply));
+        }
     }
     return true;
 }
 
+void CLink::CountPushesFromNow() {
+    m_pushesArrived = 0;
+    m_missed.reset();
+    m_lastCount = Clock::now();
+}
+
+std::optional<std::int64_t> CLink::MissedPushes() {
+    return std::exchange(m_missed, std::nullopt);
+}
+
+std::chrono::steady_clock::duration CLink::SinceLastCount() const {
+    return Clock::now() - m_lastCount;
+}
+
 std::vector<CReply> CLink::Exchange(const std::function<CPNS::Osc::Datagram(std::int32_t tag)>& build,
                                     const std::function<bool(const CReply&)>& last) {
+    try {
+        return ExchangeInSession(build, last);
+    } catch (const CCtlError& e) {
+        if (e.kind != CCtlError::Kind::NoHost || m_session == nullptr) {
+            throw;
+        }
+    }
+    // Unanswered in a session: the host may have ended it. A new one, and the request once more.
+    Authenticate(m_token);
+    return ExchangeInSession(build, last);
+}
+
+std::vector<CReply> CLink::ExchangeInSession(
+    const std::function<CPNS::Osc::Datagram(std::int32_t tag)>& build,
+    const std::function<bool(const CReply&)>& last) {
     for (int attempt = 0; attempt < m_settings.attempts; ++attempt) {
         const std::int32_t tag = NextTag();
         Send(build(tag));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,20 @@ class CLink {
     // Opens a session with an endpoint that has a token: the challenge and response, each step sent again
     // up to the attempts; from then on every datagram is sealed both ways and anything not sealed for the
     // session is dropped. Throws CCtlError: HostError for a wrong token or an endpoint without one,
-    // NoHost when nothing answers.
+    // NoHost when nothing answers. A request that goes unanswered later opens a new session and is sent
+    // once more in it: the host may have ended the old one (it restarted, or made room for others).
     void Authenticate(const std::string& token);
+    // How many sessions were opened: a new one is a new peer, whose subscription starts again.
+    int Sessions() const { return m_sessions; }
+
+    // The host's count of pushes (/chai/pushes, once a second to each subscriber) against those that
+    // arrived. CountPushesFromNow at a new subscription, whose count starts at 0.
+    void CountPushesFromNow();
+    // The pushes counted by the host that had not arrived when its last count came, once per count (0 when
+    // none is missing); nothing when no count came since the last call.
+    std::optional<std::int64_t> MissedPushes();
+    // Since the last count came (or counting began): a subscriber that hears none is subscribed no more.
+    std::chrono::steady_clock::duration SinceLastCount() const;
 
     // A message that expects no answer.
     void Send(const CPNS::Osc::Datagram& datagram);
@@ -77,6 +90,8 @@ class CLink {
     bool ReceiveRaw(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& out);
     void SendRaw(const CPNS::Osc::Datagram& datagram);
     std::int32_t NextTag();
+    std::vector<CReply> ExchangeInSession(const std::function<CPNS::Osc::Datagram(std::int32_t tag)>& build,
+                                          const std::function<bool(const CReply&)>& last);
 
     CLinkSettings m_settings;
     std::unique_ptr<CUdpPort> m_port;
@@ -84,6 +99,12 @@ class CLink {
     std::deque<CReply> m_replies;
     std::deque<CReply> m_pushes;
     std::unique_ptr<CPNS::Osc::COscClientSession> m_session;  // with a token
+    std::string m_token;
+    int m_sessions = 0;
+    // Push counting, modulo 2^31 as the host counts.
+    std::int64_t m_pushesArrived = 0;
+    std::optional<std::int64_t> m_missed;
+    std::chrono::steady_clock::time_point m_lastCount = std::chrono::steady_clock::now();
 };
 
 // Which messages are pushes: they carry no tag.

@@ -67,6 +67,10 @@ const std::vector<CCommandInfo>& Commands() {
          "on: switch global learning on and keep it on, printing the control each touch announces as a\n"
          "path that set accepts, until interrupted, --count or --timeout, then off; --once sends one\n"
          "signal (the host ends learning 2 s later). off: switch it off"},
+        {"snapshot", Command::Snapshot, 1, 3, "snapshot save|recall|list|delete [NAME [SUBTREE]]",
+         "save the host's values (or a SUBTREE's, /Keys) as the snapshot NAME, recall one (selectors\n"
+         "first, then what differs; --fade SECONDS through the bridge), list or delete them: through\n"
+         "quorvantis-bridge with --bridge, else on its own against --host, in the same folder of files"},
         {"help", Command::Help, 0, 1, "help", "this manual"},
         {"completion", Command::Completion, 1, 1, "completion bash",
          "a bash completion script: source <(quorvantis-ctl completion bash)"},
@@ -87,6 +91,9 @@ const std::vector<COptionInfo>& Options() {
         {"--count", "N", "watch, learn on: stop after N pushes (announcements)"},
         {"--timeout", "SECONDS", "watch, learn on: stop after this long"},
         {"--once", nullptr, "learn on: one signal, no renewal"},
+        {"--bridge", "ADDRESS:PORT", "snapshot: through quorvantis-bridge's plain OSC port"},
+        {"--snapshots", "DIR", "snapshot on its own: the folder (default: the user's data folder)"},
+        {"--fade", "SECONDS", "snapshot recall through the bridge: move the modifiers over this long"},
         {"--version", nullptr, "the program's version"},
         {"--help", nullptr, "this manual (also -h)"},
     };
@@ -325,6 +332,18 @@ COptions ParseOptions(const std::vector<std::string>& argv, const char* environm
             o.duration = Seconds(arg, value());
         } else if (arg == "--once") {
             o.once = true;
+        } else if (arg == "--bridge") {
+            const std::string& v = value();
+            auto bridge = CPNS::Osc::ParseEndpoint(v, error);
+            if (!bridge || bridge->port == 0) {
+                throw Bad("--bridge takes the bridge's OSC ADDRESS:PORT" +
+                          (bridge ? std::string() : ": " + error));
+            }
+            o.bridge = *bridge;
+        } else if (arg == "--snapshots") {
+            o.snapshots = value();
+        } else if (arg == "--fade") {
+            o.fade = std::chrono::duration<double>(Seconds(arg, value())).count();
         } else if (arg == "--") {
             for (++i; i < argv.size(); ++i) {
                 o.args.push_back(argv[i]);
@@ -343,6 +362,17 @@ COptions ParseOptions(const std::vector<std::string>& argv, const char* environm
     }
     if (o.command == Command::Learn && o.args[0] != "on" && o.args[0] != "off") {
         throw Bad("learn takes on or off, not \"" + o.args[0] + "\"");
+    }
+    if (o.command == Command::Snapshot) {
+        const std::string& what = o.args[0];
+        std::size_t want = what == "list" ? 1 : what == "save" ? 3 : 2;
+        if (what != "save" && what != "recall" && what != "list" && what != "delete") {
+            throw Bad("snapshot takes save, recall, list or delete, not \"" + what + "\"");
+        }
+        if (o.args.size() > want || (what != "list" && o.args.size() < 2)) {
+            throw Bad("usage: quorvantis-ctl snapshot " + what + (what == "list" ? "" : " NAME") +
+                      (what == "save" ? " [SUBTREE]" : ""));
+        }
     }
     if (o.command == Command::Completion && o.args[0] != "bash") {
         throw Bad("completion is made for bash, not \"" + o.args[0] + "\"");

@@ -28,7 +28,8 @@ enum class Command {
     Load,
     Unload,
     Watch,
-    Learn
+    Learn,
+    Snapshot
 };
 
 // One command of the command line, as the usage text, the argument check and the shell completion know it.
@@ -66,6 +67,10 @@ struct COptions {
     std::optional<std::chrono::milliseconds> duration;
     bool once = false;       // learn on: one signal, no renewal
     bool pathsOnly = false;  // find: every path, one a line, nothing else (for the shell completion)
+    // snapshot
+    std::optional<CPNS::Osc::CNetAddress> bridge;  // through the bridge's plain OSC port, not on its own
+    std::string snapshots;                         // the folder on its own; empty: the user's data folder
+    double fade = 0;                               // seconds
 };
 
 // The short usage (no command given) and the whole manual (--help, help).

@@ -291,23 +291,28 @@ bool RunCommands(hostos::CCommandInput& input, CCommandShell& shell) {
 }
 
 // Tells where controllers connect, once the module has started the library: one line on standard output that
-// scripts parse. False when the endpoint asked for could not be opened.
-// False when the endpoint asked for could not open; `optional` (the library's own choice, as a real host
-// leaves it) only says so, and the host runs on without it.
-bool ReportEndpoint(bool optional) {
+// scripts parse. False when the endpoint asked for (`osc`, as the user gave it) could not be opened; with
+// `optional` (none asked for: the library's own choice, as a real host leaves it) it only says so, and the
+// host runs on without one.
+bool ReportEndpoint(const std::string& osc, bool optional) {
     CPT::UTF8String address, reason;
     switch (CPNS::OscEndpoint::Query(address, reason)) {
         case CPNS::OscEndpoint::State::Open:
             Print(stdout, "osc: listening on %s\n", address.c_str());
             return true;
         case CPNS::OscEndpoint::State::Failed:
-            Print(stderr, "quorvantis-host: no OSC endpoint: %s%s\n", reason.c_str(),
-                  optional ? " (the host runs on without one)" : "");
-            return optional;
+            if (optional) {
+                Print(stderr, "quorvantis-host: no OSC endpoint: %s (the host runs on without one)\n",
+                      reason.c_str());
+                return true;
+            }
+            Print(stderr, "quorvantis-host: no OSC endpoint for --osc %s: %s\n", osc.c_str(), reason.c_str());
+            return false;
         case CPNS::OscEndpoint::State::None:
             break;
     }
-    Print(stderr, "quorvantis-host: no OSC endpoint: none asked for, or the module started no network instance\n");
+    Print(stderr,
+          "quorvantis-host: no OSC endpoint: none asked for, or the module started no network instance\n");
     return true;
 }
 
@@ -399,7 +404,7 @@ int Run(int argc, char** argv) {
         Print(stderr, "quorvantis-host: the module did not attach\n");
         return 1;
     }
-    if (options.osc != "none" && !ReportEndpoint(libraryChooses)) {
+    if (options.osc != "none" && !ReportEndpoint(options.osc, libraryChooses)) {
         int64_t unloaded = host.Unload();
         Print(stdout, "host: UnloadUserExit answered %lld\n", static_cast<long long>(unloaded));
         return 1;

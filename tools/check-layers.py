@@ -15,7 +15,7 @@ import sys
 
 # Where a quoted include is looked for after the including file's own folder, in this order.
 INCLUDE_ROOTS = ["module", "include", "chailib/include", "chailib/wire/include", "chailib/src", "hostsim", "ctl",
-                 "bridge", "bridge/naming"]
+                 "bridge", "bridge/naming", "bridge/snapshots", "bridge/snapshots/store"]
 
 # Layers by path prefix; the longest prefix wins.
 LAYERS = {
@@ -37,6 +37,7 @@ LAYERS = {
     "ctl": "ctl",
     "bridge": "bridge",
     "bridge/naming": "naming",
+    "bridge/snapshots/store": "snapshot-files",
 }
 
 # What each layer may include besides itself.
@@ -57,9 +58,10 @@ ALLOWED = {
     "chai-internal": ["chai-osc", "chai-wire", "chai-api"],
     "chai-osc": ["chai-internal", "chai-wire", "chai-api"],
     "hostsim": ["abi", "chai-api"],
-    "ctl": ["chai-api", "chai-wire", "naming"],
-    "bridge": ["chai-api", "chai-wire", "naming"],
+    "ctl": ["chai-api", "chai-wire", "naming", "snapshot-files"],
+    "bridge": ["chai-api", "chai-wire", "naming", "snapshot-files"],
     "naming": [],
+    "snapshot-files": [],
 }
 
 CHECKED = ("module/", "chailib/", "hostsim/", "ctl/", "bridge/", "include/")

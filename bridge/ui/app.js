@@ -4,6 +4,7 @@
 import { BridgeClient } from "./client.js";
 import { ValueStore } from "./store.js";
 import { SurfaceView } from "./view.js";
+import { CURRENT_NODE, SceneBar } from "./scenes.js";
 import { children, control, find, lastSegment, parametersOf, surface, track as readTrack } from "./tree.js";
 
 const TREE_SETTLE_MS = 30; // a performance switch arrives as a burst of removals and additions
@@ -85,6 +86,8 @@ const ctx = {
   refresh,
 };
 const view = new SurfaceView(document.getElementById("surface"), ctx);
+const scenes = new SceneBar(document.getElementById("scenes"), client);
+client.listen(CURRENT_NODE); // the scene recalled last, marked in the bar
 
 // What tests and benchmarks read: when the first render ended, and when each frame reached a control.
 const probe = (window.qvSurface = {
@@ -103,7 +106,7 @@ function setState(state) {
   const text = { connecting: "Connecting…", connected: "Connected", disconnected: "Disconnected — reconnecting…" }[state];
   status.textContent = text || state;
   // Nothing can be changed without the link: the controls show the host's last word, greyed out.
-  for (const id of ["surface", "engine"]) document.getElementById(id).inert = state !== "connected";
+  for (const id of ["surface", "engine", "scenes"]) document.getElementById(id).inert = state !== "connected";
 }
 
 // The top, then each host on its own when there are several (each a few levels deep).
@@ -175,6 +178,7 @@ function onTreeChange(command, data) {
   }
   if (!["PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED"].includes(command)) return;
   const path = typeof data === "string" ? data : data && data.FULL_PATH;
+  if (scenes.onTreeChange(path)) return;
   const t = trackOf(path) || trackOf(path && path.slice(0, path.lastIndexOf("/")));
   if (t) pendingTracks.add(t);
   else pendingAll = true;
@@ -202,9 +206,11 @@ client.onValue = (address, args) => {
   probe.lastApplied = { address, value: args[0], at: performance.now() };
   if (address === "/bridge/learn" && typeof args[0] === "string") view.reveal(args[0]);
   if (address === "/bridge/learning" && !args[0]) view.clearHighlight();
+  scenes.onValue(address, args);
 };
 client.onTreeChange = onTreeChange;
 client.onConnected = async () => {
+  scenes.read();
   try {
     await readAll();
   } catch (e) {

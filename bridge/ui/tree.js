@@ -106,6 +106,7 @@ function host(node) {
   return {
     path: node.FULL_PATH === "/" ? "" : node.FULL_PATH,
     name: node.FULL_PATH === "/" ? "" : nodeName(node),
+    stale: node.QV_STALE === true, // the host does not answer now
     tempo,
     tracks: childrenWithRole(node, "track").map(track),
   };

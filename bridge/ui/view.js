@@ -92,6 +92,10 @@ export class SurfaceView {
         "aria-label": host.name ? `Host ${host.name}` : "Host",
       });
       if (host.name) section.append(el("h2", { class: "host-name", text: host.name }));
+      if (host.stale) {
+        section.classList.add("stale");
+        section.append(el("p", { class: "stale-note", role: "status", text: "The host does not answer: its last known state" }));
+      }
       const list = el("div", { class: "tracks", role: "list" });
       for (const track of host.tracks) list.append(this.addCard(track));
       if (!host.tracks.length) list.append(el("p", { class: "empty", text: "No tracks" }));

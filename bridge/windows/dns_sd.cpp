@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <windns.h>
+#include <windows.h>
 
 #include <iostream>
 #include <string>
@@ -30,7 +30,8 @@ struct CDnsApi {
             reinterpret_cast<void*>(GetProcAddress(dll, "DnsServiceConstructInstance")));
         free = reinterpret_cast<decltype(free)>(
             reinterpret_cast<void*>(GetProcAddress(dll, "DnsServiceFreeInstance")));
-        reg = reinterpret_cast<decltype(reg)>(reinterpret_cast<void*>(GetProcAddress(dll, "DnsServiceRegister")));
+        reg = reinterpret_cast<decltype(reg)>(
+            reinterpret_cast<void*>(GetProcAddress(dll, "DnsServiceRegister")));
         dereg = reinterpret_cast<decltype(dereg)>(
             reinterpret_cast<void*>(GetProcAddress(dll, "DnsServiceDeRegister")));
         return construct != nullptr && free != nullptr && reg != nullptr && dereg != nullptr;
@@ -96,7 +97,8 @@ CDnsSd::CDnsSd(std::string name, std::uint16_t httpPort, std::uint16_t oscPort)
         std::uint16_t port;
     };
     state->services.reserve(2);
-    for (const CKind& kind : {CKind{L"._oscjson._tcp.local", m_httpPort}, CKind{L"._osc._udp.local", m_oscPort}}) {
+    for (const CKind& kind :
+         {CKind{L"._oscjson._tcp.local", m_httpPort}, CKind{L"._osc._udp.local", m_oscPort}}) {
         const std::wstring service = instance + kind.type;
         CWindows::CService& s = state->services.emplace_back();
         s.instance = state->api.construct(service.c_str(), host.c_str(), nullptr, nullptr, kind.port, 0, 0, 0,

@@ -1,6 +1,10 @@
 // The built programs together, as a person or a script runs them: quorvantis-host with the built module and
 // its demo model on a free port of loopback, and quorvantis-ctl against the address the host prints.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -60,6 +64,21 @@ TEST(CtlWithHost, TreeSetAndGetShowTheEchoThenTheHostQuits) {
     CCtlRun tempo = Ctl(endpoint, {"set", "Engine/BPM", "#29725"});
     EXPECT_EQ(tempo.output, "Engine/BPM = \"128.0\" (raw 29724, 45.4%)\n");
     EXPECT_EQ(Ctl(endpoint, {"get", "Keys/PlugIn 0/Parameters/Nothing"}).status, 3);
+    // A device's control without its input: what is wrong with it, not that "PlugIn 0" is no input of Keys.
+    struct CCase {
+        std::vector<std::string> words;
+        const char* said;
+    } cases[] = {
+        {{"select", "Keys/PlugIn 0/Cutoff", "1"}, "\"Cutoff\" is a modifier, not a selector (use set)"},
+        {{"get", "Keys/PlugIn 0/Nothing"},
+         "device \"Keys/PlugIn 0\" has no control \"Nothing\" in any of its inputs (it has \"Synth\", "
+         "\"Parameters\")"},
+    };
+    for (const CCase& c : cases) {
+        CCtlRun wrong = Ctl(endpoint, c.words);
+        EXPECT_EQ(wrong.status, 3) << wrong.output;
+        EXPECT_NE(wrong.output.find(c.said), std::string::npos) << wrong.output;
+    }
 
     // The host took both as its user sees them (raw 16384 is 0.250004 of the range).
     host.Write("show\nquit\n");
@@ -80,11 +99,33 @@ TEST(CtlWithHost, TheHostRefusesAnAddressBeyondLoopbackWithoutAToken) {
     CChild host({QV_HOST, "--osc", "0.0.0.0:0", "--trace-mask", "none", Module()});
     host.CloseInput();
     EXPECT_EQ(host.Finish(), 1);
-    EXPECT_NE(host.Output().find("quorvantis-host: no OSC endpoint: refusing to listen on 0.0.0.0:0: beyond "
-                                 "loopback a token is required (set CHAI_OSC_TOKEN)"),
-              std::string::npos)
+    EXPECT_NE(
+        host.Output().find("quorvantis-host: no OSC endpoint for --osc 0.0.0.0:0: refusing to listen on "
+                           "0.0.0.0:0: beyond loopback a token is required (set CHAI_OSC_TOKEN)"),
+        std::string::npos)
         << host.Output();
     EXPECT_NE(host.Output().find("host: UnloadUserExit answered 1"), std::string::npos);
+}
+
+TEST(CtlWithHost, ATakenPortIsToldAsTheOptionThatNamedIt) {
+    int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ::unsetenv("CHAI_OSC");
+    CChild host({QV_HOST, "--osc", where, "--trace-mask", "none", Module()});
+    host.CloseInput();
+    EXPECT_EQ(host.Finish(), 1);
+    ::close(taken);
+    EXPECT_NE(
+        host.Output().find("quorvantis-host: no OSC endpoint for --osc " + where + ": cannot bind " + where),
+        std::string::npos)
+        << host.Output();
+    EXPECT_EQ(host.Output().find("CHAI_OSC"), std::string::npos) << host.Output();  // the user never set it
 }
 
 TEST(CtlWithHost, WithATokenOnlyAControllerThatHasItIsServed) {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,7 +75,9 @@ class CHeldPort {
         ::close(m_socket);
 #endif
     }
-    int Port() const { return m_port; }
+    int Port() const {
+        return m_port;
+    }
 
   private:
 #ifdef _WIN32
@@ -91,8 +93,8 @@ class DefaultEndpoint : public testing::Test {
     void SetUp() override {
         static std::atomic<int> serial{0};
         // A space and a character beyond ASCII, as in a user's own folder names.
-        m_root = fs::temp_directory_path() / ("qv endpoint " + std::to_string(Pid()) + "-" +
-                                              std::to_string(serial++));
+        m_root = fs::temp_directory_path() /
+                 ("qv endpoint " + std::to_string(Pid()) + "-" + std::to_string(serial++));
         m_config = m_root / fs::path(u8"J\u00fcrgen's settings");
         fs::create_directories(m_config);
         SetEnvironment("CHAI_OSC", {}, false);

@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <mutex>
+#include <random>
 
 #include "chai/wire/client_session.h"
 #include "chai/wire/crypto.h"
 #include "chai/wire/encoder.h"
 #include "chai/wire/session_wire.h"
+#include "chai/wire/token_strength.h"
 #include "fake_backend.h"
 #include "osc/gate.h"
 #include "osc/server_core.h"
-#include "osc/token.h"
 #include "osc_capture.h"
 #include "osc_peer.h"
 
@@ -154,9 +155,19 @@ TEST(OscToken, WeakTokensAreRefusedWithoutBeingQuoted) {
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},  // one character repeated
         {"abcdefghijklmnopqrstuvwxyz", false},        // a run
         {"12345678901234567890", false},
-        {"qwzkvmxjfpqwzkvmxjfp", false},             // lower case only: 20 x 4.7 bits
-        {"aC1!aC1!aC1!aC1!aC1!", false},             // four distinct characters
-        {"tr8Kq2mWz9LpX4vB", false},                 // 16 letters and digits: 95 bits
+        {"qwzkvmxjfpqwzkvmxjfp", false},  // lower case only: 20 x 4.7 bits
+        {"aC1!aC1!aC1!aC1!aC1!", false},  // four distinct characters
+        {"tr8Kq2mWz9LpX4vB", false},      // 16 letters and digits: 95 bits
+        // Repeated and dictionary forms, whatever their classes and length.
+        {"Password1!Password1!", false},
+        {"Summer2024!Summer2024!", false},
+        {"Aa1!Bb2@Cc3#Dd4$", false},  // a stride: each group one step on from the last
+        {"P@ssw0rd2024!!!!", false},
+        {"iloveyouiloveyou", false},
+        {"Qwerty123456!@#$", false},
+        {"monkey dragon monkey dragon", false},
+        {"Welcome2Chai-Bridge-2025", false},
+        {"Xk9#mQ2$Xk9#mQ2$Xk9#", false},             // a random stretch repeated
         {"tr8Kq2mWz9L!X4vB", true},                  // 16 characters of four classes
         {"6f1c09d2b7e44a83c5d1f0e92a7b3c48", true},  // 32 hexadecimal digits
         {kToken, true},
@@ -171,6 +182,23 @@ TEST(OscToken, WeakTokensAreRefusedWithoutBeingQuoted) {
     }
 }
 
+TEST(OscToken, RandomTokensOfTheAdvisedSizesPass) {
+    // What `openssl rand -hex 16` and a password manager's 20 printable characters give.
+    std::mt19937 random(7);
+    for (int k = 0; k < 500; ++k) {
+        std::string hex, printable;
+        for (int j = 0; j < 32; ++j) {
+            hex += "0123456789abcdef"[random() % 16];
+        }
+        for (int j = 0; j < 20; ++j) {
+            printable += static_cast<char>('!' + random() % 94);
+        }
+        std::string why;
+        EXPECT_TRUE(CPNS::Osc::TokenStrongEnough(hex, why)) << hex << ": " << why;
+        EXPECT_TRUE(CPNS::Osc::TokenStrongEnough(printable, why)) << printable << ": " << why;
+    }
+}
+
 TEST_F(OscGate, AHandshakeOpensASessionWhoseTrafficIsSealedBothWays) {
     COscClientSession client(kToken);
     ASSERT_TRUE(Handshake(client, m_a));
@@ -182,25 +210,38 @@ TEST_F(OscGate, AHandshakeOpensASessionWhoseTrafficIsSealedBothWays) {
     EXPECT_EQ(seen[0].Arg(0), "77");
     EXPECT_EQ(seen[0].to, m_a);
 
-    // The session is the peer, not the address: from another port it is the same link, and the answers
-    // follow it there; a bundle is unsealed whole, and an error of the core comes back sealed too.
+    // The session is the peer, not the address: from another port it is the same link; a bundle is
+    // unsealed whole, and an error of the core comes back sealed too. The answers follow it there only
+    // once the new address echoed the probe sent to it.
     const CNetAddress moved = Peer(5, 6000);
-    seen =
-        Open(client, Receive(client.Seal(EncodeBundle(std::vector<Datagram>{
-                                 Ints("/chai/devices", {78}), Ints("/chai/modifier", {9, 1, 0, 0, 5, 0})})),
-                             moved));
-    ASSERT_EQ(seen.size(), 3u);
+    auto sent = Receive(client.Seal(EncodeBundle(std::vector<Datagram>{
+                            Ints("/chai/devices", {78}), Ints("/chai/modifier", {9, 1, 0, 0, 5, 0})})),
+                        moved);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].to, moved);
+    EXPECT_FALSE(client.Open(sent[0].bytes));  // the probe: not for the application
+    auto echo = client.PathAnswer();
+    ASSERT_TRUE(echo);
+    EXPECT_FALSE(client.PathAnswer());
+    sent.erase(sent.begin());
+    seen = Open(client, sent);
     EXPECT_EQ(seen[0].address, "/chai/device");
     EXPECT_EQ(seen[1].address, "/chai/devices/end");
     EXPECT_EQ(seen[2].address, "/chai/error");
-    EXPECT_EQ(seen[2].to, moved);
+    EXPECT_EQ(seen[2].to, m_a);
+    EXPECT_TRUE(Receive(*echo, moved).empty());
+    seen = Open(client, Receive(client.Seal(Ints("/chai/devices", {78})), moved));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].to, moved);
     EXPECT_EQ(m_backend.LinksMade(), 1);
+    ASSERT_TRUE(Open(client, Receive(client.Seal(Ints("/chai/devices", {78})), m_a)).size() > 1);
+    ASSERT_TRUE(client.PathAnswer());  // back at the first address, which is probed in its turn
 
     // A second controller has a session of its own and cannot read the first one's traffic.
     COscClientSession other(kToken);
     ASSERT_TRUE(Handshake(other, Peer(6, 5000)));
     EXPECT_NE(other.SessionId(), client.SessionId());
-    auto sent = Receive(client.Seal(Ints("/chai/value", {79, 1, 2, 16, 3, 0})), m_a);
+    sent = Receive(client.Seal(Ints("/chai/value", {79, 1, 2, 16, 3, 0})), moved);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(other.Open(sent[0].bytes));
     EXPECT_TRUE(client.Open(sent[0].bytes));
@@ -405,15 +446,16 @@ TEST_F(OscGate, WrongTokensBackOffPerSourceUnderAGlobalCeiling) {
         looked.push_back(guess(source));
     }
     EXPECT_EQ(looked, (std::vector<int>{1, 1, 0, 0, 1, 0, 1, 0, 1}));
-    // Another port of the same host waits the same; another host does not.
-    EXPECT_EQ(guess(Peer(20, 2)), 0);
+    // The wait holds that source only: another port of the same host (the next run of a command, which
+    // may know the token) and another host are looked at at once.
+    EXPECT_EQ(guess(Peer(20, 2)), 1);
     EXPECT_EQ(guess(Peer(21, 1)), 1);
     {
         std::lock_guard lock(m_mutex);
         ASSERT_GE(m_trace.size(), 2u);
-        EXPECT_NE(
-            m_trace[1].find("wrong token from 127.0.0.20 (failure 2; its next proof is looked at in 1.00 s)"),
-            std::string::npos)
+        EXPECT_NE(m_trace[1].find(
+                      "wrong token from 127.0.0.20:1 (failure 2; its next proof is looked at in 1.00 s)"),
+                  std::string::npos)
             << m_trace[1];
         for (const std::string& line : m_trace) {
             EXPECT_EQ(line.find(kToken), std::string::npos);
@@ -469,6 +511,111 @@ TEST_F(OscGate, GuessesFromManySourcesAreCappedOverall) {
     m_now += 2s;
     COscClientSession client(kToken);
     EXPECT_TRUE(Handshake(client, Peer(99, 1)));
+}
+
+TEST_F(OscGate, ADatagramSentAgainFromElsewhereDoesNotRedirectTheSession) {
+    COscClientSession watcher(kToken);
+    ASSERT_TRUE(Handshake(watcher, m_a));
+    ASSERT_EQ(Receive(watcher.Seal(Ints("/chai/subscribe", {1})), m_a).size(), 1u);
+    // Renewals that someone captured on the way (and that never arrived themselves), sent from elsewhere.
+    const CNetAddress attacker = Peer(66, 6666);
+    std::vector<Datagram> captured;
+    for (int k = 0; k < 5; ++k) {
+        captured.push_back(watcher.Seal(Ints("/chai/subscribe", {2 + k})));
+    }
+    std::vector<CSent> toAttacker, toWatcher;
+    for (const Datagram& d : captured) {
+        for (CSent& s : Receive(d, attacker)) {
+            (s.to == attacker ? toAttacker : toWatcher).push_back(std::move(s));
+        }
+    }
+    // The attacker gets one probe it cannot answer; the renewals' answers go where the watcher is.
+    ASSERT_EQ(toAttacker.size(), 1u);
+    EXPECT_EQ(toWatcher.size(), captured.size());
+    // The watcher hears every change after that.
+    CPNS::Remote::CMessage deleted;
+    deleted.type = CPNS::Remote::CMessage::Type::Deleted;
+    for (int k = 0; k < 10; ++k) {
+        deleted.dev = k + 1;
+        m_backend.Push(deleted);
+    }
+    std::vector<CSent> pushes;
+    {
+        std::lock_guard lock(m_mutex);
+        pushes = std::exchange(m_sent, {});
+    }
+    ASSERT_EQ(pushes.size(), 10u);
+    for (const osc_test::CSeen& seen : Open(watcher, pushes)) {
+        EXPECT_EQ(seen.to, m_a);
+        EXPECT_EQ(seen.address, "/chai/deleted");
+    }
+    // Sending the probe back (it is sealed for the controller, not by it) moves nothing either.
+    EXPECT_TRUE(Receive(toAttacker[0].bytes, attacker).empty());
+    m_now += 2s;
+    auto more = Receive(watcher.Seal(Ints("/chai/devices", {20})), m_a);
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.back().to, m_a);
+}
+
+TEST_F(OscGate, ByeEndsTheSessionSoShortRunsNeverCrowdOutAWatcher) {
+    CGateLimits limits;
+    limits.maxSessions = 8;
+    Make(limits);
+    COscClientSession watcher(kToken);
+    ASSERT_TRUE(Handshake(watcher, m_a));
+    ASSERT_EQ(Receive(watcher.Seal(Ints("/chai/subscribe", {1})), m_a).size(), 1u);
+    // 70 short runs, each from a port of its own, each saying goodbye.
+    for (int run = 0; run < 70; ++run) {
+        m_now += 100ms;
+        COscClientSession get(kToken);
+        const CNetAddress from = Peer(5, static_cast<std::uint16_t>(7000 + run));
+        ASSERT_TRUE(Handshake(get, from));
+        ASSERT_EQ(Open(get, Receive(get.Seal(Ints("/chai/value", {2, 1, 2, 16, 3, 0})), from)).size(), 1u);
+        EXPECT_TRUE(Receive(get.Seal(COscWriter("/chai/bye").Finish()), from).empty());
+        EXPECT_EQ(m_gate->Sessions(), 1u);
+        EXPECT_EQ(m_core->Peers(), 1u);
+    }
+    EXPECT_EQ(Open(watcher, Receive(watcher.Seal(Ints("/chai/subscribe", {3})), m_a)).size(), 1u);
+    EXPECT_EQ(m_core->Subscribers(), 1u);
+
+    // A session that ends otherwise (room made for new ones here) takes its peer and its subscription
+    // along, so that no slot is held for a controller that cannot be reached.
+    for (std::size_t k = 0; k < limits.maxSessions; ++k) {
+        m_now += 1s;
+        COscClientSession run(kToken);
+        ASSERT_TRUE(Handshake(run, Peer(7, static_cast<std::uint16_t>(100 + k))));
+    }
+    EXPECT_EQ(m_gate->Sessions(), limits.maxSessions);
+    EXPECT_EQ(m_core->Subscribers(), 0u);
+    EXPECT_TRUE(Receive(watcher.Seal(Ints("/chai/devices", {4})), m_a).empty());
+}
+
+TEST_F(OscGate, WrongProofsFromAHostNeverHoldBackItsControllersThatKnowTheToken) {
+    COscClientSession guesser("not the token but long enough 42");
+    COscClientSession known(kToken);
+    ASSERT_TRUE(Handshake(known, Peer(1, 1000)));  // the host proved the token once
+    int good = 0;
+    int looked = 0;
+    for (int k = 0; k < 18; ++k) {
+        // A wrong proof every 2 s from one port, and from a new port each time.
+        for (const CNetAddress& from : {Peer(1, 4444), Peer(1, static_cast<std::uint16_t>(5000 + k))}) {
+            auto challenge = Receive(guesser.Hello(1), from);
+            ASSERT_EQ(challenge.size(), 1u);
+            looked += static_cast<int>(Receive(*guesser.Answer(challenge[0].bytes), from).size());
+        }
+        m_now += 1s;
+        COscClientSession run(kToken);
+        good += Handshake(run, Peer(1, static_cast<std::uint16_t>(6000 + k))) ? 1 : 0;
+        m_now += 1s;
+    }
+    EXPECT_EQ(good, 18);
+    // The fixed port waits longer and longer (looked at 1, 2, then after 1, 2, 4, 8, 16 s ...).
+    EXPECT_LT(looked, 18 + 10);
+    // A host that has never proven the token gets the same for its controllers' first runs.
+    COscClientSession first(kToken);
+    auto challenge = Receive(guesser.Hello(1), Peer(2, 1));
+    Receive(*guesser.Answer(challenge[0].bytes), Peer(2, 1));
+    EXPECT_TRUE(Handshake(first, Peer(2, 2)));
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ TEST_F(OscServerCore, AFullTableLetsTheIdlestUnsubscribedPeerGoAndOtherwiseSaysW
     EXPECT_EQ(m_backend.Links(), 3);
     EXPECT_EQ(m_backend.LinksMade(), 5);
 
-    // With every slot subscribed, nobody is let go and the refusal says when a lease ends.
+    // With every slot subscribed and renewed, nobody is let go and the refusal says when a slot can free
+    // itself: b and d, silent since they subscribed, count as gone 30 s after it.
     Receive(Ints("/chai/subscribe", {6}), m_b);
     Receive(Ints("/chai/subscribe", {7}), d);
     Take();
@@ -173,7 +174,7 @@ TEST_F(OscServerCore, AFullTableLetsTheIdlestUnsubscribedPeerGoAndOtherwiseSaysW
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].address, "/chai/subscribed");
     EXPECT_EQ(seen[1].args,
-              (std::vector<std::string>{"9", "6", "s:busy: too many controllers, retry in 40 s"}));
+              (std::vector<std::string>{"9", "6", "s:busy: too many controllers, retry in 10 s"}));
 }
 
 TEST_F(OscServerCore, ByeLetsThePeerGoAtOnce) {
@@ -368,7 +369,7 @@ TEST_F(OscServerCore, SubscribersAreCappedAndIdlePeersLetGo) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].address, "/chai/subscribed");
     EXPECT_EQ(seen[1].args,
-              (std::vector<std::string>{"2", "6", "s:busy: too many subscribers, retry in 60 s"}));
+              (std::vector<std::string>{"2", "6", "s:busy: too many subscribers, retry in 30 s"}));
     EXPECT_EQ(seen[2].address, "/chai/subscribed");
     EXPECT_EQ(m_backend.Links(), 2);
 
@@ -390,6 +391,54 @@ TEST_F(OscServerCore, SubscribersAreCappedAndIdlePeersLetGo) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].args,
               (std::vector<std::string>{"7", "6", "s:busy: no link to the library, retry in 1 s"}));
+}
+
+TEST_F(OscServerCore, ANewSubscriberTakesTheSlotOfOneThatIsGoneAndLeasesLapse) {
+    COscLimits limits;
+    limits.maxSubscribers = 2;
+    Make(limits);
+    const CNetAddress c = Peer(1, 5002);
+    Receive(Ints("/chai/subscribe", {1}), m_a);  // a's controller dies after this
+    Receive(Ints("/chai/subscribe", {2}), m_b);  // b's renews every 20 s
+    Take();
+    const int linkOfA = m_backend.Sent().front().link;
+    m_now += 20s;
+    Receive(Ints("/chai/subscribe", {3}), m_b);
+    m_now += 9s;
+    Receive(Ints("/chai/subscribe", {4}), c);
+    auto seen = Take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].args,
+              (std::vector<std::string>{"4", "6", "s:busy: too many subscribers, retry in 1 s"}));
+    // 30 s of silence: a counts as gone, long before its lease would end.
+    m_now += 1s;
+    Receive(Ints("/chai/subscribe", {5}), c);
+    seen = Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].address, "/chai/subscribed");
+    EXPECT_EQ(m_core->Subscribers(), 2u);
+    const auto sent = m_backend.Sent();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const CFakeBackend::CSent& s) {
+        return s.link == linkOfA && s.request.kind == RequestKind::Unsubscribe;
+    }));
+    CMessage deleted;
+    deleted.type = CMessage::Type::Deleted;
+    deleted.dev = 4;
+    m_backend.Push(deleted);
+    seen = Take();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const CSeen& s : seen) {
+        EXPECT_NE(s.to, m_a);
+    }
+    // Without renewals both lapse when their leases end (b's at 80 s, c's at 90 s), asked for or not.
+    m_now += 50s;
+    m_core->Housekeep();
+    EXPECT_EQ(m_core->Subscribers(), 1u);
+    m_now += 10s;
+    m_core->Housekeep();
+    EXPECT_EQ(m_core->Subscribers(), 0u);
+    m_backend.Push(deleted);
+    EXPECT_TRUE(Take().empty());
 }
 
 }  // namespace

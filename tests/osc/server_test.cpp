@@ -286,6 +286,52 @@ TEST(OscEndpoint, DatagramsForgedWithAControllersAddressGainNothing) {
     EXPECT_EQ(sent.back().request.kind, CPNS::Osc::RequestKind::Value);
 }
 
+// Datagrams of a session captured on the way and sent again from another address (before the originals
+// arrived): each is served once, but the session's answers and pushes keep going to the controller, and
+// the sender gets one probe that it can neither open nor answer.
+TEST(OscEndpoint, ASealedDatagramReplayedFromAnotherAddressRedirectsNothing) {
+    osc_test::CFakeBackend backend;
+    std::string error;
+    auto server = COscServer::Open(backend, WithToken(), error);
+    ASSERT_NE(server, nullptr) << error;
+    const CNetAddress to = Loopback(server->Address().port);
+    osc_test::CClient watcher((127u << 24) | 5), replayer((127u << 24) | 66);
+    COscClientSession session(kToken);
+    ASSERT_TRUE(Handshake(watcher, session, to));
+    watcher.Send(session.Seal(COscWriter("/chai/subscribe").Int(1).Finish()), to);
+    ASSERT_EQ(ReceiveSealed(watcher, session).address, "/chai/subscribed");
+    for (int k = 0; k < 5; ++k) {
+        replayer.Send(session.Seal(COscWriter("/chai/subscribe").Int(2 + k).Finish()), to);
+    }
+    Datagram probe;
+    ASSERT_TRUE(replayer.ReceiveRaw(probe));
+    replayer.Send(probe, to);  // sent back as it came: sealed for the controller, not by it
+    CPNS::Remote::CMessage deleted;
+    deleted.type = CPNS::Remote::CMessage::Type::Deleted;
+    // Once the renewals were served (their answers at the watcher), ten changes.
+    int renewed = 0, heard = 0;
+    watcher.SetTimeout(2000);
+    for (int k = 0; k < 40 && heard < 10; ++k) {
+        const std::string seen = ReceiveSealed(watcher, session).address;
+        if (seen == "(nothing)") {
+            break;
+        }
+        renewed += seen == "/chai/subscribed" ? 1 : 0;
+        heard += seen == "/chai/deleted" ? 1 : 0;
+        if (seen == "/chai/subscribed" && renewed == 5) {
+            for (int d = 1; d <= 10; ++d) {
+                deleted.dev = d;
+                backend.Push(deleted);
+            }
+        }
+    }
+    EXPECT_EQ(renewed, 5);
+    EXPECT_EQ(heard, 10);
+    replayer.SetTimeout(300);
+    Datagram more;
+    EXPECT_FALSE(replayer.ReceiveRaw(more));
+}
+
 // With a token a push to several subscribers cannot be one datagram for all: each session gets its own,
 // sealed with its key and counter, and none opens for another session.
 TEST(OscEndpoint, APushToSeveralSessionsIsSealedForEach) {

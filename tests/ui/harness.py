@@ -7,6 +7,7 @@ import queue
 import re
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.error
@@ -162,14 +163,21 @@ class Host(Process):
 
 
 class Bridge(Process):
-    def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0"):
-        """host_address: one host's address, or a list of several."""
+    def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0", snapshots=None):
+        """host_address: one host's address, or a list of several. snapshots: the snapshot folder (by default a
+        new one of its own, never the user's)."""
         argv = [bridge_bin]
         for address in [host_address] if isinstance(host_address, str) else host_address:
             argv += ["--host", address]
         argv += ["--http", http, "--osc", "127.0.0.1:0"]
         if ui_dir:
             argv += ["--ui", ui_dir]
+        self.snapshots_dir = None
+        if snapshots is None:
+            self.snapshots_dir = tempfile.TemporaryDirectory(prefix="qv-ui-snapshots-")
+            snapshots = self.snapshots_dir.name
+        self.snapshots = snapshots
+        argv += ["--snapshots", snapshots]
         super().__init__(argv, "quorvantis-bridge")
         self.url = self.wait_for(r"oscquery: (http://\S+)").group(1).rstrip("/")
         self.http = self.url[len("http://"):]

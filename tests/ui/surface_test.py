@@ -9,6 +9,7 @@ Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
 import argparse
 import json
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -66,13 +67,15 @@ class SurfaceCase(unittest.TestCase):
         self.wait(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"), "the page never drew")
 
     link_lost = False  # a test that takes the bridge away expects the page's failed reconnections in its log
+    refusals = ()  # requests that a test has the bridge refuse: the browser logs each (parts of its message)
 
     def tearDown(self):
         name = self.id().split(".")[-1]
         os.makedirs(OPTS.out, exist_ok=True)
         self.driver.save_screenshot(os.path.join(OPTS.out, f"{name}.png"))
         errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"
-                  and not (self.link_lost and "ERR_CONNECTION_REFUSED" in e["message"])]
+                  and not (self.link_lost and "ERR_CONNECTION_REFUSED" in e["message"])
+                  and not any(all(part in e["message"] for part in parts) for parts in self.refusals)]
         # Away from the page before the bridge stops, so that its reconnections do not reach the next test's log.
         self.driver.get("about:blank")
         self.driver.get_log("browser")
@@ -261,6 +264,33 @@ class HostChanges(SurfaceCase):
         self.panel("/Keys/EQ")
         self.wait_display("/Keys/EQ/Parameters/Low_Gain", "24.0 dB")
 
+    def test_host_program_and_performance_move_the_menus(self):
+        # Read in one go: a performance switch rebuilds the track's card.
+        chosen = lambda path: self.driver.execute_script(
+            "const e = document.querySelector(`select[data-path='${arguments[0]}']`);"
+            "return e && e.selectedIndex >= 0 ? e.options[e.selectedIndex].text : null", path)
+        self.panel("/Keys/Synth")
+        for command, path, text in [("program 0 0 3", "/Keys/Synth/Program", "Sub Bass"),
+                                    ("perf 1 1", "/Bass/Performance", "Break"),
+                                    ("program 0 0 0", "/Keys/Synth/Program", "Init")]:
+            self.host.command(command)
+            self.wait(lambda d: chosen(path) == text, f"after {command} {path} shows {chosen(path)!r}")
+
+
+    def test_a_stalled_host_is_shown_stale_then_live_again(self):
+        d = self.driver
+        note = lambda: d.execute_script("const e = document.querySelector('.host.stale .stale-note'); return e && e.textContent")
+        self.host.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.wait(lambda d: note(), "the stalled host was never shown stale", timeout=15)
+            self.assertTrue(self.chain("/Keys"), "the stalled host's tracks were removed")
+        finally:
+            self.host.proc.send_signal(signal.SIGCONT)
+        self.wait(lambda d: not note(), "the host was still shown stale once it answered", timeout=15)
+        self.host.command("param 0 0 1 0.9")
+        self.panel("/Keys/Synth")
+        self.wait_display("/Keys/Synth/Parameters/Resonance", "90 %")
+
 
 class TreeChanges(SurfaceCase):
     def test_load_and_unload_from_the_page(self):
@@ -379,6 +409,8 @@ class LargeHost(SurfaceCase):
         d = self.driver
         count = lambda sel: d.execute_script("return document.querySelectorAll(arguments[0]).length", sel)
         self.wait(lambda d: count(".track") == 64, f"64 track cards expected, {count('.track')} shown")
+        # The cards on the screen are filled by an observer after they are drawn: count once the first is.
+        self.wait(lambda d: self.chain("/T00") == ["Big", "Big.2"], "the first card never filled in")
         filled = count(".track .plugins")
         self.assertGreater(filled, 0)
         self.assertLess(filled, 24, "cards far below the screen were filled")
@@ -419,6 +451,8 @@ class Knobs(SurfaceCase):
         self.assertEqual("6.0 dB", dial.get_attribute("aria-valuetext"))
         dial.send_keys(Keys.HOME)
         self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 0.0, "Home never set the minimum")
+        # The drag starts from what the knob shows: wait for the echo of Home to reach it.
+        self.wait(lambda d: dial.get_attribute("aria-valuenow") == "0", "the knob never showed the minimum")
 
         # A drag upwards turns it up (a whole turn is 200 px).
         ActionChains(d, duration=10).click_and_hold(dial).move_by_offset(0, -50).move_by_offset(0, -50).release().perform()
@@ -624,6 +658,86 @@ class HugeHost(SurfaceCase):
         self.wait_display(path, "30 %")
         learn.click()
         self.wait(lambda d: learn.get_attribute("aria-pressed") == "false", "learning never went off")
+
+
+class Scenes(SurfaceCase):
+    def bar_names(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#scenes .scene-recall')].map(b => b.textContent)")
+
+    def current_scene(self):
+        return self.driver.execute_script(
+            "const b = document.querySelector('#scenes .scene-recall[aria-current=true]');"
+            "return b ? b.textContent : null")
+
+    def message(self):
+        return css(self.driver, "#scenes .scene-message").text
+
+    def test_save_recall_with_a_fade_and_delete_from_the_bar(self):
+        d = self.driver
+        self.panel("/Keys/Synth")
+        self.assertEqual([], self.bar_names())
+        name = css(d, "#scenes .scene-save input")
+        name.send_keys("Verse é")
+        css(d, "#scenes .scene-save button").click()
+        self.wait(lambda d: self.bar_names() == ["Verse é"], f"the bar never showed the scene: {self.bar_names()}")
+        self.assertTrue(os.path.isfile(os.path.join(self.bridge.snapshots, "Verse é.json")))
+
+        # The host's own user turns the cutoff and the tempo; a recall from the bar brings both back.
+        self.host.command("param 0 0 0 0.1")
+        self.host.command("tempo 90")
+        self.wait(lambda d: abs(self.host.parameter(0, 0, 0)[0] - 0.1) < 1e-3, "the host never changed")
+        self.wait_display("/Keys/Synth/Parameters/Cutoff", "40 Hz")
+        css(d, "#scenes .scene-recall").click()
+        self.wait(lambda d: self.message().startswith("Recalled"), f"no report: {self.message()!r}")
+        self.assertIn("2 restored", self.message())
+        self.assertAlmostEqual(0.6, self.host.parameter(0, 0, 0)[0], delta=1 / RAW)
+        self.assertEqual(120.0, self.host.tempo())
+        self.wait_display("/Keys/Synth/Parameters/Cutoff", "1.26 kHz")
+        self.assertEqual("Verse é", self.current_scene())
+
+        # With a fade: the page shows the way there, and the host ends on the scene's value.
+        self.host.command("param 0 0 0 0.0")
+        self.wait_display("/Keys/Synth/Parameters/Cutoff", "20 Hz")
+        fade = css(d, "#scenes .scene-fade input")
+        fade.clear()
+        fade.send_keys("1")
+        shown = set()
+        css(d, "#scenes .scene-recall").click()
+        deadline = time.monotonic() + 15
+        while not self.message().startswith("Recalled") and time.monotonic() < deadline:
+            shown.add(self.display("/Keys/Synth/Parameters/Cutoff"))
+            time.sleep(0.03)
+        self.assertTrue(self.message().startswith("Recalled"), self.message())
+        self.assertGreaterEqual(len(shown - {"20 Hz", "1.26 kHz"}), 3, f"no steps on the way: {shown}")
+        self.assertAlmostEqual(0.6, self.host.parameter(0, 0, 0)[0], delta=1 / RAW)
+
+        # A bad name is the bridge's clear error, shown in the bar; nothing is written.
+        self.refusals = (("/bridge/snapshots/save", "status of 400"),)
+        name.send_keys("a/b")
+        css(d, "#scenes .scene-save button").click()
+        self.wait(lambda d: "cannot hold '/'" in self.message(), f"no error shown: {self.message()!r}")
+        self.assertEqual(["Verse é.json"], os.listdir(self.bridge.snapshots))
+
+        css(d, "#scenes .scene-delete").click()
+        d.switch_to.alert.accept()
+        self.wait(lambda d: self.bar_names() == [], "the scene stayed in the bar")
+        self.assertEqual([], os.listdir(self.bridge.snapshots))
+
+    def test_a_scene_saved_elsewhere_appears_and_its_recall_is_marked(self):
+        # Saved and recalled over the bridge's HTTP by another client: the bar follows.
+        def post(what, body):
+            request = urllib.request.Request(self.bridge.url + "/bridge/snapshots/" + what,
+                                             data=json.dumps(body).encode(),
+                                             headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=30) as r:
+                return json.load(r)
+
+        post("save", {"name": "Chorus"})
+        self.wait(lambda d: self.bar_names() == ["Chorus"], f"the bar never showed it: {self.bar_names()}")
+        self.assertIsNone(self.current_scene())
+        post("recall", {"name": "Chorus"})
+        self.wait(lambda d: self.current_scene() == "Chorus", "the recall was never marked")
 
 
 def main():

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "chai/wire/token_strength.h"
 #include "osc/controller_backend.h"
 #include "osc/error_line.h"
 #include "osc/server.h"
 #include "osc/settings_file.h"
-#include "osc/token.h"
 
 namespace CPNS::Osc {
 
@@ -33,8 +33,8 @@ CEndpointState& State() {
 struct CRequest {
     std::string where;  // ADDRESS:PORT, or "none"
     std::string token;
-    std::string source;
-    std::string error;  // a settings file that could not be used: no endpoint
+    std::string source;  // " (FILE)", " (the default)"; empty for the environment
+    std::string error;   // a settings file that could not be used: no endpoint
 };
 
 std::string Environment(const char* name) {
@@ -47,7 +47,6 @@ CRequest Requested() {
     request.where = Environment("CHAI_OSC");
     request.token = Environment("CHAI_OSC_TOKEN");
     if (!request.where.empty()) {
-        request.source = "CHAI_OSC=" + request.where;
         return request;
     }
     for (const std::filesystem::path& file : SettingsFileCandidates()) {
@@ -55,7 +54,7 @@ CRequest Requested() {
         if (!std::filesystem::exists(file, failed)) {
             continue;
         }
-        request.source = PathText(file);
+        request.source = " (" + PathText(file) + ")";
         std::optional<CEndpointSettings> settings = ReadSettingsFile(file, request.error);
         if (!settings) {
             return request;
@@ -64,7 +63,7 @@ CRequest Requested() {
         if (!settings->token.empty()) {
             std::string why;
             if (!TokenStrongEnough(settings->token, why)) {
-                request.error = "refusing the token in " + request.source + ": " + why;
+                request.error = "refusing the token in " + PathText(file) + ": " + why;
                 return request;
             }
             request.token = settings->token;
@@ -72,7 +71,7 @@ CRequest Requested() {
         return request;
     }
     request.where = kDefaultEndpoint;
-    request.source = "the default";
+    request.source = " (the default)";
     return request;
 }
 
@@ -99,13 +98,15 @@ bool EndpointInstanceStarted() {
         }
     }
     if (state.server == nullptr) {
-        // A settings file's own errors name the file already.
-        WriteNoticeLine(request.error.empty() ? "no OSC endpoint for " + request.source + ": " + error
-                                              : "no OSC endpoint: " + error);
+        // Said of the address, not of the variable: a host program may have set it from its own option. A
+        // settings file's own errors name the file already.
+        WriteNoticeLine(!request.error.empty()
+                            ? "no OSC endpoint: " + error
+                            : "no OSC endpoint at " + request.where + request.source + ": " + error);
         state.error = error;
         return false;
     }
-    WriteNoticeLine("OSC endpoint on " + state.server->Address().ToString() + " (" + request.source + ")");
+    WriteNoticeLine("OSC endpoint on " + state.server->Address().ToString() + request.source);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "chai/controller.h"
 #include "chai/wire/decoder.h"
+#include "chai/wire/encoder.h"
 #include "chai/wire/protocol.h"
 #include "chai/wire/validator.h"
 #include "osc/reply.h"
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::uint8_t kSessionFamily = 0xfe;
 
-std::string HostText(const CNetAddress& address) {
-    CNetAddress host = address;
-    host.port = 0;
-    std::string text = host.ToString();
-    return text.substr(0, text.rfind(':'));
-}
-
 CNetAddress HostOf(const CNetAddress& address) {
     CNetAddress host = address;
     host.port = 0;
@@ -32,6 +26,16 @@ CNetAddress HostOf(const CNetAddress& address) {
 
 double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// A packet that is the controller's goodbye (a message, not inside a bundle).
+bool IsBye(std::span<const std::uint8_t> packet) {
+    if (packet.empty() || packet[0] == '#' || Validate(packet) != OscFault::None) {
+        return false;
+    }
+    COscMessage message;
+    DecodeMessage(packet, message);
+    return message.address == Entry(MessageId::Bye).address;
 }
 
 }  // namespace
@@ -56,7 +60,7 @@ COscGate::COscGate(Sender send, Sender inner, Trace trace, CGateLimits limits, C
       m_trace(trace ? std::move(trace) : Trace([](const std::string&) {})),
       m_limits(limits),
       m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      m_proofBudget(limits.failuresPerSecond),
+      m_proofs{limits.failuresPerSecond},
       m_traceBudget(limits.traceLinesPerSecond) {}
 
 CNetAddress COscGate::SessionPeer(std::uint32_t session) {
@@ -82,6 +86,7 @@ void COscGate::Receive(std::span<const std::uint8_t> datagram, const CNetAddress
         std::lock_guard lock(m_mutex);
         Prune(m_clock());
     }
+    TellEnded();
     if (auto sealed = Session::ParseSealed(datagram)) {
         HandleSealed(*sealed, from);
     } else if (auto hello = Session::ParseHello(datagram)) {
@@ -91,6 +96,8 @@ void COscGate::Receive(std::span<const std::uint8_t> datagram, const CNetAddress
 }
 
 void COscGate::HandleSealed(const Session::CSealed& sealed, const CNetAddress& from) {
+    Datagram probe;
+    bool bye = false;
     {
         std::lock_guard lock(m_mutex);
         auto found = m_sessions.find(sealed.session);
@@ -102,11 +109,41 @@ void COscGate::HandleSealed(const Session::CSealed& sealed, const CNetAddress& f
             return;  // replayed, too old, forged or damaged
         }
         session.received.Mark(sealed.counter);
-        session.address = from;
-        session.lastSeen = m_clock();
+        const TimePoint now = m_clock();
+        session.lastSeen = now;
+        const auto echo = Session::ParsePath(sealed.payload);
+        if (echo) {
+            // Only the echo of the probe, from the address probed, moves the session's return address.
+            if (session.probe && session.probe->address == from &&
+                Crypto::Equal(*echo, session.probe->challenge)) {
+                session.address = from;
+                session.probe.reset();
+            }
+            return;
+        }
+        if (from != session.address &&
+            (!session.probe || now - session.probe->sent >= m_limits.probeInterval)) {
+            // Authentic but from elsewhere: a controller that moved, or a copy someone captured and sent
+            // again. Answers keep going where they went until this address echoes what only it receives.
+            CProbe next{from, {}, now};
+            if (Crypto::Random(next.challenge)) {
+                probe = Session::Seal(session.keys.toClient, sealed.session, ++session.sent,
+                                      Session::PathPacket(next.challenge));
+                session.probe = next;
+            }
+        }
+        bye = IsBye(sealed.payload);
+    }
+    if (!probe.empty()) {
+        m_send(from, probe);
     }
     if (!sealed.payload.empty()) {
         m_inner(SessionPeer(sealed.session), sealed.payload);
+    }
+    if (bye) {
+        // The core let the peer go with the bye; the session goes with it, so that it holds no slot.
+        std::lock_guard lock(m_mutex);
+        m_sessions.erase(sealed.session);
     }
 }
 
@@ -148,13 +185,15 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
             }
         }
         if (answer.empty()) {
-            if (auto found = m_sources.find(HostOf(from));
+            if (auto found = m_sources.find(from);
                 found != m_sources.end() && now < found->second.nextProof) {
                 return;  // still waiting after its last wrong proof
             }
-            // A host that proved the token before is not held back by others' guessing: only its own counts.
-            const bool proven = m_provenHosts.count(HostOf(from)) != 0;
-            if (!proven && !TakeProofBudget(now)) {
+            // A host that proved the token before is not held back by others' guessing: it has a ceiling of
+            // its own, which only guesses from that host spend.
+            auto provenHost = m_provenHosts.find(HostOf(from));
+            CBucket& bucket = provenHost != m_provenHosts.end() ? provenHost->second.proofs : m_proofs;
+            if (!TakeProofBudget(bucket, now)) {
                 if (now - m_ceilingTraced < std::chrono::seconds(1) && m_ceilingTraced != TimePoint{}) {
                     return;
                 }
@@ -165,9 +204,7 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
             } else {
                 Session::Digest expected;
                 if (!Session::ClientProof(m_tokenKey, hello.nonce, hello.cookie, expected)) {
-                    if (!proven) {
-                        Refund(now);
-                    }
+                    Refund(bucket);
                     return;
                 }
                 if (!Crypto::Equal(expected, hello.proof)) {
@@ -176,14 +213,13 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
                     EncodeError(hello.tag, Remote::E_NotAuthorised, "not authorised: wrong token", writer,
                                 answer);
                 } else {
-                    if (!proven) {
-                        Refund(now);
-                    }
+                    Refund(bucket);
                     answer = OpenSession(hello, from, now);
                 }
             }
         }
     }
+    TellEnded();
     if (ceiling) {
         // At most once a second, past the limit of the other lines, which it would otherwise drown in.
         m_trace(line);
@@ -196,21 +232,21 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
 }
 
 std::string COscGate::RecordFailure(const CNetAddress& from, TimePoint now) {
-    auto found = m_sources.find(HostOf(from));
+    auto found = m_sources.find(from);
     if (found == m_sources.end()) {
         if (m_sources.size() >= m_limits.maxSources) {
             m_sources.erase(std::min_element(
                 m_sources.begin(), m_sources.end(),
                 [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; }));
         }
-        found = m_sources.emplace(HostOf(from), CSource{}).first;
+        found = m_sources.emplace(from, CSource{}).first;
     }
     CSource& source = found->second;
     ++source.failures;
     source.lastFailure = now;
     const auto wait = Backoff(source.failures);
     source.nextProof = now + wait;
-    return "osc: wrong token from " + HostText(from) + " (failure " + std::to_string(source.failures) +
+    return "osc: wrong token from " + from.ToString() + " (failure " + std::to_string(source.failures) +
            "; its next proof is looked at " +
            (wait.count() == 0 ? std::string("at once")
                               : "in " + std::to_string(Seconds(wait)).substr(0, 4) + " s") +
@@ -221,13 +257,14 @@ Datagram COscGate::OpenSession(const Session::CHello& hello, const CNetAddress& 
     if (m_provenHosts.size() >= m_limits.maxSources && m_provenHosts.count(HostOf(from)) == 0) {
         m_provenHosts.erase(
             std::min_element(m_provenHosts.begin(), m_provenHosts.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+                             [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
     }
-    m_provenHosts[HostOf(from)] = now;
+    m_provenHosts.try_emplace(HostOf(from), CProvenHost{now, CBucket{m_limits.failuresPerSecond}})
+        .first->second.last = now;
     if (m_sessions.size() >= m_limits.maxSessions) {
-        m_sessions.erase(std::min_element(
-            m_sessions.begin(), m_sessions.end(),
-            [](const auto& a, const auto& b) { return a.second.lastSeen < b.second.lastSeen; }));
+        EndSession(std::min_element(m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
+            return a.second.lastSeen < b.second.lastSeen;
+        }));
     }
     std::uint32_t id = 0;
     for (int attempt = 0; attempt < 8 && (id == 0 || m_sessions.count(id) != 0); ++attempt) {
@@ -299,21 +336,38 @@ void COscGate::Send(const CNetAddress& peer, std::span<const std::uint8_t> datag
     }
 }
 
-bool COscGate::TakeProofBudget(TimePoint now) {
+bool COscGate::TakeProofBudget(CBucket& bucket, TimePoint now) {
     const double rate = m_limits.failuresPerSecond;
-    if (m_budgetTime != TimePoint{}) {
-        m_proofBudget = std::min(rate, m_proofBudget + rate * Seconds(now - m_budgetTime));
+    if (bucket.time != TimePoint{}) {
+        bucket.budget = std::min(rate, bucket.budget + rate * Seconds(now - bucket.time));
     }
-    m_budgetTime = now;
-    if (m_proofBudget < 1) {
+    bucket.time = now;
+    if (bucket.budget < 1) {
         return false;
     }
-    m_proofBudget -= 1;
+    bucket.budget -= 1;
     return true;
 }
 
-void COscGate::Refund(TimePoint) {
-    m_proofBudget = std::min(m_limits.failuresPerSecond, m_proofBudget + 1);
+void COscGate::Refund(CBucket& bucket) {
+    bucket.budget = std::min(m_limits.failuresPerSecond, bucket.budget + 1);
+}
+
+void COscGate::EndSession(std::unordered_map<std::uint32_t, CSession>::iterator session) {
+    m_ended.push_back(session->first);
+    m_sessions.erase(session);
+}
+
+void COscGate::TellEnded() {
+    std::vector<std::uint32_t> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        ended.swap(m_ended);
+    }
+    static const Datagram bye = Encode(MessageId::Bye, {});
+    for (std::uint32_t id : ended) {
+        m_inner(SessionPeer(id), bye);
+    }
 }
 
 std::chrono::milliseconds COscGate::Backoff(unsigned failures) const {
@@ -350,10 +404,15 @@ void COscGate::Prune(TimePoint now) {
         return;
     }
     m_pruned = now;
-    std::erase_if(m_sessions,
-                  [&](const auto& entry) { return now - entry.second.lastSeen >= m_limits.sessionIdle; });
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        auto next = std::next(it);
+        if (now - it->second.lastSeen >= m_limits.sessionIdle) {
+            EndSession(it);
+        }
+        it = next;
+    }
     std::erase_if(m_provenHosts,
-                  [&](const auto& entry) { return now - entry.second >= m_limits.provenMemory; });
+                  [&](const auto& entry) { return now - entry.second.last >= m_limits.provenMemory; });
     std::erase_if(m_sources, [&](const auto& entry) {
         return now >= entry.second.nextProof && now - entry.second.lastFailure >= m_limits.failureMemory;
     });

@@ -7,14 +7,23 @@
 // Everything else is dropped unanswered. Nothing is ever sent to a source that has not proven the token
 // except one answer to a hello, never larger than that hello.
 //
-// Wrong proofs: a source (a host, whatever its port) may try again at once after its first; after the
-// second it waits backoffStart, and each further one doubles the wait up to backoffMax. Across all sources
-// at most failuresPerSecond wrong proofs are looked at (a token bucket of one second's worth); while it is
-// empty no proof is, except from hosts that proved the token within provenMemory (a forged source cannot
-// pass for one: the challenge goes to the real address). Each wrong proof is traced, at most
-// traceLinesPerSecond lines (what is left out is counted), and the ceiling once a second.
+// Wrong proofs: a source (an address and port) may try again at once after its first; after the second it
+// waits backoffStart, and each further one doubles the wait up to backoffMax. A wait holds only that source:
+// a controller on the same host with a port of its own, such as each new run of a command-line tool, is
+// looked at at once. Across all sources at most failuresPerSecond wrong proofs are looked at (a token bucket
+// of one second's worth); while it is empty no proof is, except from hosts that proved the token within
+// provenMemory (a forged source cannot pass for one: the challenge goes to the real address), each of which
+// has a bucket of the same size of its own. Each wrong proof is traced, at most traceLinesPerSecond lines
+// (what is left out is counted), and the ceiling once a second.
 //
-// Out: a datagram for a session peer is sealed and sent to the address the session was last heard from.
+// Out: a datagram for a session peer is sealed and sent to the session's return address: where its
+// handshake came from, moved only to an address that echoed a probe (/chai/path) sent to it there. An
+// authentic datagram from elsewhere is served, its answers still going to the return address, and that
+// address is probed, at most once per probeInterval. So a datagram captured and sent again from another
+// address redirects nothing.
+//
+// A session ends after sessionIdle of silence, when room is made for a new one, or with the controller's
+// /chai/bye; the core then lets its peer go (it is handed a /chai/bye of the session).
 #pragma once
 
 #include <chrono>
@@ -22,10 +31,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "chai/wire/address.h"
 #include "chai/wire/session_wire.h"
@@ -41,7 +52,8 @@ struct CGateLimits {
     std::chrono::milliseconds backoffMax{60000};
     std::chrono::seconds failureMemory{600};
     double failuresPerSecond = 10;
-    std::chrono::seconds provenMemory{3600};  // a host that proved the token is exempt from the ceiling
+    std::chrono::seconds provenMemory{3600};        // a host that proved the token is exempt from the ceiling
+    std::chrono::milliseconds probeInterval{1000};  // between probes of a session's new address
     double traceLinesPerSecond = 10;
 };
 
@@ -71,8 +83,14 @@ class COscGate {
     std::size_t Sessions() const;
 
   private:
+    struct CProbe {
+        CNetAddress address;
+        Session::PathChallenge challenge;
+        TimePoint sent;
+    };
     struct CSession {
-        CNetAddress address;  // where it was last heard from
+        CNetAddress address;          // where its datagrams go: proven to receive there
+        std::optional<CProbe> probe;  // of another address it was heard from
         Session::CKeys keys;
         Session::CReplayWindow received;
         std::uint64_t sent = 0;
@@ -86,6 +104,14 @@ class COscGate {
         TimePoint lastFailure;
         TimePoint nextProof;  // proofs before this are dropped
     };
+    struct CBucket {
+        double budget;
+        TimePoint time{};
+    };
+    struct CProvenHost {
+        TimePoint last;  // its last right proof
+        CBucket proofs;  // its own ceiling, in place of the shared one
+    };
 
     COscGate(Sender send, Sender inner, Trace trace, CGateLimits limits, Clock clock);
     void HandleHello(const Session::CHello& hello, std::size_t size, const CNetAddress& from);
@@ -97,8 +123,11 @@ class COscGate {
     bool CookieMatches(const Session::CHello& hello, const CNetAddress& from, TimePoint now) const;
     // Answers a source that has not proven the token: only with no more bytes than it sent.
     void AnswerUnproven(const CNetAddress& to, const Datagram& answer, std::size_t requestSize);
-    bool TakeProofBudget(TimePoint now);  // with m_mutex held
-    void Refund(TimePoint now);           // with m_mutex held
+    bool TakeProofBudget(CBucket& bucket, TimePoint now);  // with m_mutex held
+    void Refund(CBucket& bucket);                          // with m_mutex held
+    // With m_mutex held: the session is gone; the core hears of it once the lock is released.
+    void EndSession(std::unordered_map<std::uint32_t, CSession>::iterator session);
+    void TellEnded();  // without m_mutex
     std::chrono::milliseconds Backoff(unsigned failures) const;
     void TraceLine(std::string line);
     void Prune(TimePoint now);  // with m_mutex held
@@ -114,10 +143,10 @@ class COscGate {
 
     mutable std::mutex m_mutex;
     std::unordered_map<std::uint32_t, CSession> m_sessions;
-    std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;        // by host, port 0
-    std::unordered_map<CNetAddress, TimePoint, CNetAddressHash> m_provenHosts;  // last right proof
-    double m_proofBudget;
-    TimePoint m_budgetTime{};
+    std::vector<std::uint32_t> m_ended;  // sessions the core has not yet been told of
+    std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;          // by address and port
+    std::unordered_map<CNetAddress, CProvenHost, CNetAddressHash> m_provenHosts;  // by host, port 0
+    CBucket m_proofs;  // the ceiling shared by hosts that have not proven the token
     TimePoint m_pruned{};
     TimePoint m_ceilingTraced{};
 

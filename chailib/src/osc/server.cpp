@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "chai/wire/token_strength.h"
 #include "osc/error_line.h"
-#include "osc/token.h"
 
 namespace CPNS::Osc {
 

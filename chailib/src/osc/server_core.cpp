@@ -119,6 +119,7 @@ void COscServerCore::HandleBye(const CNetAddress& from) {
 void COscServerCore::Dispatch(COscRequest& request, const CNetAddress& from) {
     std::shared_ptr<IOscLink> link;
     std::string refusal;
+    std::optional<std::pair<std::shared_ptr<IOscLink>, COscRequest>> freed;  // a gone subscriber's slot
     // Checks the request against the peer's bounds and records it; with m_mutex held.
     auto admit = [&](CPeer& peer, TimePoint now) {
         peer.lastSeen = now;
@@ -131,9 +132,13 @@ void COscServerCore::Dispatch(COscRequest& request, const CNetAddress& from) {
         }
         if (request.kind == RequestKind::Subscribe && !subscribed &&
             CountSubscribers(now) >= m_limits.maxSubscribers) {
-            refusal =
-                "busy: too many subscribers, retry in " + std::to_string(SecondsUntilALeaseEnds(now)) + " s";
-            return;
+            auto gone = GoneSubscriber(now);
+            if (gone == m_peers.end()) {
+                refusal = "busy: too many subscribers, retry in " +
+                          std::to_string(SecondsUntilALeaseEnds(now)) + " s";
+                return;
+            }
+            freed = EndSubscription(gone->second);
         }
         if (request.kind == RequestKind::Subscribe) {
             if (!subscribed) {
@@ -186,6 +191,9 @@ void COscServerCore::Dispatch(COscRequest& request, const CNetAddress& from) {
             admit(peer, m_clock());
         }
     }
+    if (freed) {
+        freed->first->Send(freed->second);
+    }
     if (!refusal.empty()) {
         SendError(from, request.tag, Remote::E_Busy, refusal);
         return;
@@ -203,17 +211,44 @@ bool COscServerCore::MakeRoom(TimePoint now) {
         }
     }
     if (idlest == m_peers.end()) {
+        idlest = GoneSubscriber(now);  // its link's release ends the subscription in the library
+    }
+    if (idlest == m_peers.end()) {
         return false;
     }
     LetGo(idlest);
     return true;
 }
 
+std::unordered_map<std::uint64_t, COscServerCore::CPeer>::iterator COscServerCore::GoneSubscriber(
+    TimePoint now) {
+    auto gone = m_peers.end();
+    for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
+        if (IsSubscribed(it->second, now) && now - it->second.lastSeen >= m_limits.subscriberSilence &&
+            (gone == m_peers.end() || it->second.lastSeen < gone->second.lastSeen)) {
+            gone = it;
+        }
+    }
+    return gone;
+}
+
+std::pair<std::shared_ptr<IOscLink>, COscRequest> COscServerCore::EndSubscription(CPeer& peer) {
+    peer.subscribedUntil.reset();
+    COscRequest unsubscribe;
+    unsubscribe.kind = RequestKind::Unsubscribe;
+    unsubscribe.tagged = true;
+    unsubscribe.tag = NextTag(peer);  // not recorded: its reply is dropped
+    return {peer.link, unsubscribe};
+}
+
 long COscServerCore::SecondsUntilALeaseEnds(TimePoint now) const {
+    // The soonest a slot frees itself: a lease ends, or a silent subscriber counts as gone.
     std::optional<TimePoint> soonest;
     for (const auto& [id, peer] : m_peers) {
-        if (IsSubscribed(peer, now) && (!soonest || *peer.subscribedUntil < *soonest)) {
-            soonest = peer.subscribedUntil;
+        if (IsSubscribed(peer, now)) {
+            const TimePoint ends =
+                std::min(*peer.subscribedUntil, peer.lastSeen + m_limits.subscriberSilence);
+            soonest = soonest ? std::min(*soonest, ends) : ends;
         }
     }
     if (!soonest) {
@@ -352,12 +387,7 @@ void COscServerCore::Housekeep() {
             CPeer& peer = it->second;
             std::erase_if(peer.inFlight, [now](const auto& entry) { return entry.second.deadline <= now; });
             if (peer.subscribedUntil && *peer.subscribedUntil <= now) {
-                peer.subscribedUntil.reset();
-                COscRequest unsubscribe;
-                unsubscribe.kind = RequestKind::Unsubscribe;
-                unsubscribe.tagged = true;
-                unsubscribe.tag = NextTag(peer);  // not recorded: its reply is dropped
-                lapsed.emplace_back(peer.link, unsubscribe);
+                lapsed.push_back(EndSubscription(peer));
             }
             auto next = std::next(it);
             if (!peer.subscribedUntil && peer.inFlight.empty() && now - peer.lastSeen >= m_limits.peerIdle) {

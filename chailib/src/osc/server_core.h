@@ -9,7 +9,9 @@
 // Bounds: the peers with a link, the subscribers and the tagged requests in flight per peer are all capped;
 // past a cap a request gets error 6 (busy), saying when to retry. When the
 // peer table is full, the peer idle longest that has no subscription is let go to make room. A subscription
-// lapses after its lease unless renewed, a peer with nothing in flight and no subscription is let go after
+// lapses after its lease unless renewed; a subscriber silent for subscriberSilence (its controller renews
+// more often than that, so it is gone) gives its slot up to a new subscriber that finds them all taken, and
+// its peer to a new peer that finds the table full. A peer with nothing in flight and no subscription is let go after
 // peerIdle of silence, and a request left without its last reply is forgotten after requestTimeout. Error
 // texts repeat at most kEchoLimit bytes of what the peer sent; an answer too big for one datagram is
 // replaced by an error.
@@ -42,6 +44,7 @@ struct COscLimits {
     std::size_t maxSubscribers = 16;
     std::size_t maxInFlight = 64;
     std::chrono::seconds lease{60};
+    std::chrono::seconds subscriberSilence{30};  // controllers renew every 20 s
     std::chrono::seconds peerIdle{5};
     std::chrono::seconds requestTimeout{10};
 };
@@ -110,6 +113,10 @@ class COscServerCore {
     bool IsSubscribed(const CPeer& peer, TimePoint now) const;
     std::size_t CountSubscribers(TimePoint now) const;
     bool MakeRoom(TimePoint now);
+    // The subscriber silent longest, when it has been silent past subscriberSilence; else end.
+    std::unordered_map<std::uint64_t, CPeer>::iterator GoneSubscriber(TimePoint now);
+    // Ends a subscription here; the library hears of it through the request returned, sent outside the lock.
+    std::pair<std::shared_ptr<IOscLink>, COscRequest> EndSubscription(CPeer& peer);
     long SecondsUntilALeaseEnds(TimePoint now) const;
     void LetGo(std::unordered_map<std::uint64_t, CPeer>::iterator peer);
     std::int32_t NextTag(CPeer& peer);

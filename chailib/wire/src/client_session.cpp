@@ -53,6 +53,7 @@ bool COscClientSession::Accept(std::span<const std::uint8_t> datagram) {
     m_session = welcome->session;
     m_sent = 0;
     m_received = {};
+    m_pathAnswer.reset();
     m_established = true;
     return true;
 }
@@ -71,6 +72,10 @@ std::optional<Datagram> COscClientSession::Open(std::span<const std::uint8_t> da
         return std::nullopt;
     }
     m_received.Mark(sealed->counter);
+    if (auto probe = Session::ParsePath(sealed->payload)) {
+        m_pathAnswer = Seal(Session::PathPacket(*probe));
+        return std::nullopt;
+    }
     return Datagram(sealed->payload.begin(), sealed->payload.end());
 }
 

@@ -198,6 +198,21 @@ bool MacMatches(const Digest& key, const CSealed& sealed) {
     return Crypto::Hmac(key, {sealed.covered}, mac) && Crypto::Equal(Bytes(mac).first(kMacSize), sealed.mac);
 }
 
+std::optional<PathChallenge> ParsePath(std::span<const std::uint8_t> packet) {
+    PathChallenge challenge;
+    auto m = Shaped(packet, MessageId::Path);
+    if (!m || !Blob(m->args[Field::Path::challenge], challenge)) {
+        return std::nullopt;
+    }
+    return challenge;
+}
+
+Datagram PathPacket(const PathChallenge& challenge) {
+    COscWriter writer(Entry(MessageId::Path).address);
+    writer.Blob(challenge);
+    return writer.Finish();
+}
+
 bool CReplayWindow::Fresh(std::uint64_t counter) const {
     if (counter == 0) {
         return false;

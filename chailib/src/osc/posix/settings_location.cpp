@@ -35,7 +35,7 @@ std::string PathText(const std::filesystem::path& file) {
 }
 
 bool OnlyOwnerMayRead(const std::filesystem::path& file, std::string& error) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(file.c_str(), &status) != 0) {
         error = "cannot be examined";
         return false;

@@ -20,8 +20,9 @@ std::vector<std::filesystem::path> SettingsFileCandidates() {
     }
     // chai.dll itself (or a program that links the library statically), wherever the host loaded it from.
     HMODULE self = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&SettingsFileCandidates), &self)) {
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&SettingsFileCandidates), &self)) {
         std::wstring name(MAX_PATH, L'\0');
         for (;;) {
             const DWORD length = GetModuleFileNameW(self, name.data(), static_cast<DWORD>(name.size()));

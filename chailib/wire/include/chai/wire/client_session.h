@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "chai/wire/encoder.h"
 #include "chai/wire/session_wire.h"
@@ -35,8 +36,12 @@ class COscClientSession {
     // A packet (message or bundle) sealed for the server; empty before the session or when the library fails.
     Datagram Seal(std::span<const std::uint8_t> packet);
     // The packet inside a datagram from the server; nothing when it is not sealed for this session, forged,
-    // damaged or replayed.
+    // damaged or replayed, and nothing for the server's probe of this address (/chai/path), whose answer
+    // PathAnswer then gives.
     std::optional<Datagram> Open(std::span<const std::uint8_t> datagram);
+    // The sealed echo of the last probe opened, once: to be sent from the socket that received the probe,
+    // so that the server answers there from then on.
+    std::optional<Datagram> PathAnswer() { return std::exchange(m_pathAnswer, std::nullopt); }
 
   private:
     bool m_ready = false;
@@ -49,6 +54,7 @@ class COscClientSession {
     Session::CKeys m_keys{};
     std::uint64_t m_sent = 0;
     Session::CReplayWindow m_received;
+    std::optional<Datagram> m_pathAnswer;
 };
 
 }  // namespace CPNS::Osc

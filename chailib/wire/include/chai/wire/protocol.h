@@ -73,6 +73,7 @@ enum class MessageId : std::uint8_t {
     HelloChallenge,
     HelloWelcome,
     Sealed,
+    Path,  // inside a session: the endpoint's probe of a new address, and the controller's echo
 };
 
 enum class Direction : std::uint8_t {
@@ -174,6 +175,7 @@ namespace HelloProof { enum : std::size_t { tag, nonce, cookie, proof, kFields }
 namespace HelloChallenge { enum : std::size_t { tag, cookie, kFields }; }
 namespace HelloWelcome { enum : std::size_t { tag, session, proof, kFields }; }
 namespace Sealed { enum : std::size_t { session, counter, payload, mac, kFields }; }
+namespace Path { enum : std::size_t { challenge, kFields }; }
 // clang-format on
 }  // namespace Field
 
@@ -259,6 +261,7 @@ inline constexpr CProtocolEntry kProtocol[] = {
     {MessageId::HelloChallenge, "/chai/hello/challenge", Direction::Reply, true, "ib", "t cookie"},
     {MessageId::HelloWelcome, "/chai/hello/reply", Direction::Reply, true, "iib", "t session proof"},
     {MessageId::Sealed, "/chai/sealed", Direction::Both, false, "ihbb", "session counter payload mac"},
+    {MessageId::Path, "/chai/path", Direction::Both, false, "b", "challenge"},
 };
 // clang-format on
 
@@ -337,6 +340,7 @@ static_assert(Field::HelloProof::kFields == Entry(MessageId::HelloProof).types.s
 static_assert(Field::HelloChallenge::kFields == Entry(MessageId::HelloChallenge).types.size());
 static_assert(Field::HelloWelcome::kFields == Entry(MessageId::HelloWelcome).types.size());
 static_assert(Field::Sealed::kFields == Entry(MessageId::Sealed).types.size());
+static_assert(Field::Path::kFields == Entry(MessageId::Path).types.size());
 
 // The whole table, in MessageId order.
 std::span<const CProtocolEntry> Protocol();

@@ -21,6 +21,7 @@ inline constexpr std::size_t kNonceSize = 32;   // the client's, in its hello
 inline constexpr std::size_t kCookieSize = 16;  // the server's challenge
 inline constexpr std::size_t kProofSize = 32;
 inline constexpr std::size_t kMacSize = 16;
+inline constexpr std::size_t kPathChallengeSize = 16;  // the endpoint's probe of a new address
 // What sealing adds to a packet, besides padding it to 4 bytes: address, type tags, session, counter, two
 // blob sizes, MAC.
 inline constexpr std::size_t kSealOverhead = 16 + 8 + 4 + 8 + 4 + 4 + kMacSize;
@@ -30,6 +31,7 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 using Crypto::Digest;
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 using Cookie = std::array<std::uint8_t, kCookieSize>;
+using PathChallenge = std::array<std::uint8_t, kPathChallengeSize>;
 
 // The key every session is derived from. Nothing else is kept of the token.
 bool TokenKey(std::string_view token, Digest& out);
@@ -86,6 +88,12 @@ struct CSealed {
 // The parts of a well-formed sealed datagram, viewing it; nothing for any other datagram.
 std::optional<CSealed> ParseSealed(std::span<const std::uint8_t> datagram);
 bool MacMatches(const Digest& key, const CSealed& sealed);
+
+// /chai/path with its challenge: a packet inside a session, never a datagram of its own. The endpoint sends
+// it to an address that a session's datagram came from before it answers there; the controller sends it
+// back from where it received it.
+std::optional<PathChallenge> ParsePath(std::span<const std::uint8_t> packet);
+Datagram PathPacket(const PathChallenge& challenge);
 
 // The counters already seen of one direction of a session: the highest, and which of the 63 before it.
 // A counter is taken once; one older than the window, or 0, never.

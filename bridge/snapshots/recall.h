@@ -1,0 +1,125 @@
+// Bringing a snapshot back: by readable address, against the tree as it is now. Selectors that change other
+// values go first, one stage after the other (banks, performances, programs), each waiting for its echoes and
+// for the tree to be laid out again; then every other control, each sent only where it differs, a window of
+// them at a time, and sent again while its echo does not come. With a fade, modifiers move from where they
+// are to the snapshot's value in steps of the host's merge window, the last step exact. A control the user
+// touches meanwhile is left where the user put it. It never loads or unloads a plug-in.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "address_space.h"
+#include "snapshot.h"
+
+namespace qvbridge {
+
+class CBridge;
+
+struct CRecallSettings {
+    double fadeSeconds = 0;                   // 0: at once
+    std::chrono::milliseconds tick{20};       // the host's merge window: one change per control per tick
+    std::size_t window = 256;                 // sets sent and not yet echoed
+    std::chrono::milliseconds resend{600};    // a set without its echo this long goes again
+    int attempts = 6;                         // sends of one control before it counts as refused
+    std::chrono::milliseconds settle{10000};  // at most, for the tree to settle after a stage of selectors
+    std::chrono::milliseconds quiet{100};     // no change of the tree this long after a stage: it is settled
+    // After a performance changed: at most this long for the snapshot's plug-ins to be there (a lost
+    // declaration is found by the bridge's next look at the device list, every 2 s).
+    std::chrono::milliseconds plugIns{4000};
+};
+
+struct CRecallReport {
+    std::string name;
+    std::size_t restored = 0;          // sent and echoed with the snapshot's value
+    std::size_t skipped = 0;           // already at the snapshot's value
+    std::size_t unreached = 0;         // missing from the tree now, or refused
+    std::size_t stopped = 0;           // touched by a user during the recall: left as the user set it
+    std::vector<std::string> missing;  // addresses not in the tree (or no longer the same plug-in's)
+    std::vector<std::string> refused;  // sent, and the host never showed the value
+    std::vector<std::string> plugIns;  // plug-ins of the snapshot that are gone or another: "/Keys/EQ: gone"
+    bool cancelled = false;            // a new recall took its place
+    double seconds = 0;
+};
+
+inline constexpr std::size_t kMaxReported = 64;  // addresses listed per kind in a report
+
+class CRecall {
+  public:
+    using Done = std::function<void(const CRecallReport&)>;
+    CRecall(CBridge& bridge, qvsnap::CSnapshot snapshot, CRecallSettings settings, Done done);
+    ~CRecall();
+    CRecall(const CRecall&) = delete;
+    CRecall& operator=(const CRecall&) = delete;
+
+    void Start();
+    // Ends it now; the report says cancelled.
+    void Cancel();
+    // A user set this control: its fade, or its restore, ends where the user put it.
+    void Touched(const CControlKey& key);
+    // A value changed (an echo, or a user on the host).
+    void OnValue(const CControlKey& key);
+    // The tree changed.
+    void OnStructure();
+    bool Running() const { return m_running; }
+    const std::string& Name() const { return m_snapshot.name; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class State { Waiting, Fading, Sent, Done, Skipped, Missing, Refused, Stopped };
+    struct CTarget {
+        std::size_t saved = 0;  // in m_snapshot.controls
+        int stage = 3;
+        CControlKey key{};
+        State state = State::Waiting;
+        std::int32_t want = 0;  // raw value or item
+        int attempts = 0;
+        Clock::time_point sentAt{};
+        std::int32_t from = 0, last = 0;  // a fade's start and its last step
+        std::deque<std::int32_t> recent;  // a fade's last steps, whose echoes may still come
+    };
+
+    void Tick();
+    void Schedule();
+    // Resolves the stage's targets against the tree as it is now.
+    void BeginStage();
+    // Where the control stands: its raw value or item, or its text; false when it is not in the mirror.
+    bool Current(const CTarget& t, std::int32_t& raw, std::string& text) const;
+    bool Equal(const CTarget& t) const;
+    // Every plug-in of the snapshot stands where it stood.
+    bool PlugInsThere() const;
+    void Send(CTarget& t, std::int32_t value);
+    void StepStage(Clock::time_point now);
+    void StepFade(Clock::time_point now);
+    void Finish(bool cancelled);
+
+    CBridge& m_bridge;
+    qvsnap::CSnapshot m_snapshot;
+    CRecallSettings m_settings;
+    Done m_done;
+    std::vector<CTarget> m_targets;
+    std::map<CControlKey, std::size_t> m_byKey;  // resolved targets of the stages begun
+    std::vector<std::string> m_goneOrOther;      // plug-in addresses of the snapshot not there as they were
+    int m_stage = -1;
+    bool m_stageBegun = false;
+    bool m_stageSent = false;               // the stage sent something: the next waits for the tree
+    std::size_t m_stageFirst = 0;           // the stage's first target
+    std::size_t m_nextWaiting = 0;          // where the window's refill goes on in m_targets
+    std::vector<std::size_t> m_sent;        // targets sent and not yet echoed
+    std::vector<std::size_t> m_fadingList;  // targets fading
+    Clock::time_point m_start, m_stageEnd, m_lastStructure, m_lastValue, m_fadeStart;
+    bool m_fading = false;
+    bool m_running = false;
+    boost::asio::steady_timer m_timer;
+    Clock::time_point m_due;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace qvbridge

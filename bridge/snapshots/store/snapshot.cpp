@@ -1,0 +1,253 @@
+#include "snapshot.h"
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace qvsnap {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kFormat = "quorvantis-snapshot";
+constexpr int kVersion = 1;
+
+bool ParseKind(const std::string& name, Kind& out) {
+    for (Kind k : {Kind::Modifier, Kind::Selector, Kind::Text}) {
+        if (name == KindName(k)) {
+            out = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The field `name` of `j` as a text; false with the reason.
+bool TextField(const json& j, const char* name, const std::string& where, std::string& out,
+               std::string& error, bool required = true) {
+    auto it = j.find(name);
+    if (it == j.end()) {
+        if (required) {
+            error = where + "." + name + ": missing";
+        }
+        return !required;
+    }
+    if (!it->is_string()) {
+        error = where + "." + name + ": expected a text, found " + it->type_name();
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+bool IsAddress(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Modifier:
+            return "modifier";
+        case Kind::Selector:
+            return "selector";
+        case Kind::Text:
+            return "text";
+    }
+    return "text";
+}
+
+bool SavedRole(const std::string& role) {
+    return role == "tempo" || role == "bank" || role == "performance" || role == "program" ||
+           role == "parameter" || role == "control";
+}
+
+int SelectorStage(const std::string& role) {
+    if (role == "bank") {
+        return 0;
+    }
+    if (role == "performance") {
+        return 1;
+    }
+    if (role == "program") {
+        return 2;
+    }
+    return -1;
+}
+
+std::string ToJson(const CSnapshot& s) {
+    json j = json::object();
+    j["format"] = kFormat;
+    j["version"] = kVersion;
+    j["name"] = s.name;
+    j["subtree"] = s.subtree;
+    j["saved"] = s.saved;
+    json plugIns = json::array();
+    for (const CSavedPlugIn& p : s.plugIns) {
+        plugIns.push_back({{"path", p.path}, {"title", p.title}, {"device", p.device}});
+    }
+    j["plugIns"] = std::move(plugIns);
+    json controls = json::array();
+    for (const CSavedControl& c : s.controls) {
+        json e = {{"path", c.path}, {"role", c.role}, {"kind", KindName(c.kind)}};
+        if (c.kind != Kind::Text) {
+            e["raw"] = c.raw;
+        }
+        e["text"] = c.text;
+        controls.push_back(std::move(e));
+    }
+    j["controls"] = std::move(controls);
+    // One control a line: a file that people may read and mend by hand, without the size of full indenting.
+    std::string out = "{\n";
+    bool first = true;
+    for (auto& [key, value] : j.items()) {
+        out += first ? "" : ",\n";
+        first = false;
+        out += "  " + json(key).dump() + ": ";
+        if (value.is_array() && !value.empty()) {
+            out += "[\n";
+            for (std::size_t k = 0; k < value.size(); ++k) {
+                out += "    " + value[k].dump(-1, ' ', false, json::error_handler_t::replace);
+                out += k + 1 < value.size() ? ",\n" : "\n";
+            }
+            out += "  ]";
+        } else {
+            out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    }
+    out += "\n}\n";
+    return out;
+}
+
+bool FromJson(std::string_view text, CSnapshot& out, std::string& error) {
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::parse_error& e) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." -> from "line" on.
+        std::string what = e.what();
+        std::size_t at = what.find("line ");
+        error = "not JSON: " + (at != std::string::npos ? what.substr(at) : what);
+        return false;
+    }
+    if (!j.is_object()) {
+        error = std::string("expected an object, found ") + j.type_name();
+        return false;
+    }
+    std::string format;
+    if (!TextField(j, "format", "snapshot", format, error)) {
+        return false;
+    }
+    if (format != kFormat) {
+        error = "snapshot.format: \"" + format + "\" is not " + kFormat;
+        return false;
+    }
+    auto version = j.find("version");
+    if (version == j.end() || !version->is_number_integer()) {
+        error = "snapshot.version: expected a number";
+        return false;
+    }
+    if (version->get<std::int64_t>() != kVersion) {
+        error = "snapshot.version: " + version->dump() + " is newer than this program reads (" +
+                std::to_string(kVersion) + ")";
+        return false;
+    }
+    CSnapshot s;
+    if (!TextField(j, "name", "snapshot", s.name, error, false) ||
+        !TextField(j, "subtree", "snapshot", s.subtree, error) ||
+        !TextField(j, "saved", "snapshot", s.saved, error, false)) {
+        return false;
+    }
+    if (!IsAddress(s.subtree)) {
+        error = "snapshot.subtree: \"" + s.subtree + "\" is not an address";
+        return false;
+    }
+    auto plugIns = j.find("plugIns");
+    if (plugIns != j.end()) {
+        if (!plugIns->is_array()) {
+            error = "snapshot.plugIns: expected a list";
+            return false;
+        }
+        for (std::size_t k = 0; k < plugIns->size(); ++k) {
+            const json& e = (*plugIns)[k];
+            std::string where = "plugIns[" + std::to_string(k) + "]";
+            if (!e.is_object()) {
+                error = where + ": expected an object";
+                return false;
+            }
+            CSavedPlugIn p;
+            if (!TextField(e, "path", where, p.path, error) ||
+                !TextField(e, "title", where, p.title, error) ||
+                !TextField(e, "device", where, p.device, error, false)) {
+                return false;
+            }
+            if (!IsAddress(p.path)) {
+                error = where + ".path: \"" + p.path + "\" is not an address";
+                return false;
+            }
+            s.plugIns.push_back(std::move(p));
+        }
+    }
+    auto controls = j.find("controls");
+    if (controls == j.end() || !controls->is_array()) {
+        error = "snapshot.controls: expected a list";
+        return false;
+    }
+    s.controls.reserve(controls->size());
+    for (std::size_t k = 0; k < controls->size(); ++k) {
+        const json& e = (*controls)[k];
+        std::string where = "controls[" + std::to_string(k) + "]";
+        if (!e.is_object()) {
+            error = where + ": expected an object";
+            return false;
+        }
+        CSavedControl c;
+        std::string kind;
+        if (!TextField(e, "path", where, c.path, error) || !TextField(e, "role", where, c.role, error) ||
+            !TextField(e, "kind", where, kind, error) || !TextField(e, "text", where, c.text, error, false)) {
+            return false;
+        }
+        if (!IsAddress(c.path)) {
+            error = where + ".path: \"" + c.path + "\" is not an address";
+            return false;
+        }
+        if (!ParseKind(kind, c.kind)) {
+            error = where + ".kind: \"" + kind + "\" is none of modifier, selector, text";
+            return false;
+        }
+        if (c.kind != Kind::Text) {
+            auto raw = e.find("raw");
+            if (raw == e.end() || !raw->is_number_integer()) {
+                error = where + ".raw: expected a whole number";
+                return false;
+            }
+            std::int64_t v = raw->get<std::int64_t>();
+            std::int64_t high = c.kind == Kind::Modifier ? 65535 : 0x7FFFFFFF;
+            if (v < 0 || v > high) {
+                error = where + ".raw: " + std::to_string(v) + " is outside 0.." + std::to_string(high);
+                return false;
+            }
+            c.raw = static_cast<std::int32_t>(v);
+        }
+        s.controls.push_back(std::move(c));
+    }
+    out = std::move(s);
+    return true;
+}
+
+std::string UtcNow() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace qvsnap

@@ -1,0 +1,59 @@
+// A snapshot: the settable values of a host, or of one subtree of it, by readable address, with the display
+// texts they showed and the plug-ins that stood in the tree, and its form as a JSON file. Portable C++: no
+// sockets, no bridge; quorvantis-ctl reads and writes the same files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvsnap {
+
+enum class Kind { Modifier, Selector, Text };
+const char* KindName(Kind kind);  // "modifier", "selector", "text"
+
+struct CSavedControl {
+    std::string path;  // readable address: "/Keys/Synth/Parameters/Cutoff"
+    std::string role;  // "tempo", "bank", "performance", "program", "parameter", "control"
+    Kind kind = Kind::Modifier;
+    std::int32_t raw = 0;  // a modifier's raw value 0..65535, a selector's item number
+    std::string text;      // the display text; a selector's item text; a text control's text
+
+    friend bool operator==(const CSavedControl&, const CSavedControl&) = default;
+};
+
+struct CSavedPlugIn {
+    std::string path;    // "/Keys/Synth"
+    std::string title;   // its caption: "Synth"
+    std::string device;  // the host's device name at that place: "PlugIn 0"
+
+    friend bool operator==(const CSavedPlugIn&, const CSavedPlugIn&) = default;
+};
+
+struct CSnapshot {
+    std::string name;
+    std::string subtree = "/";  // what was saved: "/" for everything
+    std::string saved;          // when, UTC: "2027-01-03T09:12:00Z"
+    std::vector<CSavedPlugIn> plugIns;
+    std::vector<CSavedControl> controls;  // in the tree's order
+
+    friend bool operator==(const CSnapshot&, const CSnapshot&) = default;
+};
+
+// Whether a control of this role (the bridge's QV_ROLE) is kept: not the load, unload and position actions.
+bool SavedRole(const std::string& role);
+
+// Selectors that change other values, restored first in this order: a bank, then a performance (which
+// changes the chain), then a program (which changes the parameters). -1 for everything else.
+int SelectorStage(const std::string& role);
+
+// The file's text: one JSON document.
+std::string ToJson(const CSnapshot& snapshot);
+// A file's text back; false with the reason (the field and what is wrong) when it is not a snapshot.
+bool FromJson(std::string_view text, CSnapshot& out, std::string& error);
+
+// Now as the `saved` field gives it.
+std::string UtcNow();
+
+}  // namespace qvsnap

@@ -1,0 +1,243 @@
+// quorvantis-bridge under attack and under load, as a user and an attacker would drive it over loopback: the
+// host's own changes of every kind reach the mirror, no datagram makes it loop or flood, its tables keep a
+// share for everyone, connections are limited per address, a stalled host is shown stale before it is removed,
+// and it stops cleanly with connections open.
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.h"
+#include "osc_server.h"
+#include "oscquery_server.h"
+
+namespace {
+
+using namespace qvbridgetest;
+using namespace std::chrono_literals;
+
+// What the host's own view (its `show` command) says of a line that starts with `prefix`.
+std::string ShownLine(CChild& host, const std::string& prefix) {
+    std::size_t from = host.Output().size();
+    host.Write("show\n");
+    if (!host.ReadUntil("loadable 0:", 5s, from)) {
+        return "";
+    }
+    std::string out = host.Output().substr(from);
+    std::size_t at = out.find(prefix);
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_F(BridgeE2e, TheHostsOwnProgramAndPerformanceChangesReachTheMirror) {
+    // Each change made at the host, the address whose value must follow it, the item, and what the host's
+    // own view then says.
+    struct CCase {
+        const char* command;
+        const char* path;
+        int item;
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"program 0 0 3", "/Keys/Synth/Program", 3, "Sub Bass",
+         "  position 0: \"Synth\" (qv.synth), program 3/5"},
+        {"program 0 0 0", "/Keys/Synth/Program", 0, "Init",
+         "  position 0: \"Synth\" (qv.synth), program 0/5"},
+        {"program 0 2 2", "/Keys/Delay/Program", 2, "Café Echo",
+         "  position 2: \"Delay\" (qv.delay), program 2/3"},
+        {"perf 1 1", "/Bass/Performance", 2, "Break",
+         "track 1 \"Bass\": bank 1/2 \"Synth Bass\", performance 1/2"},
+        {"perf 0 1", "/Keys/Performance", 2, "Chorus",
+         "track 0 \"Keys\": bank 0/3 \"Pianos\", performance 1/2"},
+    };
+    for (const CCase& c : cases) {
+        m_host->Write(std::string(c.command) + "\n");
+        EXPECT_FALSE(ShownLine(*m_host, c.shown).empty()) << c.command << "\n" << m_host->Output();
+        EXPECT_TRUE(ValueBecomes(
+            c.path, [&](const json& v) { return v == c.item; }, 10s))
+            << c.command << ": " << Value(c.path);
+        EXPECT_TRUE(ValueBecomes(
+            std::string(c.path) + "/text", [&](const json& v) { return v == c.text; }, 5s))
+            << c.command << ": " << Value(std::string(c.path) + "/text");
+    }
+}
+
+std::vector<std::uint8_t> Register(int port, const char* address = "/bridge/register") {
+    return qvbridge::EncodeValue(address, {'i', 0, port, {}});
+}
+
+// The datagrams that carry `address` among those that came.
+std::size_t Carrying(const std::vector<std::vector<qvbridge::CMessage>>& datagrams,
+                     const std::string& address) {
+    std::size_t n = 0;
+    for (const auto& messages : datagrams) {
+        for (const auto& m : messages) {
+            n += m.address == address ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+TEST_F(BridgeE2e, NoDatagramMakesTheBridgeLoopOrBounceErrors) {
+    COscClient client, listener;
+    client.Send(m_osc, Register(listener.Port()));
+    // The bridge's own port and the host's are refused as feedback destinations, with the reason.
+    for (std::uint16_t port : {m_osc, m_hostPort}) {
+        client.Send(m_osc, Register(port));
+        auto refused = client.Until("/bridge/error", 3s);
+        ASSERT_TRUE(refused) << port;
+        EXPECT_EQ(refused->args[1].s, "a port of the bridge or of a host");
+    }
+    // One change brings a handful of datagrams to the listener, not a stream: nothing goes round.
+    ASSERT_TRUE(listener.During(300ms).empty());
+    m_host->Write("param 1 0 1 0.5\n");
+    auto datagrams = listener.During(2s);
+    EXPECT_GE(Carrying(datagrams, "/Bass/Synth/Parameters/Resonance"), 1u);
+    EXPECT_LE(datagrams.size(), 8u);
+
+    // An error is never answered (two peers would bounce errors for ever), and a datagram of many faults
+    // gets one error.
+    COscClient peer;
+    peer.Send(m_osc, qvbridge::EncodeStrings("/bridge/error", {"/No/Such", "no such address"}));
+    peer.Send(m_osc, qvbridge::EncodeStrings("/chai/error", {"x"}));
+    EXPECT_TRUE(peer.During(500ms).empty());
+    std::vector<std::uint8_t> bundle = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int k = 0; k < 3; ++k) {
+        std::vector<std::uint8_t> m = Osc("/No/Such/" + std::to_string(k), 1.0f);
+        for (int shift : {24, 16, 8, 0}) {
+            bundle.push_back(static_cast<std::uint8_t>(m.size() >> shift));
+        }
+        bundle.insert(bundle.end(), m.begin(), m.end());
+    }
+    peer.Send(m_osc, bundle);
+    EXPECT_EQ(Carrying(peer.During(1s), "/bridge/error"), 1u);
+}
+
+TEST_F(BridgeE2e, OneSocketsRegistrationsLeaveTheOthersTheirShare) {
+    COscClient legitimate, listener, flooder;
+    legitimate.Send(m_osc, Register(listener.Port()));
+    // Sockets of the test's own, so that the registered feedback goes nowhere else.
+    std::vector<std::unique_ptr<COscClient>> targets(80);
+    for (auto& t : targets) {
+        t = std::make_unique<COscClient>();
+    }
+    for (int round = 0; round < 10; ++round) {
+        for (auto& t : targets) {
+            flooder.Send(m_osc, Register(t->Port()));
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    m_host->Write("param 1 0 1 0.25\n");
+    EXPECT_TRUE(listener.Until("/Bass/Synth/Parameters/Resonance", 3s))
+        << "the legitimate listener was pushed out";
+    std::size_t fed = 0;
+    for (auto& t : targets) {
+        fed += t->Until("/Bass/Synth/Parameters/Resonance", 50ms) ? 1 : 0;
+    }
+    EXPECT_LE(fed, qvbridge::kRegisteredPerSource);
+    EXPECT_GE(fed, 1u);
+}
+
+// A TCP connection to the bridge's HTTP port that sends nothing (or what it is given) and is kept open.
+class CIdleConnection {
+  public:
+    explicit CIdleConnection(std::uint16_t port) : m_socket(m_io) {
+        beast::error_code ec;
+        m_socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        m_ok = !ec;
+    }
+    bool Ok() const { return m_ok; }
+    // One keep-alive request and its answer; the connection stays open.
+    int KeepAlive(const std::string& target) {
+        http::request<http::empty_body> req{http::verb::get, target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.keep_alive(true);
+        beast::error_code ec;
+        http::write(m_socket, req, ec);
+        timeval tv{5, 0};
+        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        http::response<http::string_body> res;
+        http::read(m_socket, m_buffer, res, ec);
+        return ec ? 0 : static_cast<int>(res.result_int());
+    }
+
+  private:
+    asio::io_context m_io;
+    tcp::socket m_socket;
+    beast::flat_buffer m_buffer;
+    bool m_ok = false;
+};
+
+TEST_F(BridgeE2e, StopsCleanlyWithAWebSocketAndAKeepAliveOpen) {
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/"}});
+    CIdleConnection keepAlive(m_http);
+    ASSERT_EQ(keepAlive.KeepAlive("/?HOST_INFO"), 200);
+    CIdleConnection silent(m_http);
+    ASSERT_TRUE(silent.Ok());
+    m_host->Write("param 0 0 0 0.5\n");  // frames on their way to the WebSocket
+    ASSERT_TRUE(ws.Next(3s));
+    // Stopped while all three are open: exit 0, and nothing from a sanitizer.
+    EXPECT_EQ(m_bridge->Stop(SIGTERM), 0) << m_bridge->Output();
+    EXPECT_EQ(m_bridge->Output().find("Sanitizer"), std::string::npos) << m_bridge->Output();
+}
+
+TEST_F(BridgeE2e, IdleConnectionsCannotLockOthersOut) {
+    // Idle connections up to the limit and beyond: each new one still gets in, at the expense of the one
+    // that has waited longest without a request.
+    std::vector<std::unique_ptr<CIdleConnection>> idle;
+    for (std::size_t k = 0; k < qvbridge::kMaxWsClients + 8; ++k) {
+        idle.push_back(std::make_unique<CIdleConnection>(m_http));
+        ASSERT_TRUE(idle.back()->Ok());
+    }
+    // A page's WebSocket is not idle: it keeps its place while probes come and go.
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/Keys/Synth/Parameters/Cutoff"}});
+    for (int probe = 0; probe < 20; ++probe) {
+        EXPECT_EQ(Request(m_http, "/?HOST_INFO").status, 200) << "probe " << probe;
+        idle.push_back(std::make_unique<CIdleConnection>(m_http));  // and more idle ones meanwhile
+    }
+    m_host->Write("param 0 0 0 0.75\n");
+    EXPECT_TRUE(ws.Until([](const CWsClient::CFrame& f) { return !f.text; }, 3s))
+        << "the WebSocket was closed";
+}
+
+TEST_F(BridgeE2e, AStalledHostIsShownStaleAndKeptUntilItAnswersAgain) {
+    CWsClient ws(m_http);
+    ASSERT_TRUE(ws.Ok());
+    auto stale = [&] { return Request(m_http, "/?QV_STALE").status == 200; };
+    ASSERT_FALSE(stale());
+    ASSERT_EQ(::kill(m_host->Pid(), SIGSTOP), 0);
+    // Ten seconds stopped: marked stale within them, and the tree stays all the while.
+    bool markedStale = false, treeKept = true;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        markedStale = markedStale || stale();
+        treeKept = treeKept && Request(m_http, "/Keys/Synth/Parameters/Cutoff").status == 200;
+        std::this_thread::sleep_for(200ms);
+    }
+    ::kill(m_host->Pid(), SIGCONT);
+    EXPECT_TRUE(markedStale);
+    EXPECT_TRUE(treeKept);
+    EXPECT_EQ(Request(m_http, "/?QV_STALE").Json()["QV_STALE"], true);
+    // Back: no longer stale, and live.
+    bool answered = false;
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         !answered && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        answered = !stale();
+    }
+    EXPECT_TRUE(answered);
+    m_host->Write("param 0 0 0 0.125\n");
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff", Near(0.125), 5s));
+    // The pages were told of both changes of the host's node, and never of a removal.
+    std::size_t changes = 0, removals = 0;
+    while (auto f = ws.Next(500ms)) {
+        json m = json::parse(f->text ? f->data : "null", nullptr, false);
+        if (m.is_object() && m["COMMAND"] == "PATH_CHANGED" && m["DATA"] == "/") {
+            ++changes;
+        }
+        removals += m.is_object() && m["COMMAND"] == "PATH_REMOVED" ? 1 : 0;
+    }
+    EXPECT_GE(changes, 2u);
+    EXPECT_EQ(removals, 0u);
+}
+
+}  // namespace
