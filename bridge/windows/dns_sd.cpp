@@ -1,5 +1,6 @@
-#include <windns.h>
 #include <windows.h>
+// windns.h needs windows.h first.
+#include <windns.h>
 
 #include <iostream>
 #include <string>

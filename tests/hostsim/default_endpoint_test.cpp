@@ -12,9 +12,11 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+// winsock2.h before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
