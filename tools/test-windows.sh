@@ -25,7 +25,7 @@ ctest --preset windows -j "$(nproc)" "$@" || status=$?
 # quorvantis-bridge.exe and quorvantis-ctl.exe under Wine in place of the Linux programs (tests/wine). Left
 # out there: a model file that is /dev/zero, an output pipe left unread (the wrapper reads it) and a thousand
 # program starts in a row (each start under Wine costs a good part of a second).
-cmake -S . -B build/wine-e2e -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
+cmake -S . -B build/wine-e2e -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
       "-DQV_WINE_BIN=$PWD/build/windows/bin" >/dev/null
 cmake --build build/wine-e2e --target bridge_e2e_wine_test ctl_programs_wine_test ctl_everyday_wine_test
 (cd build/wine-e2e && ctest -L wine -E 'HostModelFiles|HostOutput|ManyRuns' -j 6 --output-on-failure) ||
