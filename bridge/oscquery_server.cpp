@@ -11,6 +11,7 @@
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
+#include "listen_socket.h"
 #include "program.h"
 #include "service.h"
 #include "static_files.h"
@@ -374,7 +375,7 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     tcp::endpoint local(u.address(), u.port());
     m_acceptor.open(local.protocol(), ec);
     if (!ec) {
-        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        ClaimListenPort(m_acceptor, ec);
     }
     if (!ec) {
         m_acceptor.bind(local, ec);

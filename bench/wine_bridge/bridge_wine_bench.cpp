@@ -217,18 +217,25 @@ void SetOnAReadableAddress(benchmark::State& state) {
 BENCHMARK(SetOnAReadableAddress)->Iterations(1000)->UseRealTime();
 
 // Seconds from the bridge's start until its namespace holds every parameter of the host; 0 when it never did.
-double MirrorSeconds(const char* program, std::uint16_t hostPort, std::size_t parameters) {
+// The last parameter of the last plug-in is watched (a small read), then the whole namespace is counted; the
+// big read is repeated only when the count falls short.
+double MirrorSeconds(const char* program, std::uint16_t hostPort, int tracks, int plugIns, int parameters) {
     const auto start = Clock::now();
     CBridgeProgram bridge(program, hostPort);
     if (bridge.http == 0) {
         return 0;
     }
+    const std::string last = "/Track_" + std::to_string(tracks - 1) + "/Big_Synth." +
+                             std::to_string(plugIns) + "/Parameters/Param_" + std::to_string(parameters - 1) +
+                             "?VALUE";
+    const auto count = static_cast<std::size_t>(tracks * plugIns * parameters);
     const auto end = start + 600s;
     while (Clock::now() < end) {
-        if (Count(Get(bridge.http, "/"), "\"QV_ROLE\":\"parameter\"") >= parameters) {
+        if (Get(bridge.http, last).find("VALUE") != std::string::npos &&
+            Count(Get(bridge.http, "/"), "\"QV_ROLE\":\"parameter\"") >= count) {
             return std::chrono::duration<double>(Clock::now() - start).count();
         }
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(50ms);
     }
     return 0;
 }
@@ -244,8 +251,8 @@ void MirrorOfALargeHost(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(tracks * plugIns * parameters);
     std::vector<double> viaLinuxBridge, viaWineBridge;
     for (auto _ : state) {
-        const double l = MirrorSeconds(QV_LINUX_BRIDGE, host.Port(), count);
-        const double w = MirrorSeconds(QV_WINE_BRIDGE, host.Port(), count);
+        const double l = MirrorSeconds(QV_LINUX_BRIDGE, host.Port(), tracks, plugIns, parameters);
+        const double w = MirrorSeconds(QV_WINE_BRIDGE, host.Port(), tracks, plugIns, parameters);
         if (l == 0 || w == 0) {
             state.SkipWithError(l == 0 ? "the Linux bridge never held the whole tree"
                                        : "the Windows bridge never held the whole tree");
