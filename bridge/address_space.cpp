@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "midi/midi_nodes.h"
 #include "readable_path.h"
 
 namespace qvbridge {
@@ -226,6 +227,14 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     learn.description = "the address of the last control touched while learning";
     placedNow.push_back(Put(std::move(learn), bridgeNode, diff));
     PlaceSnapshots(snapshots, bridgeNode, placedNow, diff);
+    if (m_serveMidi) {
+        std::vector<CNode> midiNodes = midi::Nodes();
+        CNode* midiNode = Put(std::move(midiNodes[0]), bridgeNode, diff);
+        placedNow.push_back(midiNode);
+        for (std::size_t k = 1; k < midiNodes.size(); ++k) {
+            placedNow.push_back(Put(std::move(midiNodes[k]), midiNode, diff));
+        }
+    }
 
     // What the last layout placed and this one did not, and the sub-addresses that controls no longer have:
     // each subtree reported once at its top. Nothing is erased before the last layout's nodes are looked at.

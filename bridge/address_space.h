@@ -23,7 +23,7 @@ inline constexpr const char* kLearnNode = "/bridge/learn";
 inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
 
 struct CNode {
-    enum class Kind { Container, Control, Learning, Learn, Snapshot };
+    enum class Kind { Container, Control, Learning, Learn, Snapshot, Midi };
     std::string address;  // "/" for the top
     Kind kind = Kind::Container;
     std::string role;  // QV_ROLE
@@ -58,6 +58,8 @@ class CAddressSpace {
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
     std::size_t Size() const { return m_nodes.size(); }
+    // Lays out the MIDI nodes (/bridge/midi) from the next layout on.
+    void ServeMidi(bool on) { m_serveMidi = on; }
 
   private:
     // Puts `want` at its address under `parent` (nullptr for the top), in place of what is there; says
@@ -73,6 +75,7 @@ class CAddressSpace {
     std::map<CControlKey, std::string> m_controls;
     std::vector<CNode*> m_placed;  // the last layout's devices, inputs and controls (not the sub-addresses)
     std::uint64_t m_pass = 0;      // layouts made
+    bool m_serveMidi = false;
     std::vector<std::string> m_unplaced;      // during a layout: sub-addresses that may have gone
     std::vector<std::string> m_hostSegments;  // each host's top segment once it had one (several hosts)
 };

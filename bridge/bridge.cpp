@@ -5,6 +5,8 @@
 
 #include "chai/wire/encoder.h"
 #include "dns_sd.h"
+#include "midi/midi_nodes.h"
+#include "midi/midi_service.h"
 #include "osc_server.h"
 #include "oscquery_server.h"
 #include "service.h"
@@ -95,6 +97,11 @@ CBridge::CBridge(asio::io_context& io, COptions options)
     m_snapshots = std::make_unique<CSnapshotService>(*this, m_options.snapshots.empty()
                                                                 ? qvsnap::DefaultFolder()
                                                                 : std::filesystem::path(m_options.snapshots));
+    if (m_options.Midi()) {
+        m_midi = std::make_unique<midi::CMidiService>(io, *this);
+        m_state.midi = m_midi.get();
+        m_space.ServeMidi(true);
+    }
 }
 
 CBridge::~CBridge() {
@@ -115,6 +122,9 @@ bool CBridge::Start(std::string& error) {
         m_dnsSd = std::make_unique<CDnsSd>(m_options.name, HttpAddress().port, OscAddress().port);
     }
     Rebuild();
+    if (m_midi) {
+        m_midi->Start();
+    }
     return true;
 }
 
@@ -136,6 +146,9 @@ void CBridge::Stop() {
         host->Stop();
     }
     m_dnsSd.reset();
+    if (m_midi) {
+        m_midi->Stop();
+    }
     m_http->Close();
     m_osc->Close();
 }
@@ -195,6 +208,9 @@ void CBridge::Rebuild() {
     CAddressSpace::CDiff diff =
         m_space.Rebuild(m_mirrors, m_snapshots ? m_snapshots->Names() : std::vector<std::string>{});
     m_lastRebuild = std::chrono::steady_clock::now() - start;
+    if (m_midi) {
+        m_midi->OnLayout();
+    }
     if (diff.Empty()) {
         return;
     }
@@ -326,6 +342,9 @@ void CBridge::OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::
     }
     if (const std::string* address = m_space.AddressOf({host, dev, in, kind, number})) {
         FanOut(*address);
+        if (m_midi) {
+            m_midi->OnValue(*address);
+        }
     }
 }
 
@@ -380,6 +399,17 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             return "not a value";
         case CNode::Kind::Learn:
             return "read-only";
+        case CNode::Kind::Midi:
+            if (arg.type != 's') {
+                return "a control's address";
+            }
+            if (node->address == midi::kMidiLearnNode) {
+                return m_midi->Learn(arg.s);
+            }
+            if (node->address == midi::kMidiForgetNode) {
+                return m_midi->Forget(arg.s);
+            }
+            return "read-only";
         case CNode::Kind::Learning: {
             if (arg.type != 'i' && arg.type != 'f' && arg.type != 'T' && arg.type != 'F' && arg.type != 'h' &&
                 arg.type != 'd') {
@@ -402,8 +432,15 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
     if (!result.command) {
         return result.error;
     }
+    return Send(address, *result.command);
+}
+
+std::string CBridge::Send(const std::string& address, const CCommand& c) {
+    const CNode* node = m_space.Find(address);
+    if (node == nullptr || node->kind != CNode::Kind::Control) {
+        return "no such control";
+    }
     CHostSession& host = *m_hosts[node->host];
-    const CCommand& c = *result.command;
     switch (c.kind) {
         case CCommand::Kind::Modifier:
             host.SetModifier(node->dev, node->in, node->number, c.value, c.relative);
@@ -416,6 +453,11 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
             break;
     }
     return "";
+}
+
+void CBridge::MidiChanged() {
+    FanOut(midi::kMidiLearnNode);
+    FanOut(midi::kMidiMappingsNode);
 }
 
 }  // namespace qvbridge

@@ -22,6 +22,9 @@ namespace qvbridge {
 class COscServer;
 class COscQueryServer;
 class CDnsSd;
+namespace midi {
+class CMidiService;
+}
 class CSnapshotService;
 
 class CBridge {
@@ -41,6 +44,12 @@ class CBridge {
 
     // A set from a client on a readable address: empty when it went to the host, else why not.
     std::string Set(const std::string& address, const CArg& arg);
+    // A command for the control at its own readable address: empty when it went to the host, else why not.
+    std::string Send(const std::string& address, const CCommand& command);
+    // MIDI controllers; null when the bridge serves none.
+    midi::CMidiService* Midi() const { return m_midi.get(); }
+    // The MIDI learn state or mappings changed: their nodes' listeners hear of it.
+    void MidiChanged();
     // The values that a node reports, its own and its sub-addresses' (for feedback and queries).
     std::vector<std::pair<std::string, CValue>> ValuesOf(const std::string& address) const;
 
@@ -86,6 +95,7 @@ class CBridge {
     std::unique_ptr<COscServer> m_osc;
     std::unique_ptr<COscQueryServer> m_http;
     std::unique_ptr<CDnsSd> m_dnsSd;
+    std::unique_ptr<midi::CMidiService> m_midi;
     std::unique_ptr<CSnapshotService> m_snapshots;
     boost::asio::steady_timer m_learningTimer;
     boost::asio::steady_timer m_rebuildTimer;

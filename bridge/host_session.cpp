@@ -242,7 +242,15 @@ void CHostSession::Offline() {
         return;
     }
     m_online = false;
-    std::cerr << "bridge: host " << m_link.Host().ToString() << " does not answer; waiting for it\n";
+    std::cerr << "bridge: host " << m_link.Host().ToString() << " does not answer ("
+              << (m_link.PortRefused()
+                      ? "its port is refused"
+                      : "silent for " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - m_lastAnswer)
+                                               .count()) +
+                            " s")
+              << "); waiting for it\n";
     m_link.FailAll();
     m_pending.clear();
     m_epochs.clear();

@@ -1,6 +1,6 @@
 // quorvantis-bridge: serves one or more hosts' published trees as a standard OSC address space (OSCQuery over
-// HTTP and WebSocket, plain OSC over UDP) until SIGINT or SIGTERM
-// (Ctrl+C, Ctrl+Break or closing the console on Windows).
+// HTTP and WebSocket, plain OSC over UDP) until SIGINT or SIGTERM (Ctrl+C, Ctrl+Break or closing the console
+// on Windows).
 #include <boost/asio/io_context.hpp>
 #include <iostream>
 
@@ -21,12 +21,27 @@ int main(int argc, char** argv) {
         std::cout << qvbridge::Usage();
         return 0;
     }
+    // A map that cannot be read is the user's to mend; it is left exactly as it is.
+    if (!qvbridge::LoadMidiMap(options, error)) {
+        std::cerr << "quorvantis-bridge: " << error << "\n";
+        return 2;
+    }
     boost::asio::io_context io;
+    // Caught from before the first line goes out: whoever reads it may stop the bridge at once. The request is
+    // carried out on the loop, which runs once the bridge has started.
+    qvbridge::CBridge* running = nullptr;
+    qvbridge::CStopRequest stopRequest(io, [&] {
+        if (running != nullptr) {
+            running->Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for
+        }
+        io.stop();
+    });
     qvbridge::CBridge bridge(io, options);
     if (!bridge.Start(error)) {
         std::cerr << "quorvantis-bridge: " << error << "\n";
         return 1;
     }
+    running = &bridge;
     auto http = bridge.HttpAddress();
     auto osc = bridge.OscAddress();
     std::cout << "oscquery: http://" << http.ToString() << "/\n"
@@ -47,10 +62,6 @@ int main(int argc, char** argv) {
             std::cerr << "quorvantis-bridge: --open: " << why << "\n";
         }
     }
-    qvbridge::CStopRequest stopRequest(io, [&] {
-        bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for
-        io.stop();
-    });
     io.run();
     stopRequest.Finished();
     if (!bridge.Failure().empty()) {

@@ -1,5 +1,7 @@
 #include "namespace_json.h"
 
+#include "midi/midi_nodes.h"
+
 namespace qvbridge {
 
 using json = nlohmann::ordered_json;
@@ -135,6 +137,9 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             j["VALUE"] = json::array({view.state.learn});
             j["ACCESS"] = 1;
             break;
+        case CNode::Kind::Midi:
+            midi::NodeAttributes(j, view, node);
+            break;
         case CNode::Kind::Snapshot:
             SnapshotAttributes(j, node, view.state);
             break;
@@ -163,6 +168,8 @@ std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {
             return CValue{'i', 0, view.state.learning ? 1 : 0, {}};
         case CNode::Kind::Learn:
             return CValue{'s', 0, 0, view.state.learn};
+        case CNode::Kind::Midi:
+            return midi::NodeValueOf(view, node);
         case CNode::Kind::Snapshot:
             return node.role == "snapshot-current"
                        ? std::optional<CValue>(CValue{'s', 0, 0, view.state.snapshot})

@@ -11,11 +11,16 @@
 
 namespace qvbridge {
 
+namespace midi {
+class CMidiService;
+}
+
 // The bridge's own state that its nodes show.
 struct CBridgeState {
     bool learning = false;
-    std::string learn;     // the address of the last control announced while learning
-    std::string snapshot;  // the snapshot recalled last
+    std::string learn;                         // the address of the last control announced while learning
+    std::string snapshot;                      // the snapshot recalled last
+    const midi::CMidiService* midi = nullptr;  // MIDI controllers, when the bridge serves them
 };
 
 struct CNamespaceView {

@@ -1,8 +1,11 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "chai/wire/token_strength.h"
+
+#include "midi/midi_map_file.h"
 
 namespace qvbridge {
 
@@ -10,7 +13,8 @@ const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
            "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
-           "                         [--snapshots DIR] [--open]\n";
+           "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
+           "                         [--midi-map FILE] [--open]\n";
 }
 
 namespace {
@@ -92,6 +96,11 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             if (!value(out.ui)) {
                 return false;
             }
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(std::filesystem::path(out.ui) / "index.html", ec)) {
+                error = "--ui " + out.ui + ": no web surface there (no index.html)";
+                return false;
+            }
         } else if (a == "--snapshots") {
             if (!value(out.snapshots) || out.snapshots.empty()) {
                 error = error.empty() ? "--snapshots takes a folder" : error;
@@ -112,6 +121,21 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 return false;
             }
             out.hostToken = text;
+        } else if (a == "--midi-in" || a == "--midi-out") {
+            std::vector<std::string>& ports = a == "--midi-in" ? out.midiIn : out.midiOut;
+            if (!value(text)) {
+                return false;
+            }
+            if (text.empty() || ports.size() >= kMaxMidiPorts) {
+                error = a + " takes a port's name, at most " + std::to_string(kMaxMidiPorts) + " times";
+                return false;
+            }
+            ports.push_back(text);
+        } else if (a == "--midi-map") {
+            if (!value(out.midiMap) || out.midiMap.empty()) {
+                error = error.empty() ? "--midi-map takes a file" : error;
+                return false;
+            }
         } else if (a == "--no-dns-sd") {
             out.dnsSd = false;
         } else if (a == "--open") {
@@ -143,6 +167,13 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
         }
     }
     return true;
+}
+
+bool LoadMidiMap(COptions& options, std::string& error) {
+    if (options.midiMap.empty()) {
+        return true;
+    }
+    return midi::LoadMapFile(options.midiMap, options.midiBindings, error);
 }
 
 }  // namespace qvbridge

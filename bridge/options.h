@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chai/wire/address.h"
+#include "midi/midi_binding.h"
 
 namespace qvbridge {
 
@@ -22,15 +23,24 @@ struct COptions {
     bool dnsSd = true;
     bool open = false;  // --open: the web surface in the default browser once serving
     bool help = false;
+    // MIDI controllers: driver names of inputs and outputs, and the map file (empty: none).
+    std::vector<std::string> midiIn, midiOut;
+    std::string midiMap;
+    // Not on the command line: the map as read from midiMap (LoadMidiMap) or given by a test.
+    std::vector<midi::CBinding> midiBindings;
+    bool Midi() const { return !midiIn.empty() || !midiOut.empty() || !midiMap.empty(); }
     // Not on the command line: the most nodes that one loop turn puts into announcements (tests lower it).
     std::size_t announceSlice = 4096;
 };
 
 inline constexpr std::size_t kMaxFeedbackOptions = 16;
 inline constexpr std::size_t kMaxHosts = 16;
+inline constexpr std::size_t kMaxMidiPorts = 16;
 
 // Parses argv (without the program name) and the environment's defaults; false with the reason in `error`.
 bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::string& error);
 const char* Usage();
+// Reads (or creates) the --midi-map file into midiBindings; false with the reason, the file left as it was.
+bool LoadMidiMap(COptions& options, std::string& error);
 
 }  // namespace qvbridge

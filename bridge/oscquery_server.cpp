@@ -1,10 +1,14 @@
 #include "oscquery_server.h"
 
+#include "midi/midi_nodes.h"
+#include "midi/midi_service.h"
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -310,6 +314,10 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
                                [self, close](CHttpResponse r) { self->Send(std::move(r), close); })) {
             return;
         }
+        if (auto midi = m_server.MidiLearn(request)) {
+            Send(std::move(*midi), close);
+            return;
+        }
         CHttpResponse response = m_server.Handle(request);
         if (request.method() == http::verb::head) {
             std::size_t length = response.body().size();
@@ -389,6 +397,12 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     }
     tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(m_ui / "index.html", missing)) {
+        // The default folder (an --ui that names none is refused with the options): serve on, but say so.
+        std::cerr << "quorvantis-bridge: no web surface in " << m_ui.string()
+                  << " (--ui DIR names one); /ui/ answers 404\n";
+    }
     Accept();
     return true;
 }
@@ -579,6 +593,35 @@ bool COscQueryServer::Snapshots(const CHttpRequest& request, std::function<void(
     return m_bridge.Snapshots().OnHttp(request, std::move(answer));
 }
 
+std::optional<CHttpResponse> COscQueryServer::MidiLearn(const CHttpRequest& request) {
+    std::string_view target(request.target().data(), request.target().size());
+    target = target.substr(0, target.find('?'));
+    bool learn = target == midi::kMidiLearnNode;
+    if (request.method() != http::verb::post || (!learn && target != midi::kMidiForgetNode)) {
+        return std::nullopt;
+    }
+    if (!Admitted(request)) {
+        return Text(request, http::status::unauthorized, "a token is needed");
+    }
+    // Learning and forgetting change the map file: not from a page of another site.
+    if (!SameOrigin(request)) {
+        return Text(request, http::status::forbidden, "a request from another origin");
+    }
+    if (m_bridge.Midi() == nullptr) {
+        return Text(request, http::status::not_found, "the bridge serves no MIDI controllers");
+    }
+    json body = json::parse(request.body(), nullptr, false);
+    if (!body.is_object() || body.size() != 1 || !body.contains("path") || !body["path"].is_string()) {
+        return Text(request, http::status::bad_request, "the body is {\"path\": ADDRESS}");
+    }
+    const std::string path = body["path"].get<std::string>();
+    std::string why = learn ? m_bridge.Midi()->Learn(path) : m_bridge.Midi()->Forget(path);
+    if (!why.empty()) {
+        return Text(request, http::status::unprocessable_entity, why);
+    }
+    return Json(request, m_bridge.Midi()->Status());
+}
+
 CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         CHttpResponse res = Text(request, http::status::method_not_allowed, "only GET and HEAD");
@@ -648,7 +691,11 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         return Text(request, http::status::not_found, "no such path: " + *path);
     }
     if (attribute.empty()) {
-        return Json(request, NodeJson(m_bridge.View(), *node, true, depth));
+        json j = NodeJson(m_bridge.View(), *node, true, depth);
+        if (*path == midi::kMidiNode && m_bridge.Midi() != nullptr) {
+            j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
+        }
+        return Json(request, j);
     }
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);

@@ -52,6 +52,8 @@ class COscQueryServer {
     // A request of the snapshots (/bridge/snapshots...): true when it is one, answered through `answer`, at
     // once or when a recall ends.
     bool Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer);
+    // POST /bridge/midi/learn and /bridge/midi/forget with {"path": ADDRESS}; nothing for other requests.
+    std::optional<CHttpResponse> MidiLearn(const CHttpRequest& request);
     // Whether the request may be served (the token, when one is set).
     bool Admitted(const CHttpRequest& request) const;
     // The answer to a request whose token is wrong (401), or whose address must wait after wrong ones (429);

@@ -207,7 +207,9 @@ void CLink::CountPushesFromNow() {
 }
 
 std::optional<std::int64_t> CLink::MissedPushes() {
-    return std::exchange(m_missed, std::nullopt);
+    const std::optional<std::int64_t> missed = m_missed;
+    m_missed.reset();
+    return missed;
 }
 
 std::chrono::steady_clock::duration CLink::SinceLastCount() const {

@@ -218,9 +218,13 @@ class CProbe {
         return false;
     }
     void Send(const Datagram& d) { m_socket.Send(m_session ? m_session->Seal(d) : d); }
-    // /chai/devices answered with its end within 2 s, up to 3 tries.
+    // /chai/devices answered with its end within 2 s, up to 3 tries; from the second on in a new session, as
+    // a controller does (the fuzzed traffic of the session may have said /chai/bye, which ends it).
     bool Alive() {
         for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0 && m_session && !Open()) {
+                continue;
+            }
             m_socket.Drain();
             const std::int32_t tag = ++m_tag;
             Send(COscWriter("/chai/devices").Int(tag).Finish());

@@ -253,6 +253,19 @@ CCommandShell::Result CCommandShell::Load(const std::vector<std::string_view>& w
         (arguments == 3 && !ParseInt(words[3], position))) {
         return Usage("load TRACK KEY [POSITION]");
     }
+    // A position past the end would add empty positions up to it: the end itself is the last one taken.
+    if (position >= 0) {
+        CHostData data = m_model.Snapshot();
+        if (track >= 0 && static_cast<std::size_t>(track) < data.tracks.size()) {
+            const std::size_t positions = data.tracks[static_cast<std::size_t>(track)].Chain().size();
+            if (static_cast<std::size_t>(position) > positions) {
+                return Failed("no such position: track " + std::to_string(track) + " has " +
+                              std::to_string(positions) + (positions == 1 ? " position" : " positions") +
+                              " (0 to " + std::to_string(positions) + ", " + std::to_string(positions) +
+                              " adds one at the end)");
+            }
+        }
+    }
     std::optional<std::string> key = Utf8ToHostText(words[2]);
     int32_t loadedAt = -1;
     const char* error = key ? Act([&](CNoticeBatch& notices) {

@@ -11,6 +11,7 @@ packages=(
   liblo-dev liblo-tools clang
   libsodium-dev libboost-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   chromium chromium-driver python3-selenium puredata-core node-ws
+  libjack-jackd2-dev jackd2
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix wine64

@@ -59,7 +59,7 @@ ALLOWED = {
     "chai-osc": ["chai-internal", "chai-wire", "chai-api"],
     "hostsim": ["abi", "chai-api"],
     "ctl": ["chai-api", "chai-wire", "naming", "snapshot-files"],
-    "bridge": ["chai-api", "chai-wire", "naming", "snapshot-files"],
+    "bridge": ["chai-api", "chai-wire", "naming", "snapshot-files", "midi", "platform"],
     "naming": [],
     "snapshot-files": [],
 }

@@ -14,6 +14,7 @@
 
 #include "midi/midi_in_device.h"
 #include "platform/midi.h"
+#include "platform/midi_backend.h"
 #include "platform/posix/virtual_midi.h"
 #include "platform/threads.h"
 
@@ -102,6 +103,7 @@ constexpr uint32_t kControlChange = 0x4007B0;
 
 struct WorkQueueSetup {
     WorkQueueSetup() {
+        platform::UseMidiBackend(platform::MidiBackend::Virtual);
         platform::vmidi::RemoveAllDrivers();
         platform::vmidi::AddInputDriver("Bench In");
         device.Open("Bench In");

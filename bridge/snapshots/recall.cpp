@@ -11,10 +11,9 @@ namespace qvbridge {
 namespace {
 
 constexpr int kStages = 4;  // banks, performances, programs, then everything else
-// A fading control's echo this far from every step sent (and from where it started) is a user's touch: the
-// tempo's echo is rounded to a tenth of a beat per minute, about 23 raw.
+// How far a fading control's echo may stray from the fade's path and still be ours: the tempo's echo is
+// rounded to a tenth of a beat per minute, about 23 raw.
 constexpr std::int32_t kTouchTolerance = 32;
-constexpr std::size_t kRecentSteps = 16;
 
 std::int32_t KindCode(qvsnap::Kind kind) {
     return kind == qvsnap::Kind::Modifier ? kModifier : kind == qvsnap::Kind::Selector ? kSelector : kText;
@@ -82,6 +81,9 @@ void CRecall::Touched(const CControlKey& key) {
         return;
     }
     CTarget& t = m_targets[it->second];
+    if (t.state == State::Sent) {
+        --m_inWindow;
+    }
     if (t.state == State::Waiting || t.state == State::Fading || t.state == State::Sent) {
         t.state = State::Stopped;
     }
@@ -94,6 +96,14 @@ void CRecall::OnValue(const CControlKey& key) {
         return;
     }
     CTarget& t = m_targets[it->second];
+    if (t.state == State::Sent) {
+        if (Equal(t)) {
+            t.state = State::Done;
+            --m_inWindow;
+            PostRefill();
+        }
+        return;
+    }
     if (t.state != State::Fading) {
         return;
     }
@@ -102,9 +112,12 @@ void CRecall::OnValue(const CControlKey& key) {
     if (!Current(t, raw, text)) {
         return;
     }
-    auto isNear = [raw](std::int32_t v) { return std::abs(raw - v) <= kTouchTolerance; };
-    if (!isNear(t.from) && std::none_of(t.recent.begin(), t.recent.end(), isNear)) {
-        t.state = State::Stopped;  // not an echo of ours: the host's own user moved it
+    // Our steps go from `from` to the last one sent: a value off that path is the host's own user's. (One on
+    // the path cannot be told from a late echo or a value read again, and the next step goes over it.)
+    const std::int32_t low = std::min(t.from, t.last) - kTouchTolerance;
+    const std::int32_t high = std::max(t.from, t.last) + kTouchTolerance;
+    if (raw < low || raw > high) {
+        t.state = State::Stopped;
     }
 }
 
@@ -157,6 +170,7 @@ void CRecall::Send(CTarget& t, std::int32_t value) {
         session.SetText(dev, in, number, m_snapshot.controls[t.saved].text, true);
     }
     t.sentAt = Clock::now();
+    ++m_sends;
 }
 
 void CRecall::BeginStage() {
@@ -212,6 +226,10 @@ void CRecall::BeginStage() {
                     return k >= 0 && static_cast<std::size_t>(k) < c->items.size() ? c->items[k].value_or("")
                                                                                    : std::string();
                 };
+                // Where it stands already (a track without performances shows none of its items).
+                if (c->hasValue && c->raw == saved.raw && itemText(saved.raw) == saved.text) {
+                    return true;
+                }
                 if (saved.text.empty()) {
                     return saved.raw <= c->maxItem;
                 }
@@ -236,6 +254,7 @@ void CRecall::BeginStage() {
         m_targets.push_back(std::move(t));
     }
     m_nextWaiting = m_stageFirst;
+    m_inWindow = 0;
     m_sent.clear();
     m_fadingList.clear();
     m_fading = false;
@@ -265,6 +284,11 @@ void CRecall::StepFade(Clock::time_point now) {
     double elapsed = std::chrono::duration<double>(now - m_fadeStart).count();
     double x = std::min(1.0, elapsed / m_settings.fadeSeconds);
     std::vector<std::size_t> still;
+    // Past the budget of steps a turn, each control steps on every n-th turn only, in turns of its own: the
+    // host's echoes of many controls would come faster than the bridge reads them. The last step goes for all.
+    const std::size_t every =
+        (m_fadingList.size() + m_settings.fadeBudget - 1) / std::max<std::size_t>(m_settings.fadeBudget, 1);
+    std::size_t place = 0;
     for (std::size_t k : m_fadingList) {
         CTarget& t = m_targets[k];
         if (t.state != State::Fading) {
@@ -272,19 +296,17 @@ void CRecall::StepFade(Clock::time_point now) {
         }
         std::int32_t v =
             x >= 1.0 ? t.want : static_cast<std::int32_t>(std::lround(t.from + (t.want - t.from) * x));
-        if (v != t.last) {
+        const bool turn = every <= 1 || (m_ticks + place++) % every == 0;
+        if (v != t.last && (turn || x >= 1.0)) {
             Send(t, v);
             t.last = v;
-            t.recent.push_back(v);
-            if (t.recent.size() > kRecentSteps) {
-                t.recent.pop_front();
-            }
         }
         if (x >= 1.0) {
             // The exact value went: from here it is a set like any other, sent again while its echo is missing.
             t.state = State::Sent;
             t.attempts = 1;
             t.sentAt = now;
+            ++m_inWindow;
             m_sent.push_back(k);
         } else {
             still.push_back(k);
@@ -304,11 +326,13 @@ void CRecall::StepStage(Clock::time_point now) {
         }
         if (Equal(t)) {
             t.state = State::Done;
+            --m_inWindow;
             continue;
         }
         if (now - t.sentAt >= m_settings.resend) {
             if (t.attempts >= m_settings.attempts) {
                 t.state = State::Refused;
+                --m_inWindow;
                 continue;
             }
             ++t.attempts;
@@ -317,12 +341,51 @@ void CRecall::StepStage(Clock::time_point now) {
         still.push_back(k);
     }
     m_sent = std::move(still);
-    while (m_sent.size() < m_settings.window && m_nextWaiting < m_targets.size()) {
-        std::size_t k = m_nextWaiting++;
+    Refill();
+    if (m_fading) {
+        StepFade(now);
+    }
+}
+
+void CRecall::PostRefill() {
+    if (m_refillPosted || m_nextWaiting >= m_targets.size()) {
+        return;
+    }
+    m_refillPosted = true;
+    std::weak_ptr<bool> alive = m_alive;
+    boost::asio::post(m_bridge.Io(), [this, alive] {
+        if (!alive.expired()) {
+            m_refillPosted = false;
+            if (m_running && m_stageBegun) {
+                Refill();
+            }
+        }
+    });
+}
+
+void CRecall::Refill() {
+    while (m_inWindow < m_settings.window && m_nextWaiting < m_targets.size()) {
+        std::size_t k = m_nextWaiting;
         CTarget& t = m_targets[k];
         if (t.state != State::Waiting) {
+            ++m_nextWaiting;
             continue;
         }
+        // A value the mirror is reading again is not known to differ: sent on a guess, a selector would
+        // select again what is already there. It is waited for, at most `settle`.
+        std::int32_t raw = 0;
+        std::string text;
+        if (!Current(t, raw, text)) {
+            auto now = Clock::now();
+            if (m_unknownSince == Clock::time_point{}) {
+                m_unknownSince = now;
+            }
+            if (now - m_unknownSince < m_settings.settle) {
+                break;
+            }
+        }
+        m_unknownSince = {};
+        ++m_nextWaiting;
         if (Equal(t)) {
             t.state = State::Skipped;
             continue;
@@ -331,17 +394,23 @@ void CRecall::StepStage(Clock::time_point now) {
         t.attempts = 1;
         Send(t, t.want);
         m_stageSent = true;
+        ++m_inWindow;
         m_sent.push_back(k);
-    }
-    if (m_fading) {
-        StepFade(now);
     }
 }
 
 void CRecall::Tick() {
+    ++m_ticks;
+    m_late = std::max(m_late, Clock::time_point(Clock::now()) - m_due);
     for (;;) {
         auto now = Clock::now();
         if (!m_stageBegun) {
+            // What the mirror says decides what is sent: a selector sent on a stale value would select again
+            // (a program's parameters back to the program's), so a mirror that is mending itself (values read
+            // again after lost pushes) is waited for, at most `settle`.
+            if (m_stage == 0 && !m_bridge.Settled() && now - m_start < m_settings.settle) {
+                break;
+            }
             if (m_stageSent) {
                 // The last stage's selectors changed the tree or its values: wait until the bridge holds the
                 // new tree and nothing has changed for a while, at most `settle`.
@@ -382,6 +451,9 @@ void CRecall::Finish(bool cancelled) {
     r.cancelled = cancelled;
     r.plugIns = m_goneOrOther;
     r.seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+    r.sends = m_sends;
+    r.ticks = m_ticks;
+    r.lateMs = std::chrono::duration<double, std::milli>(m_late).count();
     for (const CTarget& t : m_targets) {
         const std::string& path = m_snapshot.controls[t.saved].path;
         switch (t.state) {

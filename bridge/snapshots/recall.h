@@ -26,7 +26,8 @@ class CBridge;
 struct CRecallSettings {
     double fadeSeconds = 0;                   // 0: at once
     std::chrono::milliseconds tick{20};       // the host's merge window: one change per control per tick
-    std::size_t window = 256;                 // sets sent and not yet echoed
+    std::size_t window = 1024;                // sets sent and not yet echoed
+    std::size_t fadeBudget = 512;             // fade steps sent a turn, at most
     std::chrono::milliseconds resend{600};    // a set without its echo this long goes again
     int attempts = 6;                         // sends of one control before it counts as refused
     std::chrono::milliseconds settle{10000};  // at most, for the tree to settle after a stage of selectors
@@ -47,6 +48,9 @@ struct CRecallReport {
     std::vector<std::string> plugIns;  // plug-ins of the snapshot that are gone or another: "/Keys/EQ: gone"
     bool cancelled = false;            // a new recall took its place
     double seconds = 0;
+    std::size_t sends = 0;  // sets sent, fade steps and resends included
+    std::size_t ticks = 0;  // turns of the recall's beat (one a merge window)
+    double lateMs = 0;      // the worst lateness of a turn against its beat
 };
 
 inline constexpr std::size_t kMaxReported = 64;  // addresses listed per kind in a report
@@ -83,7 +87,6 @@ class CRecall {
         int attempts = 0;
         Clock::time_point sentAt{};
         std::int32_t from = 0, last = 0;  // a fade's start and its last step
-        std::deque<std::int32_t> recent;  // a fade's last steps, whose echoes may still come
     };
 
     void Tick();
@@ -97,6 +100,10 @@ class CRecall {
     bool PlugInsThere() const;
     void Send(CTarget& t, std::int32_t value);
     void StepStage(Clock::time_point now);
+    // Sends the next waiting targets while the window has room.
+    void Refill();
+    // An echo made room in the window: it is filled again once this loop turn is over.
+    void PostRefill();
     void StepFade(Clock::time_point now);
     void Finish(bool cancelled);
 
@@ -116,9 +123,14 @@ class CRecall {
     std::vector<std::size_t> m_fadingList;  // targets fading
     Clock::time_point m_start, m_stageEnd, m_lastStructure, m_lastValue, m_fadeStart;
     bool m_fading = false;
+    std::size_t m_inWindow = 0;  // targets sent and not yet echoed, refused or touched
+    bool m_refillPosted = false;
+    Clock::time_point m_unknownSince{};  // since when the next target's value is not known
     bool m_running = false;
     boost::asio::steady_timer m_timer;
     Clock::time_point m_due;
+    std::size_t m_sends = 0, m_ticks = 0;
+    Clock::duration m_late{};
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cmath>
 
@@ -72,7 +73,8 @@ json ReportJson(const CRecallReport& r) {
     return json{{"name", r.name},           {"restored", r.restored}, {"skipped", r.skipped},
                 {"unreached", r.unreached}, {"stopped", r.stopped},   {"missing", r.missing},
                 {"refused", r.refused},     {"plugIns", r.plugIns},   {"cancelled", r.cancelled},
-                {"seconds", r.seconds}};
+                {"seconds", r.seconds},     {"sends", r.sends},       {"ticks", r.ticks},
+                {"lateMs", r.lateMs}};
 }
 
 CSnapshotService::CSnapshotService(CBridge& bridge, std::filesystem::path folder)
@@ -106,6 +108,13 @@ bool CSnapshotService::Save(const std::string& name, const std::string& subtree,
         error = why;
         return bad(true);
     }
+    // Half a tree would be saved as if it were the whole: not while a host is being read.
+    for (const auto& host : m_bridge.Hosts()) {
+        if (host->Reading()) {
+            error = "the bridge is still reading " + host->Host().ToString() + "; save again in a moment";
+            return bad(false);
+        }
+    }
     qvsnap::CSnapshot s;
     s.name = name;
     s.saved = qvsnap::UtcNow();
@@ -116,7 +125,11 @@ bool CSnapshotService::Save(const std::string& name, const std::string& subtree,
         return bad(false);
     }
     count = s.controls.size();
-    Reread();
+    // Only the new name: listing the folder again would read every snapshot in it.
+    if (!std::binary_search(m_names.begin(), m_names.end(), name)) {
+        m_names.insert(std::upper_bound(m_names.begin(), m_names.end(), name), name);
+        m_bridge.SnapshotsChanged();
+    }
     return true;
 }
 
@@ -178,19 +191,29 @@ bool CSnapshotService::Delete(const std::string& name, std::string& error, bool*
         }
         return false;
     }
-    Reread();
+    std::erase(m_names, name);
+    m_bridge.SnapshotsChanged();
     return true;
 }
 
-json CSnapshotService::ListJson() const {
+json CSnapshotService::ListJson() {
     json list = json::array();
+    std::vector<std::string> names;
     for (const qvsnap::CListed& l : m_store.List()) {
+        if (l.error.empty()) {
+            names.push_back(l.name);
+        }
         if (!l.error.empty()) {
             list.push_back({{"name", l.name}, {"error", l.error}});
         } else {
             list.push_back(
                 {{"name", l.name}, {"subtree", l.subtree}, {"saved", l.saved}, {"controls", l.controls}});
         }
+    }
+    // Files that another program put there (quorvantis-ctl on its own, a copy by hand) get their nodes too.
+    if (names != m_names) {
+        m_names = std::move(names);
+        m_bridge.SnapshotsChanged();
     }
     return json{{"folder", qvsnap::Utf8(m_store.Folder())},
                 {"current", m_bridge.View().state.snapshot},

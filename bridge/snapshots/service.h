@@ -44,7 +44,8 @@ class CSnapshotService {
     bool Recall(const std::string& name, double fadeSeconds, bool withPlugIns,
                 std::function<void(const CRecallReport&)> then, std::string& error, bool* badInput = nullptr);
     bool Delete(const std::string& name, std::string& error, bool* badInput = nullptr);
-    nlohmann::ordered_json ListJson() const;
+    // Reads the folder again: its nodes follow files that other programs wrote.
+    nlohmann::ordered_json ListJson();
 
     // A plain OSC message to /bridge/snapshot...: true when it was one of ours (answered to `reply`, the
     // sender, or `feedback`, every feedback destination).

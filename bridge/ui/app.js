@@ -2,6 +2,7 @@
 // drawn, follows tree changes, and rebuilds from a fresh read after a lost link.
 
 import { BridgeClient } from "./client.js";
+import { MidiLearn } from "./midi_learn.js";
 import { ValueStore } from "./store.js";
 import { SurfaceView } from "./view.js";
 import { CURRENT_NODE, SceneBar } from "./scenes.js";
@@ -86,6 +87,7 @@ const ctx = {
   refresh,
 };
 const view = new SurfaceView(document.getElementById("surface"), ctx);
+const midiLearn = new MidiLearn(client, document.getElementById("midi-learn"), document.getElementById("surface"));
 const scenes = new SceneBar(document.getElementById("scenes"), client);
 client.listen(CURRENT_NODE); // the scene recalled last, marked in the bar
 
@@ -125,6 +127,7 @@ async function readAll() {
     readStamp = stamp;
     root = tree;
     view.render(surface(tree));
+    midiLearn.attach(find(tree, "/bridge/midi"));
   } finally {
     client.ignore("/"); // what is drawn listens for itself now
   }
@@ -201,6 +204,7 @@ async function flushTreeChanges() {
 
 client.onState = setState;
 client.onValue = (address, args) => {
+  if (midiLearn.onValue(address, args)) return;
   store.apply(address, args, ++clock);
   probe.framesApplied++;
   probe.lastApplied = { address, value: args[0], at: performance.now() };

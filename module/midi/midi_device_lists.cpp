@@ -4,13 +4,14 @@
 
 #include "base/trace.h"
 #include "platform/debugger.h"
+#include "platform/midi_backend.h"
 #include "platform/profile.h"
 
 namespace {
 
 // Reads every driver's capabilities and keeps those the profile does not ignore.
-template <class Caps, class GetCaps>
-void LoadDrivers(bool input, int firstId, int count, bool debugging, GetCaps getCaps,
+template <class Caps, class GetCaps, class NameOf>
+void LoadDrivers(bool input, int firstId, int count, bool debugging, GetCaps getCaps, NameOf nameOf,
                  std::vector<std::string>& names, std::vector<Caps>& caps, std::vector<int>& ids) {
     if (input)
         TraceMessage(kTraceMidiDriver, "CMidiInDeviceList::Load(): start\n");
@@ -20,7 +21,10 @@ void LoadDrivers(bool input, int firstId, int count, bool debugging, GetCaps get
         Caps c{};
         if (getCaps(static_cast<uint32_t>(id), &c, static_cast<uint32_t>(sizeof c)) != platform::kMmNoError)
             continue;
-        std::string name(c.name, strnlen(c.name, sizeof c.name));
+        // The full name: the record holds 31 characters of it (JACK's "client:port" names are longer).
+        std::string name = nameOf(static_cast<uint32_t>(id));
+        if (name.empty())
+            name.assign(c.name, strnlen(c.name, sizeof c.name));
         if (platform::ProfileGetInt("MIDIIgnore", name.c_str(), 0) != 0) {
             TraceMessage(kTraceMidiDriver,
                          input ? "  Ignored input driver \"%s\"!\n" : "  Ignored output driver \"%s\"!\n",
@@ -63,7 +67,7 @@ bool CMidiInDeviceList::UnderDebugger() const {
 int CMidiInDeviceList::Load() {
     Clear();
     LoadDrivers(true, 0, static_cast<int>(platform::MidiInGetNumDevs()), UnderDebugger(),
-                platform::MidiInGetDevCaps, m_names, m_caps, m_ids);
+                platform::MidiInGetDevCaps, platform::MidiInDriverName, m_names, m_caps, m_ids);
     return GetCount();
 }
 
@@ -80,6 +84,6 @@ bool CMidiOutDeviceList::UnderDebugger() const {
 int CMidiOutDeviceList::Load() {
     Clear();
     LoadDrivers(false, -1, static_cast<int>(platform::MidiOutGetNumDevs()), UnderDebugger(),
-                platform::MidiOutGetDevCaps, m_names, m_caps, m_ids);
+                platform::MidiOutGetDevCaps, platform::MidiOutDriverName, m_names, m_caps, m_ids);
     return GetCount();
 }

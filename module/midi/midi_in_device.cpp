@@ -10,6 +10,7 @@
 
 #include "base/trace.h"
 #include "midi/midi_work_queue.h"
+#include "platform/midi_backend.h"
 #include "platform/threads.h"
 
 using platform::HeaderFlags;
@@ -123,10 +124,8 @@ int CMidiInDevice::Open(const char* name, uintptr_t callback, uintptr_t instance
     std::vector<std::string> names{std::string()};  // no input mapper
     uint32_t count = platform::MidiInGetNumDevs();
     for (uint32_t id = 0; id < count; ++id) {
-        platform::MidiInCaps caps{};
-        names.emplace_back(platform::MidiInGetDevCaps(id, &caps, sizeof caps) == platform::kMmNoError
-                               ? std::string(caps.name, strnlen(caps.name, sizeof caps.name))
-                               : std::string());
+        // The driver's full name: a capability record holds 31 characters of it.
+        names.emplace_back(platform::MidiInDriverName(id));
     }
     return OpenNamed(name, callback, instance, flags, names);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/trace.h"
+#include "platform/midi_backend.h"
 #include "platform/threads.h"
 
 using platform::HeaderFlags;
@@ -74,11 +75,8 @@ int CMidiOutDevice::Open(const char* name, uintptr_t callback, uintptr_t instanc
     std::vector<std::string> names;
     uint32_t count = platform::MidiOutGetNumDevs();
     for (int id = -1; id < static_cast<int>(count); ++id) {
-        platform::MidiOutCaps caps{};
-        names.emplace_back(platform::MidiOutGetDevCaps(static_cast<uint32_t>(id), &caps, sizeof caps) ==
-                                   platform::kMmNoError
-                               ? std::string(caps.name, strnlen(caps.name, sizeof caps.name))
-                               : std::string());
+        // The driver's full name: a capability record holds 31 characters of it.
+        names.emplace_back(platform::MidiOutDriverName(static_cast<uint32_t>(id)));
     }
     return OpenNamed(name, callback, instance, flags, names);
 }

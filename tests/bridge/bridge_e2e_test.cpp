@@ -499,8 +499,9 @@ TEST_F(BridgeE2e, SeveralHostsStandUnderTheirEngineNames) {
         changed = v.is_object() && Near(0.9)(v["VALUE"][0]);
     }
     EXPECT_TRUE(changed);
-    // The fixture's bridge serves the first host, which kept its value.
-    EXPECT_TRUE(Near(39321 / 65535.0)(Value("/Keys/Synth/Parameters/Cutoff")));
+    // The other host kept its value (which host takes the plain name is the one whose tree came first).
+    json other = Request(http, "/Quorvantis_Demo_Host/Keys/Synth/Parameters/Cutoff?VALUE").Json();
+    EXPECT_TRUE(other.is_object() && Near(39321 / 65535.0)(other["VALUE"][0])) << other.dump();
     EXPECT_EQ(both.Stop(SIGTERM), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,12 +184,29 @@ class COscClient {
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);
     }
+    // In the network namespace `netns` (an open /run/netns file), from `address` of it, to servers on it.
+    COscClient(int netns, std::uint32_t address) : m_to(address) {
+        std::thread([&] {
+            if (::setns(netns, CLONE_NEWNET) == 0) {  // this thread only; the socket stays in the namespace
+                m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            }
+        }).join();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
     ~COscClient() { ::close(m_fd); }
     std::uint16_t Port() const { return m_port; }
+    // Bytes of the datagrams read so far.
+    std::size_t Received() const { return m_received; }
     void Send(std::uint16_t port, const std::vector<std::uint8_t>& datagram) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_addr.s_addr = htonl(m_to);
         to.sin_port = htons(port);
         ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
@@ -207,6 +225,7 @@ class COscClient {
             if (n <= 0) {
                 continue;
             }
+            m_received += static_cast<std::size_t>(n);
             for (auto& m : qvbridge::DecodeDatagram(
                      std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) {
                 if (m.address == address) {
@@ -231,6 +250,7 @@ class COscClient {
             std::uint8_t buffer[65536];
             ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
             if (n > 0) {
+                m_received += static_cast<std::size_t>(n);
                 out.push_back(qvbridge::DecodeDatagram(
                     std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n))));
             }
@@ -241,6 +261,8 @@ class COscClient {
   private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
+    std::uint32_t m_to = INADDR_LOOPBACK;
+    std::size_t m_received = 0;
 };
 
 inline std::vector<std::uint8_t> Osc(const std::string& address, float f) {

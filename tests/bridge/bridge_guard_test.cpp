@@ -2,7 +2,10 @@
 // host's own changes of every kind reach the mirror, no datagram makes it loop or flood, its tables keep a
 // share for everyone, connections are limited per address, a stalled host is shown stale before it is removed,
 // and it stops cleanly with connections open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "bridge_fixture.h"
 #include "osc_server.h"
@@ -238,6 +241,117 @@ TEST_F(BridgeE2e, AStalledHostIsShownStaleAndKeptUntilItAnswersAgain) {
     }
     EXPECT_GE(changes, 2u);
     EXPECT_EQ(removals, 0u);
+}
+
+TEST_F(BridgeE2e, AMissingWebSurfaceIsSaid) {
+    CChild missing({QV_BRIDGE, "--host", "127.0.0.1:9", "--ui", "/nonexistent", "--no-dns-sd"});
+    EXPECT_EQ(missing.Stop(0, 5s), 2);
+    EXPECT_NE(missing.Output().find("--ui /nonexistent: no web surface there"), std::string::npos)
+        << missing.Output();
+}
+
+// The bridge and a host in a network namespace of the test's own, the bridge serving on an address of it
+// beyond loopback (on the namespace's lo, but no loopback address) with a token: clients there are what a stage network's are. Needs root (skipped elsewhere).
+class BridgeBeyondLoopback : public ::testing::Test {
+  protected:
+    static constexpr std::uint32_t kServed =
+        0xC0000201;  // 192.0.2.1: the bridge's, and clients that said hello
+    static constexpr std::uint32_t kStranger = 0xC0000202;  // 192.0.2.2: a client that never did
+
+    void SetUp() override {
+        if (::geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "a network namespace needs root and iproute2 (ip)";
+        }
+        m_ns = "qvguard" + std::to_string(::getpid());
+        const std::string n = "ip -n " + m_ns + " ";
+        for (const std::string& command :
+             {"ip netns add " + m_ns, n + "link set lo up", n + "addr add 192.0.2.1/32 dev lo",
+              n + "addr add 192.0.2.2/32 dev lo"}) {
+            if (std::system((command + " 2>/dev/null").c_str()) != 0) {
+                GTEST_SKIP() << "cannot make a network namespace here: " << command;
+            }
+        }
+        m_nsFd = ::open(("/run/netns/" + m_ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(m_nsFd, 0);
+        m_host = std::make_unique<CChild>(std::vector<std::string>{"ip", "netns", "exec", m_ns, QV_HOST,
+                                                                   "--osc", "127.0.0.1:0", "--trace-mask",
+                                                                   "none", "--quiet-notices", Module()});
+        ASSERT_TRUE(m_host->ReadUntil("ready for commands", 10s)) << m_host->Output();
+        std::uint16_t hostPort = PortAfter(m_host->Output(), "\nosc: listening on ");
+        std::random_device random;
+        for (int k = 0; k < 32; ++k) {
+            m_token += "0123456789abcdef"[random() % 16];
+        }
+        m_bridge = std::make_unique<CChild>(std::vector<std::string>{
+            "ip", "netns", "exec", m_ns, QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(hostPort),
+            "--http", "192.0.2.1:0", "--osc", "192.0.2.1:0", "--no-dns-sd", "--token", m_token});
+        ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
+        m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
+    }
+    void TearDown() override {
+        if (m_bridge) {
+            EXPECT_EQ(m_bridge->Stop(SIGTERM), 0) << m_bridge->Output();
+        }
+        m_bridge.reset();
+        m_host.reset();
+        if (m_nsFd >= 0) {
+            ::close(m_nsFd);
+        }
+        if (!m_ns.empty()) {
+            std::system(("ip netns del " + m_ns + " 2>/dev/null").c_str());
+        }
+    }
+    std::vector<std::uint8_t> Hello() const { return qvbridge::EncodeStrings("/bridge/hello", {m_token}); }
+
+    std::string m_ns, m_token;
+    int m_nsFd = -1;
+    std::unique_ptr<CChild> m_host, m_bridge;
+    std::uint16_t m_osc = 0;
+};
+
+TEST_F(BridgeBeyondLoopback, NoUnprovenSourceGetsMoreThanItSentNorDirectsFeedback) {
+    const std::string cutoff = "/Keys/Synth/Parameters/Cutoff";
+    COscClient client(m_nsFd, kServed);
+    client.Send(m_osc, Hello());
+    ASSERT_TRUE(client.Until("/bridge/hello/reply", 5s));
+    bool read = false;  // the bridge serves while it still reads the host
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !read && std::chrono::steady_clock::now() < end;) {
+        client.Send(m_osc, qvbridge::EncodeStrings(cutoff, {}));
+        read = client.Until(cutoff, 200ms).has_value();
+    }
+    ASSERT_TRUE(read) << m_bridge->Output();
+
+    // Forged sources: a stranger's address, and another port of the address that said hello. Each sends what
+    // would draw the most, and gets back no more than it sent.
+    COscClient stranger(m_nsFd, kStranger), forger(m_nsFd, kServed);
+    COscClient strangersVictim(m_nsFd, kStranger), forgersVictim(m_nsFd, kServed);
+    const std::vector<std::uint8_t> small = {'/', 'x', 0, 0, ',', 0, 0, 0};
+    std::size_t sent = 0;
+    for (COscClient* from : {&stranger, &forger}) {
+        COscClient& victim = from == &stranger ? strangersVictim : forgersVictim;
+        for (const std::vector<std::uint8_t>& d :
+             {small, qvbridge::EncodeStrings(cutoff, {}), qvbridge::EncodeStrings("/bridge/hello", {"wrong"}),
+              Register(victim.Port()), qvbridge::EncodeStrings("/No/Such/Address/At/All", {})}) {
+            from->Send(m_osc, d);
+            sent += d.size();
+        }
+    }
+    // A change of the host's: feedback goes to the client that said hello, to none of the others.
+    m_host->Write("param 0 0 0 0.25\n");
+    EXPECT_TRUE(client.Until(cutoff, 3s));
+    for (COscClient* c : {&stranger, &forger, &strangersVictim, &forgersVictim}) {
+        EXPECT_EQ(Carrying(c->During(500ms), cutoff), 0u) << "port " << c->Port();
+    }
+    EXPECT_LE(stranger.Received() + forger.Received(), sent);
+    EXPECT_EQ(strangersVictim.Received() + forgersVictim.Received(), 0u);
+
+    // The client that said hello registers a port of its address, and that port gets the feedback.
+    COscClient listener(m_nsFd, kServed);
+    client.Send(m_osc, Register(listener.Port()));
+    std::this_thread::sleep_for(100ms);
+    m_host->Write("param 0 0 0 0.5\n");
+    EXPECT_TRUE(listener.Until(cutoff, 3s));
 }
 
 }  // namespace

@@ -221,8 +221,10 @@ TEST(CtlWatch, AWatchWhoseSessionTheHostLetGoOpensANewOne) {
     const char* token = "open sesame, 7 times over";
     ctltest::CMixer mixer(token);
     CRun watched;
+    std::atomic<bool> done{false};
     std::thread watcher([&] {
-        watched = Ctl(mixer.Endpoint(), {"watch", "Strip 1", "--timeout", "12"}, token);
+        watched = Ctl(mixer.Endpoint(), {"watch", "Strip 1", "--count", "2", "--timeout", "40"}, token);
+        done = true;
     });
     std::this_thread::sleep_for(1s);
     // Short runs that say goodbye leave the watcher alone.
@@ -232,13 +234,15 @@ TEST(CtlWatch, AWatchWhoseSessionTheHostLetGoOpensANewOne) {
     }
     CTurner turner(mixer, token);
     turner.Turn(*mixer.m_strip1, 11000);
-    // 64 sessions left open crowd the watcher's out; it must notice and come back.
+    // 64 sessions left open crowd the watcher's out (and the first turner's): it must notice and come back.
     for (int k = 0; k < 64; ++k) {
         OpenSessionAndLeaveIt(mixer.Address().port, token);
     }
-    std::this_thread::sleep_for(6s);
-    CTurner again(mixer, token);  // the first turner's session went the same way
-    again.Turn(*mixer.m_strip1, 22000);
+    CTurner again(mixer, token);
+    for (int k = 0; k < 120 && !done; ++k) {
+        again.Turn(*mixer.m_strip1, 22000);
+        std::this_thread::sleep_for(250ms);
+    }
     watcher.join();
     ASSERT_EQ(watched.status, 0) << watched.error;
     EXPECT_NE(watched.out.find("(raw 11000"), std::string::npos) << watched.out;

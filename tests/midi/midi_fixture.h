@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "midi/midi_in_device.h"
+#include "platform/midi_backend.h"
 #include "platform/posix/virtual_midi.h"
 #include "trace_capture.h"
 
@@ -21,6 +22,7 @@ namespace vmidi = platform::vmidi;
 class MidiTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(platform::UseMidiBackend(platform::MidiBackend::Virtual));
         ASSERT_TRUE(vmidi::RemoveAllDrivers());
         ClearTrace();
     }

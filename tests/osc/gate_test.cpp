@@ -618,4 +618,30 @@ TEST_F(OscGate, WrongProofsFromAHostNeverHoldBackItsControllersThatKnowTheToken)
     EXPECT_TRUE(Handshake(first, Peer(2, 2)));
 }
 
+TEST_F(OscGate, AHostTurningItsPortsGetsTenGuessesAMinute) {
+    COscClientSession guesser("not the token but long enough 42");
+    auto looked = [&](int guesses, std::uint16_t& port) {
+        int count = 0;
+        for (int k = 0; k < guesses; ++k) {
+            const CNetAddress from = Peer(30, port++);
+            auto challenge = Receive(guesser.Hello(1), from);
+            count += static_cast<int>(Receive(*guesser.Answer(challenge[0].bytes), from).size());
+        }
+        return count;
+    };
+    std::uint16_t port = 1000;
+    EXPECT_EQ(looked(30, port), 10);  // each from a new port: no source waits, the host's ceiling holds
+    // The shared ceiling is full again a second later, and the host has no more guesses.
+    m_now += 1s;
+    EXPECT_EQ(looked(5, port), 0);
+    COscClientSession other(kToken);
+    EXPECT_TRUE(Handshake(other, Peer(31, 1)));
+    m_now += 6s;  // one more guess every 6 s
+    EXPECT_EQ(looked(5, port), 1);
+    // Its right proof is looked at once its ceiling has room again, and then the host is proven.
+    m_now += 6s;
+    COscClientSession client(kToken);
+    EXPECT_TRUE(Handshake(client, Peer(30, 1)));
+}
+
 }  // namespace

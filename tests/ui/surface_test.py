@@ -119,6 +119,12 @@ class SurfaceCase(unittest.TestCase):
             raise AssertionError(f"no fader {path}")
         return v
 
+    def selected(self, path):
+        """The chosen item of a menu, read in one go: a card may be rebuilt meanwhile."""
+        return self.driver.execute_script(
+            "const e = document.querySelector(`select[data-path='${arguments[0]}']`);"
+            "return e && e.selectedIndex >= 0 ? e.options[e.selectedIndex].text : null", path)
+
     def wait_display(self, path, text):
         self.wait(lambda d: self.display(path) == text, f"{path} never showed {text!r} (shows {self.display(path)!r})")
 
@@ -239,7 +245,7 @@ class UserChanges(SurfaceCase):
         self.wait(lambda d: 'program 3/4 "Telephone"' in self.host_view(), "the program never changed")
         self.control("/Keys/EQ/Program").find_element(By.CSS_SELECTOR, "button.next").click()
         self.wait(lambda d: 'program 0/4 "Flat"' in self.host_view(), "next never wrapped to the first")
-        self.wait(lambda d: Select(css(d, 'select[data-path="/Keys/EQ/Program"]')).first_selected_option.text == "Flat")
+        self.wait(lambda d: self.selected("/Keys/EQ/Program") == "Flat")
 
 
 class HostChanges(SurfaceCase):
@@ -265,10 +271,7 @@ class HostChanges(SurfaceCase):
         self.wait_display("/Keys/EQ/Parameters/Low_Gain", "24.0 dB")
 
     def test_host_program_and_performance_move_the_menus(self):
-        # Read in one go: a performance switch rebuilds the track's card.
-        chosen = lambda path: self.driver.execute_script(
-            "const e = document.querySelector(`select[data-path='${arguments[0]}']`);"
-            "return e && e.selectedIndex >= 0 ? e.options[e.selectedIndex].text : null", path)
+        chosen = self.selected
         self.panel("/Keys/Synth")
         for command, path, text in [("program 0 0 3", "/Keys/Synth/Program", "Sub Bass"),
                                     ("perf 1 1", "/Bass/Performance", "Break"),
@@ -282,7 +285,8 @@ class HostChanges(SurfaceCase):
         note = lambda: d.execute_script("const e = document.querySelector('.host.stale .stale-note'); return e && e.textContent")
         self.host.proc.send_signal(signal.SIGSTOP)
         try:
-            self.wait(lambda d: note(), "the stalled host was never shown stale", timeout=15)
+            self.wait(lambda d: note(), "the stalled host was never shown stale; the bridge said:\n"
+                      + "\n".join(self.bridge.log[-10:]), timeout=15)
             self.assertTrue(self.chain("/Keys"), "the stalled host's tracks were removed")
         finally:
             self.host.proc.send_signal(signal.SIGCONT)
@@ -331,7 +335,7 @@ class TreeChanges(SurfaceCase):
 
         chain = lambda: self.chain("/Keys")
         self.wait(lambda d: chain() == ["Synth", "Delay"], f"the strip was not rebuilt: {chain()}")
-        self.wait(lambda d: Select(css(d, 'select[data-path="/Keys/Performance"]')).first_selected_option.text == "Chorus")
+        self.wait(lambda d: self.selected("/Keys/Performance") == "Chorus")
         # The rebuilt strip shows the new chain's values (the Chorus delay has Sync on).
         self.panel("/Keys/Delay")
         self.wait_display("/Keys/Delay/Parameters/Sync", "On")

@@ -78,46 +78,42 @@ int SelectorStage(const std::string& role) {
 }
 
 std::string ToJson(const CSnapshot& s) {
-    json j = json::object();
-    j["format"] = kFormat;
-    j["version"] = kVersion;
-    j["name"] = s.name;
-    j["subtree"] = s.subtree;
-    j["saved"] = s.saved;
-    json plugIns = json::array();
-    for (const CSavedPlugIn& p : s.plugIns) {
-        plugIns.push_back({{"path", p.path}, {"title", p.title}, {"device", p.device}});
+    // One entry a line: a file that people may read and mend by hand, without the size of full indenting. Made
+    // as text, not as a document first: a large host's snapshot is tens of thousands of entries.
+    auto text = [](const std::string& t) {
+        return json(t).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    std::string out;
+    out.reserve(128 + s.controls.size() * 96);
+    out += "{\n  \"format\": \"" + std::string(kFormat) + "\",\n  \"version\": " + std::to_string(kVersion) +
+           ",\n  \"name\": " + text(s.name) + ",\n  \"subtree\": " + text(s.subtree) +
+           ",\n  \"saved\": " + text(s.saved) + ",\n  \"plugIns\": [";
+    for (std::size_t k = 0; k < s.plugIns.size(); ++k) {
+        const CSavedPlugIn& p = s.plugIns[k];
+        out += k == 0 ? "\n    " : ",\n    ";
+        out += "{\"path\":" + text(p.path) + ",\"title\":" + text(p.title) + ",\"device\":" + text(p.device) +
+               "}";
     }
-    j["plugIns"] = std::move(plugIns);
-    json controls = json::array();
-    for (const CSavedControl& c : s.controls) {
-        json e = {{"path", c.path}, {"role", c.role}, {"kind", KindName(c.kind)}};
+    out += s.plugIns.empty() ? "],\n  \"controls\": [" : "\n  ],\n  \"controls\": [";
+    for (std::size_t k = 0; k < s.controls.size(); ++k) {
+        const CSavedControl& c = s.controls[k];
+        out += k == 0 ? "\n    " : ",\n    ";
+        out += "{\"path\":";
+        out += text(c.path);
+        out += ",\"role\":";
+        out += text(c.role);
+        out += ",\"kind\":\"";
+        out += KindName(c.kind);
+        out += '"';
         if (c.kind != Kind::Text) {
-            e["raw"] = c.raw;
+            out += ",\"raw\":";
+            out += std::to_string(c.raw);
         }
-        e["text"] = c.text;
-        controls.push_back(std::move(e));
+        out += ",\"text\":";
+        out += text(c.text);
+        out += '}';
     }
-    j["controls"] = std::move(controls);
-    // One control a line: a file that people may read and mend by hand, without the size of full indenting.
-    std::string out = "{\n";
-    bool first = true;
-    for (auto& [key, value] : j.items()) {
-        out += first ? "" : ",\n";
-        first = false;
-        out += "  " + json(key).dump() + ": ";
-        if (value.is_array() && !value.empty()) {
-            out += "[\n";
-            for (std::size_t k = 0; k < value.size(); ++k) {
-                out += "    " + value[k].dump(-1, ' ', false, json::error_handler_t::replace);
-                out += k + 1 < value.size() ? ",\n" : "\n";
-            }
-            out += "  ]";
-        } else {
-            out += value.dump(-1, ' ', false, json::error_handler_t::replace);
-        }
-    }
-    out += "\n}\n";
+    out += s.controls.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
 }
 

@@ -193,7 +193,32 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
             // its own, which only guesses from that host spend.
             auto provenHost = m_provenHosts.find(HostOf(from));
             CBucket& bucket = provenHost != m_provenHosts.end() ? provenHost->second.proofs : m_proofs;
-            if (!TakeProofBudget(bucket, now)) {
+            // A host that has not: a ceiling of its own over all its ports, spent only by wrong proofs.
+            const double hostBurst = m_limits.hostFailuresPerMinute;
+            CBucket* host = nullptr;
+            if (provenHost == m_provenHosts.end()) {
+                auto found = m_hostProofs.find(HostOf(from));
+                if (found == m_hostProofs.end()) {
+                    if (m_hostProofs.size() >= m_limits.maxSources) {
+                        m_hostProofs.erase(m_hostProofs.begin());
+                    }
+                    found = m_hostProofs.emplace(HostOf(from), CBucket{hostBurst}).first;
+                }
+                host = &found->second;
+                if (!Take(*host, hostBurst / 60, hostBurst, now)) {
+                    return;  // as while it waits after a wrong proof
+                }
+            }
+            auto refund = [&] {
+                Refund(bucket, m_limits.failuresPerSecond);
+                if (host != nullptr) {
+                    Refund(*host, hostBurst);
+                }
+            };
+            if (!Take(bucket, m_limits.failuresPerSecond, m_limits.failuresPerSecond, now)) {
+                if (host != nullptr) {
+                    Refund(*host, hostBurst);
+                }
                 if (now - m_ceilingTraced < std::chrono::seconds(1) && m_ceilingTraced != TimePoint{}) {
                     return;
                 }
@@ -204,7 +229,7 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
             } else {
                 Session::Digest expected;
                 if (!Session::ClientProof(m_tokenKey, hello.nonce, hello.cookie, expected)) {
-                    Refund(bucket);
+                    refund();
                     return;
                 }
                 if (!Crypto::Equal(expected, hello.proof)) {
@@ -213,7 +238,7 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
                     EncodeError(hello.tag, Remote::E_NotAuthorised, "not authorised: wrong token", writer,
                                 answer);
                 } else {
-                    Refund(bucket);
+                    refund();
                     answer = OpenSession(hello, from, now);
                 }
             }
@@ -336,10 +361,9 @@ void COscGate::Send(const CNetAddress& peer, std::span<const std::uint8_t> datag
     }
 }
 
-bool COscGate::TakeProofBudget(CBucket& bucket, TimePoint now) {
-    const double rate = m_limits.failuresPerSecond;
+bool COscGate::Take(CBucket& bucket, double rate, double burst, TimePoint now) {
     if (bucket.time != TimePoint{}) {
-        bucket.budget = std::min(rate, bucket.budget + rate * Seconds(now - bucket.time));
+        bucket.budget = std::min(burst, bucket.budget + rate * Seconds(now - bucket.time));
     }
     bucket.time = now;
     if (bucket.budget < 1) {
@@ -349,8 +373,8 @@ bool COscGate::TakeProofBudget(CBucket& bucket, TimePoint now) {
     return true;
 }
 
-void COscGate::Refund(CBucket& bucket) {
-    bucket.budget = std::min(m_limits.failuresPerSecond, bucket.budget + 1);
+void COscGate::Refund(CBucket& bucket, double burst) {
+    bucket.budget = std::min(burst, bucket.budget + 1);
 }
 
 void COscGate::EndSession(std::unordered_map<std::uint32_t, CSession>::iterator session) {
@@ -413,6 +437,10 @@ void COscGate::Prune(TimePoint now) {
     }
     std::erase_if(m_provenHosts,
                   [&](const auto& entry) { return now - entry.second.last >= m_limits.provenMemory; });
+    // A host's bucket that has had time to fill again holds nothing worth keeping.
+    std::erase_if(m_hostProofs,
+                  [&](const auto& entry) { return now - entry.second.time >= std::chrono::minutes(1); });
+    std::erase_if(m_hostProofs, [&](const auto& entry) { return m_provenHosts.count(entry.first) != 0; });
     std::erase_if(m_sources, [&](const auto& entry) {
         return now >= entry.second.nextProof && now - entry.second.lastFailure >= m_limits.failureMemory;
     });

@@ -11,9 +11,10 @@
 // waits backoffStart, and each further one doubles the wait up to backoffMax. A wait holds only that source:
 // a controller on the same host with a port of its own, such as each new run of a command-line tool, is
 // looked at at once. Across all sources at most failuresPerSecond wrong proofs are looked at (a token bucket
-// of one second's worth); while it is empty no proof is, except from hosts that proved the token within
-// provenMemory (a forged source cannot pass for one: the challenge goes to the real address), each of which
-// has a bucket of the same size of its own. Each wrong proof is traced, at most traceLinesPerSecond lines
+// of one second's worth), and at most hostFailuresPerMinute from any one host that has not proven the token
+// (so that a host turning its ports cannot take the shared ceiling); while they are empty no proof is,
+// except from hosts that proved the token within provenMemory (a forged source cannot pass for one: the
+// challenge goes to the real address), each of which has a bucket of failuresPerSecond of its own. Each wrong proof is traced, at most traceLinesPerSecond lines
 // (what is left out is counted), and the ceiling once a second.
 //
 // Out: a datagram for a session peer is sealed and sent to the session's return address: where its
@@ -52,6 +53,7 @@ struct CGateLimits {
     std::chrono::milliseconds backoffMax{60000};
     std::chrono::seconds failureMemory{600};
     double failuresPerSecond = 10;
+    double hostFailuresPerMinute = 10;  // from one host that has not proven the token, all its ports together
     std::chrono::seconds provenMemory{3600};        // a host that proved the token is exempt from the ceiling
     std::chrono::milliseconds probeInterval{1000};  // between probes of a session's new address
     double traceLinesPerSecond = 10;
@@ -123,8 +125,9 @@ class COscGate {
     bool CookieMatches(const Session::CHello& hello, const CNetAddress& from, TimePoint now) const;
     // Answers a source that has not proven the token: only with no more bytes than it sent.
     void AnswerUnproven(const CNetAddress& to, const Datagram& answer, std::size_t requestSize);
-    bool TakeProofBudget(CBucket& bucket, TimePoint now);  // with m_mutex held
-    void Refund(CBucket& bucket);                          // with m_mutex held
+    // With m_mutex held: one proof from a bucket of `burst` refilled at `rate` a second; and back.
+    static bool Take(CBucket& bucket, double rate, double burst, TimePoint now);
+    static void Refund(CBucket& bucket, double burst);
     // With m_mutex held: the session is gone; the core hears of it once the lock is released.
     void EndSession(std::unordered_map<std::uint32_t, CSession>::iterator session);
     void TellEnded();  // without m_mutex
@@ -147,6 +150,7 @@ class COscGate {
     std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;          // by address and port
     std::unordered_map<CNetAddress, CProvenHost, CNetAddressHash> m_provenHosts;  // by host, port 0
     CBucket m_proofs;  // the ceiling shared by hosts that have not proven the token
+    std::unordered_map<CNetAddress, CBucket, CNetAddressHash> m_hostProofs;  // each such host's own, port 0
     TimePoint m_pruned{};
     TimePoint m_ceilingTraced{};
 

@@ -53,9 +53,18 @@ bool COscClientSession::Accept(std::span<const std::uint8_t> datagram) {
     m_session = welcome->session;
     m_sent = 0;
     m_received = {};
-    m_pathAnswer.reset();
+    m_pathAnswer.clear();
     m_established = true;
     return true;
+}
+
+std::optional<Datagram> COscClientSession::PathAnswer() {
+    if (m_pathAnswer.empty()) {
+        return std::nullopt;
+    }
+    Datagram answer;
+    answer.swap(m_pathAnswer);
+    return answer;
 }
 
 Datagram COscClientSession::Seal(std::span<const std::uint8_t> packet) {

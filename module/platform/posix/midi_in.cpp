@@ -10,16 +10,18 @@ uint32_t TimeGetTime() {
 
 uint32_t MidiInGetNumDevs() {
     std::lock_guard lock(g_mutex);
-    return static_cast<uint32_t>(g_inputs.size());
+    jack_midi::RefreshLocked();
+    return static_cast<uint32_t>(InputDriversLocked().size());
 }
 
 MmResult MidiInGetDevCaps(uint32_t deviceId, MidiInCaps* caps, uint32_t size) {
     std::lock_guard lock(g_mutex);
-    if (deviceId >= g_inputs.size())
+    Driver* found = MidiInPort::DriverOf(deviceId);
+    if (!found)
         return kMmBadDeviceId;
     if (!caps || size < sizeof(MidiInCaps))
         return kMmInvalidParam;
-    Driver& driver = *g_inputs[deviceId];
+    Driver& driver = *found;
     if (MmResult error = Injected(&driver, Call::GetDevCaps))
         return error;
     MidiInCaps c{};

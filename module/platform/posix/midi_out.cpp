@@ -5,7 +5,8 @@ namespace platform {
 
 uint32_t MidiOutGetNumDevs() {
     std::lock_guard lock(g_mutex);
-    return static_cast<uint32_t>(g_outputs.size());
+    jack_midi::RefreshLocked();
+    return static_cast<uint32_t>(OutputDriversLocked().size());
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// The MIDI back-end on POSIX, shared by its parts: virtual drivers with a thread per open port that makes the
-// callbacks. One mutex guards every driver and port; callbacks are made without it, so a client may call back
-// in. Included by the back-end's own files only.
+// The MIDI back-end on POSIX, shared by its parts: drivers with a thread per open port that makes the
+// callbacks. The drivers are either virtual ones, or the MIDI ports of a JACK server (jack_midi.h), whose
+// messages pass through the same ports. One mutex guards every driver and port; callbacks are made without it,
+// so a client may call back in. Included by the back-end's own files only.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/midi.h"
+#include "platform/posix/jack_midi.h"
 #include "platform/posix/virtual_midi.h"
 #include "platform/threads.h"
 
@@ -117,17 +119,37 @@ struct Driver {
     vmidi::DriverStats stats;
     std::vector<vmidi::Received> received;
     bool open = false;
+    // A JACK port: what a virtual driver records, it sends to JACK, and its input comes from JACK. A JACK
+    // driver stays in its list when its port goes, absent, so that it keeps its device id when it comes back.
+    bool jack = false;
+    bool present = true;
+    struct JackSlot* jackSlot = nullptr;  // while open: this process's own port connected to it
 };
 
 inline std::mutex g_mutex;
-// Drivers live until RemoveAllDrivers; ports refer to them by pointer.
+// Drivers live until RemoveAllDrivers (JACK's until the back-end changes); ports refer to them by pointer.
 inline std::vector<std::unique_ptr<Driver>> g_inputs;
 inline std::vector<std::unique_ptr<Driver>> g_outputs;
+inline std::vector<std::unique_ptr<Driver>> g_jackInputs;
+inline std::vector<std::unique_ptr<Driver>> g_jackOutputs;
+
+// The driver lists of the back-end in use, chosen on first use (midi_backend.cpp); with g_mutex held.
+std::vector<std::unique_ptr<Driver>>& InputDriversLocked();
+std::vector<std::unique_ptr<Driver>>& OutputDriversLocked();
+
+inline Driver* PresentOrNull(Driver* driver) {
+    return driver && driver->present ? driver : nullptr;
+}
 
 inline Driver* OutputDriverOf(uint32_t deviceId) {
-    if (deviceId == kMidiMapper)
-        return g_outputs.empty() ? nullptr : g_outputs.front().get();
-    return deviceId < g_outputs.size() ? g_outputs[deviceId].get() : nullptr;
+    auto& outputs = OutputDriversLocked();
+    if (deviceId == kMidiMapper) {
+        for (auto& driver : outputs)
+            if (driver->present)
+                return driver.get();
+        return nullptr;
+    }
+    return deviceId < outputs.size() ? PresentOrNull(outputs[deviceId].get()) : nullptr;
 }
 
 }  // namespace midi_ports
@@ -153,7 +175,8 @@ struct MidiInPort : PortBase {
     static constexpr uint32_t kOpenReport = kMimOpen;
     static constexpr uint32_t kCloseReport = kMimClose;
     static Driver* DriverOf(uint32_t deviceId) {
-        return deviceId < g_inputs.size() ? g_inputs[deviceId].get() : nullptr;
+        auto& inputs = InputDriversLocked();
+        return deviceId < inputs.size() ? PresentOrNull(inputs[deviceId].get()) : nullptr;
     }
     bool IsStream() const { return false; }
     MmResult Refusal(const Driver&) const { return kMmNoError; }
@@ -187,6 +210,7 @@ namespace midi_ports {
 inline std::map<void*, std::shared_ptr<PortBase>> g_ports;
 inline std::atomic<vmidi::ClockFn> g_clock{nullptr};
 
+// A virtual driver by name (the test control's drivers).
 inline Driver* FindDriver(const std::string& name) {
     for (auto* list : {&g_inputs, &g_outputs})
         for (auto& driver : *list)
@@ -288,6 +312,10 @@ inline bool DeliverLongLocked(Driver* driver, std::vector<uint8_t> bytes) {
 // --- output side ---
 
 inline void RecordLocked(Driver* driver, vmidi::Received received) {
+    if (driver->jack) {
+        jack_midi::SendLocked(*driver, received);
+        return;
+    }
     if (!driver->loopTarget.empty()) {
         if (Driver* target = FindDriver(driver->loopTarget)) {
             if (received.isLong)
@@ -524,6 +552,9 @@ MmResult OpenPort(Port** handle, std::shared_ptr<Port> port, uint32_t deviceId, 
             return error;
         if (driver->open)
             return kMmAllocated;
+        if (driver->jack)
+            if (MmResult error = jack_midi::AttachLocked(*driver))
+                return error;
         port->driver = driver;
         port->callback = callback;
         port->instance = instance;
@@ -553,6 +584,8 @@ MmResult ClosePort(Port* handle, bool stream) {
         if (port->Holding())
             return kMidiErrStillPlaying;
         g_ports.erase(handle);
+        if (port->driver->jack)
+            jack_midi::DetachLocked(*port->driver);
         port->driver->open = false;
         ++port->driver->stats.closes;
     }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "chai/wire/encoder.h"
 #include "chai/wire/session_wire.h"
@@ -41,7 +40,7 @@ class COscClientSession {
     std::optional<Datagram> Open(std::span<const std::uint8_t> datagram);
     // The sealed echo of the last probe opened, once: to be sent from the socket that received the probe,
     // so that the server answers there from then on.
-    std::optional<Datagram> PathAnswer() { return std::exchange(m_pathAnswer, std::nullopt); }
+    std::optional<Datagram> PathAnswer();
 
   private:
     bool m_ready = false;
@@ -54,7 +53,7 @@ class COscClientSession {
     Session::CKeys m_keys{};
     std::uint64_t m_sent = 0;
     Session::CReplayWindow m_received;
-    std::optional<Datagram> m_pathAnswer;
+    Datagram m_pathAnswer;  // empty: none
 };
 
 }  // namespace CPNS::Osc
