@@ -27,12 +27,14 @@ ctest --preset windows -j "$(nproc)" "$@" || status=$?
 # program starts in a row (each start under Wine costs a good part of a second) and a host stalled with
 # SIGSTOP (it would stop the wrapper, which turns SIGTERM into Ctrl+C, not the program; the web surface's
 # stalled host runs without that wrapper and is tested), and the bridge in a network namespace of the test's
-# own (Wine's sockets are made by its wineserver, which lives outside the namespace).
+# own (Wine's sockets are made by its wineserver, which lives outside the namespace), and a host killed and
+# started again (Wine does not hand a program the closed port that Windows reports as a reset, so the bridge
+# takes the host as stalled, not gone).
 cmake -S . -B build/wine-e2e -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
       "-DQV_WINE_BIN=$PWD/build/windows/bin" >/dev/null
 cmake --build build/wine-e2e --target bridge_e2e_wine_test bridge_second_wine_test bridge_guard_wine_test snapshot_e2e_wine_test \
   ctl_programs_wine_test ctl_everyday_wine_test
-(cd build/wine-e2e && ctest -L wine -E 'HostModelFiles|HostOutput|ManyRuns|AStalledHost|BridgeBeyondLoopback' -j 6 --output-on-failure) ||
+(cd build/wine-e2e && ctest -L wine -E 'HostModelFiles|HostOutput|ManyRuns|AStalledHost|BridgeBeyondLoopback|ReadsTheHostAgain|OpensANewSessionWhenTheHostRestarts' -j 6 --output-on-failure) ||
   status=$?
 
 # The zip as a user unpacks it, in a fresh Wine prefix: its launcher's bridge serves a host.
