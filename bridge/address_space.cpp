@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "midi/midi_nodes.h"
+#include "osc_pattern.h"
 #include "readable_path.h"
 
 namespace qvbridge {
@@ -92,6 +93,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     std::vector<CNode*> placedNow;
     placedNow.reserve(placed.size() + 4);
     std::unordered_map<std::string_view, CNode*> containers;  // by address, for their children
+    std::map<CDeviceKey, std::string> devices;
 
     // A host's node shows whether the host answers: PATH_CHANGED when that changes.
     auto hostShape = [&](std::size_t host) {
@@ -128,6 +130,9 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         CNode* parent = parentAt != containers.end() ? parentAt->second : nullptr;
         const char* role = qvnaming::RoleName(p.role);
         if (p.kind == 0) {
+            if (p.role == qvnaming::Role::Track || p.role == qvnaming::Role::PlugIn) {
+                devices.emplace(CDeviceKey(p.host, p.dev, p.description), p.address);
+            }
             CNode n;
             n.address = std::move(p.address);
             n.role = role;
@@ -149,7 +154,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         mirrors[p.host]->Read([&](const CMirrorState& s) {
             const CMirrorControl* c = s.Find(p.dev, p.in, p.kind, p.number);
             shape = Shape(c, Sub::Own);
-            if (c != nullptr) {
+            // Actions have no value to show another way, nor one to set by number.
+            const bool action = p.role == qvnaming::Role::Unload || p.role == qvnaming::Role::Load ||
+                                p.role == qvnaming::Role::Position;
+            if (c != nullptr && !action) {
                 subs = SubsOf(*c, p.role == qvnaming::Role::Tempo);
             }
             return 0;
@@ -276,6 +284,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         }
     }
     m_placed = std::move(placedNow);
+    FindRenames(std::move(devices), diff);
     std::sort(diff.added.begin(), diff.added.end());
     std::sort(diff.removed.begin(), diff.removed.end());
     std::sort(diff.changed.begin(), diff.changed.end());
@@ -294,7 +303,9 @@ void CAddressSpace::PlaceSnapshots(const std::vector<std::string>& snapshots, CN
         {"current", "the snapshot recalled last"},
         {"save", "save everything as the snapshot of this name (s:NAME [s:SUBTREE])"},
         {"recall", "recall the snapshot of this name (s:NAME [f:SECONDS of fade])"},
-        {"delete", "delete the snapshot of this name"}};
+        {"delete", "delete the snapshot of this name"},
+        {"select",
+         "recall the snapshot of this number in the list of names (a MIDI program change's target)"}};
     std::set<std::string> reserved;
     for (const auto& [segment, description] : commands) {
         CNode n;
@@ -355,6 +366,95 @@ CNode* CAddressSpace::Put(CNode&& want, CNode* parent, CDiff& diff) {
     return &n;
 }
 
+namespace {
+
+bool Under(std::string_view address, std::string_view top) {
+    return address.starts_with(top) && (address.size() == top.size() || address[top.size()] == '/');
+}
+
+}  // namespace
+
+void CAddressSpace::FindRenames(std::map<CDeviceKey, std::string>&& devices, CDiff& diff) {
+    std::map<CDeviceKey, std::string> before = std::move(m_devices);
+    m_devices = std::move(devices);
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const auto& [key, address] : m_devices) {
+        auto old = before.find(key);
+        if (old != before.end() && old->second != address) {
+            moves.emplace_back(old->second, address);
+        }
+    }
+    if (moves.empty()) {
+        return;
+    }
+    // A device below a moved one moves with it.
+    std::vector<std::pair<std::string, std::string>> tops;
+    for (const auto& m : moves) {
+        bool carried = std::any_of(moves.begin(), moves.end(), [&](const auto& other) {
+            return &other != &m && Under(m.first, other.first) && Under(m.second, other.second) &&
+                   m.first.substr(other.first.size()) == m.second.substr(other.second.size());
+        });
+        if (!carried) {
+            tops.push_back(m);
+        }
+    }
+    // In an order that can be applied in turn: a move waits for the one that frees its new address. Moves
+    // in a ring (two plug-ins swapping names) are announced as removed and added.
+    std::vector<std::pair<std::string, std::string>> ordered;
+    while (!tops.empty()) {
+        auto free = std::find_if(tops.begin(), tops.end(), [&](const auto& m) {
+            return std::none_of(tops.begin(), tops.end(), [&](const auto& o) { return o.first == m.second; });
+        });
+        if (free == tops.end()) {
+            for (const auto& m : tops) {
+                diff.removed.push_back(m.first);
+                diff.added.push_back(m.second);
+            }
+            break;
+        }
+        ordered.push_back(*free);
+        tops.erase(free);
+    }
+    auto underAny = [&](const std::string& a, bool from) {
+        return std::any_of(ordered.begin(), ordered.end(),
+                           [&](const auto& m) { return Under(a, from ? m.first : m.second); });
+    };
+    // What the layout compared at the moved addresses compared different devices: the moves say it all.
+    std::erase_if(diff.removed,
+                  [&](const std::string& a) { return underAny(a, true) || underAny(a, false); });
+    std::erase_if(diff.added, [&](const std::string& a) { return underAny(a, true) || underAny(a, false); });
+    std::erase_if(diff.changed,
+                  [&](const std::string& a) { return underAny(a, true) || underAny(a, false); });
+    for (std::size_t k = 0; k < ordered.size(); ++k) {
+        const auto& [from, to] = ordered[k];
+        // What held the new address before, unless an earlier move took it away, goes first.
+        const CNode* at = Find(to);
+        bool vacated = std::any_of(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(k),
+                                   [&](const auto& m) { return m.first == to; });
+        if (at != nullptr && at->born != m_pass && !vacated) {
+            diff.removed.push_back(to);
+        }
+        // Plug-ins that went from a moved track go before it moves; those that came to it, after.
+        for (const auto& [key, address] : before) {
+            if (Under(address, from) && address != from && m_devices.count(key) == 0) {
+                diff.removed.push_back(address);
+            }
+        }
+        for (const auto& [key, address] : m_devices) {
+            if (Under(address, to) && address != to && before.count(key) == 0) {
+                diff.added.push_back(address);
+            }
+        }
+        // What holds the old address now, unless a move brought it, comes after.
+        bool filled =
+            std::any_of(ordered.begin(), ordered.end(), [&](const auto& m) { return m.second == from; });
+        if (Find(from) != nullptr && !filled) {
+            diff.added.push_back(from);
+        }
+    }
+    diff.renamed = std::move(ordered);
+}
+
 void CAddressSpace::Unname(const CNode& node) {
     auto it = m_controls.find(KeyOf(node));
     if (it != m_controls.end() && it->second == node.address) {
@@ -366,6 +466,36 @@ const CNode* CAddressSpace::Find(const std::string& address) const {
     // Not `address.empty() ? "/" : address`: that would copy every address looked up.
     auto it = address.empty() ? m_nodes.find("/") : m_nodes.find(address);
     return it == m_nodes.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CAddressSpace::Match(std::string_view pattern, std::size_t limit) const {
+    std::vector<std::string> level{"/"};
+    if (!pattern.starts_with('/')) {
+        return {};
+    }
+    pattern.remove_prefix(1);
+    while (!level.empty()) {
+        std::size_t slash = pattern.find('/');
+        std::string_view part = pattern.substr(0, slash);
+        std::vector<std::string> next;
+        for (const std::string& a : level) {
+            const CNode* n = Find(a);
+            for (const std::string& child : n != nullptr ? n->children : std::vector<std::string>{}) {
+                if (MatchSegment(part, std::string_view(child).substr(child.rfind('/') + 1))) {
+                    next.push_back(child);
+                    if (next.size() > limit) {
+                        return next;
+                    }
+                }
+            }
+        }
+        level = std::move(next);
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        pattern.remove_prefix(slash + 1);
+    }
+    return level;
 }
 
 const std::string* CAddressSpace::AddressOf(const CControlKey& key) const {

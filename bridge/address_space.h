@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,7 @@ inline constexpr const char* kBridgeNode = "/bridge";
 inline constexpr const char* kLearningNode = "/bridge/learning";
 inline constexpr const char* kLearnNode = "/bridge/learn";
 inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
+inline constexpr const char* kSnapshotSelectNode = "/bridge/snapshot/select";
 
 struct CNode {
     enum class Kind { Container, Control, Learning, Learn, Snapshot, Midi };
@@ -39,6 +41,9 @@ struct CNode {
 };
 
 using CControlKey = std::tuple<std::size_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
+// A device as the layout follows it from one layout to the next: host, dev and title (a host may give a
+// device number again to another plug-in).
+using CDeviceKey = std::tuple<std::size_t, std::int32_t, std::string>;
 
 class CAddressSpace {
   public:
@@ -46,7 +51,10 @@ class CAddressSpace {
         std::vector<std::string> added;    // new nodes whose parent is not new
         std::vector<std::string> removed;  // gone nodes whose parent is not gone
         std::vector<std::string> changed;  // nodes whose attributes other than the value changed
-        bool Empty() const { return added.empty() && removed.empty() && changed.empty(); }
+        // Devices (tracks, plug-ins) that moved, old address first, in an order that can be applied in turn
+        // (each new address is free when its turn comes); what is below them moved with them.
+        std::vector<std::pair<std::string, std::string>> renamed;
+        bool Empty() const { return added.empty() && removed.empty() && changed.empty() && renamed.empty(); }
     };
 
     CAddressSpace();
@@ -55,6 +63,8 @@ class CAddressSpace {
     CDiff Rebuild(const std::vector<const CMirror*>& mirrors, const std::vector<std::string>& snapshots = {});
 
     const CNode* Find(const std::string& address) const;
+    // The addresses an OSC address pattern matches, in the tree's order, at most `limit` (past it, limit + 1).
+    std::vector<std::string> Match(std::string_view pattern, std::size_t limit) const;
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
     std::size_t Size() const { return m_nodes.size(); }
@@ -70,14 +80,18 @@ class CAddressSpace {
                         std::vector<CNode*>& placed, CDiff& diff);
     // Forgets the control that the node at `address` named, unless another took the key since.
     void Unname(const CNode& node);
+    // Finds the devices that moved since the last layout and says so in `diff` in place of their removal
+    // and addition.
+    void FindRenames(std::map<CDeviceKey, std::string>&& devices, CDiff& diff);
 
     std::unordered_map<std::string, CNode> m_nodes;
     std::map<CControlKey, std::string> m_controls;
     std::vector<CNode*> m_placed;  // the last layout's devices, inputs and controls (not the sub-addresses)
     std::uint64_t m_pass = 0;      // layouts made
     bool m_serveMidi = false;
-    std::vector<std::string> m_unplaced;      // during a layout: sub-addresses that may have gone
-    std::vector<std::string> m_hostSegments;  // each host's top segment once it had one (several hosts)
+    std::vector<std::string> m_unplaced;          // during a layout: sub-addresses that may have gone
+    std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)
+    std::map<CDeviceKey, std::string> m_devices;  // each track and plug-in's address
 };
 
 // The address of a node's parent ("/" for a top node).

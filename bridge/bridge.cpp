@@ -7,6 +7,7 @@
 #include "dns_sd.h"
 #include "midi/midi_nodes.h"
 #include "midi/midi_service.h"
+#include "osc_pattern.h"
 #include "osc_server.h"
 #include "oscquery_server.h"
 #include "service.h"
@@ -97,6 +98,7 @@ CBridge::CBridge(asio::io_context& io, COptions options)
     m_snapshots = std::make_unique<CSnapshotService>(*this, m_options.snapshots.empty()
                                                                 ? qvsnap::DefaultFolder()
                                                                 : std::filesystem::path(m_options.snapshots));
+    m_state.snapshots = &m_snapshots->Names();
     if (m_options.Midi()) {
         m_midi = std::make_unique<midi::CMidiService>(io, *this);
         m_state.midi = m_midi.get();
@@ -119,7 +121,8 @@ bool CBridge::Start(std::string& error) {
         }
     }
     if (m_options.dnsSd) {
-        m_dnsSd = std::make_unique<CDnsSd>(m_options.name, HttpAddress().port, OscAddress().port);
+        m_dnsSd = CDnsSd::ForBridge(m_options.name, ToEndpoint(HttpAddress()).address(), HttpAddress().port,
+                                    ToEndpoint(OscAddress()).address(), OscAddress().port);
     }
     Rebuild();
     if (m_midi) {
@@ -133,6 +136,7 @@ void CBridge::Stop() {
         return;
     }
     m_stopped = true;
+    m_snapshots->Stop();
     if (m_state.learning) {
         for (auto& host : m_hosts) {
             host->Signal(kLearnSignal, 0);
@@ -151,6 +155,10 @@ void CBridge::Stop() {
     }
     m_http->Close();
     m_osc->Close();
+}
+
+std::string CBridge::AnnouncedHost() const {
+    return m_dnsSd ? m_dnsSd->AnnouncedHost() : std::string();
 }
 
 CPNS::Osc::CNetAddress CBridge::HttpAddress() const {
@@ -221,14 +229,26 @@ void CBridge::Rebuild() {
     }
     // Queued behind those of earlier layouts, so that a client sees every change in the order it came.
     using K = CAnnouncement::Kind;
+    // A value sub-address is announced only to the clients that asked for them. A removed one's control is
+    // still there (a subtree is removed at its top).
+    auto isSub = [this](const std::string& a, bool gone) {
+        const CNode* n = m_space.Find(gone ? ParentOf(a) : a);
+        return n != nullptr && n->kind == CNode::Kind::Control && (gone || n->sub != Sub::Own);
+    };
     for (std::string& a : diff.removed) {
-        m_announcements.push_back({K::Removed, std::move(a)});
+        bool sub = isSub(a, true);
+        m_announcements.push_back({K::Removed, std::move(a), {}, sub});
+    }
+    for (auto& [from, to] : diff.renamed) {
+        m_announcements.push_back({K::Renamed, std::move(to), std::move(from), false});
     }
     for (std::string& a : diff.added) {
-        m_announcements.push_back({K::Added, std::move(a)});
+        bool sub = isSub(a, false);
+        m_announcements.push_back({K::Added, std::move(a), {}, sub});
     }
     for (std::string& a : diff.changed) {
-        m_announcements.push_back({K::Changed, std::move(a)});
+        bool sub = isSub(a, false);
+        m_announcements.push_back({K::Changed, std::move(a), {}, sub});
     }
     if (!m_announcePosted) {
         PostAnnounce({});
@@ -268,11 +288,19 @@ void CBridge::AnnounceSlice() {
         m_announcements.pop_front();
         switch (a.kind) {
             case K::Removed:
-                m_http->Announce(Command("PATH_REMOVED", a.address));
+                m_http->Announce(Command("PATH_REMOVED", a.address), a.sub);
                 --budget;
                 continue;
+            case K::Renamed: {
+                nlohmann::ordered_json data = nlohmann::ordered_json::object();
+                data["OLD"] = a.from;
+                data["NEW"] = a.address;
+                m_http->Announce(Command("PATH_RENAMED", std::move(data)));
+                --budget;
+                continue;
+            }
             case K::Changed:
-                m_http->Announce(Command("PATH_CHANGED", a.address));
+                m_http->Announce(Command("PATH_CHANGED", a.address), a.sub);
                 --budget;
                 continue;
             case K::Added:
@@ -282,9 +310,23 @@ void CBridge::AnnounceSlice() {
         if (node == nullptr) {
             continue;  // gone since: its PATH_REMOVED is queued behind
         }
+        if (!a.told) {
+            // The proposal's form: the path alone; the client reads the node.
+            m_http->Announce(Command("PATH_ADDED", a.address), a.sub, COscQueryServer::Audience::Paths);
+            a.told = true;
+            if (!m_http->HasNodeListeners()) {
+                --budget;
+                continue;
+            }
+        }
         std::size_t size = SubtreeSize(m_space, *node, slice);
+        auto nodeJson = [&](bool contents) {
+            return [&, contents](bool subs) {
+                return Command("PATH_ADDED", NodeJson(view, *node, contents, kAllLevels, subs));
+            };
+        };
         if (size <= budget) {
-            m_http->Announce(Command("PATH_ADDED", NodeJson(view, *node, true)));
+            m_http->AnnounceNode(nodeJson(true), a.sub);
             budget -= size;
         } else if (size <= slice) {
             // Whole in the next slice.
@@ -293,10 +335,12 @@ void CBridge::AnnounceSlice() {
         } else {
             // Larger than any slice: the node alone now, then its children in its place, as they are now
             // (a child that a later layout adds has an announcement of its own behind).
-            m_http->Announce(Command("PATH_ADDED", NodeJson(view, *node, false)));
+            m_http->AnnounceNode(nodeJson(false), a.sub);
             --budget;
             for (auto c = node->children.rbegin(); c != node->children.rend(); ++c) {
-                m_announcements.push_front({K::Added, *c});
+                const CNode* child = m_space.Find(*c);
+                m_announcements.push_front(
+                    {K::Added, *c, {}, child != nullptr && child->sub != Sub::Own, /*told=*/true});
             }
         }
     }
@@ -331,7 +375,7 @@ void CBridge::FanOut(const std::string& address) {
     for (const auto& [a, v] : ValuesOf(address)) {
         auto frame = std::make_shared<const std::vector<std::uint8_t>>(EncodeValue(a, v));
         m_osc->Feedback(*frame);
-        m_http->Stream(a, frame);
+        m_http->Stream(a, frame, a != address);
     }
 }
 
@@ -389,6 +433,25 @@ void CBridge::RenewLearning() {
     });
 }
 
+std::vector<std::string> CBridge::Resolve(const std::string& address, std::string& why) const {
+    if (!IsPattern(address)) {
+        return {address};
+    }
+    std::vector<std::string> matched = m_space.Match(address, kMaxPatternMatches);
+    if (matched.empty()) {
+        why = "no address matches";
+    } else if (matched.size() > kMaxPatternMatches) {
+        why = "matches more than " + std::to_string(kMaxPatternMatches) + " addresses";
+        matched.clear();
+    }
+    return matched;
+}
+
+bool CBridge::Triggers(const std::string& address) const {
+    const CNode* node = m_space.Find(address);
+    return node != nullptr && ActionOf(*node) == Action::Trigger;
+}
+
 std::string CBridge::Set(const std::string& address, const CArg& arg) {
     const CNode* node = m_space.Find(address);
     if (node == nullptr) {
@@ -423,16 +486,46 @@ std::string CBridge::Set(const std::string& address, const CArg& arg) {
         case CNode::Kind::Control:
             break;
     }
+    const Action action = ActionOf(*node);
+    if (action == Action::None) {
+        return "takes no change";
+    }
     // A user's hand on a control ends a snapshot's fade of it.
     m_snapshots->Touched({node->host, node->dev, node->in, node->controlKind, node->number});
+    CHostSession& host = *m_hosts[node->host];
+    if (action == Action::Trigger) {
+        // Whatever the message holds: a trigger has nothing to choose.
+        host.SetSelector(node->dev, node->in, node->number, 0);
+        return "";
+    }
+    bool unchanged = false;
     CSetResult result = m_mirrors[node->host]->Read([&](const CMirrorState& s) {
         const CMirrorControl* c = s.Find(node->dev, node->in, node->controlKind, node->number);
-        return c != nullptr ? ParseSet(*c, node->sub, arg) : CSetResult{std::nullopt, "no such control"};
+        if (c == nullptr) {
+            return CSetResult{std::nullopt, "no such control"};
+        }
+        CSetResult r = ParseSet(*c, node->sub, arg);
+        // Writing a control its current value is no change: a host would act on it anyway (a performance
+        // reloaded, a program's edits lost, a value snapped to the wire's step), and clients that send
+        // values back must not.
+        if (r.command && c->hasValue && !r.command->relative &&
+            (r.command->kind == CCommand::Kind::Text ? c->text && r.command->text == *c->text
+                                                     : r.command->value == c->raw)) {
+            unchanged = true;
+        }
+        return r;
     });
     if (!result.command) {
         return result.error;
     }
-    return Send(address, *result.command);
+    const CCommand& c = *result.command;
+    if (action == Action::Choice && c.kind == CCommand::Kind::Selector && c.value == 0) {
+        return "";  // the prompt: nothing chosen
+    }
+    if (unchanged && action != Action::Choice) {
+        return "";
+    }
+    return Send(address, c);
 }
 
 std::string CBridge::Send(const std::string& address, const CCommand& c) {

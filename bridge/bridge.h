@@ -27,6 +27,8 @@ class CMidiService;
 }
 class CSnapshotService;
 
+inline constexpr std::size_t kMaxPatternMatches = 4096;
+
 class CBridge {
   public:
     CBridge(boost::asio::io_context& io, COptions options);
@@ -44,6 +46,11 @@ class CBridge {
 
     // A set from a client on a readable address: empty when it went to the host, else why not.
     std::string Set(const std::string& address, const CArg& arg);
+    // The addresses a message's address names: itself, or those its OSC pattern matches (at most
+    // kMaxPatternMatches; more is an error, in `why`).
+    std::vector<std::string> Resolve(const std::string& address, std::string& why) const;
+    // Whether the address is a trigger: a message without arguments sets it rather than asking its value.
+    bool Triggers(const std::string& address) const;
     // A command for the control at its own readable address: empty when it went to the host, else why not.
     std::string Send(const std::string& address, const CCommand& command);
     // MIDI controllers; null when the bridge serves none.
@@ -60,6 +67,8 @@ class CBridge {
     CGuessLimit& Guesses() { return m_guesses; }
     CPNS::Osc::CNetAddress HttpAddress() const;
     CPNS::Osc::CNetAddress OscAddress() const;
+    // The machine's DNS-SD name ("studio.local") once the bridge is announced, else empty.
+    std::string AnnouncedHost() const;
     // Every host read whole and nothing under way, announcements included.
     bool Settled() const;
     // Loop thread. Announcements of earlier layouts not yet sent to the WebSocket clients.
@@ -102,9 +111,12 @@ class CBridge {
     // The announcements of every layout not yet sent, oldest first. An added node is made when its turn
     // comes, from the tree as it is then.
     struct CAnnouncement {
-        enum class Kind { Removed, Added, Changed };
+        enum class Kind { Removed, Renamed, Added, Changed };
         Kind kind;
-        std::string address;
+        std::string address;  // a rename's new address
+        std::string from;     // a rename's old address
+        bool sub = false;     // a value sub-address: only for the clients that asked for them
+        bool told = false;    // an added node already announced by path (a piece of a larger subtree)
     };
     std::deque<CAnnouncement> m_announcements;
     boost::asio::steady_timer m_announceTimer;

@@ -5,28 +5,48 @@
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
 #include <iostream>
+#include <sstream>
+
+#include "network/interfaces.h"
+#include "network/served.h"
 
 namespace qvbridge {
 
-CDnsSd::CDnsSd(std::string name, std::uint16_t httpPort, std::uint16_t oscPort)
-    : m_name(std::move(name)), m_httpPort(httpPort), m_oscPort(oscPort) {
+std::unique_ptr<CDnsSd> CDnsSd::ForBridge(const std::string& name, const boost::asio::ip::address& http,
+                                          std::uint16_t httpPort, const boost::asio::ip::address& osc,
+                                          std::uint16_t oscPort) {
+    std::vector<CInterfaceAddress> interfaces = InterfaceAddresses();
+    std::vector<CDnsSdService> services;
+    // An IPv4 socket takes no IPv6 client; an IPv6 wildcard takes both.
+    auto family = [](const boost::asio::ip::address& a) {
+        return a.is_v4() ? 4 : a.is_unspecified() ? 0 : 6;
+    };
+    // txtvers: the TXT record's layout, as DNS-SD asks of every service's record.
+    if (auto on = AnnouncedInterfaces(http, interfaces)) {
+        services.push_back({"_oscjson._tcp", httpPort, *on, family(http), {"txtvers=1"}});
+    }
+    if (auto on = AnnouncedInterfaces(osc, interfaces)) {
+        services.push_back({"_osc._udp", oscPort, *on, family(osc), {"txtvers=1"}});
+    }
+    if (services.empty()) {
+        std::cerr << "bridge: DNS-SD not announced (no interface holds the served addresses)\n";
+        return nullptr;
+    }
+    return std::make_unique<CDnsSd>(name, std::move(services));
+}
+
+CDnsSd::CDnsSd(std::string name, std::vector<CDnsSdService> services)
+    : m_name(std::move(name)), m_services(std::move(services)) {
     m_poll = avahi_threaded_poll_new();
     if (m_poll == nullptr) {
         std::cerr << "bridge: DNS-SD not announced (no Avahi poll)\n";
         return;
     }
-    int error = 0;
-    // Lock before the thread runs: the client's first callback comes from it.
-    m_client = avahi_client_new(
-        avahi_threaded_poll_get(m_poll), static_cast<AvahiClientFlags>(0),
-        [](AvahiClient* c, AvahiClientState s, void* self) { OnClient(c, static_cast<int>(s), self); }, this,
-        &error);
-    if (m_client == nullptr) {
-        std::cerr << "bridge: DNS-SD not announced (Avahi daemon not reachable: " << avahi_strerror(error)
-                  << ")\n";
+    if (!Connect()) {
         avahi_threaded_poll_free(m_poll);
         m_poll = nullptr;
         return;
@@ -45,6 +65,26 @@ CDnsSd::~CDnsSd() {
     avahi_threaded_poll_free(m_poll);
 }
 
+std::string CDnsSd::AnnouncedHost() const {
+    std::lock_guard lock(m_mutex);
+    return m_announcedHost;
+}
+
+// Before the poll's thread runs, or on it. Without a daemon the client waits for one (NO_FAIL).
+bool CDnsSd::Connect() {
+    int error = 0;
+    m_group = nullptr;
+    m_client = avahi_client_new(
+        avahi_threaded_poll_get(m_poll), AVAHI_CLIENT_NO_FAIL,
+        [](AvahiClient* c, AvahiClientState s, void* self) { OnClient(c, static_cast<int>(s), self); }, this,
+        &error);
+    if (m_client == nullptr) {
+        std::cerr << "bridge: DNS-SD not announced (" << avahi_strerror(error) << ")\n";
+        return false;
+    }
+    return true;
+}
+
 void CDnsSd::OnClient(AvahiClient* client, int state, void* self) {
     auto* me = static_cast<CDnsSd*>(self);
     switch (static_cast<AvahiClientState>(state)) {
@@ -53,27 +93,66 @@ void CDnsSd::OnClient(AvahiClient* client, int state, void* self) {
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
+            // The machine's own name is being settled: the services go again once it is.
             if (me->m_group != nullptr) {
                 avahi_entry_group_reset(me->m_group);
             }
             break;
-        case AVAHI_CLIENT_FAILURE:
-            std::cerr << "bridge: DNS-SD stopped (" << avahi_strerror(avahi_client_errno(client)) << ")\n";
+        case AVAHI_CLIENT_CONNECTING:
+            if (!me->m_saidWaiting) {
+                me->m_saidWaiting = true;
+                std::cerr << "bridge: DNS-SD waits for the Avahi daemon (not reachable now)\n";
+            }
             break;
-        default:
+        case AVAHI_CLIENT_FAILURE: {
+            std::lock_guard lock(me->m_mutex);
+            me->m_announcedHost.clear();
+        }
+            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+                // The daemon went (restarted, say): a new client waits for it and announces again.
+                avahi_client_free(client);
+                me->m_client = nullptr;
+                me->m_saidWaiting = false;
+                me->Connect();
+            } else {
+                std::cerr << "bridge: DNS-SD stopped (" << avahi_strerror(avahi_client_errno(client))
+                          << ")\n";
+            }
             break;
     }
 }
 
 void CDnsSd::OnGroup(AvahiEntryGroup* group, int state, void* self) {
     auto* me = static_cast<CDnsSd*>(self);
-    if (static_cast<AvahiEntryGroupState>(state) == AVAHI_ENTRY_GROUP_COLLISION) {
-        // Another service has the name: take the next one Avahi proposes.
-        char* next = avahi_alternative_service_name(me->m_name.c_str());
-        me->m_name = next;
-        avahi_free(next);
-        avahi_entry_group_reset(group);
-        me->Publish(avahi_entry_group_get_client(group));
+    switch (static_cast<AvahiEntryGroupState>(state)) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED: {
+            AvahiClient* client = avahi_entry_group_get_client(group);
+            const char* host = avahi_client_get_host_name_fqdn(client);
+            {
+                std::lock_guard lock(me->m_mutex);
+                me->m_announcedHost = host != nullptr ? host : "";
+            }
+            std::ostringstream line;  // one write: the loop's thread prints too
+            line << "dns-sd: \"" << me->m_name << "\" on " << (host != nullptr ? host : "?") << "\n";
+            std::cout << line.str() << std::flush;
+            break;
+        }
+        case AVAHI_ENTRY_GROUP_COLLISION: {
+            // Another service has the name: take the next one Avahi proposes ("name #2").
+            char* next = avahi_alternative_service_name(me->m_name.c_str());
+            std::cerr << "bridge: DNS-SD name \"" << me->m_name << "\" is taken; trying \"" << next << "\"\n";
+            me->m_name = next;
+            avahi_free(next);
+            avahi_entry_group_reset(group);
+            me->Publish(avahi_entry_group_get_client(group));
+            break;
+        }
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            std::cerr << "bridge: DNS-SD not announced ("
+                      << avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))) << ")\n";
+            break;
+        default:
+            break;
     }
 }
 
@@ -94,13 +173,31 @@ void CDnsSd::Publish(AvahiClient* client) {
     if (!avahi_entry_group_is_empty(m_group)) {
         return;
     }
-    int r = avahi_entry_group_add_service(m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                          static_cast<AvahiPublishFlags>(0), m_name.c_str(), "_oscjson._tcp",
-                                          nullptr, nullptr, m_httpPort, nullptr);
-    if (r >= 0) {
-        r = avahi_entry_group_add_service(m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                          static_cast<AvahiPublishFlags>(0), m_name.c_str(), "_osc._udp",
-                                          nullptr, nullptr, m_oscPort, nullptr);
+    int r = 0;
+    for (const CDnsSdService& s : m_services) {
+        AvahiStringList* txt = nullptr;
+        for (const std::string& t : s.txt) {
+            txt = avahi_string_list_add(txt, t.c_str());
+        }
+        std::vector<int> interfaces(s.interfaces.begin(), s.interfaces.end());
+        if (interfaces.empty()) {
+            interfaces.push_back(AVAHI_IF_UNSPEC);
+        }
+        for (int i : interfaces) {
+            if (r >= 0) {
+                AvahiProtocol protocol = s.family == 4   ? AVAHI_PROTO_INET
+                                         : s.family == 6 ? AVAHI_PROTO_INET6
+                                                         : AVAHI_PROTO_UNSPEC;
+                r = avahi_entry_group_add_service_strlst(m_group, i, protocol,
+                                                         static_cast<AvahiPublishFlags>(0), m_name.c_str(),
+                                                         s.type.c_str(), nullptr, nullptr, s.port, txt);
+            }
+        }
+        avahi_string_list_free(txt);
+    }
+    if (r == AVAHI_ERR_COLLISION) {
+        OnGroup(m_group, AVAHI_ENTRY_GROUP_COLLISION, this);
+        return;
     }
     if (r >= 0) {
         r = avahi_entry_group_commit(m_group);

@@ -195,7 +195,7 @@ void CHostSession::Sweep() {
         if (alive.expired() || ec || !m_running) {
             return;
         }
-        if (!m_countsSeen && m_online && m_pending.empty() && m_link.Busy() == 0) {
+        if ((!m_countsSeen || m_sweepOwed > 0) && m_online && m_pending.empty() && m_link.Busy() == 0) {
             struct CKey {
                 std::int32_t dev, in, kind, number;
             };
@@ -218,6 +218,7 @@ void CHostSession::Sweep() {
                 ReadValue(key.dev, key.in, key.kind, key.number);
             }
             m_sweepNext = all.empty() ? 0 : (m_sweepNext + m_settings.sweepPerSecond) % all.size();
+            m_sweepOwed -= std::min(m_sweepOwed, std::max<std::size_t>(m_settings.sweepPerSecond, 1));
         }
         Sweep();
     });
@@ -838,6 +839,7 @@ void CHostSession::OnPush(CMessage&& push) {
         m_countsSeen = true;
         if (m_rebase && m_queries == 0) {
             m_rebase = false;
+            m_sweepOwed = m_mirror.Read([](const CMirrorState& s) { return s.ControlCount(); });
             // Counted afresh from here.
             m_stats.pushes = static_cast<std::uint32_t>(push.Int(F::Pushes::count));
             return;

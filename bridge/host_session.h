@@ -148,6 +148,9 @@ class CHostSession {
     std::unordered_map<std::int64_t, int> m_chains;  // per input being explored: kinds still under way
     int m_queries = 0;                               // queries in flight
     bool m_rebase = false;                           // the next push count starts the count again
+    // Values to read again in turn, as for a host without counts: a count started again cannot show
+    // what was lost while queries were under way.
+    std::size_t m_sweepOwed = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "bridge.h"
+#include "connect/connect_info.h"
+#include "host_link.h"
 #include "options.h"
 #include "program.h"
 #include "stop_request.h"
@@ -19,6 +21,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << qvbridge::Usage();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "quorvantis-bridge " << QV_VERSION << "\n";
         return 0;
     }
     // A map that cannot be read is the user's to mend; it is left exactly as it is.
@@ -44,9 +50,7 @@ int main(int argc, char** argv) {
     running = &bridge;
     auto http = bridge.HttpAddress();
     auto osc = bridge.OscAddress();
-    std::cout << "oscquery: http://" << http.ToString() << "/\n"
-              << "osc: listening on " << osc.ToString() << "\n"
-              << std::flush;
+    qvbridge::PrintServing(std::cout, qvbridge::ToEndpoint(http).address(), http.port, osc.ToString());
     if (options.open) {
         // Served on every address: this machine's browser takes it on loopback.
         std::string where = http.ToString();

@@ -1,5 +1,7 @@
 #include "namespace_json.h"
 
+#include <algorithm>
+
 #include "midi/midi_nodes.h"
 
 namespace qvbridge {
@@ -27,44 +29,73 @@ std::string Segment(const std::string& address) {
     return address.substr(address.rfind('/') + 1);
 }
 
-void ControlAttributes(json& j, const CNode& node, const CMirrorControl& c) {
-    j["TYPE"] = TypeOf(c, node.sub);
-    if (auto v = ValueOf(c, node.sub)) {
-        j["VALUE"] = json::array({ValueJson(*v)});
+json Items(const CMirrorControl& c, std::int32_t from) {
+    json items = json::array();
+    const std::int32_t count =
+        std::max<std::int32_t>(c.maxItem + 1, static_cast<std::int32_t>(c.items.size()));
+    for (std::int32_t k = from; k < count; ++k) {
+        items.push_back(ItemText(c, k));
     }
+    return items;
+}
+
+void ControlAttributes(json& j, const CNode& node, const CMirrorControl& c) {
+    const Action action = ActionOf(node);
     j["QV_KIND"] = KindName(c.kind);
     j["QV_ID"] = json::array({node.dev, node.in, c.kind, c.number});
     if (c.hasValue) {
         j["QV_DISPLAY"] = c.Display();
     }
+    if (c.kind == kSelector && (node.sub == Sub::Own || node.sub == Sub::Text)) {
+        j["QV_ITEMS"] = Items(c, 0);
+    }
+    switch (action) {
+        case Action::None:
+            // Takes no change and carries no value: nothing to set, nothing to read.
+            j["ACCESS"] = 0;
+            return;
+        case Action::Trigger:
+            // Every write acts: an impulse without a value, so that no client sends a value back to it.
+            j["TYPE"] = "I";
+            j["ACCESS"] = 2;
+            return;
+        case Action::Choice:
+            // Every write of an item acts (item 0 is the prompt): write-only, offered by name.
+            j["TYPE"] = "s";
+            j["RANGE"] = json::array({{{"VALS", Items(c, 1)}}});
+            j["ACCESS"] = 2;
+            return;
+        case Action::Value:
+            break;
+    }
+    j["TYPE"] = TypeOf(c, node.sub);
+    if (auto v = ValueOf(c, node.sub)) {
+        j["VALUE"] = json::array({ValueJson(*v)});
+    }
     switch (node.sub) {
         case Sub::Own:
             if (c.kind == kModifier) {
                 j["RANGE"] = json::array({{{"MIN", 0.0}, {"MAX", 1.0}}});
-                j["CLIPMODE"] = "both";
-                j["ACCESS"] = 3;
+                j["CLIPMODE"] = json::array({"both"});
             } else if (c.kind == kSelector) {
-                json vals = json::array();
-                for (std::int32_t k = 0; k <= c.maxItem && k < static_cast<std::int32_t>(c.items.size());
-                     ++k) {
-                    vals.push_back(k);
-                }
-                j["RANGE"] = json::array({{{"MIN", 0}, {"MAX", std::max(c.maxItem, 0)}, {"VALS", vals}}});
-                j["CLIPMODE"] = "both";
-                j["ACCESS"] = 3;
-            } else {
-                j["ACCESS"] = 3;
+                j["RANGE"] = json::array({{{"VALS", Items(c, 0)}}});
+                j["QV_INDEX"] = c.raw;
             }
+            j["ACCESS"] = c.hasValue ? 3 : 2;
             break;
         case Sub::Raw:
-            j["RANGE"] = json::array({{{"MIN", 0}, {"MAX", 65535}}});
-            j["CLIPMODE"] = "both";
+            if (c.kind == kSelector) {
+                j["RANGE"] = json::array({{{"MIN", 0}, {"MAX", std::max(c.maxItem, 0)}}});
+            } else {
+                j["RANGE"] = json::array({{{"MIN", 0}, {"MAX", 65535}}});
+            }
+            j["CLIPMODE"] = json::array({"both"});
             j["ACCESS"] = 3;
             break;
         case Sub::Bpm:
-            j["RANGE"] = json::array({{{"MIN", 1.0}, {"MAX", 281.0}}});
-            j["CLIPMODE"] = "both";
-            j["UNIT"] = "time.bpm";
+            j["RANGE"] = json::array({{{"MIN", kMinBpm}, {"MAX", kMaxBpm}}});
+            j["CLIPMODE"] = json::array({"both"});
+            j["UNIT"] = json::array({"time.bpm"});
             j["ACCESS"] = 3;
             break;
         case Sub::Step:
@@ -72,18 +103,11 @@ void ControlAttributes(json& j, const CNode& node, const CMirrorControl& c) {
             j["ACCESS"] = 2;
             break;
         case Sub::Text:
+            if (c.kind == kSelector) {
+                j["RANGE"] = json::array({{{"VALS", Items(c, 0)}}});
+            }
             j["ACCESS"] = 1;
             break;
-    }
-    if (c.kind == kSelector && (node.sub == Sub::Own || node.sub == Sub::Text)) {
-        json items = json::array();
-        for (const auto& item : c.items) {
-            items.push_back(item.value_or(""));
-        }
-        j["QV_ITEMS"] = items;
-        if (node.sub == Sub::Text) {
-            j["RANGE"] = json::array({{{"VALS", items}}});
-        }
     }
 }
 
@@ -92,11 +116,21 @@ void SnapshotAttributes(json& j, const CNode& node, const CBridgeState& state) {
         j["TYPE"] = "s";
         j["VALUE"] = json::array({state.snapshot});
         j["ACCESS"] = 1;
+    } else if (node.role == "snapshot-select") {
+        // A choice of the snapshots, by name or by number (a program change picks the one of its number).
+        // Every write recalls: write-only, so that no client sends a value back to it (the one recalled last
+        // is at /bridge/snapshot/current).
+        const std::vector<std::string> none;
+        const std::vector<std::string>& names = state.snapshots != nullptr ? *state.snapshots : none;
+        j["TYPE"] = "s";
+        j["RANGE"] = json::array({{{"VALS", names}}});
+        j["QV_ITEMS"] = names;
+        j["ACCESS"] = 2;
     } else if (node.role == "recall") {
         // A trigger: writing it recalls; its value, when one is sent, is the fade's length.
         j["TYPE"] = "f";
         j["RANGE"] = json::array({{{"MIN", 0.0}, {"MAX", 3600.0}}});
-        j["UNIT"] = "time.s";
+        j["UNIT"] = json::array({"time.s"});
         j["ACCESS"] = 2;
     } else {
         j["TYPE"] = "s";
@@ -106,7 +140,23 @@ void SnapshotAttributes(json& j, const CNode& node, const CBridgeState& state) {
 
 }  // namespace
 
-json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int depth) {
+Action ActionOf(const CNode& node) {
+    if (node.kind != CNode::Kind::Control || node.sub != Sub::Own) {
+        return Action::Value;
+    }
+    if (node.role == "unload") {
+        return Action::Trigger;
+    }
+    if (node.role == "load") {
+        return Action::Choice;
+    }
+    if (node.role == "position") {
+        return Action::None;
+    }
+    return Action::Value;
+}
+
+json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int depth, bool subs) {
     json j = json::object();
     j["FULL_PATH"] = node.address;
     j["DESCRIPTION"] = node.description;
@@ -130,6 +180,7 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             j["TYPE"] = "i";
             j["VALUE"] = json::array({view.state.learning ? 1 : 0});
             j["RANGE"] = json::array({{{"MIN", 0}, {"MAX", 1}, {"VALS", {0, 1}}}});
+            j["CLIPMODE"] = json::array({"both"});
             j["ACCESS"] = 3;
             break;
         case CNode::Kind::Learn:
@@ -144,7 +195,10 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
             SnapshotAttributes(j, node, view.state);
             break;
     }
-    if (contents && !node.children.empty()) {
+    // A control's children are its value sub-addresses: shown only to a client that asks for them, so that
+    // every method is a leaf.
+    const bool shown = !node.children.empty() && (subs || node.kind != CNode::Kind::Control);
+    if (contents && shown) {
         if (depth == 0) {
             j["QV_CUT"] = node.children.size();
             return j;
@@ -152,7 +206,8 @@ json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int 
         json c = json::object();
         for (const std::string& child : node.children) {
             if (const CNode* n = view.space.Find(child)) {
-                c[Segment(child)] = NodeJson(view, *n, true, depth == kAllLevels ? kAllLevels : depth - 1);
+                c[Segment(child)] =
+                    NodeJson(view, *n, true, depth == kAllLevels ? kAllLevels : depth - 1, subs);
             }
         }
         j["CONTENTS"] = std::move(c);
@@ -176,6 +231,9 @@ std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {
                        : std::nullopt;
         case CNode::Kind::Control:
             break;
+    }
+    if (ActionOf(node) != Action::Value) {
+        return std::nullopt;
     }
     return view.mirrors[node.host]->Read([&](const CMirrorState& s) -> std::optional<CValue> {
         const CMirrorControl* c = s.Find(node.dev, node.in, node.controlKind, node.number);

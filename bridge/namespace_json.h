@@ -18,9 +18,10 @@ class CMidiService;
 // The bridge's own state that its nodes show.
 struct CBridgeState {
     bool learning = false;
-    std::string learn;                         // the address of the last control announced while learning
-    std::string snapshot;                      // the snapshot recalled last
-    const midi::CMidiService* midi = nullptr;  // MIDI controllers, when the bridge serves them
+    std::string learn;     // the address of the last control announced while learning
+    std::string snapshot;  // the snapshot recalled last
+    const std::vector<std::string>* snapshots = nullptr;  // the snapshots' names, in order
+    const midi::CMidiService* midi = nullptr;             // MIDI controllers, when the bridge serves them
 };
 
 struct CNamespaceView {
@@ -31,11 +32,17 @@ struct CNamespaceView {
 
 inline constexpr int kAllLevels = -1;
 
+// What a write to a control's own address does: set a value; act each time (an impulse: unload); act on the
+// item written, never on the current one (load); nothing (a control that takes no change).
+enum class Action { Value, Trigger, Choice, None };
+Action ActionOf(const CNode& node);
+
 // The node's attributes, and with `contents` its children's, recursively. `depth` (>= 0) bounds how many
 // levels below the node are given: a node whose children are left out has no CONTENTS and says in QV_CUT how
-// many it has. kAllLevels gives the whole subtree, as standard clients expect. Runs on the bridge's thread.
+// many it has. kAllLevels gives the whole subtree, as standard clients expect. A control's value
+// sub-addresses are its children only with `subs`. Runs on the bridge's thread.
 nlohmann::ordered_json NodeJson(const CNamespaceView& view, const CNode& node, bool contents,
-                                int depth = kAllLevels);
+                                int depth = kAllLevels, bool subs = false);
 // The node's current value; nothing for containers, write-only nodes and controls without a value.
 std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node);
 // The value as JSON.

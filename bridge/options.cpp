@@ -12,9 +12,10 @@ namespace qvbridge {
 const char* Usage() {
     return "usage: quorvantis-bridge [--host ADDRESS:PORT]... [--http ADDRESS:PORT] [--osc ADDRESS:PORT]\n"
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
-           "                         [--token TOKEN] [--host-token TOKEN] [--no-dns-sd]\n"
+           "                         [--token TOKEN] [--host-token TOKEN] [--allow CIDR]... [--no-dns-sd]\n"
            "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
-           "                         [--midi-map FILE] [--open]\n";
+           "                         [--midi-map FILE] [--open]\n"
+           "       quorvantis-bridge --version\n";
 }
 
 namespace {
@@ -121,6 +122,21 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 return false;
             }
             out.hostToken = text;
+        } else if (a == "--allow") {
+            if (!value(text)) {
+                return false;
+            }
+            std::string why;
+            auto range = ParseCidr(text, why);
+            if (!range) {
+                error = "--allow " + text + ": " + why;
+                return false;
+            }
+            if (out.allow.size() >= kMaxAllowOptions) {
+                error = "at most " + std::to_string(kMaxAllowOptions) + " --allow ranges";
+                return false;
+            }
+            out.allow.push_back(*range);
         } else if (a == "--midi-in" || a == "--midi-out") {
             std::vector<std::string>& ports = a == "--midi-in" ? out.midiIn : out.midiOut;
             if (!value(text)) {
@@ -142,6 +158,8 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             out.open = true;
         } else if (a == "--help" || a == "-h") {
             out.help = true;
+        } else if (a == "--version") {
+            out.version = true;
         } else {
             error = "unknown option " + a;
             return false;

@@ -7,6 +7,7 @@
 
 #include "chai/wire/address.h"
 #include "midi/midi_binding.h"
+#include "network/cidr.h"
 
 namespace qvbridge {
 
@@ -22,7 +23,9 @@ struct COptions {
     std::optional<std::string> hostToken;  // the hosts' endpoint token
     bool dnsSd = true;
     bool open = false;  // --open: the web surface in the default browser once serving
+    std::vector<CCidr> allow;  // plain OSC senders let in without the hello (--allow)
     bool help = false;
+    bool version = false;
     // MIDI controllers: driver names of inputs and outputs, and the map file (empty: none).
     std::vector<std::string> midiIn, midiOut;
     std::string midiMap;
@@ -35,6 +38,7 @@ struct COptions {
 
 inline constexpr std::size_t kMaxFeedbackOptions = 16;
 inline constexpr std::size_t kMaxHosts = 16;
+inline constexpr std::size_t kMaxAllowOptions = 64;
 inline constexpr std::size_t kMaxMidiPorts = 16;
 
 // Parses argv (without the program name) and the environment's defaults; false with the reason in `error`.

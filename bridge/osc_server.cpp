@@ -1,10 +1,14 @@
 #include "osc_server.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <optional>
 
 #include "access.h"
 #include "bridge.h"
 #include "host_link.h"
+#include "osc_pattern.h"
 #include "service.h"
 
 namespace qvbridge {
@@ -91,7 +95,13 @@ bool COscServer::Proven(const Endpoint& from) const {
 }
 
 bool COscServer::Authorised(const Endpoint& from) const {
-    return !m_bridge.Options().token || IsLoopback(from.address()) || m_admitted.count(from.address()) != 0;
+    if (!m_bridge.Options().token || IsLoopback(from.address()) || m_admitted.count(from.address()) != 0) {
+        return true;
+    }
+    // --allow: surfaces that cannot say hello, let in by their address alone (which a sender can forge).
+    const std::vector<CCidr>& allow = m_bridge.Options().allow;
+    return std::any_of(allow.begin(), allow.end(),
+                       [&](const CCidr& c) { return c.Contains(from.address()); });
 }
 
 void COscServer::OnDatagram(std::size_t size) {
@@ -166,11 +176,18 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
             Error(from, m.address, "say hello from this port first");
             return;
         }
-        if (!m.Shaped("i") || m.args[0].i < 1 || m.args[0].i > 65535) {
+        // A port as an int, or as a float with an integral value (Pure Data sends only floats).
+        std::optional<double> port;
+        if (m.args.size() == 1 && (m.args[0].type == 'i' || m.args[0].type == 'h')) {
+            port = static_cast<double>(m.args[0].i);
+        } else if (m.args.size() == 1 && (m.args[0].type == 'f' || m.args[0].type == 'd')) {
+            port = m.args[0].f;
+        }
+        if (!port || *port != std::floor(*port) || *port < 1 || *port > 65535) {
             Error(from, m.address, "a port 1 to 65535");
             return;
         }
-        Endpoint target(from.address(), static_cast<unsigned short>(m.args[0].i));
+        Endpoint target(from.address(), static_cast<unsigned short>(*port));
         if (m.address == "/bridge/unregister") {
             m_registered.Erase(target);
         } else if (Forbidden(target)) {
@@ -183,6 +200,34 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
     if (m_bridge.Snapshots().OnOsc(
             m, [this, from](const std::vector<std::uint8_t>& d) { Reply(from, d); },
             [this](const std::vector<std::uint8_t>& d) { Feedback(d); })) {
+        return;
+    }
+    if (IsPattern(m.address)) {
+        // One message sets every control it matches. A query names one address: a pattern's answers could
+        // be the whole tree, sent to whatever source address the datagram claims.
+        if (m.args.size() != 1) {
+            Error(from, m.address, "a pattern takes one value");
+            return;
+        }
+        std::string why;
+        for (const std::string& address : m_bridge.Resolve(m.address, why)) {
+            const CNode* node = m_bridge.Space().Find(address);
+            if (node == nullptr || node->kind != CNode::Kind::Control) {
+                continue;
+            }
+            if (std::string refused = m_bridge.Set(address, m.args[0]); !refused.empty()) {
+                Error(from, address, refused);
+            }
+        }
+        if (!why.empty()) {
+            Error(from, m.address, why);
+        }
+        return;
+    }
+    if (m.args.empty() && m_bridge.Triggers(m.address)) {
+        if (std::string why = m_bridge.Set(m.address, CArg{'I', 0, 0, {}}); !why.empty()) {
+            Error(from, m.address, why);
+        }
         return;
     }
     if (m.args.empty()) {

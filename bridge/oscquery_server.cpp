@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -14,11 +15,16 @@
 
 #include "access.h"
 #include "bridge.h"
+#include "connect/connect_info.h"
 #include "host_link.h"
 #include "listen_socket.h"
+#include "network/interfaces.h"
+#include "network/served.h"
+#include "osc_pattern.h"
 #include "program.h"
 #include "service.h"
 #include "static_files.h"
+#include "web_access.h"
 
 namespace qvbridge {
 
@@ -73,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_vie
 const std::set<std::string>& KnownAttributes() {
     static const std::set<std::string> known{
         "FULL_PATH", "CONTENTS", "TYPE",    "VALUE",    "RANGE",      "ACCESS", "DESCRIPTION", "UNIT",
-        "CLIPMODE",  "QV_ROLE",  "QV_KIND", "QV_ITEMS", "QV_DISPLAY", "QV_ID",  "QV_STALE"};
+        "CLIPMODE",  "QV_ROLE",  "QV_KIND", "QV_ITEMS", "QV_DISPLAY", "QV_ID",  "QV_STALE",    "QV_INDEX"};
     return known;
 }
 
@@ -82,17 +88,34 @@ const std::set<std::string>& KnownAttributes() {
 // One WebSocket client: its LISTEN paths and the frames queued for it.
 class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSession> {
   public:
-    CWsSession(COscQueryServer& server, tcp::socket socket) : m_server(server), m_ws(std::move(socket)) {}
+    CWsSession(COscQueryServer& server, tcp::socket socket, bool subs, bool nodes)
+        : m_server(server),
+          m_ws(std::move(socket)),
+          m_liveness(m_ws.get_executor()),
+          m_subs(subs),
+          m_nodes(nodes) {}
+
+    bool Subs() const { return m_subs; }
+    bool Nodes() const { return m_nodes; }
 
     void Run(CHttpRequest request) {
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A tablet that went to sleep or off the network leaves its connection half open: a ping after half the
+        // idle time, and without any frame or pong by its end the connection is closed.
+        websocket::stream_base::timeout timeouts =
+            websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = kWsIdleTimeout;
+        timeouts.keep_alive_pings = true;
+        m_ws.set_option(timeouts);
         m_ws.read_message_max(kMaxRequestBody);
+        m_ws.control_callback([this](websocket::frame_type, beast::string_view) { m_heard = Clock::now(); });
         auto self = shared_from_this();
         m_ws.async_accept(request, [self](beast::error_code ec) {
             if (ec) {
                 return;
             }
             self->m_server.Add(self);
+            self->m_heard = Clock::now();
+            self->Watch();
             self->Read();
         });
     }
@@ -110,6 +133,8 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
             }
         }
     }
+
+    bool ListensTo(const std::string& address) const { return m_listens.count(address) != 0; }
 
     void Queue(std::shared_ptr<const std::string> text,
                std::shared_ptr<const std::vector<std::uint8_t>> binary) {
@@ -142,6 +167,24 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
         std::shared_ptr<const std::vector<std::uint8_t>> binary;
     };
 
+    // Beast's own idle timer is re-armed by each read it starts: what was heard last (a frame, a pong) is checked
+    // here as well, so that a peer that answers nothing is let go however the reads went.
+    void Watch() {
+        std::weak_ptr<CWsSession> weak = shared_from_this();
+        m_liveness.expires_after(std::chrono::seconds(1));
+        m_liveness.async_wait([weak](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->m_closing) {
+                return;
+            }
+            if (Clock::now() - self->m_heard > kWsIdleTimeout) {
+                self->Close();
+                return;
+            }
+            self->Watch();
+        });
+    }
+
     void Read() {
         auto self = shared_from_this();
         m_ws.async_read(m_buffer, [self](beast::error_code ec, std::size_t) {
@@ -149,6 +192,7 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
                 self->m_server.Remove(self.get());
                 return;
             }
+            self->m_heard = Clock::now();
             self->OnMessage();
             self->m_buffer.consume(self->m_buffer.size());
             self->Read();
@@ -170,6 +214,26 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
                 return;
             }
             for (const CMessage& m : messages) {
+                if (IsPattern(m.address)) {
+                    std::string why;
+                    for (const std::string& address : m_server.Bridge().Resolve(m.address, why)) {
+                        const CNode* node = m_server.Bridge().Space().Find(address);
+                        if (m.args.size() == 1 && node != nullptr && node->kind == CNode::Kind::Control) {
+                            if (std::string refused = m_server.Bridge().Set(address, m.args[0]);
+                                !refused.empty()) {
+                                Error(address + ": " + refused);
+                            }
+                        }
+                    }
+                    if (!why.empty() || m.args.size() != 1) {
+                        Error(m.address + ": " + (why.empty() ? "a pattern takes one value" : why));
+                    }
+                    continue;
+                }
+                if (m.args.empty() && m_server.Bridge().Triggers(m.address)) {
+                    m_server.Bridge().Set(m.address, CArg{'I', 0, 0, {}});
+                    continue;
+                }
                 if (m.args.size() != 1) {
                     Error(m.address + ": one value");
                     continue;
@@ -240,6 +304,10 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     std::set<std::string> m_listens;
     std::deque<CFrame> m_queue;
     bool m_closing = false;
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer m_liveness;
+    Clock::time_point m_heard;
+    const bool m_subs, m_nodes;
 };
 
 namespace {
@@ -302,7 +370,15 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
                 return;
             }
             m_stream.expires_never();
-            auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket());
+            bool subs = false, nodes = false;
+            std::string_view target(request.target().data(), request.target().size());
+            if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+                for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
+                    subs = subs || name == kSubsExtension;
+                    nodes = nodes || name == kNodesExtension;
+                }
+            }
+            auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes);
             m_server.Connections().Transfer(this, ws);
             ws->Run(std::move(request));
             return;
@@ -318,7 +394,8 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
             Send(std::move(*midi), close);
             return;
         }
-        CHttpResponse response = m_server.Handle(request);
+        beast::error_code ignored;
+        CHttpResponse response = m_server.Handle(request, m_stream.socket().local_endpoint(ignored));
         if (request.method() == http::verb::head) {
             std::size_t length = response.body().size();
             response.body().clear();
@@ -397,6 +474,7 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     }
     tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local = FromEndpoint(asio::ip::udp::endpoint(bound.address(), bound.port()));
+    m_access = std::make_unique<CWebAccess>(m_bridge.Options().token, m_local.port, m_ui);
     std::error_code missing;
     if (!std::filesystem::is_regular_file(m_ui / "index.html", missing)) {
         // The default folder (an --ui that names none is refused with the options): serve on, but say so.
@@ -448,21 +526,50 @@ void COscQueryServer::Accept() {
 }
 
 void COscQueryServer::Stream(const std::string& address,
-                             const std::shared_ptr<const std::vector<std::uint8_t>>& frame) {
+                             const std::shared_ptr<const std::vector<std::uint8_t>>& frame, bool sub) {
     for (auto& weak : m_sessions) {
-        if (auto s = weak.lock(); s && s->Listens(address)) {
+        // A sub-address's frame also goes to a client that listens to that very address.
+        if (auto s = weak.lock();
+            s && (sub ? (s->Subs() && s->Listens(address)) || s->ListensTo(address) : s->Listens(address))) {
             s->Queue(nullptr, frame);
         }
     }
 }
 
-void COscQueryServer::Announce(const std::string& text) {
+void COscQueryServer::Announce(const std::string& text, bool sub, Audience audience) {
     auto shared = std::make_shared<const std::string>(text);
     for (auto& weak : m_sessions) {
-        if (auto s = weak.lock()) {
-            s->Queue(shared, nullptr);
+        auto s = weak.lock();
+        if (!s || (sub && !s->Subs()) || (audience == Audience::Paths && s->Nodes()) ||
+            (audience == Audience::Nodes && !s->Nodes())) {
+            continue;
+        }
+        s->Queue(shared, nullptr);
+    }
+}
+
+void COscQueryServer::AnnounceNode(const std::function<std::string(bool subs)>& make, bool sub) {
+    std::shared_ptr<const std::string> made[2];
+    for (auto& weak : m_sessions) {
+        auto s = weak.lock();
+        if (!s || !s->Nodes() || (sub && !s->Subs())) {
+            continue;
+        }
+        auto& text = made[s->Subs() ? 1 : 0];
+        if (!text) {
+            text = std::make_shared<const std::string>(make(s->Subs()));
+        }
+        s->Queue(text, nullptr);
+    }
+}
+
+bool COscQueryServer::HasNodeListeners() const {
+    for (const auto& weak : m_sessions) {
+        if (auto s = weak.lock(); s && s->Nodes()) {
+            return true;
         }
     }
+    return false;
 }
 
 bool COscQueryServer::HasListeners() const {
@@ -485,27 +592,7 @@ std::size_t COscQueryServer::Backlog() const {
 }
 
 bool COscQueryServer::Admitted(const CHttpRequest& request) const {
-    const std::optional<std::string>& token = m_bridge.Options().token;
-    if (!token) {
-        return true;
-    }
-    auto auth = request.find(http::field::authorization);
-    if (auth != request.end()) {
-        std::string_view value(auth->value().data(), auth->value().size());
-        if (value.starts_with("Bearer ") && TokenMatches(std::string(value.substr(7)), *token)) {
-            return true;
-        }
-    }
-    std::string_view target(request.target().data(), request.target().size());
-    std::size_t q = target.find('?');
-    if (q != std::string_view::npos) {
-        for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
-            if (name == "token" && TokenMatches(value, *token)) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return m_access && m_access->Admitted(request);
 }
 
 std::optional<CHttpResponse> COscQueryServer::Refusal(const CHttpRequest& request,
@@ -521,14 +608,18 @@ std::optional<CHttpResponse> COscQueryServer::Refusal(const CHttpRequest& reques
             presented = presented || name == "token";
         }
     }
+    const bool login = m_access && CWebAccess::IsLogin(request);  // the login form's token is in its body
+    presented = presented || login;
     if (!presented) {
         return std::nullopt;  // answered 401 as any request without the token
     }
-    switch (m_bridge.Guesses().Check(from, [&] { return Admitted(request); })) {
+    switch (m_bridge.Guesses().Check(
+        from, [&] { return login ? m_access->LoginMatches(request) : Admitted(request); })) {
         case CGuessLimit::Verdict::Right:
             return std::nullopt;
         case CGuessLimit::Verdict::Wrong:
-            return Text(request, http::status::unauthorized, "wrong token");
+            return login ? CWebAccess::LoginRefused(request)
+                         : Text(request, http::status::unauthorized, "wrong token");
         case CGuessLimit::Verdict::Held:
             break;
     }
@@ -541,37 +632,29 @@ std::optional<CHttpResponse> COscQueryServer::Refusal(const CHttpRequest& reques
 }
 
 bool COscQueryServer::SameOrigin(const CHttpRequest& request) const {
-    auto origin = request.find(http::field::origin);
-    if (origin == request.end()) {
-        return true;
-    }
-    std::string_view value(origin->value().data(), origin->value().size());
-    std::string port = ":" + std::to_string(m_local.port);
-    std::string own = "http://" + ToEndpoint(m_local).address().to_string() + port;
-    if (m_local.family == 6) {
-        own = "http://[" + ToEndpoint(m_local).address().to_string() + "]" + port;
-    }
-    return value == own || (IsLoopback(ToEndpoint(m_local).address()) &&
-                            (value == "http://localhost" + port || value == "http://127.0.0.1" + port ||
-                             value == "http://[::1]" + port));
+    return m_access && m_access->UpgradeAllowed(request);
 }
 
-CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request) {
+CHttpResponse COscQueryServer::HostInfo(const CHttpRequest& request, const tcp::endpoint& via) {
     CPNS::Osc::CNetAddress osc = m_bridge.OscAddress();
-    std::string ip = ToEndpoint(osc).address().to_string();
+    // A wildcard is no address to send to: the one this request came in on is one the client can reach.
+    std::vector<CInterfaceAddress> interfaces = InterfaceAddresses();
+    std::string ip = UsableAddress(ToEndpoint(osc).address(), via.address(), interfaces).to_string();
+    std::string wsIp = UsableAddress(ToEndpoint(m_local).address(), via.address(), interfaces).to_string();
     json extensions = json::object();
     for (const char* e : {"ACCESS", "VALUE", "RANGE", "DESCRIPTION", "UNIT", "CLIPMODE", "LISTEN",
-                          "PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "QV_ROLE", "QV_DEPTH"}) {
+                          "PATH_ADDED", "PATH_REMOVED", "PATH_RENAMED", "PATH_CHANGED", "QV_ROLE", "QV_DEPTH",
+                          kSubsExtension, kNodesExtension}) {
         extensions[e] = true;
     }
-    for (const char* e : {"TAGS", "EXTENDED_TYPE", "CRITICAL", "OVERLOADS", "PATH_RENAMED", "HTML"}) {
+    for (const char* e : {"TAGS", "EXTENDED_TYPE", "CRITICAL", "OVERLOADS", "HTML"}) {
         extensions[e] = false;
     }
     return Json(request, json{{"NAME", m_bridge.Options().name},
                               {"OSC_IP", ip},
                               {"OSC_PORT", osc.port},
                               {"OSC_TRANSPORT", "UDP"},
-                              {"WS_IP", ToEndpoint(m_local).address().to_string()},
+                              {"WS_IP", wsIp},
                               {"WS_PORT", m_local.port},
                               {"EXTENSIONS", extensions}});
 }
@@ -622,7 +705,12 @@ std::optional<CHttpResponse> COscQueryServer::MidiLearn(const CHttpRequest& requ
     return Json(request, m_bridge.Midi()->Status());
 }
 
-CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
+CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::endpoint& via) {
+    if (m_access) {
+        if (std::optional<CHttpResponse> gated = m_access->Gate(request)) {
+            return std::move(*gated);
+        }
+    }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         CHttpResponse res = Text(request, http::status::method_not_allowed, "only GET and HEAD");
         res.set(http::field::allow, "GET, HEAD");
@@ -643,6 +731,10 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         res.set(http::field::location, "/ui/");
         return res;
     }
+    if (rawPath == "/ui/connect.json") {
+        return Json(request, ConnectJson(ConnectUrls(ToEndpoint(m_local).address(), m_local.port,
+                                                     m_bridge.AnnouncedHost())));
+    }
     if (rawPath.starts_with("/ui/")) {
         CStaticFile file;
         std::string why;
@@ -662,17 +754,13 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         res.prepare_payload();
         return res;
     }
-    std::optional<std::string> path = PercentDecode(rawPath);
-    if (!path || path->find('\0') != std::string::npos) {
-        return Text(request, http::status::bad_request, "malformed escape in the path");
-    }
-    if (path->size() > 1 && path->back() == '/') {
-        path->pop_back();
-    }
     std::string attribute;
     int depth = kAllLevels;
+    bool subs = false;
     for (const auto& [name, value] : QueryParameters(query)) {
-        if (name == "DEPTH") {
+        if (name == kSubsExtension) {
+            subs = true;
+        } else if (name == "DEPTH") {
             // A large host's whole tree is tens of megabytes: a client may read it a few levels at a time.
             if (value.empty() || value.size() > 3 ||
                 value.find_first_not_of("0123456789") != std::string::npos) {
@@ -684,15 +772,31 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
         }
     }
     if (attribute == "HOST_INFO") {
-        return HostInfo(request);
+        return HostInfo(request, via);
     }
-    const CNode* node = m_bridge.Space().Find(*path);
+    // The path as written first: it is the OSC address itself, with the naming's own % escapes (as clients
+    // build URLs from FULL_PATH); then URL-decoded, for clients that encode those % once more.
+    std::string written(rawPath);
+    if (written.size() > 1 && written.back() == '/') {
+        written.pop_back();
+    }
+    const CNode* node = m_bridge.Space().Find(written);
     if (node == nullptr) {
-        return Text(request, http::status::not_found, "no such path: " + *path);
+        std::optional<std::string> path = PercentDecode(rawPath);
+        if (!path || path->find('\0') != std::string::npos) {
+            return Text(request, http::status::bad_request, "malformed escape in the path");
+        }
+        if (path->size() > 1 && path->back() == '/') {
+            path->pop_back();
+        }
+        node = m_bridge.Space().Find(*path);
+        if (node == nullptr) {
+            return Text(request, http::status::not_found, "no such path: " + *path);
+        }
     }
     if (attribute.empty()) {
-        json j = NodeJson(m_bridge.View(), *node, true, depth);
-        if (*path == midi::kMidiNode && m_bridge.Midi() != nullptr) {
+        json j = NodeJson(m_bridge.View(), *node, true, depth, subs);
+        if (node->address == midi::kMidiNode && m_bridge.Midi() != nullptr) {
             j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
         }
         return Json(request, j);
@@ -700,7 +804,7 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request) {
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);
     }
-    json full = NodeJson(m_bridge.View(), *node, attribute == "CONTENTS", depth);
+    json full = NodeJson(m_bridge.View(), *node, attribute == "CONTENTS", depth, subs);
     if (!full.contains(attribute)) {
         CHttpResponse res{http::status::no_content, request.version()};
         res.keep_alive(request.keep_alive());

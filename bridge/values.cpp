@@ -25,11 +25,16 @@ const char* SubName(Sub sub) {
 
 std::vector<Sub> SubsOf(const CMirrorControl& control, bool tempo) {
     std::vector<Sub> subs;
+    if (!control.hasValue) {
+        return subs;  // nothing to read, and nothing that a change would move (a track's Position)
+    }
     if (control.kind == kModifier) {
         subs = {Sub::Raw, Sub::Step};
         if (tempo) {
             subs.push_back(Sub::Bpm);
         }
+    } else if (control.kind == kSelector) {
+        subs = {Sub::Raw};  // the item number, beside the item text at the control's own address
     }
     if (control.kind != kText) {
         subs.push_back(Sub::Text);
@@ -42,8 +47,16 @@ double RawToBpm(std::int32_t raw) {
 }
 
 std::int32_t BpmToRaw(double bpm) {
-    double raw = std::nearbyint((std::clamp(bpm, 1.0, 281.0) - 1.0) / 280.0 * 65535.0);
+    double raw = std::nearbyint((std::clamp(bpm, kMinBpm, kMaxBpm) - kMinBpm) / 280.0 * 65535.0);
     return static_cast<std::int32_t>(std::clamp(raw, 0.0, 65535.0));
+}
+
+std::string ItemText(const CMirrorControl& control, std::int32_t item) {
+    if (item >= 0 && item < static_cast<std::int32_t>(control.items.size()) && control.items[item]) {
+        return *control.items[item];
+    }
+    // Items beyond those read: the current one is known by its display text.
+    return item == control.raw && control.hasValue ? control.text.value_or("") : std::string();
 }
 
 std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub) {
@@ -57,8 +70,8 @@ std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub) {
                 v.type = 'f';
                 v.f = static_cast<float>(control.raw / 65535.0);
             } else if (control.kind == kSelector) {
-                v.type = 'i';
-                v.i = control.raw;
+                v.type = 's';
+                v.s = ItemText(control, control.raw);
             } else {
                 v.type = 's';
                 v.s = control.text.value_or("");
@@ -85,7 +98,7 @@ std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub) {
 const char* TypeOf(const CMirrorControl& control, Sub sub) {
     switch (sub) {
         case Sub::Own:
-            return control.kind == kModifier ? "f" : control.kind == kSelector ? "i" : "s";
+            return control.kind == kModifier ? "f" : "s";
         case Sub::Raw:
             return "i";
         case Sub::Bpm:
@@ -148,6 +161,10 @@ CSetResult Modifier(std::int32_t value, bool relative) {
 }
 
 std::optional<std::int32_t> ItemByText(const CMirrorControl& control, const std::string& text) {
+    // Two items of one text: the current one is the one meant, so that a value sent back changes nothing.
+    if (control.hasValue && ItemText(control, control.raw) == text) {
+        return control.raw;
+    }
     std::optional<std::int32_t> loose;
     int looseCount = 0;
     std::string lower = Lower(text);
@@ -214,6 +231,11 @@ CSetResult ParseSet(const CMirrorControl& control, Sub sub, const CArg& arg) {
         case Sub::Raw:
             return Modifier(static_cast<std::int32_t>(std::clamp(std::nearbyint(*n), 0.0, 65535.0)), false);
         case Sub::Bpm:
+            // The tempo as it reads (to one decimal) is the tempo it is: the raw value stays.
+            if (control.hasValue &&
+                std::nearbyint(*n * 10.0) == std::nearbyint(RawToBpm(control.raw) * 10.0)) {
+                return Modifier(control.raw, false);
+            }
             return Modifier(BpmToRaw(*n), false);
         case Sub::Step: {
             double delta = IsInteger(arg) ? *n : *n * 65535.0;

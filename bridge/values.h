@@ -20,8 +20,8 @@ using CPNS::Osc::DecodeDatagram;
 // Which address of a control: its own, or a value sub-address.
 enum class Sub { Own, Raw, Bpm, Step, Text };
 const char* SubName(Sub sub);  // "", "raw", "bpm", "step", "text"
-// The sub-addresses a control has: raw and step for modifiers, bpm for the tempo, text for every control with
-// a value.
+// The sub-addresses a control has: raw and step for modifiers, bpm for the tempo, raw (the item number) for
+// selectors, text for every control with a value.
 std::vector<Sub> SubsOf(const CMirrorControl& control, bool tempo);
 
 // One OSC value: 'f', 'i' or 's'.
@@ -34,12 +34,17 @@ struct CValue {
     friend bool operator==(const CValue&, const CValue&) = default;
 };
 
+// A selector's item text ("" when it was not read).
+std::string ItemText(const CMirrorControl& control, std::int32_t item);
 // The value an address reports; nothing for a control without a value and for write-only addresses.
 std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub);
 // The OSCQuery type of an address ("f", "i", "s").
 const char* TypeOf(const CMirrorControl& control, Sub sub);
 
-// The tempo's scale on the wire: 1 BPM at raw 0, 281 at 65535.
+// The tempo's scale on the wire: 1 BPM at raw 0, 281 at 65535. Its range is the host's own, 1 to 280, as
+// quorvantis-ctl has it too: a set beyond is clamped.
+inline constexpr double kMinBpm = 1.0;
+inline constexpr double kMaxBpm = 280.0;
 double RawToBpm(std::int32_t raw);
 std::int32_t BpmToRaw(double bpm);
 

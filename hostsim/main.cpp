@@ -50,6 +50,7 @@ const char kUsage[] =
     "                         background or as a service)\n"
     "  --quiet-notices        do not print the notices sent to the module\n"
     "  -h, --help             this text\n"
+    "  --version              the program's version\n"
     "\n"
     "Commands, one per line (blank lines and lines starting with # are skipped):\n";
 
@@ -157,6 +158,9 @@ int ParseOptions(int argc, char** argv, COptions& options) {
         };
         if (arg == "-h" || arg == "--help") {
             Print(stdout, "%s%s", kUsage, CCommandShell::Help());
+            return -1;
+        } else if (arg == "--version") {
+            Print(stdout, "quorvantis-host %s\n", QV_VERSION);
             return -1;
         } else if (arg == "--model") {
             const char* v = value("--model");

@@ -11,6 +11,7 @@ packages=(
   liblo-dev liblo-tools clang
   libsodium-dev libboost-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   chromium chromium-driver python3-selenium puredata-core node-ws
+  libqrencode-dev zbar-tools curl nftables
   libjack-jackd2-dev jackd2
 )
 windows_packages=(
@@ -20,20 +21,23 @@ if [ "${1:-}" = windows ]; then
   packages+=("${windows_packages[@]}")
 fi
 
-# node-osc, the npm OSC library the bridge's end-to-end tests drive it with (node_osc_test), pinned, in a folder
-# of its own; nothing is fetched at build time.
+# The npm libraries the bridge's end-to-end tests drive it with, pinned, in a folder of their own; nothing is
+# fetched at build time: node-osc (plain OSC) and oscquery (an OSCQuery client of its own).
 node_osc_dir=/usr/local/lib/quorvantis-node
-node_osc_version=11.7.1
+node_packages=(node-osc@11.7.1 oscquery@1.1.1)
 install_node_osc() {
-  if [ -f "$node_osc_dir/node_modules/node-osc/package.json" ] || ! command -v npm >/dev/null; then
-    return 0
-  fi
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "bootstrap: node-osc is missing: npm install --prefix $node_osc_dir node-osc@$node_osc_version" >&2
-    return 0
-  fi
-  npm install --no-audit --no-fund --prefix "$node_osc_dir" "node-osc@$node_osc_version" >/dev/null ||
-    echo "bootstrap: node-osc could not be installed; its test will be skipped" >&2
+  command -v npm >/dev/null || return 0
+  for p in "${node_packages[@]}"; do
+    if [ -f "$node_osc_dir/node_modules/${p%@*}/package.json" ]; then
+      continue
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "bootstrap: ${p%@*} is missing: npm install --prefix $node_osc_dir $p" >&2
+      continue
+    fi
+    npm install --no-audit --no-fund --prefix "$node_osc_dir" "$p" >/dev/null ||
+      echo "bootstrap: ${p%@*} could not be installed; its test will be skipped" >&2
+  done
 }
 trap install_node_osc EXIT
 

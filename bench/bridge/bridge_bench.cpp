@@ -297,12 +297,13 @@ std::optional<double> Pipelined(std::uint16_t port, std::size_t count, std::size
 }
 
 // A WebSocket client on its own thread that reads every frame until the bridge closes it, counting the
-// PATH_ADDED announcements and the bytes.
+// PATH_ADDED announcements and the bytes. With `nodes` it asks for PATH_ADDED with the node (and the
+// sub-addresses); without, it takes them as paths, the proposal's form.
 class CAnnouncementReader {
   public:
-    explicit CAnnouncementReader(std::uint16_t http) : m_ws(m_io) {
+    CAnnouncementReader(std::uint16_t http, bool nodes) : m_ws(m_io) {
         m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http});
-        m_ws.handshake("127.0.0.1", "/");
+        m_ws.handshake("127.0.0.1", nodes ? "/?QV_PATH_ADDED_NODE&QV_SUBS" : "/");
         m_thread = std::thread([this] {
             boost::beast::flat_buffer buffer;
             boost::beast::error_code ec;
@@ -362,7 +363,9 @@ void MirrorOfALargeHost(benchmark::State& state) {
         rig.m_announceSlice = std::numeric_limits<std::size_t>::max();  // all in one turn, unsliced
     }
     if (state.range(3) != 0) {
-        rig.m_onStart = [&](std::uint16_t http) { reader = std::make_unique<CAnnouncementReader>(http); };
+        rig.m_onStart = [&](std::uint16_t http) {
+            reader = std::make_unique<CAnnouncementReader>(http, state.range(3) != 3);
+        };
     }
     std::vector<double> mirror, firstTrack, baseline, pipelined, stall;
     std::size_t controls = 0;
@@ -436,14 +439,17 @@ void MirrorOfALargeHost(benchmark::State& state) {
         state.counters["loop_stall_ms"] = Percentile(stall, 1.0);
     }
 }
-// The last argument: 1 with a WebSocket client connected during the mirror, 2 the same with every layout's
-// announcements made in one loop turn (the bridge unsliced: the stall's baseline).
+// The last argument: 1 with a WebSocket client connected during the mirror that asks for PATH_ADDED with the
+// node, 2 the same with every layout's announcements made in one loop turn (the bridge unsliced: the stall's
+// baseline), 3 with a client that takes them as paths (the proposal's form, and the web surface's).
 BENCHMARK(MirrorOfALargeHost)
     ->Args({16, 8, 252, 0})
     ->Args({16, 8, 252, 1})
+    ->Args({16, 8, 252, 3})
     ->Args({64, 8, 512, 0})
     ->Args({64, 8, 512, 1})
     ->Args({64, 8, 512, 2})
+    ->Args({64, 8, 512, 3})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

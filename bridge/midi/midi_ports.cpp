@@ -1,5 +1,6 @@
 #include "midi_ports.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "midi/midi_device_lists.h"
@@ -76,6 +77,26 @@ std::vector<std::string> CMidiPorts::OpenMissing() {
         if (!out->IsOpen() && !out->Open(out->Wanted().c_str()))
             missing.push_back(out->Wanted());
     return missing;
+}
+
+std::vector<std::string> CMidiPorts::CloseGone() {
+    std::vector<std::string> gone;
+    auto installed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::vector<std::string> inputs = InstalledInputs();
+    for (auto& in : m_inputs)
+        if (in->IsOpen() && !installed(inputs, in->Wanted())) {
+            in->Close();
+            gone.push_back(in->Wanted());
+        }
+    std::vector<std::string> outputs = InstalledOutputs();
+    for (auto& out : m_outputs)
+        if (out->IsOpen() && !installed(outputs, out->Wanted())) {
+            out->Close();
+            gone.push_back(out->Wanted());
+        }
+    return gone;
 }
 
 void CMidiPorts::Close() {

@@ -27,6 +27,9 @@ class CMidiPorts {
 
     // Opens what is closed; returns the names that could not be opened this time.
     std::vector<std::string> OpenMissing();
+    // Closes the open ports whose drivers are no longer installed (a controller unplugged), so that they are
+    // opened afresh when they come back; returns their names.
+    std::vector<std::string> CloseGone();
     void Close();
     // To every open output.
     void Send(const std::vector<COutMessage>& messages);

@@ -1,11 +1,13 @@
 #include "midi_service.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <iostream>
 
 #include "bridge.h"
 #include "midi_map_file.h"
 #include "platform/midi_backend.h"
+#include "service.h"
 
 namespace qvbridge::midi {
 
@@ -54,6 +56,8 @@ void CMidiService::Stop() {
 }
 
 void CMidiService::Reopen() {
+    for (const std::string& name : m_ports->CloseGone())
+        Say("MIDI port \"" + name + "\" went away; it is opened again when it comes back");
     std::vector<std::string> missing = m_ports->OpenMissing();
     for (const std::string& name : missing)
         if (std::find(m_missingSaid.begin(), m_missingSaid.end(), name) == m_missingSaid.end())
@@ -61,8 +65,6 @@ void CMidiService::Reopen() {
                 platform::MidiBackendName(platform::ActiveMidiBackend()) +
                 " drivers); it is opened when it comes");
     m_missingSaid = missing;
-    if (missing.empty())
-        return;
     std::weak_ptr<bool> alive = m_alive;
     m_reopenTimer.expires_after(kReopenEvery);
     m_reopenTimer.async_wait([this, alive](const boost::system::error_code& ec) {
@@ -177,6 +179,17 @@ void CMidiService::OnLayout() {
 
 std::optional<CControlView> CMidiService::Control(const std::string& path) const {
     const CNode* node = m_bridge.Space().Find(path);
+    if (node != nullptr && node->kind == CNode::Kind::Snapshot && node->role == "snapshot-select") {
+        // The list of snapshots as a selector: a program change recalls the one of its number.
+        const std::vector<std::string>& names = m_bridge.Snapshots().Names();
+        auto current = std::find(names.begin(), names.end(), m_bridge.View().state.snapshot);
+        CControlView v;
+        v.kind = CControlView::Kind::Selector;
+        v.maxItem = static_cast<std::int32_t>(names.size()) - 1;
+        v.value = current != names.end() ? static_cast<std::int32_t>(current - names.begin()) : 0;
+        v.hasValue = !names.empty();
+        return v;
+    }
     if (node == nullptr || node->kind != CNode::Kind::Control || node->sub != Sub::Own)
         return std::nullopt;
     return m_bridge.View().mirrors[node->host]->Read(
@@ -199,6 +212,12 @@ std::string CMidiService::Set(const std::string& path, std::int32_t value) {
     std::optional<CControlView> control = Control(path);
     if (!control)
         return "no control at " + path;
+    if (path == kSnapshotSelectNode) {
+        CArg item;
+        item.type = 'i';
+        item.i = value;
+        return m_bridge.Snapshots().OnSet(*m_bridge.Space().Find(path), item);
+    }
     CCommand command;
     command.kind =
         control->kind == CControlView::Kind::Modifier ? CCommand::Kind::Modifier : CCommand::Kind::Selector;

@@ -22,7 +22,7 @@ namespace qvbridge::midi {
 
 // At most one feedback message per control in this window; a later change goes out when it ends.
 inline constexpr auto kFeedbackWindow = std::chrono::milliseconds(20);
-// How often ports that are missing are looked for again.
+// How often ports that went away are closed, and ports that are missing looked for again.
 inline constexpr auto kReopenEvery = std::chrono::seconds(1);
 
 class CMidiService : public CTarget {

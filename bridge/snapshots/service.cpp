@@ -326,6 +326,22 @@ std::string CSnapshotService::OnSet(const CNode& node, const CArg& arg) {
         Recall(NameOfTrigger(node), fade.value_or(0), false, nullptr, error);
         return error;
     }
+    if (node.role == "snapshot-select") {
+        if (arg.type == 's') {
+            if (std::find(m_names.begin(), m_names.end(), arg.s) == m_names.end()) {
+                return "no snapshot \"" + arg.s + "\"";
+            }
+            Recall(arg.s, 0, false, nullptr, error);
+            return error;
+        }
+        auto number = NumberArg(arg);
+        if (!number || *number < 0 || *number != std::floor(*number) ||
+            *number >= static_cast<double>(m_names.size())) {
+            return "the number of a snapshot, 0 to " + std::to_string(m_names.size()) + " less one";
+        }
+        Recall(m_names[static_cast<std::size_t>(*number)], 0, false, nullptr, error);
+        return error;
+    }
     if (arg.type != 's') {
         return "a snapshot's name";
     }
@@ -434,6 +450,12 @@ bool CSnapshotService::OnHttp(const CHttpRequest& request, Answer answer) {
         return refuse();
     }
     return true;
+}
+
+void CSnapshotService::Stop() {
+    if (m_recall) {
+        m_recall->Cancel();
+    }
 }
 
 void CSnapshotService::Touched(const CControlKey& key) {

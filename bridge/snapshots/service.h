@@ -56,6 +56,8 @@ class CSnapshotService {
     // A set on one of the snapshot nodes: empty when done, else why not.
     std::string OnSet(const CNode& node, const CArg& arg);
 
+    // The bridge stops: a recall under way ends (cancelled), sending nothing more.
+    void Stop();
     // From the bridge: a client set a control, a value changed, the tree changed.
     void Touched(const CControlKey& key);
     void OnValue(const CControlKey& key);

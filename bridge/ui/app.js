@@ -2,6 +2,7 @@
 // drawn, follows tree changes, and rebuilds from a fresh read after a lost link.
 
 import { BridgeClient } from "./client.js";
+import { setUpConnectPanel } from "./connect.js";
 import { MidiLearn } from "./midi_learn.js";
 import { ValueStore } from "./store.js";
 import { SurfaceView } from "./view.js";
@@ -17,9 +18,9 @@ const TRACK_DEPTH = 2;
 const INPUT_DEPTH = 1;
 const SUB_ROLES = new Set(["raw", "bpm", "step", "text"]);
 
-const params = new URLSearchParams(location.search);
-const client = new BridgeClient(location.origin, params.get("token"));
-if (params.has("token")) history.replaceState(null, "", location.pathname); // not left in the address bar
+// Beyond loopback the bridge asked for its token before it served this page, and the browser holds a session
+// cookie in its place since: the page's reads and its WebSocket carry no token.
+const client = new BridgeClient(location.origin);
 const store = new ValueStore();
 let clock = 0; // orders the namespace reads and the value frames, so that a late read never hides a newer value
 let root = null;
@@ -103,12 +104,34 @@ const probe = (window.qvSurface = {
   errors: [],
 });
 
+// Whether the page is locked (read-only), kept across reloads on this device.
+let locked = localStorage.getItem("qv.locked") === "true";
+// Whether a host the page shows has stopped answering (the bridge took its tree away; its engine is gone).
+let hostAbsent = false;
+
 function setState(state) {
   document.body.dataset.link = state;
+  showStatus();
+}
+
+function showStatus() {
+  const state = document.body.dataset.link;
   const text = { connecting: "Connecting…", connected: "Connected", disconnected: "Disconnected — reconnecting…" }[state];
-  status.textContent = text || state;
-  // Nothing can be changed without the link: the controls show the host's last word, greyed out.
-  for (const id of ["surface", "engine", "scenes"]) document.getElementById(id).inert = state !== "connected";
+  const absent = state === "connected" && hostAbsent;
+  document.body.dataset.host = absent ? "absent" : "present";
+  status.textContent = absent ? "Host not answering" : text || state;
+  // Nothing can be changed without the link, nor while locked: the controls show the host's last word.
+  for (const id of ["surface", "engine", "scenes"]) document.getElementById(id).inert = state !== "connected" || locked;
+}
+
+function setLocked(on) {
+  locked = on;
+  localStorage.setItem("qv.locked", String(on));
+  document.body.dataset.locked = String(on);
+  const button = document.getElementById("lock");
+  button.setAttribute("aria-pressed", String(on));
+  button.textContent = on ? "Locked" : "Lock";
+  showStatus();
 }
 
 // The top, then each host on its own when there are several (each a few levels deep).
@@ -126,7 +149,11 @@ async function readAll() {
     );
     readStamp = stamp;
     root = tree;
-    view.render(surface(tree));
+    const drawn = surface(tree);
+    view.render(drawn);
+    // Stale (the bridge keeps its last state), or gone (a live host always has its engine's tempo).
+    hostAbsent = drawn.hosts.some((h) => h.stale || !h.tempo);
+    showStatus();
     midiLearn.attach(find(tree, "/bridge/midi"));
   } finally {
     client.ignore("/"); // what is drawn listens for itself now
@@ -179,12 +206,16 @@ function onTreeChange(command, data) {
     console.warn("bridge refused:", data);
     return;
   }
-  if (!["PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED"].includes(command)) return;
-  const path = typeof data === "string" ? data : data && data.FULL_PATH;
-  if (scenes.onTreeChange(path)) return;
-  const t = trackOf(path) || trackOf(path && path.slice(0, path.lastIndexOf("/")));
-  if (t) pendingTracks.add(t);
-  else pendingAll = true;
+  if (!["PATH_ADDED", "PATH_REMOVED", "PATH_CHANGED", "PATH_RENAMED"].includes(command)) return;
+  // A path (the proposal's form), a node, or a move's two paths: the tracks they are in are read again.
+  const paths =
+    command === "PATH_RENAMED" ? [data && data.OLD, data && data.NEW] : [typeof data === "string" ? data : data && data.FULL_PATH];
+  for (const path of paths) {
+    if (scenes.onTreeChange(path)) continue;
+    const t = trackOf(path) || trackOf(path && path.slice(0, path.lastIndexOf("/")));
+    if (t) pendingTracks.add(t);
+    else pendingAll = true;
+  }
   clearTimeout(treeTimer);
   treeTimer = setTimeout(flushTreeChanges, TREE_SETTLE_MS);
 }
@@ -213,6 +244,7 @@ client.onValue = (address, args) => {
   scenes.onValue(address, args);
 };
 client.onTreeChange = onTreeChange;
+client.onUnauthorised = () => location.replace("/ui/login.html");
 client.onConnected = async () => {
   scenes.read();
   try {
@@ -235,6 +267,10 @@ document.getElementById("confirm").addEventListener("click", (e) => {
   const dialog = e.currentTarget;
   if (e.target === dialog) dialog.close("cancel"); // a tap beside the dialog cancels
 });
+
+setUpConnectPanel(document.getElementById("connect-button"), document.getElementById("connect"));
+document.getElementById("lock").addEventListener("click", () => setLocked(!locked));
+setLocked(locked);
 
 setState("connecting");
 client.connect();

@@ -5,11 +5,15 @@ import { decodePacket, encodeMessage } from "./osc.js";
 
 const RETRY_FIRST_MS = 250;
 const RETRY_MAX_MS = 2000;
+// A link that went quiet may be dead without the browser knowing (Wi-Fi lost, the tablet asleep): after this long
+// without a frame the page asks the bridge over HTTP, and drops the WebSocket when no answer comes in time. The
+// fresh one reads everything again, so what changed meanwhile is caught up.
+const QUIET_MS = 10000;
+const PROBE_MS = 5000;
 
 export class BridgeClient {
-  constructor(base, token) {
+  constructor(base) {
     this.base = base; // e.g. "http://127.0.0.1:8080"
-    this.token = token || ""; // beyond loopback the bridge asks for its token; a WebSocket can carry it only so
     this.ws = null;
     this.listening = new Map(); // path -> how many parts of the page want it streamed
     this.retryMs = RETRY_FIRST_MS;
@@ -18,12 +22,15 @@ export class BridgeClient {
     this.onValue = () => {};
     this.onTreeChange = () => {};
     this.onConnected = () => {};
+    this.onUnauthorised = () => {}; // the bridge no longer knows this browser (it restarted): the token again
   }
 
+  // Every read asks for the bridge's own form (QV_SUBS): each control's value sub-addresses (its display
+  // text, a selector's item number, the tempo in BPM) as its children.
   async fetchJson(path, attribute) {
-    const url = this.base + encodePath(path) + (attribute ? "?" + attribute : "");
-    const headers = this.token ? { Authorization: `Bearer ${this.token}` } : {};
-    const response = await fetch(url, { cache: "no-store", headers });
+    const url = this.base + encodePath(path) + "?" + (attribute ? attribute + "&" : "") + "QV_SUBS";
+    const response = await fetch(url, { cache: "no-store" });
+    if (response.status === 401) this.onUnauthorised();
     if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
     return response.json();
   }
@@ -40,8 +47,9 @@ export class BridgeClient {
   connect() {
     this.closed = false;
     this.onState("connecting");
-    const url =
-      this.base.replace(/^http/, "ws") + "/" + (this.token ? "?token=" + encodeURIComponent(this.token) : "");
+    // Asks for the sub-addresses' value frames too. Tree changes come as paths: the page reads what changed
+    // again, so it does not ask for PATH_ADDED with the node.
+    const url = this.base.replace(/^http/, "ws") + "/?QV_SUBS";
     let ws;
     try {
       ws = new WebSocket(url);
@@ -52,12 +60,17 @@ export class BridgeClient {
     ws.binaryType = "arraybuffer";
     this.ws = ws;
     ws.onopen = () => {
+      this.heard = performance.now();
+      this.watch(ws);
       this.retryMs = RETRY_FIRST_MS;
       for (const path of this.listening.keys()) this.sendCommand("LISTEN", path);
       this.onState("connected");
       this.onConnected();
     };
-    ws.onmessage = (event) => this.receive(event.data);
+    ws.onmessage = (event) => {
+      this.heard = performance.now();
+      this.receive(event.data);
+    };
     ws.onclose = () => {
       if (this.ws === ws) this.ws = null;
       if (!this.closed) {
@@ -68,7 +81,42 @@ export class BridgeClient {
     ws.onerror = () => {}; // onclose follows and does the work
   }
 
+  // While `ws` is the link: a quiet one is probed, and dropped when the probe gets no answer.
+  watch(ws) {
+    clearInterval(this.watchdog);
+    this.watchdog = setInterval(async () => {
+      if (this.ws !== ws || ws.readyState !== WebSocket.OPEN) return clearInterval(this.watchdog);
+      if (performance.now() - this.heard < QUIET_MS || this.probing) return;
+      this.probing = true;
+      try {
+        const r = await fetch(this.base + "/?HOST_INFO", { cache: "no-store", signal: AbortSignal.timeout(PROBE_MS) });
+        if (r.status === 401) this.onUnauthorised();
+        this.heard = performance.now();
+      } catch (e) {
+        if (this.ws === ws) this.abandon(ws);
+      } finally {
+        this.probing = false;
+      }
+    }, 1000);
+  }
+
+  // A link found dead: a closing handshake would wait on it, so it is let go at once and a new one tried.
+  abandon(ws) {
+    ws.onclose = ws.onmessage = ws.onerror = null;
+    ws.close();
+    this.ws = null;
+    if (!this.closed) {
+      this.onState("disconnected");
+      this.scheduleRetry();
+    }
+  }
+
   scheduleRetry() {
+    // A refused upgrade looks like any lost link: a read tells whether the bridge wants the token again.
+    fetch(this.base + "/?HOST_INFO", { cache: "no-store" }).then(
+      (r) => r.status === 401 && this.onUnauthorised(),
+      () => {}
+    );
     const pause = this.retryMs;
     this.retryMs = Math.min(RETRY_MAX_MS, this.retryMs * 2);
     setTimeout(() => {

@@ -2,6 +2,8 @@
 // only what the host reported (its echo), never a value of its own making: while the user drags, the finger holds
 // the thumb and the text is the host's; once let go, the thumb goes where the host's last echo says.
 
+import { pickUpByTouch } from "./touch.js";
+
 const SEND_INTERVAL_MS = 30; // the host merges changes in 20 ms windows; sending faster only queues
 const ECHO_WAIT_MS = 1500; // without an echo by then the host refused or clamped: show what it has
 const FADER_STEPS = 65535; // the wire's raw resolution
@@ -204,6 +206,7 @@ export function fader(ctx, ctl, opts = {}) {
     }
   );
   input.addEventListener("pointerdown", () => driver.hold());
+  pickUpByTouch(row, input, driver, (f) => (input.value = String(Math.round(f * FADER_STEPS))));
   input.addEventListener("input", () => driver.drag(Number(input.value) / FADER_STEPS));
   input.addEventListener("change", driver.release);
   input.addEventListener("pointerup", driver.release);
@@ -283,6 +286,11 @@ export function knob(ctx, ctl, opts = {}) {
   return { element: row, focusable: dial, dispose: driver.dispose };
 }
 
+// A selector's current item number: its raw value (its own value is the item's text).
+export function selectedItem(entry) {
+  return typeof entry.raw === "number" ? entry.raw : typeof entry.value === "number" ? entry.value : -1;
+}
+
 // A selector as a menu of its items (item numbers are the values). opts: { label, context, items, skip: item
 // numbers not offered as choices, onChoose(item) -> bool to send some other way or not at all }.
 export function menu(ctx, ctl, opts = {}) {
@@ -305,7 +313,7 @@ export function menu(ctx, ctl, opts = {}) {
     select
   );
   const show = (entry) => {
-    const item = typeof entry.value === "number" ? entry.value : -1;
+    const item = selectedItem(entry);
     if (item >= 0 && item < select.options.length) select.value = String(item);
     else if (item >= select.options.length && entry.text !== undefined) {
       // An item the page did not know yet (the list grew): show it until the node is read again.
@@ -331,6 +339,7 @@ export function menu(ctx, ctl, opts = {}) {
 
 // The tempo: a fader in BPM and a typed entry, both sent to the BPM sub-address.
 export function tempo(ctx, ctl) {
+  // The wire's scale (raw 65535 is 281 BPM); the tempo's range is the host's, 1 to 280.
   const scale = { min: 1, max: 281, field: "bpm" };
   const f = fader(ctx, ctl, { label: "Tempo", address: ctl.path + "/bpm", scale });
   const id = uid("bpm");
@@ -339,7 +348,7 @@ export function tempo(ctx, ctl) {
     id,
     class: "bpm-entry",
     min: 1,
-    max: 281,
+    max: 280,
     step: 0.1,
     inputmode: "decimal",
     "aria-label": "Tempo in BPM",
@@ -349,8 +358,8 @@ export function tempo(ctx, ctl) {
   };
   const commit = () => {
     const bpm = Number(entry.value);
-    if (!Number.isFinite(bpm) || bpm < 1 || bpm > 281) {
-      entry.setCustomValidity("1 to 281 BPM");
+    if (!Number.isFinite(bpm) || bpm < 1 || bpm > 280) {
+      entry.setCustomValidity("1 to 280 BPM");
       entry.reportValidity();
       entry.select();
       return;

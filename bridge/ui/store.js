@@ -17,9 +17,10 @@ export class ValueStore {
     if (!control) return;
     const known = this.values.get(control.path);
     if (known && known.stamp > stamp) return;
-    const entry = { value: control.value, text: control.text, bpm: control.bpm, stamp };
+    const entry = { value: control.value, text: control.text, bpm: control.bpm, raw: control.raw, stamp };
     this.values.set(control.path, entry);
-    const same = known && known.value === entry.value && known.text === entry.text && known.bpm === entry.bpm;
+    const same =
+      known && known.value === entry.value && known.text === entry.text && known.bpm === entry.bpm && known.raw === entry.raw;
     const callbacks = this.bindings.get(control.path);
     if (callbacks && !same) for (const cb of callbacks) cb(entry, "value");
   }

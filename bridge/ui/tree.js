@@ -56,6 +56,8 @@ export function control(node) {
     writable: node.ACCESS === undefined || (node.ACCESS & 2) !== 0,
     description: node.DESCRIPTION || "",
     bpm: sub(node, "bpm") ? firstValue(sub(node, "bpm")) : undefined,
+    // A selector's value is its item's text; its number is the raw value.
+    raw: node.QV_INDEX !== undefined ? node.QV_INDEX : sub(node, "raw") ? firstValue(sub(node, "raw")) : undefined,
     unit: node.UNIT,
   };
 }

@@ -3,7 +3,7 @@
 // plug-in's parameters are read when its panel opens, and of those only the rows on the screen exist and are
 // listened to. A card is rebuilt in place when its track changes; open panels and the scroll stay.
 
-import { el, fader, knob, menu, tempo, toggle } from "./controls.js";
+import { el, fader, knob, menu, selectedItem, tempo, toggle } from "./controls.js";
 import { control } from "./tree.js";
 
 const CARD_MARGIN = "400px 0px"; // cards fill in this far before they reach the screen
@@ -98,7 +98,12 @@ export class SurfaceView {
       }
       const list = el("div", { class: "tracks", role: "list" });
       for (const track of host.tracks) list.append(this.addCard(track));
-      if (!host.tracks.length) list.append(el("p", { class: "empty", text: "No tracks" }));
+      if (!host.tracks.length)
+        list.append(
+          host.tempo
+            ? el("p", { class: "empty", text: "No tracks" })
+            : el("p", { class: "empty absent", text: "The host is not answering: waiting for it to come back" })
+        );
       section.append(list);
       main.append(section);
     }
@@ -252,9 +257,9 @@ export class SurfaceView {
         this.bound(entry.disposers, p.program, () => (m = menu(this.ctx, p.program, { label: "Program", context })))
       );
       const step = (delta) => {
-        const current = this.ctx.store.get(p.program.path).value;
+        const current = selectedItem(this.ctx.store.get(p.program.path));
         const count = (p.program.items || []).length;
-        if (typeof current !== "number" || !count) return;
+        if (current < 0 || !count) return;
         const next = (current + delta + count) % count;
         this.ctx.send(p.program.path, [{ type: "i", value: next }]);
       };
@@ -347,7 +352,7 @@ export class SurfaceView {
     dialog.querySelector(".question").textContent = `Unload ${p.name} from ${track.name}?`;
     dialog.returnValue = "";
     dialog.onclose = () => {
-      if (dialog.returnValue === "unload") this.ctx.send(p.unload.path, [{ type: "i", value: 0 }]);
+      if (dialog.returnValue === "unload") this.ctx.send(p.unload.path, []); // a trigger: the message alone unloads
     };
     dialog.showModal();
   }

@@ -150,6 +150,50 @@ CAddressSpace::CDiff Expected(const CFresh& before, const CFresh& after) {
     return d;
 }
 
+std::set<std::string> Paths(const std::map<std::string, std::string>& nodes) {
+    std::set<std::string> out;
+    for (const auto& [a, line] : nodes) {
+        out.insert(a);
+    }
+    return out;
+}
+
+bool Under(const std::string& a, const std::string& top) {
+    return a == top || a.starts_with(top + "/");
+}
+
+std::set<std::string> Applied(const std::map<std::string, std::string>& before,
+                              const CAddressSpace::CDiff& diff,
+                              const std::map<std::string, std::string>& after) {
+    std::set<std::string> tree = Paths(before);
+    for (const std::string& r : diff.removed) {
+        EXPECT_EQ(tree.count(r), 1u) << "removed what is not there: " << r;
+        std::erase_if(tree, [&](const std::string& a) { return Under(a, r); });
+    }
+    for (const auto& [from, to] : diff.renamed) {
+        EXPECT_EQ(tree.count(from), 1u) << "moved what is not there: " << from;
+        EXPECT_EQ(tree.count(to), 0u) << "moved onto a node: " << to;
+        std::set<std::string> moved;
+        std::erase_if(tree, [&](const std::string& a) {
+            if (!Under(a, from)) {
+                return false;
+            }
+            moved.insert(to + a.substr(from.size()));
+            return true;
+        });
+        tree.insert(moved.begin(), moved.end());
+    }
+    for (const std::string& added : diff.added) {
+        EXPECT_EQ(tree.count(ParentOf(added)), 1u) << "added without its parent: " << added;
+        for (const auto& [a, line] : after) {
+            if (Under(a, added)) {
+                tree.insert(a);
+            }
+        }
+    }
+    return tree;
+}
+
 // One space kept across the steps; after each, it must equal a fresh layout and report the fresh diff.
 void Check(const std::vector<std::pair<std::string, std::function<void(CMirrorState&)>>>& steps) {
     CMirror mirror;
@@ -167,10 +211,16 @@ void Check(const std::vector<std::pair<std::string, std::function<void(CMirrorSt
         CFresh after = Fresh(mirror);
         EXPECT_EQ(Walk(kept), after.nodes);
         EXPECT_EQ(kept.Size(), after.nodes.size()) << "nodes left behind";
-        CAddressSpace::CDiff expected = Expected(before, after);
-        EXPECT_EQ(diff.added, expected.added);
-        EXPECT_EQ(diff.removed, expected.removed);
-        EXPECT_EQ(diff.changed, expected.changed);
+        if (diff.renamed.empty()) {
+            CAddressSpace::CDiff expected = Expected(before, after);
+            EXPECT_EQ(diff.added, expected.added);
+            EXPECT_EQ(diff.removed, expected.removed);
+            EXPECT_EQ(diff.changed, expected.changed);
+        } else {
+            // A device moved: a client that applies the removals, the moves in turn and the additions holds
+            // the new tree.
+            EXPECT_EQ(Applied(before.nodes, diff, after.nodes), Paths(after.nodes));
+        }
         for (const auto& [key, address] : after.controls) {
             const std::string* a = kept.AddressOf(key);
             EXPECT_TRUE(a != nullptr && *a == address) << address;
@@ -253,6 +303,53 @@ TEST(AddressSpace, KeptLayoutsEqualFreshOnes) {
              s.devices = {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)};
          }},
     });
+}
+
+}  // namespace
+
+namespace {
+
+// Two plug-ins of one title: when the first goes, the second takes its name, and that is said as a move
+// (after the first's removal), so that a client's layout never silently drives the other one.
+TEST(AddressSpace, APlugInThatTakesAnotherNameIsAnnouncedAsMoved) {
+    CMirror mirror;
+    CAddressSpace space;
+    std::vector<const CMirror*> mirrors{&mirror};
+    mirror.Apply([](CMirrorState& s) {
+        s.devices = {Engine(), Track(2, "Keys"), PlugIn(5, 2, "EQ", 2), PlugIn(8, 2, "EQ", 1)};
+        s.Reindex();
+    });
+    space.Rebuild(mirrors);
+    ASSERT_NE(space.Find("/Keys/EQ.2"), nullptr);
+    mirror.Apply([](CMirrorState& s) {
+        std::erase_if(s.devices, [](const CMirrorDevice& d) { return d.dev == 5; });
+        s.Reindex();
+    });
+    CAddressSpace::CDiff diff = space.Rebuild(mirrors);
+    EXPECT_EQ(diff.removed, std::vector<std::string>{"/Keys/EQ"});
+    using Move = std::pair<std::string, std::string>;
+    EXPECT_EQ(diff.renamed, std::vector<Move>{Move("/Keys/EQ.2", "/Keys/EQ")});
+    EXPECT_TRUE(diff.added.empty());
+    EXPECT_TRUE(diff.changed.empty());
+    EXPECT_EQ(space.Find("/Keys/EQ")->dev, 8);
+    // A third of the title comes last: nothing moves.
+    mirror.Apply([](CMirrorState& s) {
+        s.devices.push_back(PlugIn(9, 2, "EQ", 1));
+        s.Reindex();
+    });
+    diff = space.Rebuild(mirrors);
+    EXPECT_EQ(diff.added, std::vector<std::string>{"/Keys/EQ.2"});
+    EXPECT_TRUE(diff.renamed.empty());
+    // The host gives the first one's device number to another plug-in: that one is new, not the first
+    // moved; the second takes the name back.
+    mirror.Apply([](CMirrorState& s) {
+        s.devices[2] = PlugIn(8, 2, "Delay", 1);
+        s.Reindex();
+    });
+    diff = space.Rebuild(mirrors);
+    EXPECT_EQ(diff.removed, std::vector<std::string>{"/Keys/EQ"});
+    EXPECT_EQ(diff.renamed, std::vector<Move>{Move("/Keys/EQ.2", "/Keys/EQ")});
+    EXPECT_EQ(diff.added, std::vector<std::string>{"/Keys/Delay"});
 }
 
 }  // namespace

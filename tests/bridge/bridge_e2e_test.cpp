@@ -27,16 +27,37 @@ TEST_F(BridgeE2e, HttpServesTheNamespaceAndItsAttributes) {
     EXPECT_EQ(cutoff["QV_ROLE"], "parameter");
     EXPECT_EQ(cutoff["ACCESS"], 3);
     EXPECT_NEAR(cutoff["VALUE"][0].get<double>(), 39321 / 65535.0, 1e-6);  // the demo's 60 %
-    EXPECT_EQ(cutoff["CONTENTS"]["raw"]["VALUE"][0], 39321);
-    EXPECT_EQ(cutoff["CONTENTS"]["text"]["VALUE"][0], "1.26 kHz");
+    EXPECT_FALSE(cutoff.contains("CONTENTS")) << "a method with children";
     EXPECT_EQ(cutoff["RANGE"][0]["MAX"], 1.0);
+    EXPECT_EQ(cutoff["CLIPMODE"], json({"both"}));
+    // The value sub-addresses, for a client that asks for them.
+    json subs = Request(m_http, "/Keys/Synth/Parameters/Cutoff?QV_SUBS").Json();
+    EXPECT_EQ(subs["CONTENTS"]["raw"]["VALUE"][0], 39321);
+    EXPECT_EQ(subs["CONTENTS"]["text"]["VALUE"][0], "1.26 kHz");
 
+    // A selector by its items' names; the item number beside it.
     json program = Request(m_http, "/Keys/Delay/Program").Json();
     EXPECT_EQ(program["QV_ROLE"], "program");
-    EXPECT_EQ(program["RANGE"][0]["VALS"], json({0, 1, 2}));
+    EXPECT_EQ(program["TYPE"], "s");
+    EXPECT_EQ(program["RANGE"][0]["VALS"], json({"Slapback", "Quarter Note", "Café Echo"}));
+    EXPECT_EQ(program["VALUE"][0], program["RANGE"][0]["VALS"][program["QV_INDEX"].get<int>()]);
     EXPECT_EQ(program["QV_ITEMS"][2], "Café Echo");
     EXPECT_EQ(Request(m_http, "/Engine/BPM/bpm?VALUE").Json()["VALUE"][0], 120.0);
-    EXPECT_EQ(Request(m_http, "/Engine/BPM/bpm?UNIT").Json()["UNIT"], "time.bpm");
+    EXPECT_EQ(Request(m_http, "/Engine/BPM/bpm?UNIT").Json()["UNIT"], json({"time.bpm"}));
+    // Actions: unload is an impulse without a value; load a write-only choice by name; the position takes
+    // nothing.
+    json unload = Request(m_http, "/Keys/Synth/Unload_PlugIn").Json();
+    EXPECT_EQ(unload["TYPE"], "I");
+    EXPECT_EQ(unload["ACCESS"], 2);
+    EXPECT_FALSE(unload.contains("VALUE"));
+    EXPECT_FALSE(Request(m_http, "/Keys/Synth/Unload_PlugIn?QV_SUBS").Json().contains("CONTENTS"));
+    json load = Request(m_http, "/Keys/PlugIn").Json();
+    EXPECT_EQ(load["TYPE"], "s");
+    EXPECT_EQ(load["ACCESS"], 2);
+    EXPECT_FALSE(load.contains("VALUE"));
+    EXPECT_EQ(load["RANGE"][0]["VALS"].size() + 1, load["QV_ITEMS"].size());  // without the prompt
+    EXPECT_EQ(Request(m_http, "/Keys/Position?ACCESS").Json()["ACCESS"], 0);
+    EXPECT_EQ(Request(m_http, "/Keys/Position?VALUE").status, 204);
     EXPECT_EQ(Request(m_http, "/Keys/Performance?QV_ROLE").Json()["QV_ROLE"], "performance");
     // Escaped names travel percent-encoded in URLs.
     EXPECT_EQ(Request(m_http, "/Keys/Synth/Unload_PlugIn?QV_ROLE").Json()["QV_ROLE"], "unload");
@@ -45,6 +66,9 @@ TEST_F(BridgeE2e, HttpServesTheNamespaceAndItsAttributes) {
     EXPECT_EQ(info["OSC_PORT"], m_osc);
     EXPECT_EQ(info["OSC_TRANSPORT"], "UDP");
     EXPECT_EQ(info["EXTENSIONS"]["LISTEN"], true);
+    EXPECT_EQ(info["EXTENSIONS"]["PATH_RENAMED"], true);
+    EXPECT_EQ(info["EXTENSIONS"]["QV_SUBS"], true);
+    EXPECT_EQ(info["EXTENSIONS"]["QV_PATH_ADDED_NODE"], true);
 
     EXPECT_EQ(Request(m_http, "/Keys?VALUE").status, 204);
     EXPECT_EQ(Request(m_http, "/Keys/Synth?BOGUS").status, 400);
@@ -104,7 +128,7 @@ TEST_F(BridgeE2e, DepthLimitedReadsCutTheTreeAndSaySo) {
     EXPECT_EQ(synth["QV_CUT"], 3) << synth;  // Program, Unload_PlugIn, Parameters
     EXPECT_FALSE(synth.contains("CONTENTS"));
     // A leaf has nothing to cut.
-    json raw = Request(m_http, "/Keys/Synth/Parameters/Cutoff/raw?DEPTH=0").Json();
+    json raw = Request(m_http, "/Keys/Synth/Parameters/Cutoff/raw?DEPTH=0&QV_SUBS").Json();
     EXPECT_FALSE(raw.contains("QV_CUT"));
     EXPECT_EQ(raw["VALUE"][0], 39321);
     // With ?CONTENTS: the same children, cut the same way.
@@ -133,7 +157,7 @@ TEST_F(BridgeE2e, OscSetsReachTheHostAndFeedbackComesBackOnTheSameAddress) {
 
     // A selector by its text, then the tempo in BPM.
     client.Send(m_osc, Osc("/Keys/Synth/Program", std::string("bright lead")));
-    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Program", [](const json& v) { return v == 2; }));
+    EXPECT_TRUE(ValueBecomes("/Keys/Synth/Program", [](const json& v) { return v == "Bright Lead"; }));
     client.Send(m_osc, Osc("/Engine/BPM/bpm", 100.0f));
     EXPECT_TRUE(ValueBecomes("/Engine/BPM/bpm", Near(100.0)));
 
@@ -149,7 +173,8 @@ TEST_F(BridgeE2e, OscSetsReachTheHostAndFeedbackComesBackOnTheSameAddress) {
     auto answer = client.Until("/Keys/Synth/Parameters/Cutoff", 2s);
     ASSERT_TRUE(answer);
     EXPECT_NEAR(answer->args[0].f, 0.25, 1e-4);
-    EXPECT_EQ(Value("/Keys/Synth/Program"), 2);
+    EXPECT_EQ(Value("/Keys/Synth/Program"), "Bright Lead");
+    EXPECT_EQ(Value("/Keys/Synth/Program/raw"), 2);
 
     // A registered port gets the host's own changes too.
     COscClient listener;
@@ -193,12 +218,15 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     ws.Binary(Osc("/Keys/EQ/Parameters/Q", 0.1f));
     EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.1)));
 
-    // The tree: a plug-in unloaded and loaded again is removed and added, at the same address.
+    // The tree: a plug-in unloaded and loaded again is removed and added, at the same address, by path;
+    // a client that asks for it gets the node with PATH_ADDED.
     auto command = [](const char* name) {
         return [name](const CWsClient::CFrame& f) {
             return f.text && json::parse(f.data, nullptr, false).value("COMMAND", "") == name;
         };
     };
+    CWsClient rich(m_http, "", "", "/?QV_PATH_ADDED_NODE");
+    ASSERT_TRUE(rich.Ok());
     m_host->Write("unload 0 1\n");
     auto removed = ws.Until(command("PATH_REMOVED"), 5s);
     ASSERT_TRUE(removed);
@@ -206,12 +234,31 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     m_host->Write("load 0 qv.eq 1\n");
     auto added = ws.Until(command("PATH_ADDED"), 5s);
     ASSERT_TRUE(added);
-    EXPECT_EQ(json::parse(added->data)["DATA"]["FULL_PATH"], "/Keys/EQ");
-    EXPECT_TRUE(json::parse(added->data)["DATA"]["CONTENTS"].contains("Parameters"));
+    EXPECT_EQ(json::parse(added->data)["DATA"], "/Keys/EQ");
+    auto node = rich.Until(command("PATH_ADDED"), 5s);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(json::parse(node->data)["DATA"]["FULL_PATH"], "/Keys/EQ");
+    EXPECT_TRUE(json::parse(node->data)["DATA"]["CONTENTS"].contains("Parameters"));
 
-    // A page of another site may not drive the host; the bridge's own page may.
-    EXPECT_FALSE(CWsClient(m_http, "http://evil.example").Ok());
-    EXPECT_TRUE(CWsClient(m_http, "http://127.0.0.1:" + std::to_string(m_http)).Ok());
+    // A page of another site may not drive the host; the bridge's own page may, by any name it is reached by.
+    const std::string port = std::to_string(m_http);
+    struct {
+        std::string origin, host;
+        bool taken;
+    } const origins[] = {
+        {"http://127.0.0.1:" + port, "127.0.0.1:" + port, true},
+        {"http://localhost:" + port, "localhost:" + port, true},
+        {"http://LOCALHOST:" + port, "localhost:" + port, true},
+        {"http://evil.example", "127.0.0.1:" + port, false},
+        {"http://localhost:" + port, "127.0.0.1:" + port, false},  // another origin than the request's
+        {"http://127.0.0.1:1", "127.0.0.1:" + port, false},        // another port is another site's page
+        {"null", "127.0.0.1:" + port, false},
+        // A name pointed at loopback by another site: without a token only addresses and localhost are taken.
+        {"http://evil.example:" + port, "evil.example:" + port, false},
+    };
+    for (const auto& o : origins) {
+        EXPECT_EQ(CWsClient(m_http, o.origin, o.host).Ok(), o.taken) << o.origin << " to " << o.host;
+    }
 
     ws.Text({{"COMMAND", "NONSENSE"}});
     EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
@@ -327,8 +374,8 @@ TEST_F(BridgeE2e, MirrorEqualsTheHostAfterQuiescenceThroughADroppingRelay) {
     // The reference: the same host read through the bridge without losses.
     auto settledEqual = [&]() {
         std::map<std::string, json> lossless, lossyValues;
-        Collect(Request(m_http, "/").Json(), lossless);
-        Collect(Request(lossyHttp, "/").Json(), lossyValues);
+        Collect(Request(m_http, "/?QV_SUBS").Json(), lossless);
+        Collect(Request(lossyHttp, "/?QV_SUBS").Json(), lossyValues);
         return !lossless.empty() && lossless == lossyValues;
     };
     bool equal = false;
@@ -351,11 +398,6 @@ TEST_F(BridgeE2e, EndsOnSigtermAndRefusesBadOptions) {
     EXPECT_EQ(bad.Stop(0, 5s), 2);
 }
 
-bool Have(const char* program) {
-    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 TEST_F(BridgeE2e, LibloToolsWithOneFixedPort) {
     if (!Have("oscsend") || !Have("oscdump")) {
         GTEST_SKIP() << "liblo-tools (oscsend, oscdump) not installed";
@@ -374,10 +416,12 @@ TEST_F(BridgeE2e, LibloToolsWithOneFixedPort) {
     set.Stop(0, 5s);
     EXPECT_TRUE(dump.ReadUntil("/Keys/Delay/Parameters/Mix f 0.5", 5s)) << dump.Output();
     EXPECT_TRUE(dump.ReadUntil("/Keys/Delay/Parameters/Mix/text s", 2s)) << dump.Output();
-    // Pure Data's [oscformat] sends a float to an int-like selector: taken as the item number.
+    // Pure Data's [oscformat] sends a float to a selector: taken as the item number. The feedback names the
+    // item, and gives its number at /raw.
     CChild program({"oscsend", "127.0.0.1", std::to_string(m_osc), "/Keys/Delay/Program", "f", "1"});
     program.Stop(0, 5s);
-    EXPECT_TRUE(dump.ReadUntil("/Keys/Delay/Program i 1", 5s)) << dump.Output();
+    EXPECT_TRUE(dump.ReadUntil("/Keys/Delay/Program s \"Quarter Note\"", 5s)) << dump.Output();
+    EXPECT_TRUE(dump.ReadUntil("/Keys/Delay/Program/raw i 1", 5s)) << dump.Output();
 }
 
 TEST_F(BridgeE2e, PureDataSendsFloats) {
@@ -425,13 +469,15 @@ TEST_F(BridgeE2e, NodeWebSocketClientListens) {
         "  setTimeout(() => console.log('listening'), 200); });"
         "ws.on('message', (data, isBinary) => { if (isBinary) {"
         "  const address = data.subarray(0, data.indexOf(0)).toString();"
-        "  console.log('frame ' + address); if (address === '/Engine/BPM/bpm') process.exit(0); } });"
+        "  console.log('frame ' + address); if (address === '/Engine/BPM') process.exit(0); } });"
         "setTimeout(() => process.exit(3), 10000);";
     setenv("NODE_PATH", modules, 1);
     CChild node({"node", "-e", script});
     ASSERT_TRUE(node.ReadUntil("listening", 10s)) << node.Output();
     m_host->Write("tempo 133\n");
-    EXPECT_TRUE(node.ReadUntil("frame /Engine/BPM/bpm", 5s)) << node.Output();
+    EXPECT_TRUE(node.ReadUntil("frame /Engine/BPM\n", 5s)) << node.Output();
+    EXPECT_EQ(node.Output().find("frame /Engine/BPM/"), std::string::npos)
+        << "a sub-address streamed to a client that did not ask for them";
     EXPECT_EQ(node.Stop(0, 10s), 0);
 }
 
@@ -581,12 +627,23 @@ void EraseSubtree(std::set<std::string>& tree, const std::string& path) {
 // A client's copy of the namespace, kept by applying every announcement as it comes.
 struct CClientTree {
     std::set<std::string> paths;
+    std::set<std::string> initial;     // the tree read before the first announcement
     std::vector<std::string> orphans;  // PATH_ADDED before its parent was there
     std::size_t added = 0;
     void Apply(const json& message) {
         std::string command = message.value("COMMAND", "");
         if (command == "PATH_REMOVED") {
             EraseSubtree(paths, message["DATA"].get<std::string>());
+        } else if (command == "PATH_RENAMED") {
+            std::string from = message["DATA"]["OLD"], to = message["DATA"]["NEW"];
+            std::set<std::string> moved;
+            for (const std::string& p : paths) {
+                if (p == from || p.starts_with(from + "/")) {
+                    moved.insert(to + p.substr(from.size()));
+                }
+            }
+            EraseSubtree(paths, from);
+            paths.insert(moved.begin(), moved.end());
         } else if (command == "PATH_ADDED") {
             ++added;
             std::string path = message["DATA"].value("FULL_PATH", "");
@@ -723,10 +780,14 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
     // Nobody listened: nothing was made to be announced.
     EXPECT_EQ(bridge.OnLoop([&] { return bridge.Bridge().AnnouncementsWaiting(); }), 0u);
 
-    CWsClient ws(http);
+    CWsClient ws(http, "", "", "/?QV_PATH_ADDED_NODE&QV_SUBS");
     ASSERT_TRUE(ws.Ok());
+    // A client of the proposal's form beside it: tree changes as paths, each added node read by GET.
+    CWsClient byPath(http);
+    ASSERT_TRUE(byPath.Ok());
     CClientTree client;
-    Paths(Request(http, "/").Json(), client.paths);
+    Paths(Request(http, "/?QV_SUBS").Json(), client.paths);
+    client.initial = client.paths;
     ASSERT_GT(client.paths.size(), 1000u);
 
     // The host goes and comes back on the same port: the bridge removes its tree and reads it again.
@@ -761,8 +822,24 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
         client.Apply(json::parse(f->data));
     }
     std::set<std::string> bridgeTree;
-    Paths(Request(http, "/").Json(), bridgeTree);
+    Paths(Request(http, "/?QV_SUBS").Json(), bridgeTree);
     EXPECT_TRUE(client.orphans.empty()) << client.orphans.front();
     EXPECT_GT(client.added, 1000u);  // split into many, node by node
     EXPECT_EQ(client.paths, bridgeTree);
+
+    CClientTree byPathTree;
+    byPathTree.paths = client.initial;
+    while (auto f = byPath.Until(text, 1s)) {
+        json message = json::parse(f->data);
+        if (message.value("COMMAND", "") == "PATH_ADDED") {
+            ASSERT_TRUE(message["DATA"].is_string()) << f->data;
+            CHttpAnswer node = Request(http, message["DATA"].get<std::string>() + "?QV_SUBS");
+            if (node.status != 200) {
+                continue;  // gone since: its removal follows
+            }
+            message["DATA"] = node.Json();
+        }
+        byPathTree.Apply(message);
+    }
+    EXPECT_EQ(byPathTree.paths, bridgeTree);
 }

@@ -100,7 +100,11 @@ inline CHttpAnswer Request(std::uint16_t port, const std::string& target, http::
 // A WebSocket client whose reads wait at most a given time.
 class CWsClient {
   public:
-    explicit CWsClient(std::uint16_t port, const std::string& origin = "") : m_ws(m_io) {
+    // host: the Host header, as a browser sends it (with the port); empty: "127.0.0.1:PORT". target: the
+    // upgrade's path and query.
+    explicit CWsClient(std::uint16_t port, const std::string& origin = "", std::string host = "",
+                       const std::string& target = "/")
+        : m_ws(m_io) {
         beast::error_code ec;
         m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (!origin.empty()) {
@@ -108,7 +112,7 @@ class CWsClient {
                 [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
         }
         if (!ec) {
-            m_ws.handshake("127.0.0.1", "/", ec);
+            m_ws.handshake(host.empty() ? "127.0.0.1:" + std::to_string(port) : host, target, ec);
         }
         m_ok = !ec;
     }
@@ -287,6 +291,14 @@ class BridgeE2e : public ::testing::Test {
         m_hostPort = PortAfter(m_host->Output(), "\nosc: listening on ");
     }
     void StartBridge(std::vector<std::string> extra = {}, std::uint16_t hostPort = 0) {
+        // The bridge serves while it still reads the host: wait until it holds a late control of every track.
+        StartBridgeFor({"/Keys/Synth/Parameters/Cutoff", "/Keys/Delay/Parameters/Sync",
+                        "/Bass/Compressor/Parameters/Knee", "/Drums/Compressor/Parameters/Knee"},
+                       std::move(extra), hostPort);
+    }
+    // The bridge, once it serves each of `paths`.
+    void StartBridgeFor(const std::vector<std::string>& paths, std::vector<std::string> extra = {},
+                        std::uint16_t hostPort = 0) {
         std::vector<std::string> argv{
             QV_BRIDGE,     "--host",      "127.0.0.1:" + std::to_string(hostPort ? hostPort : m_hostPort),
             "--http",      "127.0.0.1:0", "--osc",
@@ -296,10 +308,9 @@ class BridgeE2e : public ::testing::Test {
         ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
         m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
         m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
-        // The bridge serves while it still reads the host: wait until it holds a late control of every track.
-        for (const char* path : {"/Keys/Synth/Parameters/Cutoff", "/Keys/Delay/Parameters/Sync",
-                                 "/Bass/Compressor/Parameters/Knee", "/Drums/Compressor/Parameters/Knee"}) {
-            ASSERT_TRUE(WaitFor(path)) << path << "\n" << m_bridge->Output();
+        for (const std::string& path : paths) {
+            ASSERT_TRUE(WaitFor(path)) << path << "\n"
+                                       << m_bridge->Output() << Request(m_http, "/?DEPTH=2").body;
         }
     }
     void SetUp() override {
@@ -437,6 +448,12 @@ inline void Collect(const json& node, std::map<std::string, json>& out) {
             Collect(child, out);
         }
     }
+}
+
+// Whether a program is on the PATH.
+inline bool Have(const char* program) {
+    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace qvbridgetest

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "bridge_fixture.h"
 #include "osc_server.h"
@@ -52,9 +53,11 @@ TEST_F(BridgeE2e, TheHostsOwnProgramAndPerformanceChangesReachTheMirror) {
     for (const CCase& c : cases) {
         m_host->Write(std::string(c.command) + "\n");
         EXPECT_FALSE(ShownLine(*m_host, c.shown).empty()) << c.command << "\n" << m_host->Output();
+        // A selector's value is its item's text; its number is at /raw.
         EXPECT_TRUE(ValueBecomes(
-            c.path, [&](const json& v) { return v == c.item; }, 10s))
-            << c.command << ": " << Value(c.path);
+            std::string(c.path) + "/raw", [&](const json& v) { return v == c.item; }, 10s))
+            << c.command << ": " << Value(std::string(c.path) + "/raw");
+        EXPECT_EQ(Value(c.path), c.text) << c.command;
         EXPECT_TRUE(ValueBecomes(
             std::string(c.path) + "/text", [&](const json& v) { return v == c.text; }, 5s))
             << c.command << ": " << Value(std::string(c.path) + "/text");
@@ -352,6 +355,222 @@ TEST_F(BridgeBeyondLoopback, NoUnprovenSourceGetsMoreThanItSentNorDirectsFeedbac
     std::this_thread::sleep_for(100ms);
     m_host->Write("param 0 0 0 0.5\n");
     EXPECT_TRUE(listener.Until(cutoff, 3s));
+}
+
+// What the host's own view (`show`) says a page should show: the tempo, and per track (in order) its current
+// performance's name (when it has performances) and per plug-in (in order) its program's name and each
+// parameter's display text with its label.
+struct CHostView {
+    double tempo = 0;
+    struct CPlugIn {
+        std::string program;
+        std::vector<std::string> parameters;
+    };
+    struct CTrack {
+        std::string name, performance;
+        std::vector<CPlugIn> plugIns;
+    };
+    std::vector<CTrack> tracks;
+};
+
+// The text between the first pair of quotes after `from`.
+std::string Quoted(const std::string& line, std::size_t from = 0) {
+    std::size_t open = line.find('"', from);
+    std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+    return close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
+CHostView ParseView(const std::string& shown) {
+    CHostView view;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("engine ", 0) == 0) {
+            view.tempo = std::atof(line.c_str() + line.find("tempo ") + 6);
+        } else if (line.rfind("track ", 0) == 0) {
+            CHostView::CTrack t;
+            t.name = Quoted(line);
+            std::size_t at = line.find("performance ");
+            if (line.compare(at + 12, 4, "none") != 0) {
+                t.performance = Quoted(line, at);
+            }
+            view.tracks.push_back(std::move(t));
+        } else if (line.rfind("  position ", 0) == 0 && line.find(": empty") == std::string::npos &&
+                   !view.tracks.empty()) {
+            std::size_t at = line.find("program ");
+            view.tracks.back().plugIns.push_back(
+                {line.compare(at + 8, 4, "none") == 0 ? "" : Quoted(line, at), {}});
+        } else if (line.rfind("    parameter ", 0) == 0 && !view.tracks.empty() &&
+                   !view.tracks.back().plugIns.empty()) {
+            std::size_t colon = line.find(": \"");
+            std::string text = Quoted(line, colon);
+            std::string label = line.substr(line.find('"', colon + 3) + 1);
+            view.tracks.back().plugIns.back().parameters.push_back(text + label);
+        }
+    }
+    return view;
+}
+
+using ojson = nlohmann::ordered_json;
+
+// The children of a node that have a role, in the bridge's order (the host's).
+std::vector<const ojson*> WithRole(const ojson& node, const std::string& role) {
+    std::vector<const ojson*> out;
+    if (node.contains("CONTENTS")) {
+        for (const auto& [segment, child] : node["CONTENTS"].items()) {
+            if (child.value("QV_ROLE", "") == role) {
+                out.push_back(&child);
+            }
+        }
+    }
+    return out;
+}
+
+std::string TextOf(const ojson& control) {
+    const ojson& text = control["CONTENTS"]["text"]["VALUE"];
+    return text.is_array() && !text.empty() && text[0].is_string() ? text[0].get<std::string>() : "?";
+}
+
+// Where the bridge's namespace differs from the host's own view; empty when it shows what the host does.
+std::vector<std::string> Differences(const ojson& root, const CHostView& host) {
+    std::vector<std::string> out;
+    double bpm = root["CONTENTS"]["Engine"]["CONTENTS"]["BPM"]["CONTENTS"]["bpm"]["VALUE"][0].get<double>();
+    if (std::fabs(bpm - host.tempo) > 0.06) {
+        out.push_back("tempo " + std::to_string(bpm) + " for " + std::to_string(host.tempo));
+    }
+    std::vector<const ojson*> tracks = WithRole(root, "track");
+    if (tracks.size() != host.tracks.size()) {
+        return {std::to_string(tracks.size()) + " tracks for " + std::to_string(host.tracks.size())};
+    }
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const CHostView::CTrack& want = host.tracks[t];
+        const std::string at = (*tracks[t])["FULL_PATH"];
+        if (auto p = WithRole(*tracks[t], "performance");
+            !want.performance.empty() && (p.empty() || TextOf(*p[0]) != want.performance)) {
+            out.push_back(at + " performance " + (p.empty() ? "none" : TextOf(*p[0])) + " for " +
+                          want.performance);
+        }
+        std::vector<const ojson*> plugIns = WithRole(*tracks[t], "plugin");
+        if (plugIns.size() != want.plugIns.size()) {
+            out.push_back(at + ": " + std::to_string(plugIns.size()) + " plug-ins for " +
+                          std::to_string(want.plugIns.size()));
+            continue;
+        }
+        for (std::size_t k = 0; k < plugIns.size(); ++k) {
+            const ojson& plugIn = *plugIns[k];
+            const std::string where = plugIn["FULL_PATH"];
+            auto program = WithRole(plugIn, "program");
+            if (!want.plugIns[k].program.empty() &&
+                (program.empty() || TextOf(*program[0]) != want.plugIns[k].program)) {
+                out.push_back(where + " program " + (program.empty() ? "none" : TextOf(*program[0])) +
+                              " for " + want.plugIns[k].program);
+            }
+            auto inputs = WithRole(plugIn, "input");
+            std::vector<const ojson*> parameters =
+                inputs.empty() ? std::vector<const ojson*>{} : WithRole(*inputs[0], "parameter");
+            const auto& expected = want.plugIns[k].parameters;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                std::string shown = i < parameters.size() ? TextOf(*parameters[i]) : "missing";
+                if (shown != expected[i]) {
+                    out.push_back(where + " parameter " + std::to_string(i) + " " + shown + " for " +
+                                  expected[i]);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// Minutes of a user's evening in seconds: the host's own user changes parameters, tempo, programs,
+// performances and the chain; pages set values over WebSocket and listen to everything; an OSC controller
+// sets values; a quarter of the datagrams between the bridge and the host are lost. Once quiet, the bridge
+// must show what the host's own view says.
+TEST_F(BridgeE2e, SoakWithPagesHostChangesAndLossEndsShowingTheHostsOwnView) {
+    CDroppingRelay relay(m_hostPort);
+    CChild lossy({QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(relay.Port()), "--http", "127.0.0.1:0",
+                  "--osc", "127.0.0.1:0", "--no-dns-sd"});
+    ASSERT_TRUE(lossy.ReadUntil("osc: listening on ", 10s));
+    const std::uint16_t http = PortAfter(lossy.Output(), "oscquery: http://");
+    const std::uint16_t osc = PortAfter(lossy.Output(), "osc: listening on ");
+    const char* parameters[] = {"/Keys/Synth/Parameters/Cutoff", "/Keys/Synth/Parameters/Resonance",
+                                "/Bass/Synth/Parameters/Volume", "/Keys/EQ/Parameters/Q"};
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> frames{0};
+    std::vector<std::thread> pages;
+    for (int p = 0; p < 3; ++p) {
+        pages.emplace_back([&, p] {
+            CWsClient ws(http);
+            if (!ws.Ok()) {
+                return;
+            }
+            ws.Text({{"COMMAND", "LISTEN"}, {"DATA", "/"}});
+            std::mt19937 rng(static_cast<unsigned>(p));
+            while (!stop) {
+                if (ws.Next(20ms)) {
+                    ++frames;
+                }
+                if (p == 0 && rng() % 8 == 0) {
+                    ws.Binary(Osc(parameters[rng() % 4], static_cast<float>(rng() % 100) / 100.0f));
+                }
+            }
+        });
+    }
+    COscClient controller;
+    std::mt19937 rng(23);
+    const char* commands[] = {"param", "param", "param", "tempo", "program", "perf", "load", "unload"};
+    for (int k = 0; k < 600; ++k) {
+        const std::string c = commands[rng() % 8];
+        const int track = static_cast<int>(rng() % 3);
+        std::string line = c;
+        if (c == "param") {
+            line += " " + std::to_string(track) + " " + std::to_string(rng() % 3) + " " +
+                    std::to_string(rng() % 5) + " " +
+                    std::to_string(static_cast<double>(rng() % 1000) / 1000.0);
+        } else if (c == "tempo") {
+            line += " " + std::to_string(60 + rng() % 120);
+        } else if (c == "program") {
+            line += " " + std::to_string(track) + " " + std::to_string(rng() % 3) + " " +
+                    std::to_string(rng() % 5);
+        } else if (c == "perf") {
+            line += " " + std::to_string(rng() % 2) + " " + std::to_string(rng() % 2);
+        } else if (c == "load") {
+            line += " 2 " + std::string(rng() % 2 != 0 ? "qv.eq" : "qv.delay");
+        } else {
+            line += " 2 " + std::to_string(1 + rng() % 3);
+        }
+        m_host->Write(line + "\n");  // a command that does not fit the host now is refused by it: harmless
+        if (k % 3 == 0) {
+            controller.Send(osc, Osc(parameters[rng() % 4], static_cast<float>(rng() % 100) / 100.0f));
+        }
+        std::this_thread::sleep_for(15ms);
+    }
+    stop = true;
+    for (std::thread& t : pages) {
+        t.join();
+    }
+    EXPECT_GT(frames.load(), 100u);
+    EXPECT_GT(relay.Dropped(), 100u);
+
+    // Quiet now: the mirror must come to show the host's own view.
+    std::vector<std::string> differences{"not compared yet"};
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !differences.empty() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(500ms);
+        std::size_t from = m_host->Output().size();
+        m_host->Write("sync\nshow\n");
+        if (!m_host->ReadUntil("loadable 0:", 5s, from)) {
+            continue;
+        }
+        CHostView host = ParseView(m_host->Output().substr(from));
+        ojson root = ojson::parse(Request(http, "/?QV_SUBS").body, nullptr, false);  // the text sub-addresses
+        differences = root.is_object() ? Differences(root, host) : std::vector<std::string>{"no namespace"};
+    }
+    std::string all;
+    for (const std::string& d : differences) {
+        all += d + "\n";
+    }
+    EXPECT_TRUE(differences.empty()) << all << m_host->Output().substr(m_host->Output().size() - 3000);
+    EXPECT_EQ(lossy.Stop(SIGTERM), 0) << lossy.Output();
 }
 
 }  // namespace

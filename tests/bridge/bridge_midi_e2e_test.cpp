@@ -150,8 +150,9 @@ class BridgeMidi : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir);
         std::string error;
-        if (!m_jack.Start(error))
-            GTEST_SKIP() << "no JACK server for this test: " << error;
+        if (qvjack::FindJackd().empty())
+            GTEST_SKIP() << "jackd is not installed (tools/bootstrap.sh installs jackd2)";
+        ASSERT_TRUE(m_jack.Start(error)) << error;
         ASSERT_TRUE(m_peer.Open("controller", error)) << error;
         m_host = std::make_unique<CChild>(std::vector<std::string>{
             QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", Module()});
@@ -178,7 +179,7 @@ class BridgeMidi : public ::testing::Test {
         m_bridge = std::make_unique<CChild>(std::vector<std::string>{
             QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(m_hostPort), "--http", "127.0.0.1:0", "--osc",
             "127.0.0.1:0", "--no-dns-sd", "--midi-in", m_peer.OutName(), "--midi-out", m_peer.InName(),
-            "--midi-map", MapPath()});
+            "--midi-map", MapPath(), "--snapshots", (m_dir / "snapshots").string()});
         ASSERT_TRUE(m_bridge->ReadUntil("osc: listening on ", 10s)) << m_bridge->Output();
         m_http = PortAfter(m_bridge->Output(), "oscquery: http://");
         m_osc = PortAfter(m_bridge->Output(), "osc: listening on ");
@@ -268,9 +269,9 @@ TEST_F(BridgeMidi, EveryModeDrivesTheHost) {
     m_peer.Send({0x99, 36, 100});
     EXPECT_TRUE(Becomes("/Keys/Delay/Parameters/Sync", Near(0.0)));
     m_peer.Send({0xB0, 20, 127});
-    EXPECT_TRUE(Becomes("/Keys/Synth/Program", Is(2)));
+    EXPECT_TRUE(Becomes("/Keys/Synth/Program/raw", Is(2)));  // a selector's item number
     m_peer.Send({0xC1, 2});
-    EXPECT_TRUE(Becomes("/Keys/Delay/Program", Is(2)));
+    EXPECT_TRUE(Becomes("/Keys/Delay/Program/raw", Is(2)));
     // Soft takeover: Mix is at 30 %; a knob far below does not move it, passing it takes it over.
     m_peer.Send({0xB0, 75, 5});
     std::this_thread::sleep_for(200ms);
@@ -285,6 +286,31 @@ TEST_F(BridgeMidi, EveryModeDrivesTheHost) {
     EXPECT_EQ(status["QV_MIDI"]["inputs"][0]["open"], true);
     EXPECT_GE(status["QV_MIDI"]["inputs"][0]["received"], 12u);
     EXPECT_EQ(status["QV_MIDI"]["mappings"].size(), 7u);
+}
+
+// A program change onto the list of snapshots recalls the one of its number (in the order of their names).
+TEST_F(BridgeMidi, AProgramChangeRecallsTheSnapshotOfItsNumber) {
+    std::filesystem::create_directories(m_dir / "snapshots");
+    for (const auto& [name, raw] : {std::pair{"1 Dark", 0}, {"2 Bright", 65535}}) {
+        std::ofstream(m_dir / "snapshots" / (std::string(name) + ".json")) << json{
+            {"format", "quorvantis-snapshot"},
+            {"version", 1},
+            {"subtree", "/Keys/Synth"},
+            {"controls", json::array({{{"path", "/Keys/Synth/Parameters/Cutoff"},
+                                       {"role", "parameter"},
+                                       {"kind", "modifier"},
+                                       {"raw", raw}}})}}.dump();
+    }
+    WriteMap(json::array({{{"midi", "pc 3"}, {"path", "/bridge/snapshot/select"}}}));
+    StartBridge();
+    json select = json::parse(Get(m_http, "/bridge/snapshot/select").second, nullptr, false);
+    EXPECT_EQ(select["QV_ITEMS"], json({"1 Dark", "2 Bright"})) << select;
+    m_peer.Send({0xC2, 1});
+    EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff/raw", Is(65535)));
+    EXPECT_TRUE(Becomes("/bridge/snapshot/current", [](const json& v) { return v == "2 Bright"; }));
+    m_peer.Send({0xC2, 0});
+    EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff/raw", Is(0)));
+    EXPECT_TRUE(Becomes("/bridge/snapshot/current", [](const json& v) { return v == "1 Dark"; }));
 }
 
 TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {

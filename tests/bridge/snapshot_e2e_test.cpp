@@ -342,14 +342,14 @@ class SnapshotE2e : public ::testing::Test {
             "tempo 97.5\nbank 0 2\nbank 1 0\nparam 0 0 0 0.1\nparam 0 1 4 0.9\nparam 1 0 3 0.3\n"
             "param 2 0 0 0.05\nsync\n");
         COscClient client;
-        for (const auto& [path, item] : {std::pair{"/Keys/Synth/Program", 4},
-                                         {"/Bass/Compressor/Program", 2},
-                                         {"/Drums/Compressor/Program", 0}}) {
+        for (const auto& [path, item] : {std::pair{"/Keys/Synth/Program/raw", 4},
+                                         {"/Bass/Compressor/Program/raw", 2},
+                                         {"/Drums/Compressor/Program/raw", 0}}) {
             client.Send(m_osc, qvbridge::EncodeValue(path, qvbridge::CValue{'i', 0, item, {}}));
             ASSERT_TRUE(ValueBecomes(path, item)) << path;
         }
         client.Send(m_osc, qvbridge::EncodeValue("/Bass/Performance", qvbridge::CValue{'i', 0, 2, {}}));
-        ASSERT_TRUE(ValueBecomes("/Bass/Performance", 2));
+        ASSERT_TRUE(ValueBecomes("/Bass/Performance/raw", 2));
         ASSERT_TRUE(ValueBecomes("/Engine/BPM/bpm", 97.5));
     }
     json Value(const std::string& path) {
@@ -419,7 +419,7 @@ TEST_F(SnapshotE2e, ASubtreeIsSavedAndRecalledAloneAndTheNamespaceHasATriggerFor
 
     COscClient client;
     client.Send(m_osc, qvbridge::EncodeValue("/Keys/Synth/Program", qvbridge::CValue{'i', 0, 3, {}}));
-    ASSERT_TRUE(ValueBecomes("/Keys/Synth/Program", 3));
+    ASSERT_TRUE(ValueBecomes("/Keys/Synth/Program/raw", 3));
     m_host->Write("param 0 0 0 0.1\nparam 1 0 0 0.1\nsync\n");
     ASSERT_TRUE(ValueBecomes("/Bass/Synth/Parameters/Cutoff/raw", 6554));
     ASSERT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff/raw", 6554));
@@ -430,7 +430,7 @@ TEST_F(SnapshotE2e, ASubtreeIsSavedAndRecalledAloneAndTheNamespaceHasATriggerFor
     auto done = client.Until("/bridge/snapshot/current", 10s);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->args[0].s, "Keys synth");
-    EXPECT_EQ(Value("/Keys/Synth/Program"), 1);
+    EXPECT_EQ(Value("/Keys/Synth/Program/raw"), 1);
     EXPECT_EQ(Value("/Keys/Synth/Parameters/Cutoff/raw"), 39321);
     EXPECT_EQ(Value("/Bass/Synth/Parameters/Cutoff/raw"), 6554);  // not in the snapshot: left alone
 }
@@ -463,10 +463,10 @@ TEST_F(SnapshotE2e, ATreeThatChangedIsRecalledWhereItMatchesAndTheRestIsReported
     ASSERT_EQ(Post(m_http, "save", {{"name", "Bass main"}, {"subtree", "/Bass"}}).status, 200);
     COscClient client;
     client.Send(m_osc, qvbridge::EncodeValue("/Bass/Performance", qvbridge::CValue{'i', 0, 2, {}}));
-    ASSERT_TRUE(ValueBecomes("/Bass/Performance", 2));
+    ASSERT_TRUE(ValueBecomes("/Bass/Performance/raw", 2));
     json bass = Post(m_http, "recall", {{"name", "Bass main"}}).Json();
     EXPECT_EQ(bass["unreached"], 0) << bass;
-    EXPECT_EQ(Value("/Bass/Performance"), 1);
+    EXPECT_EQ(Value("/Bass/Performance/raw"), 1);
     EXPECT_EQ(Value("/Bass/Synth/Parameters/Cutoff/raw"), 49151);
 }
 

@@ -56,9 +56,15 @@ TEST(Values, TempoInBeatsPerMinuteMatchesTheHostsScale) {
     EXPECT_EQ(BpmToRaw(120.0), 27852);
     EXPECT_DOUBLE_EQ(RawToBpm(27852), 120.0);
     EXPECT_EQ(BpmToRaw(1.0), 0);
-    EXPECT_EQ(BpmToRaw(281.0), 65535);
-    EXPECT_EQ(BpmToRaw(5000.0), 65535);  // clamped, not wrapped
+    EXPECT_EQ(BpmToRaw(280.0), 65301);  // the host's range ends at 280, short of raw 65535
+    EXPECT_EQ(BpmToRaw(281.0), 65301);
+    EXPECT_EQ(BpmToRaw(5000.0), 65301);  // clamped, not wrapped
     EXPECT_EQ(BpmToRaw(-3.0), 0);
+    // A tempo sent back as it reads keeps the raw value it reads from.
+    CMirrorControl tempo = Modifier(27853);
+    ASSERT_DOUBLE_EQ(RawToBpm(27853), 120.0);
+    EXPECT_EQ(ParseSet(tempo, Sub::Bpm, F(120.0)).command->value, 27853);
+    EXPECT_EQ(ParseSet(tempo, Sub::Bpm, F(120.1)).command->value, BpmToRaw(120.1));
 }
 
 TEST(Values, ModifierSetsFromEveryTypeThatMakesSense) {

@@ -66,10 +66,11 @@ sockaddr_in Loopback(std::uint16_t port) {
     return a;
 }
 
-// Between one controller and the host: passes everything but every third refresh the host pushes.
+// Between one controller and the host: passes everything but every third refresh the host pushes (or
+// none, `lossy` false); Rebind sends on from a new port from then on, as a router may.
 class CLossyRelay {
   public:
-    explicit CLossyRelay(std::uint16_t host) : m_host(host) {
+    explicit CLossyRelay(std::uint16_t host, bool lossy = true) : m_host(host), m_lossy(lossy) {
         m_front = LoopbackSocket(m_port);
         std::uint16_t ignored;
         m_back = LoopbackSocket(ignored);
@@ -85,6 +86,7 @@ class CLossyRelay {
     int Dropped() const { return m_dropped; }
     // The next refresh is lost too, whatever its place.
     void DropNext() { m_dropNext = true; }
+    void Rebind() { m_rebind = true; }
 
   private:
     void Run() {
@@ -92,6 +94,11 @@ class CLossyRelay {
         sockaddr_in controller{};
         bool known = false;
         while (!m_stop) {
+            if (m_rebind.exchange(false)) {
+                ::close(m_back);  // what the host sends to the old port is lost
+                std::uint16_t ignored;
+                m_back = LoopbackSocket(ignored);
+            }
             pollfd p[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
             if (::poll(p, 2, 50) <= 0) {
                 continue;
@@ -110,7 +117,8 @@ class CLossyRelay {
             if (p[1].revents & POLLIN) {
                 ssize_t n = ::recv(m_back, buffer.data(), buffer.size(), 0);
                 const bool refresh = n > 13 && std::memcmp(buffer.data(), "/chai/refresh", 13) == 0;
-                const bool drop = refresh && (++m_refreshes % 3 == 0 || m_dropNext.exchange(false));
+                const bool drop =
+                    refresh && ((m_lossy && ++m_refreshes % 3 == 0) || m_dropNext.exchange(false));
                 m_dropped += drop ? 1 : 0;
                 if (n > 0 && known && !drop) {
                     ::sendto(m_front, buffer.data(), static_cast<std::size_t>(n), 0,
@@ -125,6 +133,8 @@ class CLossyRelay {
     int m_front = -1, m_back = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_dropNext{false};
+    std::atomic<bool> m_rebind{false};
+    const bool m_lossy;
     std::atomic<int> m_dropped{0};
     int m_refreshes = 0;
     std::thread m_thread;
@@ -247,6 +257,31 @@ TEST(CtlWatch, AWatchWhoseSessionTheHostLetGoOpensANewOne) {
     ASSERT_EQ(watched.status, 0) << watched.error;
     EXPECT_NE(watched.out.find("(raw 11000"), std::string::npos) << watched.out;
     EXPECT_EQ(LastGain(watched.out), 22000) << watched.out;
+}
+
+TEST(CtlSession, AControllerWhosePortChangesOnTheWayIsAnsweredThereOnceItEchoedTheProbe) {
+    const char* token = "open sesame, 7 times over";
+    ctltest::CMixer mixer(token);
+    CLossyRelay relay(mixer.Address().port, false);
+    qvctl::CLinkSettings settings;
+    std::string error;
+    settings.host = *CPNS::Osc::ParseEndpoint(relay.Endpoint(), error);
+    settings.replyTimeout = 500ms;
+    qvctl::CLink link(settings);
+    link.Authenticate(token);
+    const int sessions = link.Sessions();
+    auto devices = [&] {
+        return link.Exchange(
+            [](std::int32_t tag) { return CPNS::Osc::Encode(CPNS::Osc::MessageId::Devices, {tag}); },
+            [](const qvctl::CReply& r) { return r.HasAddress(CPNS::Osc::MessageId::DevicesEnd); });
+    };
+    EXPECT_EQ(devices().size(), 4u);
+    relay.Rebind();
+    // The first answer goes to the old port; the probe to the new one is echoed, and the request sent again
+    // is answered at the new port, in the same session.
+    EXPECT_EQ(devices().size(), 4u);
+    EXPECT_EQ(devices().size(), 4u);
+    EXPECT_EQ(link.Sessions(), sessions);
 }
 
 }  // namespace

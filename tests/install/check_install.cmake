@@ -14,8 +14,9 @@ if(WINDOWS)
                share/doc/quorvantis/README.md)
   set(host "${PREFIX}/bin/quorvantis-host.exe")
 else()
-  set(expected bin/quorvantis-host bin/quorvantis-ctl lib/libQuorvantis.so lib/libchai.so
-               share/quorvantis/models/demo.json share/doc/quorvantis/README.md)
+  set(expected bin/quorvantis-host bin/quorvantis-ctl bin/quorvantis-bridge lib/libQuorvantis.so lib/libchai.so
+               share/quorvantis/models/demo.json share/doc/quorvantis/README.md
+               share/doc/quorvantis/docs/bridge.md share/quorvantis/ui/index.html share/quorvantis/ui/login.html)
   set(host "${PREFIX}/bin/quorvantis-host")
 endif()
 foreach(file IN LISTS expected)
@@ -42,6 +43,12 @@ if(NOT WINDOWS)
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
   if(NOT status EQUAL 0 OR NOT output MATCHES "quorvantis-ctl")
     message(FATAL_ERROR "the installed quorvantis-ctl did not run (${status}):\n${output}\n${errors}")
+  endif()
+  # The installed bridge serves its installed web surface (found beside bin/ by default) until it is stopped.
+  execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/serve_page.sh" "${moved}/bin/quorvantis-bridge" TIMEOUT 60
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the installed quorvantis-bridge did not serve its page (${status}):\n${output}\n${errors}")
   endif()
 endif()
 file(REMOVE_RECURSE "${moved}")

@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
         peer.Send(m);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Closed before a cycle took them, the messages would be lost without a word.
+    if (!peer.WaitSent()) {
+        std::fprintf(stderr, "qv-jack-midi-send: the server ran no cycle to send in\n");
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::printf("sent %zu\n", messages.size());
     return 0;

@@ -122,6 +122,13 @@ bool JackPeer::WaitInConnected(std::chrono::milliseconds limit) {
     return Within(limit, [&] { return jack_port_connected(m_in) > 0; });
 }
 
+bool JackPeer::WaitSent(std::chrono::milliseconds limit) {
+    return Within(limit, [&] {
+        std::lock_guard lock(m_mutex);
+        return m_toSend.empty();
+    });
+}
+
 void JackPeer::DropOut() {
     jack_port_t* out;
     {

@@ -42,6 +42,8 @@ class JackPeer {
     // Waits until the output port has a connection (the other side opened it; bounded).
     bool WaitConnected(std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool WaitInConnected(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until every queued message went out in a cycle (bounded): a loaded server runs cycles late.
+    bool WaitSent(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Takes the output port away, and brings it back under the same name.
     void DropOut();

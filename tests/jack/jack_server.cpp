@@ -1,7 +1,9 @@
 #include "jack_server.h"
 
+#include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,10 +42,38 @@ void Quiet(const char*) {}
 
 }  // namespace
 
+namespace {
+
+// One of the machine's server slots, waiting (bounded) while all are taken; the descriptor that holds it.
+int TakeSlot(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int k = 0; k < kServerSlots; ++k) {
+            std::string path = "/tmp/qv-jackd-slot-" + std::to_string(k) + ".lock";
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                return fd;
+            ::close(fd);
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
 bool JackServer::Start(std::string& error, int periodFrames) {
     std::string jackd = FindJackd();
     if (jackd.empty()) {
         error = "jackd is not installed (tools/bootstrap.sh installs jackd2)";
+        return false;
+    }
+    m_slot = TakeSlot(std::chrono::seconds(300));
+    if (m_slot < 0) {
+        error = "every JACK server slot of the machine stayed taken for five minutes";
         return false;
     }
     static std::atomic<int> counter{0};
@@ -70,7 +100,7 @@ bool JackServer::Start(std::string& error, int periodFrames) {
         ::_exit(127);
     }
     ::setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -85,7 +115,7 @@ bool JackServer::Start(std::string& error, int periodFrames) {
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    error = "jackd did not answer within 20 s";
+    error = "jackd did not answer within 60 s";
     Stop();
     return false;
 }
@@ -101,8 +131,12 @@ bool UseJackDrivers(std::string& error) {
 }
 
 void JackServer::Stop() {
-    if (m_pid <= 0)
+    if (m_pid <= 0) {
+        if (m_slot >= 0)
+            ::close(m_slot);  // gives the slot back
+        m_slot = -1;
         return;
+    }
     ::kill(m_pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
@@ -117,6 +151,8 @@ void JackServer::Stop() {
     m_pid = -1;
     ::unlink(m_log.c_str());
     ::unsetenv("JACK_DEFAULT_SERVER");
+    ::close(m_slot);
+    m_slot = -1;
 }
 
 }  // namespace qvjack

@@ -18,8 +18,9 @@ class JackMidiTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        if (!m_server.Start(error))
-            GTEST_SKIP() << "no JACK server for this test: " << error;
+        if (qvjack::FindJackd().empty())
+            GTEST_SKIP() << "jackd is not installed (tools/bootstrap.sh installs jackd2)";
+        ASSERT_TRUE(m_server.Start(error)) << error;
         ASSERT_TRUE(qvjack::UseJackDrivers(error)) << error;
         ASSERT_TRUE(m_peer.Open("peer", error)) << error;
     }

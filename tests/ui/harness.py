@@ -15,6 +15,7 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
+from selenium.common.exceptions import SessionNotCreatedException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -39,10 +40,10 @@ def find_browser():
 class Process:
     """A child whose output lines are collected by a thread, so that a test can wait for one."""
 
-    def __init__(self, argv, name):
+    def __init__(self, argv, name, env=None):
         self.name = name
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
         self.lines = queue.Queue()
         self.log = []
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -105,8 +106,9 @@ class Process:
 class Host(Process):
     """quorvantis-host with the module, its commands on standard input."""
 
-    def __init__(self, host_bin, module, model=None):
-        argv = [host_bin, "--osc", "127.0.0.1:0", "--trace-mask", "none"]
+    def __init__(self, host_bin, module, model=None, prefix=()):
+        """prefix: what runs it (`ip netns exec NAME`, say)."""
+        argv = [*prefix, host_bin, "--osc", "127.0.0.1:0", "--trace-mask", "none"]
         if model:
             argv += ["--model", model]
         argv.append(module)
@@ -163,13 +165,16 @@ class Host(Process):
 
 
 class Bridge(Process):
-    def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0", snapshots=None):
-        """host_address: one host's address, or a list of several. snapshots: the snapshot folder (by default a
-        new one of its own, never the user's)."""
-        argv = [bridge_bin]
+    def __init__(self, bridge_bin, host_address, ui_dir=None, http="127.0.0.1:0", osc="127.0.0.1:0", extra=(),
+                 token=None, prefix=(), snapshots=None):
+        """host_address: one host's address, or a list of several; extra: further options; token: the bridge's
+        token (never on its command line: in its environment); prefix: what runs it. snapshots: the snapshot
+        folder (by default a new one of its own, never the user's)."""
+        self.token = token
+        argv = [*prefix, bridge_bin]
         for address in [host_address] if isinstance(host_address, str) else host_address:
             argv += ["--host", address]
-        argv += ["--http", http, "--osc", "127.0.0.1:0"]
+        argv += ["--http", http, "--osc", osc, *extra]
         if ui_dir:
             argv += ["--ui", ui_dir]
         self.snapshots_dir = None
@@ -178,7 +183,8 @@ class Bridge(Process):
             snapshots = self.snapshots_dir.name
         self.snapshots = snapshots
         argv += ["--snapshots", snapshots]
-        super().__init__(argv, "quorvantis-bridge")
+        env = dict(os.environ, QV_BRIDGE_TOKEN=token) if token else None
+        super().__init__(argv, "quorvantis-bridge", env=env)
         self.url = self.wait_for(r"oscquery: (http://\S+)").group(1).rstrip("/")
         self.http = self.url[len("http://"):]
 
@@ -187,7 +193,10 @@ class Bridge(Process):
         deadline = time.monotonic() + timeout
         while True:
             try:
-                with urllib.request.urlopen(self.url + urllib.parse.quote(path), timeout=5):
+                request = urllib.request.Request(self.url + urllib.parse.quote(path))
+                if getattr(self, "token", None):
+                    request.add_header("Authorization", "Bearer " + self.token)
+                with urllib.request.urlopen(request, timeout=5):
                     return
             except (urllib.error.URLError, OSError):  # refused, or a bridge too busy to answer in time
                 if time.monotonic() > deadline:
@@ -203,7 +212,15 @@ def start_browser(browser, driver, width=1280, height=800, extra=()):
                 "--enable-precise-memory-info", *extra):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(driver), options=options)
+    # On a loaded machine Chromium now and then fails to come up in time ("DevToolsActivePort file doesn't
+    # exist"): that is the machine's, not the page's; a second or third start is taken.
+    for attempt in range(3):
+        try:
+            return webdriver.Chrome(service=Service(driver), options=options)
+        except SessionNotCreatedException:
+            if attempt == 2:
+                raise
+            time.sleep(1.0)
 
 
 def wait_until(driver, predicate, timeout=10.0, message=""):

@@ -7,6 +7,7 @@ client of the test's own, qv-jack-midi-send) maps it, the page marks it, and the
 Exit status 77 (skipped) when Chromium, its driver, Selenium or jackd is missing."""
 
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -30,24 +31,42 @@ OPTS = None
 CUTOFF = "/Keys/Synth/Parameters/Cutoff"
 
 
+def take_slot(limit=300):
+    """One of the machine's JACK server slots (tests/jack/jack_server.h): JACK runs at most eight servers."""
+    deadline = time.monotonic() + limit
+    while True:
+        for k in range(4):
+            f = open(f"/tmp/qv-jackd-slot-{k}.lock", "a")
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return f
+            except OSError:
+                f.close()
+        if time.monotonic() > deadline:
+            raise TimeoutError("every JACK server slot of the machine stayed taken")
+        time.sleep(0.1)
+
+
 class JackServer:
     """jackd with the dummy driver under a name of this run's own; JACK_DEFAULT_SERVER names it to children."""
 
     def __init__(self):
+        self.slot = take_slot()
         self.name = f"qvui-{os.getpid()}-{time.monotonic_ns()}"
         env = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
         self.proc = subprocess.Popen(["jackd", "-n", self.name, "-r", "-d", "dummy", "-r", "48000", "-p", "1024"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         os.environ["JACK_DEFAULT_SERVER"] = self.name
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
+                self.stop()
                 raise RuntimeError(f"jackd ended at start (status {self.proc.returncode})")
             if subprocess.run(["jack_lsp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
                 return
             time.sleep(0.05)
         self.stop()
-        raise TimeoutError("jackd did not answer within 20 s")
+        raise TimeoutError("jackd did not answer within 60 s")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -58,6 +77,7 @@ class JackServer:
                 self.proc.kill()
                 self.proc.wait()
         os.environ.pop("JACK_DEFAULT_SERVER", None)
+        self.slot.close()
 
 
 class MidiLearn(unittest.TestCase):
