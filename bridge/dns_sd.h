@@ -42,7 +42,9 @@ class CDnsSd {
     std::string AnnouncedHost() const;
 
 #if defined(_WIN32)
-    bool Announcing() const { return m_windows != nullptr; }
+    bool Announcing() const {
+        return m_windows != nullptr;
+    }
 
   private:
     struct CWindows;
@@ -50,7 +52,9 @@ class CDnsSd {
     std::string m_name;
     std::vector<CDnsSdService> m_services;
 #else
-    bool Announcing() const { return m_poll != nullptr; }
+    bool Announcing() const {
+        return m_poll != nullptr;
+    }
 
   private:
     static void OnClient(AvahiClient* client, int state, void* self);
