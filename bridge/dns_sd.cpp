@@ -153,19 +153,23 @@ void CDnsSd::Publish(AvahiClient* client) {
         for (const std::string& t : s.txt) {
             txt = avahi_string_list_add(txt, t.c_str());
         }
-        std::vector<int> interfaces(s.interfaces.begin(), s.interfaces.end());
-        if (interfaces.empty()) {
-            interfaces.push_back(AVAHI_IF_UNSPEC);
-        }
-        for (int i : interfaces) {
+        const AvahiProtocol protocol = s.family == 4   ? AVAHI_PROTO_INET
+                                       : s.family == 6 ? AVAHI_PROTO_INET6
+                                                       : AVAHI_PROTO_UNSPEC;
+        auto add = [&](AvahiIfIndex i) {
             if (r >= 0) {
-                AvahiProtocol protocol = s.family == 4   ? AVAHI_PROTO_INET
-                                         : s.family == 6 ? AVAHI_PROTO_INET6
-                                                         : AVAHI_PROTO_UNSPEC;
                 r = avahi_entry_group_add_service_strlst(m_group, i, protocol,
                                                          static_cast<AvahiPublishFlags>(0), m_name.c_str(),
                                                          s.type.c_str(), nullptr, nullptr, s.port, txt);
             }
+        };
+        // No list of their own for the "every interface" case: GCC 12 at -O3 takes the copied one's growth for
+        // a free of memory it did not allocate.
+        if (s.interfaces.empty()) {
+            add(AVAHI_IF_UNSPEC);
+        }
+        for (unsigned i : s.interfaces) {
+            add(static_cast<AvahiIfIndex>(i));
         }
         avahi_string_list_free(txt);
     }
