@@ -127,7 +127,7 @@ CWebSessions::CWebSessions(std::uint16_t port) : m_name("qv_session_" + std::to_
     RandomOrAbort(m_key);
 }
 
-// Keyed under a key of this run: the digests kept say nothing of the ids even to one who reads the memory.
+// HMAC-SHA256 under a key of this run: the crypto layer's hash, on both platforms.
 CWebSessions::CDigest CWebSessions::Digest(std::string_view id) const {
     CDigest digest{};
     if (!Crypto::Hmac(m_key, {AsBytes(id)}, digest)) {
