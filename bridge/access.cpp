@@ -1,6 +1,8 @@
 #include "access.h"
 
-#include <sodium.h>
+#include <span>
+
+#include "chai/wire/crypto.h"
 
 namespace qvbridge {
 
@@ -15,10 +17,15 @@ bool IsLoopback(const boost::asio::ip::address& a) {
 }
 
 bool TokenMatches(const std::string& given, const std::string& expected) {
-    if (sodium_init() < 0) {
+    // The platform's own crypto library (libsodium; BCrypt on Windows), as the sessions use.
+    std::string error;
+    if (!CPNS::Osc::Crypto::Ready(error)) {
         return false;
     }
-    return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
+    const auto bytes = [](const std::string& text) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    return CPNS::Osc::Crypto::Equal(bytes(given), bytes(expected));
 }
 
 }  // namespace qvbridge

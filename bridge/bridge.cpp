@@ -1,10 +1,9 @@
 #include "bridge.h"
 
-#include <lo/lo.h>
-
 #include <algorithm>
 #include <iostream>
 
+#include "chai/wire/encoder.h"
 #include "dns_sd.h"
 #include "midi/midi_nodes.h"
 #include "midi/midi_service.h"
@@ -47,35 +46,26 @@ std::size_t SubtreeSize(const CAddressSpace& space, const CNode& node, std::size
     return std::min(count, limit + 1);
 }
 
-std::vector<std::uint8_t> Serialise(lo_message m, const std::string& address) {
-    std::vector<std::uint8_t> out(lo_message_length(m, address.c_str()));
-    std::size_t size = out.size();
-    lo_message_serialise(m, address.c_str(), out.data(), &size);
-    out.resize(size);
-    lo_message_free(m);
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> EncodeValue(const std::string& address, const CValue& value) {
-    lo_message m = lo_message_new();
+    CPNS::Osc::COscWriter m(address);
     if (value.type == 'f') {
-        lo_message_add_float(m, value.f);
+        m.Float(value.f);
     } else if (value.type == 'i') {
-        lo_message_add_int32(m, value.i);
+        m.Int(value.i);
     } else {
-        lo_message_add_string(m, value.s.c_str());
+        m.String(value.s);
     }
-    return Serialise(m, address);
+    return m.Finish();
 }
 
 std::vector<std::uint8_t> EncodeStrings(const std::string& address, const std::vector<std::string>& texts) {
-    lo_message m = lo_message_new();
+    CPNS::Osc::COscWriter m(address);
     for (const std::string& t : texts) {
-        lo_message_add_string(m, t.c_str());
+        m.String(t);
     }
-    return Serialise(m, address);
+    return m.Finish();
 }
 
 CBridge::CBridge(asio::io_context& io, COptions options)

@@ -11,33 +11,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "network/interfaces.h"
-#include "network/served.h"
-
 namespace qvbridge {
-
-std::unique_ptr<CDnsSd> CDnsSd::ForBridge(const std::string& name, const boost::asio::ip::address& http,
-                                          std::uint16_t httpPort, const boost::asio::ip::address& osc,
-                                          std::uint16_t oscPort) {
-    std::vector<CInterfaceAddress> interfaces = InterfaceAddresses();
-    std::vector<CDnsSdService> services;
-    // An IPv4 socket takes no IPv6 client; an IPv6 wildcard takes both.
-    auto family = [](const boost::asio::ip::address& a) {
-        return a.is_v4() ? 4 : a.is_unspecified() ? 0 : 6;
-    };
-    // txtvers: the TXT record's layout, as DNS-SD asks of every service's record.
-    if (auto on = AnnouncedInterfaces(http, interfaces)) {
-        services.push_back({"_oscjson._tcp", httpPort, *on, family(http), {"txtvers=1"}});
-    }
-    if (auto on = AnnouncedInterfaces(osc, interfaces)) {
-        services.push_back({"_osc._udp", oscPort, *on, family(osc), {"txtvers=1"}});
-    }
-    if (services.empty()) {
-        std::cerr << "bridge: DNS-SD not announced (no interface holds the served addresses)\n";
-        return nullptr;
-    }
-    return std::make_unique<CDnsSd>(name, std::move(services));
-}
 
 CDnsSd::CDnsSd(std::string name, std::vector<CDnsSdService> services)
     : m_name(std::move(name)), m_services(std::move(services)) {
@@ -179,18 +153,23 @@ void CDnsSd::Publish(AvahiClient* client) {
         for (const std::string& t : s.txt) {
             txt = avahi_string_list_add(txt, t.c_str());
         }
-        // Every interface when none is named; one pass over the named ones otherwise.
-        const std::size_t count = s.interfaces.empty() ? 1 : s.interfaces.size();
-        for (std::size_t k = 0; k < count; ++k) {
-            const int i = s.interfaces.empty() ? AVAHI_IF_UNSPEC : static_cast<int>(s.interfaces[k]);
+        const AvahiProtocol protocol = s.family == 4   ? AVAHI_PROTO_INET
+                                       : s.family == 6 ? AVAHI_PROTO_INET6
+                                                       : AVAHI_PROTO_UNSPEC;
+        auto add = [&](AvahiIfIndex i) {
             if (r >= 0) {
-                AvahiProtocol protocol = s.family == 4   ? AVAHI_PROTO_INET
-                                         : s.family == 6 ? AVAHI_PROTO_INET6
-                                                         : AVAHI_PROTO_UNSPEC;
                 r = avahi_entry_group_add_service_strlst(m_group, i, protocol,
                                                          static_cast<AvahiPublishFlags>(0), m_name.c_str(),
                                                          s.type.c_str(), nullptr, nullptr, s.port, txt);
             }
+        };
+        // No list of their own for the "every interface" case: GCC 12 at -O3 takes the copied one's growth for
+        // a free of memory it did not allocate.
+        if (s.interfaces.empty()) {
+            add(AVAHI_IF_UNSPEC);
+        }
+        for (unsigned i : s.interfaces) {
+            add(static_cast<AvahiIfIndex>(i));
         }
         avahi_string_list_free(txt);
     }

@@ -1,7 +1,8 @@
 // The DNS-SD announcement of the bridge (_oscjson._tcp for OSCQuery, _osc._udp for plain OSC) through the
 // system's Avahi daemon, on Avahi's own thread, on the interfaces that each service is served on. A daemon that
 // is not there yet, or that restarts, is waited for and the services announced again; a name that another
-// service holds gives way to the next free one ("name #2").
+// service holds gives way to the next free one ("name #2"). On Windows through the system's own DNS-SD API
+// (windows/dns_sd.cpp); without it there it says so once and does nothing.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -37,9 +38,23 @@ class CDnsSd {
     CDnsSd(const CDnsSd&) = delete;
     CDnsSd& operator=(const CDnsSd&) = delete;
 
-    bool Announcing() const { return m_poll != nullptr; }
     // Any thread. The machine's DNS-SD host name ("studio.local") once the services are announced, else empty.
     std::string AnnouncedHost() const;
+
+#if defined(_WIN32)
+    bool Announcing() const {
+        return m_windows != nullptr;
+    }
+
+  private:
+    struct CWindows;
+    std::unique_ptr<CWindows> m_windows;
+    std::string m_name;
+    std::vector<CDnsSdService> m_services;
+#else
+    bool Announcing() const {
+        return m_poll != nullptr;
+    }
 
   private:
     static void OnClient(AvahiClient* client, int state, void* self);
@@ -55,6 +70,7 @@ class CDnsSd {
     bool m_saidWaiting = false;
     mutable std::mutex m_mutex;
     std::string m_announcedHost;  // under m_mutex
+#endif
 };
 
 }  // namespace qvbridge

@@ -360,21 +360,22 @@ void CHostLink::Finish(std::unique_ptr<CRequest> request) {
 
 void CHostLink::Receive() {
     std::weak_ptr<bool> alive = m_alive;
-    m_socket.async_receive(asio::buffer(m_buffer),
-                           [this, alive](const boost::system::error_code& ec, std::size_t n) {
-                               if (alive.expired() || !m_open || ec == asio::error::operation_aborted) {
-                                   return;
-                               }
-                               if (!ec) {
-                                   m_portRefused = false;
-                                   OnDatagram(n);
-                               } else if (ec == asio::error::connection_refused) {
-                                   // The host is not there now: the requests will time out, and the host is
-                                   // taken as gone rather than stalled.
-                                   m_portRefused = true;
-                               }
-                               Receive();
-                           });
+    m_socket.async_receive(
+        asio::buffer(m_buffer), [this, alive](const boost::system::error_code& ec, std::size_t n) {
+            if (alive.expired() || !m_open || ec == asio::error::operation_aborted) {
+                return;
+            }
+            if (!ec) {
+                m_portRefused = false;
+                OnDatagram(n);
+            } else if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
+                // The host is not there now (Windows says reset where POSIX says
+                // refused): the requests will time out, and the host is taken as gone
+                // rather than stalled.
+                m_portRefused = true;
+            }
+            Receive();
+        });
 }
 
 void CHostLink::OnDatagram(std::size_t size) {

@@ -1,17 +1,18 @@
 // quorvantis-bridge: serves one or more hosts' published trees as a standard OSC address space (OSCQuery over
-// HTTP and WebSocket, plain OSC over UDP) until SIGINT or SIGTERM.
+// HTTP and WebSocket, plain OSC over UDP) until SIGINT or SIGTERM (Ctrl+C, Ctrl+Break or closing the console
+// on Windows).
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <iostream>
 
 #include "bridge.h"
 #include "connect/connect_info.h"
 #include "host_link.h"
 #include "options.h"
+#include "program.h"
+#include "stop_request.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = qvbridge::ProgramArguments(argc, argv);
     qvbridge::COptions options;
     std::string error;
     if (!qvbridge::ParseOptions(args, options, error)) {
@@ -32,23 +33,41 @@ int main(int argc, char** argv) {
         return 2;
     }
     boost::asio::io_context io;
-    // Caught from before the first line goes out: whoever reads it may stop the bridge at once.
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    // Caught from before the first line goes out: whoever reads it may stop the bridge at once. The request is
+    // carried out on the loop, which runs once the bridge has started.
+    qvbridge::CBridge* running = nullptr;
+    qvbridge::CStopRequest stopRequest(io, [&] {
+        if (running != nullptr) {
+            running->Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for
+        }
+        io.stop();
+    });
     qvbridge::CBridge bridge(io, options);
     if (!bridge.Start(error)) {
         std::cerr << "quorvantis-bridge: " << error << "\n";
         return 1;
     }
+    running = &bridge;
     auto http = bridge.HttpAddress();
     auto osc = bridge.OscAddress();
     qvbridge::PrintServing(std::cout, qvbridge::ToEndpoint(http).address(), http.port, osc.ToString());
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) {
-            bridge.Stop();  // the goodbyes go out at once; idle HTTP connections need not be waited for
-            io.stop();
+    if (options.open) {
+        // Served on every address: this machine's browser takes it on loopback.
+        std::string where = http.ToString();
+        for (const auto& [any, loopback] :
+             {std::pair{"0.0.0.0:", "127.0.0.1:"}, {"[0:0:0:0:0:0:0:0]:", "[::1]:"}}) {
+            if (where.rfind(any, 0) == 0) {
+                where = loopback + where.substr(std::string(any).size());
+            }
         }
-    });
+        const std::string page = "http://" + where + "/ui/";
+        std::cout << "web surface: " << page << "\n" << std::flush;
+        if (std::string why; !qvbridge::OpenInBrowser(page, why)) {
+            std::cerr << "quorvantis-bridge: --open: " << why << "\n";
+        }
+    }
     io.run();
+    stopRequest.Finished();
     if (!bridge.Failure().empty()) {
         std::cerr << "quorvantis-bridge: " << bridge.Failure() << "\n";
         return 1;

@@ -14,7 +14,7 @@ const char* Usage() {
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
            "                         [--token TOKEN] [--host-token TOKEN] [--allow CIDR]... [--no-dns-sd]\n"
            "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
-           "                         [--midi-map FILE]\n"
+           "                         [--midi-map FILE] [--open]\n"
            "       quorvantis-bridge --version\n";
 }
 
@@ -154,6 +154,8 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             }
         } else if (a == "--no-dns-sd") {
             out.dnsSd = false;
+        } else if (a == "--open") {
+            out.open = true;
         } else if (a == "--help" || a == "-h") {
             out.help = true;
         } else if (a == "--version") {

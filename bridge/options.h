@@ -22,6 +22,7 @@ struct COptions {
     std::optional<std::string> token;      // to serve beyond loopback
     std::optional<std::string> hostToken;  // the hosts' endpoint token
     bool dnsSd = true;
+    bool open = false;         // --open: the web surface in the default browser once serving
     std::vector<CCidr> allow;  // plain OSC senders let in without the hello (--allow)
     bool help = false;
     bool version = false;

@@ -3,8 +3,6 @@
 #include "midi/midi_nodes.h"
 #include "midi/midi_service.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,9 +17,11 @@
 #include "bridge.h"
 #include "connect/connect_info.h"
 #include "host_link.h"
+#include "listen_socket.h"
 #include "network/interfaces.h"
 #include "network/served.h"
 #include "osc_pattern.h"
+#include "program.h"
 #include "service.h"
 #include "static_files.h"
 #include "web_access.h"
@@ -432,12 +432,16 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
 }  // namespace
 
 std::filesystem::path DefaultUiFolder() {
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
+    const std::filesystem::path folder = ProgramFolder();
+    if (folder.empty()) {
         return "share/quorvantis/ui";
     }
-    return self.parent_path().parent_path() / "share" / "quorvantis" / "ui";
+    // Beside the program in the Windows package; in share/ of an installed tree or a build.
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder / "ui", ec)) {
+        return folder / "ui";
+    }
+    return folder.parent_path() / "share" / "quorvantis" / "ui";
 }
 
 COscQueryServer::COscQueryServer(asio::io_context& io, CBridge& bridge)
@@ -456,7 +460,7 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
     tcp::endpoint local(u.address(), u.port());
     m_acceptor.open(local.protocol(), ec);
     if (!ec) {
-        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        ClaimListenPort(m_acceptor, ec);
     }
     if (!ec) {
         m_acceptor.bind(local, ec);

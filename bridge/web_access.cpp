@@ -1,11 +1,13 @@
 #include "web_access.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+#include "chai/wire/crypto.h"
 
 #include "access.h"
 #include "static_files.h"
@@ -99,21 +101,55 @@ std::string_view HostName(std::string_view host) {
 
 }  // namespace
 
-CWebSessions::CWebSessions(std::uint16_t port) : m_name("qv_session_" + std::to_string(port)) {}
+namespace {
+
+namespace Crypto = CPNS::Osc::Crypto;
+
+// As libsodium does: a system that cannot give random bytes leaves no safe way on.
+void RandomOrAbort(std::span<std::uint8_t> out) {
+    if (!Crypto::Random(out)) {
+        std::cerr << "bridge: the system's random generator failed\n";
+        std::abort();
+    }
+}
+
+std::span<const std::uint8_t> AsBytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+CWebSessions::CWebSessions(std::uint16_t port) : m_name("qv_session_" + std::to_string(port)) {
+    if (std::string error; !Crypto::Ready(error)) {
+        std::cerr << "bridge: " << error << "\n";
+        std::abort();
+    }
+    RandomOrAbort(m_key);
+}
+
+// HMAC-SHA256 under a key of this run: the crypto layer's hash, on both platforms.
+CWebSessions::CDigest CWebSessions::Digest(std::string_view id) const {
+    CDigest digest{};
+    if (!Crypto::Hmac(m_key, {AsBytes(id)}, digest)) {
+        RandomOrAbort(digest);  // a digest that matches no cookie
+    }
+    return digest;
+}
 
 std::string CWebSessions::Open() {
     std::array<std::uint8_t, 32> id{};
-    randombytes_buf(id.data(), id.size());
-    char hex[2 * 32 + 1];
-    sodium_bin2hex(hex, sizeof hex, id.data(), id.size());
-    CDigest digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(hex), 64, nullptr,
-                       0);
+    RandomOrAbort(id);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t b : id) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    id.fill(0);
     if (m_sessions.size() >= kMaxWebSessions) {
         m_sessions.pop_front();
     }
-    m_sessions.push_back(digest);
-    sodium_memzero(id.data(), id.size());
+    m_sessions.push_back(Digest(hex));
     // Path=/ : the page's files are under /ui/, but its reads and its WebSocket are on the namespace's paths.
     return m_name + "=" + hex + "; Path=/; HttpOnly; SameSite=Strict";
 }
@@ -129,12 +165,9 @@ bool CWebSessions::Holds(std::string_view header) const {
         std::size_t eq = part.find('=');
         if (eq != std::string_view::npos && part.substr(0, eq) == m_name) {
             std::string_view value = part.substr(eq + 1);
-            CDigest digest{};
-            crypto_generichash(digest.data(), digest.size(),
-                               reinterpret_cast<const unsigned char*>(value.data()), value.size(), nullptr,
-                               0);
+            const CDigest digest = Digest(value);
             for (const CDigest& s : m_sessions) {
-                found |= sodium_memcmp(s.data(), digest.data(), digest.size()) == 0;
+                found |= Crypto::Equal(s, digest);
             }
         }
         if (semi == std::string_view::npos) {

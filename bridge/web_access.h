@@ -31,7 +31,10 @@ class CWebSessions {
 
   private:
     using CDigest = std::array<std::uint8_t, 32>;
+    CDigest Digest(std::string_view id) const;
+
     std::string m_name;
+    std::array<std::uint8_t, 32> m_key{};  // of this run, for the digests
     std::deque<CDigest> m_sessions;  // digests of the ids, not the ids: a lookup's time tells nothing of them
 };
 

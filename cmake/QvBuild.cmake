@@ -72,9 +72,11 @@ function(qv_add_gtest name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${arg_SOURCES} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props "")
+  # No test opens the network library's default endpoint (127.0.0.1:9000) by chance: one that wants an
+  # endpoint sets CHAI_OSC itself.
+  set(props PROPERTIES ENVIRONMENT "CHAI_OSC=none")
   if(arg_LABELS)
-    set(props PROPERTIES LABELS "${arg_LABELS}")
+    list(APPEND props LABELS "${arg_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
 endfunction()

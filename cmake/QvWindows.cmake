@@ -49,3 +49,17 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-error=restrict)
 endif()
+
+# Boost.Asio and Boost.Beast are headers only as the bridge uses them: the build machine's copy serves, through
+# the same folder of their own.
+find_path(QV_BOOST_INCLUDE boost/version.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
+if(QV_BOOST_INCLUDE AND NOT TARGET Boost::headers)
+  file(MAKE_DIRECTORY "${qv_json_root}")
+  file(CREATE_LINK "${QV_BOOST_INCLUDE}/boost" "${qv_json_root}/boost" SYMBOLIC)
+  add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${qv_json_root}"
+    # Windows 10 and later; Asio's sockets need Winsock and its extensions.
+    INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN"
+    INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
+  set(Boost_FOUND TRUE)
+endif()

@@ -1,19 +1,10 @@
 #include "link.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <random>
+#include <thread>
 #include <unordered_map>
-
-#include "chai/wire/socket_address.h"
 
 namespace qvctl {
 
@@ -41,34 +32,21 @@ bool IsPush(const std::string& address) {
 }
 
 CLink::CLink(CLinkSettings settings) : m_settings(settings) {
-    m_fd = ::socket(settings.host.family == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) {
-        throw CCtlError{CCtlError::Kind::NoHost,
-                        std::string("cannot make a UDP socket: ") + std::strerror(errno)};
+    std::string error;
+    m_port = CUdpPort::Connect(settings.host, error);
+    if (m_port == nullptr) {
+        throw NoHost(settings.host, error);
     }
-    // Connected: only the host's datagrams arrive, and a closed port on this machine is reported at once.
-    sockaddr_storage to;
-    socklen_t length = CPNS::Osc::ToSystem(settings.host, to);
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-        int error = errno;
-        ::close(m_fd);
-        throw NoHost(settings.host, std::strerror(error));
-    }
-    int room = 1 << 20;  // a tree listing or a burst of pushes arrives faster than it is printed
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     std::random_device random;
     m_nextTag = static_cast<std::int32_t>(random() % 1000000) + 1;
 }
 
 CLink::~CLink() {
-    if (m_fd >= 0) {
-        // Every way out says goodbye, so that the host frees this peer's slot at once rather than after
-        // its idle time-out. Best effort: a host that is gone has nothing to free.
-        try {
-            Send(CPNS::Osc::Encode(MessageId::Bye, {}));
-        } catch (const CCtlError&) {
-        }
-        ::close(m_fd);
+    // Every way out says goodbye, so that the host frees this peer's slot at once rather than after its idle
+    // time-out. Best effort: a host that is gone has nothing to free.
+    try {
+        Send(CPNS::Osc::Encode(MessageId::Bye, {}));
+    } catch (const CCtlError&) {
     }
 }
 
@@ -85,19 +63,17 @@ void CLink::Send(const CPNS::Osc::Datagram& datagram) {
 }
 
 void CLink::SendRaw(const CPNS::Osc::Datagram& datagram) {
-    while (::send(m_fd, datagram.data(), datagram.size(), 0) < 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == ECONNREFUSED) {
+    std::string error;
+    switch (m_port->Send(datagram, error)) {
+        case CUdpPort::Result::Done:
+        case CUdpPort::Result::TimedOut:
+            return;
+        case CUdpPort::Result::Refused:
             throw NoHost(m_settings.host, "the port is closed");
-        }
-        if (errno == ENOBUFS || errno == EAGAIN) {
-            ::usleep(1000);  // the system's queue is full: wait for it, as the peer would be flooded anyway
-            continue;
-        }
-        throw NoHost(m_settings.host, std::strerror(errno));
+        case CUdpPort::Result::Failed:
+            break;
     }
+    throw NoHost(m_settings.host, error);
 }
 
 std::int32_t CLink::NextTag() {
@@ -167,30 +143,18 @@ void CLink::Authenticate(const std::string& token) {
 }
 
 bool CLink::ReceiveRaw(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& out) {
-    pollfd p{m_fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready < 0) {
-        if (errno == EINTR) {
+    std::string error;
+    switch (m_port->Receive(timeout, out, error)) {
+        case CUdpPort::Result::Done:
+            return true;
+        case CUdpPort::Result::TimedOut:
             return false;
-        }
-        throw NoHost(m_settings.host, std::strerror(errno));
-    }
-    if (ready == 0) {
-        return false;
-    }
-    out.resize(65536);
-    ssize_t n = ::recv(m_fd, out.data(), out.size(), 0);
-    if (n < 0) {
-        if (errno == ECONNREFUSED) {
+        case CUdpPort::Result::Refused:
             throw NoHost(m_settings.host, "the port is closed");
-        }
-        if (errno == EINTR || errno == EAGAIN) {
-            return false;
-        }
-        throw NoHost(m_settings.host, std::strerror(errno));
+        case CUdpPort::Result::Failed:
+            break;
     }
-    out.resize(static_cast<std::size_t>(n));
-    return true;
+    throw NoHost(m_settings.host, error);
 }
 
 bool CLink::ReceiveSome(std::chrono::milliseconds timeout) {
@@ -308,7 +272,7 @@ std::vector<CReply> CLink::ExchangeInSession(
                 break;
             }
         }
-        ::usleep(20000 * static_cast<unsigned>(attempt + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20) * (attempt + 1));
     }
     throw NoHost(m_settings.host, "no answer within " + std::to_string(m_settings.replyTimeout.count()) +
                                       " ms, " + std::to_string(m_settings.attempts) + " attempts");

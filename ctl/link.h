@@ -15,6 +15,7 @@
 #include "chai/wire/client_session.h"
 #include "chai/wire/encoder.h"
 #include "chai/wire/received.h"
+#include "udp_port.h"
 
 namespace qvctl {
 
@@ -104,7 +105,7 @@ class CLink {
     std::vector<std::vector<CReply>> ExchangeAllInSession(const std::vector<CRequest>& requests);
 
     CLinkSettings m_settings;
-    int m_fd = -1;
+    std::unique_ptr<CUdpPort> m_port;
     std::int32_t m_nextTag;
     std::deque<CReply> m_replies;
     std::deque<CReply> m_pushes;

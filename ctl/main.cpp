@@ -1,13 +1,12 @@
 // quorvantis-ctl: a remote controller of a published host over the OSC wire protocol. Lists the tree, reads
 // and sets values, selects items, watches the pushes and switches global learning.
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "commands.h"
+#include "console.h"
 #include "link.h"
 #include "options.h"
 
@@ -15,21 +14,11 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void OnSignal(int) {
-    g_stop.store(true);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);  // a closed terminal ends the run the same way, saying goodbye
-    signal(SIGPIPE, SIG_IGN);             // a closed pipe ends the output with an error, not the process
+    qvctl::PrepareConsole(g_stop);
+    std::vector<std::string> args = qvctl::ProgramArguments(argc, argv);
     try {
         qvctl::COptions options = qvctl::ParseOptions(args, std::getenv("CHAI_OSC_TOKEN"));
         if (options.command == qvctl::Command::None) {

@@ -1,9 +1,5 @@
 #include "snapshot_command.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -12,12 +8,12 @@
 
 #include "chai/wire/encoder.h"
 #include "chai/wire/protocol.h"
-#include "chai/wire/socket_address.h"
 #include "link.h"
 #include "readable.h"
 #include "snapshot.h"
 #include "store.h"
 #include "tree.h"
+#include "udp_port.h"
 
 namespace qvctl {
 
@@ -60,15 +56,13 @@ std::vector<std::uint8_t> Message(const std::string& address, const std::vector<
 class CBridgeLink {
   public:
     explicit CBridgeLink(const CPNS::Osc::CNetAddress& bridge) : m_bridge(bridge) {
-        m_fd = ::socket(bridge.family == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage to{};
-        CPNS::Osc::SocketLength length = CPNS::Osc::ToSystem(bridge, to);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        std::string error;
+        m_port = CUdpPort::Connect(bridge, error);
+        if (m_port == nullptr) {
             throw Failed(CCtlError::Kind::NoHost,
-                         "cannot reach the bridge at " + bridge.ToString() + ": " + std::strerror(errno));
+                         "cannot reach the bridge at " + bridge.ToString() + ": " + error);
         }
     }
-    ~CBridgeLink() { ::close(m_fd); }
     CBridgeLink(const CBridgeLink&) = delete;
     CBridgeLink& operator=(const CBridgeLink&) = delete;
 
@@ -77,28 +71,28 @@ class CBridgeLink {
     CReply Ask(const std::vector<std::uint8_t>& request, const std::string& requestAddress,
                const std::string& answer, const std::optional<std::string>& name,
                std::chrono::milliseconds wait) {
-        if (::send(m_fd, request.data(), request.size(), 0) < 0) {
-            throw Failed(CCtlError::Kind::NoHost,
-                         "cannot send to the bridge: " + std::string(std::strerror(errno)));
+        std::string error;
+        const CUdpPort::Result sent = m_port->Send(request, error);
+        if (sent == CUdpPort::Result::Refused) {
+            throw Failed(CCtlError::Kind::NoHost, "no bridge at " + m_bridge.ToString() + " (port closed)");
+        }
+        if (sent == CUdpPort::Result::Failed) {
+            throw Failed(CCtlError::Kind::NoHost, "cannot send to the bridge: " + error);
         }
         auto end = Clock::now() + wait;
+        std::vector<std::uint8_t> buffer;
         while (Clock::now() < end) {
-            pollfd p{m_fd, POLLIN, 0};
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) {
-                continue;
-            }
-            std::uint8_t buffer[65536];
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == ECONNREFUSED) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const CUdpPort::Result got =
+                m_port->Receive(std::max(left, std::chrono::milliseconds(1)), buffer, error);
+            if (got == CUdpPort::Result::Refused) {
                 throw Failed(CCtlError::Kind::NoHost,
                              "no bridge at " + m_bridge.ToString() + " (port closed)");
             }
-            if (n <= 0) {
+            if (got != CUdpPort::Result::Done || buffer.empty()) {
                 continue;
             }
-            for (CReply& m :
-                 DecodeDatagram(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) {
+            for (CReply& m : DecodeDatagram(buffer)) {
                 if (m.address == "/bridge/error" && m.args.size() == 2 && m.args[0].s == requestAddress) {
                     throw Failed(CCtlError::Kind::HostError, m.args[1].s);
                 }
@@ -112,7 +106,7 @@ class CBridgeLink {
 
   private:
     CPNS::Osc::CNetAddress m_bridge;
-    int m_fd = -1;
+    std::unique_ptr<CUdpPort> m_port;
 };
 
 int ThroughBridge(const COptions& o, std::ostream& out) {

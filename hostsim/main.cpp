@@ -40,9 +40,11 @@ const char kUsage[] =
     "                         (e.g. 0x2000 for every operation), all or none; default 0x1, the\n"
     "                         fault reports only\n"
     "  --osc ADDRESS:PORT     where the network library's OSC transport listens (default: CHAI_OSC when\n"
-    "                         set, else 127.0.0.1:9000); port 0 picks a free one; none for no endpoint.\n"
-    "                         Prints \"osc: listening on ADDRESS:PORT\" once it is open. Beyond loopback\n"
-    "                         the library needs CHAI_OSC_TOKEN and refuses without it\n"
+    "                         set, else what the library chooses as in a real host: its settings file,\n"
+    "                         else 127.0.0.1:9000, and then a failure is reported and the host runs on);\n"
+    "                         port 0 picks a free one; none for no endpoint. Prints \"osc: listening on\n"
+    "                         ADDRESS:PORT\" once it is open. Beyond loopback the library needs\n"
+    "                         CHAI_OSC_TOKEN and refuses without it\n"
     "  --script FILE          read the commands from FILE instead of standard input\n"
     "  --no-input             read no commands: serve until SIGINT or SIGTERM (for running in the\n"
     "                         background or as a service)\n"
@@ -51,8 +53,6 @@ const char kUsage[] =
     "  --version              the program's version\n"
     "\n"
     "Commands, one per line (blank lines and lines starting with # are skipped):\n";
-
-const char kDefaultOsc[] = "127.0.0.1:9000";
 
 // Trace lines, notices and command output come from different threads; one writer prints them in order.
 COutputQueue* g_output = nullptr;
@@ -295,20 +295,28 @@ bool RunCommands(hostos::CCommandInput& input, CCommandShell& shell) {
 }
 
 // Tells where controllers connect, once the module has started the library: one line on standard output that
-// scripts parse. False when the endpoint asked for (`osc`, as the user gave it) could not be opened.
-bool ReportEndpoint(const std::string& osc) {
+// scripts parse. False when the endpoint asked for (`osc`, as the user gave it) could not be opened; with
+// `optional` (none asked for: the library's own choice, as a real host leaves it) it only says so, and the
+// host runs on without one.
+bool ReportEndpoint(const std::string& osc, bool optional) {
     CPT::UTF8String address, reason;
     switch (CPNS::OscEndpoint::Query(address, reason)) {
         case CPNS::OscEndpoint::State::Open:
             Print(stdout, "osc: listening on %s\n", address.c_str());
             return true;
         case CPNS::OscEndpoint::State::Failed:
+            if (optional) {
+                Print(stderr, "quorvantis-host: no OSC endpoint: %s (the host runs on without one)\n",
+                      reason.c_str());
+                return true;
+            }
             Print(stderr, "quorvantis-host: no OSC endpoint for --osc %s: %s\n", osc.c_str(), reason.c_str());
             return false;
         case CPNS::OscEndpoint::State::None:
             break;
     }
-    Print(stderr, "quorvantis-host: no OSC endpoint: the module started no network instance\n");
+    Print(stderr,
+          "quorvantis-host: no OSC endpoint: none asked for, or the module started no network instance\n");
     return true;
 }
 
@@ -345,10 +353,14 @@ int Run(int argc, char** argv) {
     }
     if (options.osc.empty()) {
         const char* inherited = std::getenv("CHAI_OSC");
-        options.osc = inherited != nullptr && *inherited != '\0' ? inherited : kDefaultOsc;
+        options.osc = inherited != nullptr ? inherited : "";
     }
-    // The library opens its endpoint from the environment when the module starts its instance.
-    hostos::SetEnvironment("CHAI_OSC", options.osc == "none" ? "" : options.osc.c_str());
+    // The library opens its endpoint from the environment when the module starts its instance; without it,
+    // from its settings file or its default, as in a real host.
+    const bool libraryChooses = options.osc.empty();
+    if (!libraryChooses) {
+        hostos::SetEnvironment("CHAI_OSC", options.osc.c_str());
+    }
 
     CModuleFile module(options.modulePath);
     if (!module.IsLoaded()) {
@@ -396,7 +408,7 @@ int Run(int argc, char** argv) {
         Print(stderr, "quorvantis-host: the module did not attach\n");
         return 1;
     }
-    if (options.osc != "none" && !ReportEndpoint(options.osc)) {
+    if (options.osc != "none" && !ReportEndpoint(options.osc, libraryChooses)) {
         int64_t unloaded = host.Unload();
         Print(stdout, "host: UnloadUserExit answered %lld\n", static_cast<long long>(unloaded));
         return 1;

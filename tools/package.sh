@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Makes the archives for people who do not build, in dist/:
-#   quorvantis-VERSION-windows-x64.zip        Quorvantis.dll, chai.dll and INSTALL.txt
-#   quorvantis-VERSION-windows-x64-debug.zip  the debug information of both DLLs
+#   quorvantis-VERSION-windows-x64.zip        Quorvantis.dll, chai.dll, quorvantis-bridge.exe, quorvantis-ctl.exe,
+#                                             the web surface (ui/), the launcher "Quorvantis Bridge.cmd" and
+#                                             INSTALL.txt (tools/windows/)
+#   quorvantis-VERSION-windows-x64-debug.zip  the debug information of every program and DLL
 #   quorvantis-VERSION-linux-x86_64.tar.gz    the installed Linux programs and libraries (bin/, lib/, share/)
 # Builds the release and windows presets, installs each into a staging prefix, packs, then unpacks the
-# Linux archive elsewhere and runs the host simulator from it with its module.
+# Linux archive elsewhere and runs the host simulator from it with its module, and unpacks the Windows zip in
+# a fresh Wine prefix, where the launcher's bridge must answer GET / for a host (tools/check-windows-zip.sh).
 #   tools/package.sh [--linux-only | --windows-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,11 +50,20 @@ if [ "$windows" = 1 ]; then
   name="quorvantis-$version-windows-x64"
   cmake --install build/windows --prefix "$stage/$name-prefix" >/dev/null
   mkdir "$stage/$name" "$stage/$name-debug"
-  cp "$stage/$name-prefix/bin/Quorvantis.dll" "$stage/$name-prefix/bin/chai.dll" "$stage/$name/"
-  sed "s/@VERSION@/$version/g" tools/windows-install.txt | sed 's/$/\r/' > "$stage/$name/INSTALL.txt"
-  cp "$stage/$name-prefix/bin/Quorvantis.dll.debug" "$stage/$name-prefix/bin/chai.dll.debug" "$stage/$name-debug/"
+  bin="$stage/$name-prefix/bin"
+  files=(Quorvantis.dll chai.dll quorvantis-bridge.exe quorvantis-ctl.exe)
+  for f in "${files[@]}"; do cp "$bin/$f" "$stage/$name/"; done
+  cp -r "$stage/$name-prefix/share/quorvantis/ui" "$stage/$name/ui"
+  # Text files with CR LF, as Notepad and cmd.exe expect them.
+  sed "s/@VERSION@/$version/g; s/\$/\r/" tools/windows/INSTALL.txt > "$stage/$name/INSTALL.txt"
+  sed 's/$/\r/' "tools/windows/Quorvantis Bridge.cmd" > "$stage/$name/Quorvantis Bridge.cmd"
+  debug=(Quorvantis.dll.debug chai.dll.debug quorvantis-bridge.exe.debug quorvantis-ctl.exe.debug
+         quorvantis-host.exe.debug)
+  for f in "${debug[@]}"; do cp "$bin/$f" "$stage/$name-debug/"; done
   rm -f "$dist/$name.zip" "$dist/$name-debug.zip"
-  (cd "$stage/$name" && cmake -E tar cf "$dist/$name.zip" --format=zip Quorvantis.dll chai.dll INSTALL.txt)
-  (cd "$stage/$name-debug" && cmake -E tar cf "$dist/$name-debug.zip" --format=zip Quorvantis.dll.debug chai.dll.debug)
+  (cd "$stage/$name" && cmake -E tar cf "$dist/$name.zip" --format=zip "${files[@]}" ui INSTALL.txt \
+     "Quorvantis Bridge.cmd")
+  (cd "$stage/$name-debug" && cmake -E tar cf "$dist/$name-debug.zip" --format=zip "${debug[@]}")
+  tools/check-windows-zip.sh "$dist/$name.zip" build/windows/bin/quorvantis-host.exe
   echo "wrote dist/$name.zip and dist/$name-debug.zip"
 fi

@@ -19,5 +19,27 @@ if [ ! -f "$WINEPREFIX/.qv-ready" ]; then
 fi
 status=0
 ctest --preset windows -j "$(nproc)" "$@" || status=$?
-/usr/lib/wine/wineserver -w || true
+
+# The tests that start programs (the bridge's end-to-end tests, the controller's program tests and the web
+# surface in headless Chromium), built for this machine in a folder of their own, with quorvantis-host.exe,
+# quorvantis-bridge.exe and quorvantis-ctl.exe under Wine in place of the Linux programs (tests/wine). Left
+# out there: a model file that is /dev/zero, an output pipe left unread (the wrapper reads it), a thousand
+# program starts in a row (each start under Wine costs a good part of a second) and a host stalled with
+# SIGSTOP (it would stop the wrapper, which turns SIGTERM into Ctrl+C, not the program; the web surface's
+# stalled host runs without that wrapper and is tested), and the bridge in a network namespace of the test's
+# own (Wine's sockets are made by its wineserver, which lives outside the namespace), and a host killed and
+# started again (Wine does not hand a program the closed port that Windows reports as a reset, so the bridge
+# takes the host as stalled, not gone).
+cmake -S . -B build/wine-e2e -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
+      "-DQV_WINE_BIN=$PWD/build/windows/bin" >/dev/null
+cmake --build build/wine-e2e --target bridge_e2e_wine_test bridge_second_wine_test bridge_guard_wine_test snapshot_e2e_wine_test \
+  ctl_programs_wine_test ctl_everyday_wine_test
+(cd build/wine-e2e && ctest -L wine -E 'HostModelFiles|HostOutput|ManyRuns|AStalledHost|BridgeBeyondLoopback|ReadsTheHostAgain|OpensANewSessionWhenTheHostRestarts' -j 6 --output-on-failure) ||
+  status=$?
+
+# The zip as a user unpacks it, in a fresh Wine prefix: its launcher's bridge serves a host.
+tools/package.sh --windows-only || status=$?
+
+# A test that failed may leave a program of its prefix running: end them all.
+timeout 60 /usr/lib/wine/wineserver -w || /usr/lib/wine/wineserver -k || true
 exit $status

@@ -135,12 +135,12 @@ void CMapper::Drive(const CBinding& binding, const CMidiEvent& event, CTarget& t
             if (binding.pickup) {
                 CPickup& p = m_pickup[{binding.path, binding.key}];
                 std::int32_t tolerance = Tolerance(binding, *control);
-                bool near = std::abs(want - control->value) <= tolerance;
+                bool isNear = std::abs(want - control->value) <= tolerance;
                 bool crossed =
                     p.last &&
                     static_cast<std::int64_t>(*p.last - control->value) * (want - control->value) <= 0;
                 p.last = want;
-                if (!p.picked && !near && !crossed)
+                if (!p.picked && !isNear && !crossed)
                     return;
                 p.picked = true;
             }

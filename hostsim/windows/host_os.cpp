@@ -3,6 +3,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace hostos {
 
@@ -25,6 +30,53 @@ std::atomic<bool> g_stopped{false};
 BOOL WINAPI OnConsoleEvent(DWORD) {
     g_stopped = true;
     return TRUE;  // the command loop stops and unloads the module; the process is not ended here
+}
+
+// What the reader of a piped standard input has read and not yet handed on; shared with its thread, which may
+// still wait in its read when the program ends.
+struct CPipeInput {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::string data;
+    bool ended = false;
+};
+
+CCommandInput::Read ReadPipe(HANDLE handle, std::string& pending) {
+    static std::shared_ptr<CPipeInput> input;
+    if (input == nullptr) {
+        input = std::make_shared<CPipeInput>();
+        std::thread([handle, input = input] {
+            char buffer[4096];
+            for (;;) {
+                DWORD got = 0;
+                const BOOL read = ReadFile(handle, buffer, sizeof buffer, &got, nullptr);
+                std::lock_guard lock(input->mutex);
+                if (!read || got == 0) {
+                    input->ended = true;
+                    input->arrived.notify_all();
+                    return;
+                }
+                input->data.append(buffer, got);
+                input->arrived.notify_all();
+            }
+        }).detach();
+    }
+    std::unique_lock lock(input->mutex);
+    for (;;) {
+        if (g_stopped) {
+            return CCommandInput::Read::Stopped;
+        }
+        if (!input->data.empty()) {
+            pending += input->data;
+            input->data.clear();
+            return CCommandInput::Read::Data;
+        }
+        if (input->ended) {
+            return CCommandInput::Read::End;
+        }
+        // The console's handler sets the flag from its own thread: looked at every few milliseconds.
+        input->arrived.wait_for(lock, std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -106,6 +158,11 @@ CCommandInput::Read CCommandInput::ReadSome(std::string& pending) {
         return Read::Stopped;
     }
     char buffer[4096];
+    // A read of a pipe waits for its writer whatever the console says: a thread of its own reads it, so that
+    // Ctrl+C, Ctrl+Break or closing the console stops the host while nothing is written to it.
+    if (m_handle != nullptr && GetFileType(m_handle) == FILE_TYPE_PIPE) {
+        return ReadPipe(m_handle, pending);
+    }
     DWORD got = 0;
     const BOOL read = m_handle != nullptr && ReadFile(m_handle, buffer, sizeof buffer, &got, nullptr);
     if (g_stopped) {

@@ -21,6 +21,7 @@
 inline constexpr uint32_t kTraceUserExit = 0x00002000;    // user exit, engine, devices, inputs
 inline constexpr uint32_t kTraceEngineLock = 0x00000002;  // the engine's library lock and unlock
 inline constexpr uint32_t kTraceFault = 0x00000001;       // processor fault reports
+inline constexpr uint32_t kTraceEndpoint = 0x00000004;    // the OSC endpoint: where, or why none
 inline constexpr uint32_t kTraceFaultNoRecord =
     0x80000001;                                           // fault reports without exception or context record
 inline constexpr uint32_t kTraceMidiThread = 0x00000001;  // the MIDI input work thread

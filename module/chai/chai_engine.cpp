@@ -1,6 +1,7 @@
 #include "chai/chai_engine.h"
 
 #include "base/trace.h"
+#include "chai/endpoint.h"
 
 namespace {
 
@@ -31,8 +32,27 @@ bool CCHAIEngine::Initialize(const char* name) {
             m_chai->Start();
         }
     }
+    if (result) {
+        TraceEndpoint();
+    }
     TraceMessage(kTraceUserExit, "CCHAIEngine::Initialize(%s)=%d\n", ShownName(name), result ? 1 : 0);
     return result;
+}
+
+void CCHAIEngine::TraceEndpoint() {
+    // A host without a console shows nothing of the library's standard error: where controllers reach it,
+    // or why they cannot, goes to the host's own trace.
+    CPT::UTF8String address, reason;
+    switch (CPNS::OscEndpoint::Query(address, reason)) {
+        case CPNS::OscEndpoint::State::Open:
+            TraceMessage(kTraceEndpoint, "OSC endpoint on %s\n", address.c_str());
+            break;
+        case CPNS::OscEndpoint::State::Failed:
+            TraceMessage(kTraceEndpoint, "no OSC endpoint: %s\n", reason.c_str());
+            break;
+        case CPNS::OscEndpoint::State::None:
+            break;
+    }
 }
 
 bool CCHAIEngine::DeInit() {

@@ -62,6 +62,8 @@ class CCHAIEngine : public CPNS::ICHAI_NotificationHandler,
     CPNS::ICHAI* m_chai = nullptr;
 
   protected:
+    // Traces where the library's OSC endpoint listens, or why it does not, once the library is started.
+    static void TraceEndpoint();
     // Stops every callback of the library to this object: unregisters it and stops the learning timer, under
     // the library's lock, so that a callback in flight has returned when it does. The most derived class
     // calls it first in its destructor; from then on no callback can meet the object half destroyed.

@@ -277,7 +277,7 @@ TEST_F(BridgeE2e, ReadsTheHostAgainWhenItComesBack) {
         gone = Request(m_http, "/Keys").status == 404;
     }
     EXPECT_TRUE(gone);
-    StartHost("127.0.0.1:" + std::to_string(port));
+    StartHostAgain(port);
     m_host->Write("param 0 0 0 0.125\n");
     EXPECT_TRUE(WaitFor("/Keys/Synth/Parameters/Cutoff", 15s)) << m_bridge->Output();
     EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff", Near(0.125), 5s));
@@ -326,7 +326,7 @@ TEST_F(BridgeWithHostToken, OpensANewSessionWhenTheHostRestarts) {
     }
     ASSERT_TRUE(gone);
     setenv("CHAI_OSC_TOKEN", kToken, 1);
-    StartHost("127.0.0.1:" + std::to_string(port));
+    StartHostAgain(port);
     unsetenv("CHAI_OSC_TOKEN");
     EXPECT_TRUE(WaitFor("/Keys/Synth/Parameters/Cutoff", 15s)) << m_bridge->Output();
     m_host->Write("tempo 90\n");
@@ -583,6 +583,7 @@ class CLoopBridge {
         return result.get();
     }
     qvbridge::CBridge& Bridge() { return *m_bridge; }
+    asio::io_context::executor_type Executor() { return m_io.get_executor(); }
     std::uint16_t Http() {
         return OnLoop([this] { return m_bridge->HttpAddress().port; });
     }
@@ -797,24 +798,80 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
     auto next = ws.Until(text, 10s);
     ASSERT_TRUE(next);
     client.Apply(json::parse(next->data));
-    StartHost("127.0.0.1:" + std::to_string(port), m_model.string());
-
-    // While the tree is being announced, an HTTP request is answered before the announcements end.
-    bool answeredMidway = false;
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         !answeredMidway && std::chrono::steady_clock::now() < end;) {
-        auto f = ws.Until(text, 15s);  // the first waits for the bridge to find the host again
-        if (!f) {
-            break;  // the announcements ended first
+    // While the tree is being announced, an HTTP request is answered before the announcements end. Seen from
+    // the loop itself, so that how fast this thread runs makes no difference: a task on every turn holds the
+    // loop once the new tree's announcements are queued, while a request is sent, then notes how many were still
+    // waiting on the turn its answer reached the socket.
+    ASSERT_EQ(bridge.OnLoop([&] { return bridge.Bridge().AnnouncementsWaiting(); }), 0u);
+    struct CWatch {
+        std::promise<void> held, release;
+        std::promise<std::size_t> answered;
+        std::atomic<int> fd{-1};
+        std::atomic<bool> quit{false};
+        bool released = false;
+    };
+    auto watch = std::make_shared<CWatch>();
+    std::shared_future<void> release = watch->release.get_future().share();
+    std::function<void()> tick;
+    tick = [&bridge, watch, release, &tick] {
+        if (watch->quit) {
+            return;
         }
-        json message = json::parse(f->data);
-        client.Apply(message);
-        if (message.value("COMMAND", "") == "PATH_ADDED") {
-            ASSERT_EQ(Request(http, "/?HOST_INFO").status, 200);
-            answeredMidway = bridge.OnLoop([&] { return bridge.Bridge().AnnouncementsWaiting(); }) > 0;
+        const std::size_t waiting = bridge.Bridge().AnnouncementsWaiting();
+        if (!watch->released) {
+            if (waiting > 16) {  // the tree's, more than slices' worth: not a change or two before it
+                watch->held.set_value();
+                release.wait();
+                watch->released = true;
+            }
+        } else {
+            char c;
+            if (::recv(watch->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                watch->answered.set_value(waiting);
+                return;
+            }
         }
-    }
-    EXPECT_TRUE(answeredMidway);
+        asio::post(bridge.Executor(), tick);
+    };
+    auto held = watch->held.get_future();
+    auto answered = watch->answered.get_future();
+    // However the test ends, the loop goes on and the ticks stop before this frame goes.
+    struct CStop {
+        CLoopBridge& bridge;
+        std::shared_ptr<CWatch> watch;
+        bool releasing = true;
+        ~CStop() {
+            watch->quit = true;
+            if (releasing) {
+                watch->release.set_value();
+            }
+            bridge.OnLoop([] { return 0; });  // every tick queued before it has seen quit
+        }
+    } stop{bridge, watch};
+    asio::post(bridge.Executor(), tick);
+    StartHostAgain(port, m_model.string());
+    ASSERT_EQ(held.wait_for(30s), std::future_status::ready)
+        << "the tree's announcements were never left for a later turn";
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(http);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /?HOST_INFO HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http) +
+                                "\r\nConnection: close\r\n\r\n";
+    // The listener's backlog takes the connection and the socket the request while the loop is held.
+    const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+    watch->fd = fd;
+    stop.releasing = false;
+    watch->release.set_value();
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready) << "no answer";
+    EXPECT_GT(answered.get(), 0u) << "answered only once the announcements had ended";
+    std::string answer(12, '\0');
+    EXPECT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL), 12);
+    EXPECT_EQ(answer, "HTTP/1.1 200");
+    ::close(fd);
 
     // After quiescence the client, having applied everything in order, holds the bridge's namespace.
     ASSERT_TRUE(bridge.SettledWithin(30s));

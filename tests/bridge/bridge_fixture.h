@@ -294,6 +294,29 @@ class BridgeE2e : public ::testing::Test {
         ASSERT_TRUE(m_host->ReadUntil("ready for commands", 10s)) << m_host->Output();
         m_hostPort = PortAfter(m_host->Output(), "\nosc: listening on ");
     }
+    // A host again on the port of one that was killed. Killing a program run through a wrapper (Wine's) waits
+    // for the wrapper only: the program and its socket go a moment later, longer under load. Until then a new
+    // host could not have the port.
+    void StartHostAgain(std::uint16_t port, const std::string& model = "") {
+        bool free = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !free && std::chrono::steady_clock::now() < end;) {
+            int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            free = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            if (probe >= 0) {
+                ::close(probe);
+            }
+            if (!free) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        ASSERT_TRUE(free) << "port " << port << " still taken";
+        StartHost("127.0.0.1:" + std::to_string(port), model);
+    }
     void StartBridge(std::vector<std::string> extra = {}, std::uint16_t hostPort = 0) {
         // The bridge serves while it still reads the host: wait until it holds a late control of every track.
         StartBridgeFor({"/Keys/Synth/Parameters/Cutoff", "/Keys/Delay/Parameters/Sync",

@@ -323,4 +323,62 @@ TEST(OscCodec, AgreesWithLiblo) {
     }
 }
 
+// The OSC 1.0 types the bridge sends and accepts, in any mix: ours byte for byte as liblo writes them, and
+// liblo's read back by our decoder with the same values.
+TEST(OscCodec, AgreesWithLibloOnEveryType) {
+    const float floats[] = {0.25f, -1.5e-38f, 3.4e38f};
+    const double doubles[] = {0.1, -2.5e300, 1.0 / 3.0};
+    const std::int64_t longs[] = {INT64_MIN, 0x0102030405060708, -1};
+    const std::uint8_t blob[] = {0xde, 0xad, 0xbe};
+    for (int round = 0; round < 3; ++round) {
+        lo_message lm = lo_message_new();
+        COscWriter ours("/qv/all types");
+        lo_message_add_float(lm, floats[round]);
+        ours.Float(floats[round]);
+        lo_message_add_double(lm, doubles[round]);
+        ours.Double(doubles[round]);
+        lo_message_add_int64(lm, longs[round]);
+        ours.Int64(longs[round]);
+        if (round % 2 == 0) {
+            lo_message_add_true(lm);
+        } else {
+            lo_message_add_false(lm);
+        }
+        ours.Bool(round % 2 == 0);
+        lo_message_add_infinitum(lm);
+        ours.Impulse();
+        lo_message_add_nil(lm);
+        ours.Nil();
+        lo_message_add_int32(lm, round - 1);
+        ours.Int(round - 1);
+        lo_message_add_string(lm, std::string(static_cast<std::size_t>(round), 'x').c_str());
+        ours.String(std::string(static_cast<std::size_t>(round), 'x'));
+        lo_blob lb = lo_blob_new(round + 1, blob);  // liblo makes no empty blob
+        lo_message_add_blob(lm, lb);
+        ours.Blob(std::span<const std::uint8_t>(blob, static_cast<std::size_t>(round) + 1));
+
+        std::size_t size = 0;
+        void* raw = lo_message_serialise(lm, "/qv/all types", nullptr, &size);
+        Bytes theirs(static_cast<std::uint8_t*>(raw), static_cast<std::uint8_t*>(raw) + size);
+        std::free(raw);
+        EXPECT_EQ(ours.Finish(), theirs) << round;
+
+        COscMessage m;
+        DecodeMessage(theirs, m);
+        ASSERT_EQ(std::string(m.types), "fdh" + std::string(round % 2 == 0 ? "T" : "F") + "INisb");
+        float f;
+        std::memcpy(&f, &m.args[0].i, sizeof f);
+        EXPECT_EQ(f, floats[round]);
+        double d;
+        std::memcpy(&d, &m.args[1].u64, sizeof d);
+        EXPECT_EQ(d, doubles[round]);
+        EXPECT_EQ(static_cast<std::int64_t>(m.args[2].u64), longs[round]);
+        EXPECT_EQ(m.args[6].i, round - 1);
+        EXPECT_EQ(m.args[7].s(), std::string(static_cast<std::size_t>(round), 'x'));
+        EXPECT_EQ(m.args[8].size, static_cast<std::size_t>(round) + 1);
+        lo_blob_free(lb);
+        lo_message_free(lm);
+    }
+}
+
 }  // namespace

@@ -181,8 +181,9 @@ TEST(OscEndpointLifecycle, OpensFromTheEnvironmentAndClosesOnTheLastRelease) {
     ::unsetenv("CHAI_OSC_TOKEN");
     EXPECT_FALSE(CPNS::Osc::EndpointInstanceStarted());  // refused beyond loopback without a token
     CPNS::Osc::EndpointInstanceReleased();
-    ::unsetenv("CHAI_OSC");
+    ::setenv("CHAI_OSC", "none", 1);
     EXPECT_FALSE(CPNS::Osc::EndpointInstanceStarted());
+    EXPECT_TRUE(CPNS::Osc::EndpointError().empty());
     CPNS::Osc::EndpointInstanceReleased();
 }
 

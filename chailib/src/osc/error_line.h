@@ -9,4 +9,8 @@ namespace CPNS::Osc {
 
 void WriteErrorLine(std::string_view line);
 
+// A line about the endpoint itself (open, refused, the port taken): standard error as above, and on Windows
+// the system's debug output too, where a host without a console lets it be seen (DebugView, a debugger).
+void WriteNoticeLine(std::string_view line);
+
 }  // namespace CPNS::Osc

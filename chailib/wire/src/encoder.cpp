@@ -46,6 +46,33 @@ COscWriter& COscWriter::Int64(std::int64_t value) {
     return *this;
 }
 
+COscWriter& COscWriter::Float(float value) {
+    m_tags.push_back('f');
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    PutBE32(m_data, bits);
+    return *this;
+}
+
+COscWriter& COscWriter::Double(double value) {
+    m_tags.push_back('d');
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    PutBE32(m_data, static_cast<std::uint32_t>(bits >> 32));
+    PutBE32(m_data, static_cast<std::uint32_t>(bits));
+    return *this;
+}
+
+COscWriter& COscWriter::Bool(bool value) {
+    m_tags.push_back(value ? 'T' : 'F');
+    return *this;
+}
+
+COscWriter& COscWriter::Impulse() {
+    m_tags.push_back('I');
+    return *this;
+}
+
 COscWriter& COscWriter::String(std::string_view text) {
     m_tags.push_back('s');
     PutString(m_data, text);

@@ -34,4 +34,8 @@ void WriteErrorLine(std::string_view line) {
     }
 }
 
+void WriteNoticeLine(std::string_view line) {
+    WriteErrorLine(line);
+}
+
 }  // namespace CPNS::Osc

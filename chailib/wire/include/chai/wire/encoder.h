@@ -23,6 +23,10 @@ class COscWriter {
 
     COscWriter& Int(std::int32_t value);
     COscWriter& Int64(std::int64_t value);  // 'h'
+    COscWriter& Float(float value);         // 'f'
+    COscWriter& Double(double value);       // 'd'
+    COscWriter& Bool(bool value);           // 'T' or 'F', no data
+    COscWriter& Impulse();                  // 'I', no data
     COscWriter& String(std::string_view text);
     COscWriter& Nil();
     // A text that may be absent: 's', or 'N' when absent.
