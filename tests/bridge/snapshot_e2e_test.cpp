@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "bridge.h"
+#include "bridge_fixture.h"
 #include "chai/wire/encoder.h"
 #include "chai/wire/received.h"
-#include "bridge_fixture.h"
 #include "child.h"
 
 namespace {

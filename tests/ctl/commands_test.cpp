@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using qvctl::CCtlError;
 using Kind = qvctl::CCtlError::Kind;
-using ctltest::Ctl;
 using ctltest::CRun;
+using ctltest::Ctl;
 
 class CtlCommands : public ::testing::Test {
   protected:

@@ -137,7 +137,6 @@ std::vector<ctltest::CMixerControl> Bank(int modifiers) {
     return bank;
 }
 
-
 // `get` is the path's resolution and one value request. Depth: the path's segments (the device list
 // answers every device segment at once, the inputs the input's, the controls the last).
 TEST(CtlRoundTrips, AControlIsFoundInAboutAsManyRoundTripsAsItsPathIsDeep) {

@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ctltest::Ctl;
 using ctltest::CRun;
+using ctltest::Ctl;
 using ctltest::Loopback;
 using ctltest::LoopbackSocket;
 
