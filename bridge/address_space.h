@@ -6,14 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
 #include "mirror.h"
+#include "readable_path.h"
 #include "values.h"
 
 namespace qvbridge {
@@ -24,21 +28,84 @@ inline constexpr const char* kLearnNode = "/bridge/learn";
 inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
 inline constexpr const char* kSnapshotSelectNode = "/bridge/snapshot/select";
 
+struct CNode;
+
+// A node's children, stored as the nodes' places in the space; iterated as their addresses, so that each
+// address is stored once.
+class CChildren {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::string*;
+        using reference = const std::string&;
+        iterator() = default;
+        iterator(const std::deque<CNode>* store, const std::uint32_t* at) : m_store(store), m_at(at) {}
+        reference operator*() const;
+        pointer operator->() const { return &**this; }
+        iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++m_at;
+            return was;
+        }
+        iterator& operator--() {
+            --m_at;
+            return *this;
+        }
+        iterator operator--(int) {
+            iterator was = *this;
+            --m_at;
+            return was;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.m_at == b.m_at; }
+
+      private:
+        const std::deque<CNode>* m_store = nullptr;
+        const std::uint32_t* m_at = nullptr;
+    };
+    using const_iterator = iterator;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+
+    iterator begin() const { return {m_store, m_ids.data()}; }
+    iterator end() const { return {m_store, m_ids.data() + m_ids.size()}; }
+    reverse_iterator rbegin() const { return reverse_iterator(end()); }
+    reverse_iterator rend() const { return reverse_iterator(begin()); }
+    std::size_t size() const { return m_ids.size(); }
+    bool empty() const { return m_ids.empty(); }
+    const std::vector<std::uint32_t>& Ids() const { return m_ids; }
+
+  private:
+    friend class CAddressSpace;
+    const std::deque<CNode>* m_store = nullptr;
+    std::vector<std::uint32_t> m_ids;
+};
+
 struct CNode {
-    enum class Kind { Container, Control, Learning, Learn, Snapshot, Midi };
+    enum class Kind : std::uint8_t { Container, Control, Learning, Learn, Snapshot, Midi };
     std::string address;  // "/" for the top
     Kind kind = Kind::Container;
+    Sub sub = Sub::Own;
     std::string role;  // QV_ROLE
     std::size_t host = 0;
     std::int32_t dev = 0, in = 0, controlKind = 0, number = 0;  // controls
-    Sub sub = Sub::Own;
     std::string description;
-    std::vector<std::string> children;  // addresses, in order
-    // The layout's own bookkeeping: what PATH_CHANGED compares besides the role and description (a control's
-    // type and items), and the layouts that last placed and first made the node.
+    CChildren children;  // in order
+    // The layout's own bookkeeping: what PATH_CHANGED compares besides the role and description (a digest of
+    // a control's type and items; "stale" for a host that does not answer), and the layouts that last placed
+    // and first made the node.
     std::string shape;
     std::uint64_t seen = 0, born = 0;
 };
+
+inline CChildren::iterator::reference CChildren::iterator::operator*() const {
+    return (*m_store)[*m_at].address;
+}
 
 using CControlKey = std::tuple<std::size_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
 // A device as the layout follows it from one layout to the next: host, dev and title (a host may give a
@@ -58,6 +125,8 @@ class CAddressSpace {
     };
 
     CAddressSpace();
+    CAddressSpace(const CAddressSpace&) = delete;  // the nodes' children refer to its store
+    CAddressSpace& operator=(const CAddressSpace&) = delete;
     // Loop thread; takes each mirror's lock in turn, for a moment at a time.
     // `snapshots`: the names of the saved snapshots, each a node under /bridge/snapshot.
     CDiff Rebuild(const std::vector<const CMirror*>& mirrors, const std::vector<std::string>& snapshots = {});
@@ -67,29 +136,63 @@ class CAddressSpace {
     std::vector<std::string> Match(std::string_view pattern, std::size_t limit) const;
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
-    std::size_t Size() const { return m_nodes.size(); }
+    std::size_t Size() const { return m_index.size(); }
     // Lays out the MIDI nodes (/bridge/midi) from the next layout on.
     void ServeMidi(bool on) { m_serveMidi = on; }
 
   private:
-    // Puts `want` at its address under `parent` (nullptr for the top), in place of what is there; says
-    // what changed or came in `diff`.
-    CNode* Put(CNode&& want, CNode* parent, CDiff& diff);
+    // What a layout knows of a device from one layout to the next: where it stood, a digest of what its own
+    // nodes are made of, and those nodes, so that a device that neither moved nor changed is not laid out
+    // again.
+    struct CLaidDevice {
+        std::string address;  // "" for the top
+        int depth = 0;
+        std::uint64_t digest = 0;
+        std::uint32_t node = 0;              // the device's node
+        std::vector<std::uint32_t> direct;   // its node's own children (controls, inputs), without devices
+        std::vector<std::uint32_t> owned;    // every node it placed beside its own: inputs and controls
+        std::uint64_t seen = 0;
+    };
+    struct CDeviceInfo;
+    struct CKeyHash {
+        std::size_t operator()(const CControlKey& k) const;
+    };
+
+    CNode& At(std::uint32_t id) { return m_store[id]; }
+    const CNode& At(std::uint32_t id) const { return m_store[id]; }
+    std::uint32_t IdOf(std::string_view address) const;  // kNone when there is no such node
+    // Puts `want` at its address under `parent` (kNone for none), in place of what is there; says what
+    // changed or came in `diff`.
+    std::uint32_t Put(CNode&& want, std::uint32_t parent, CDiff& diff);
+    static void Adopt(CNode& parent, std::uint32_t child) { parent.children.m_ids.push_back(child); }
+    // A device and, in turn, its child devices.
+    void Visit(const std::vector<const CMirror*>& mirrors, std::size_t host,
+               const std::vector<CDeviceInfo>& devices, std::size_t at, const std::string& address, int depth,
+               std::uint32_t parent, qvnaming::CSiblingNames names, std::set<std::int32_t>& visited,
+               CDiff& diff, std::map<CDeviceKey, std::string>& renamable);
+    // Lays out a device's own nodes afresh; the ones it had before and no longer has go to `m_gone`. False
+    // when the device is gone from the mirror since.
+    bool LayOut(const CMirror& mirror, std::size_t host, const CDeviceInfo& info, CLaidDevice& laid,
+                const std::string& address, int depth, std::uint32_t parent, qvnaming::CSiblingNames& names,
+                CDiff& diff);
     // The snapshot nodes under /bridge: the commands, and each snapshot with its recall trigger.
-    void PlaceSnapshots(const std::vector<std::string>& snapshots, CNode* bridgeNode,
-                        std::vector<CNode*>& placed, CDiff& diff);
-    // Forgets the control that the node at `address` named, unless another took the key since.
+    void PlaceSnapshots(const std::vector<std::string>& snapshots, std::uint32_t bridgeNode, CDiff& diff);
+    // Forgets the control that the node named, unless another took the key since.
     void Unname(const CNode& node);
     // Finds the devices that moved since the last layout and says so in `diff` in place of their removal
     // and addition.
     void FindRenames(std::map<CDeviceKey, std::string>&& devices, CDiff& diff);
 
-    std::unordered_map<std::string, CNode> m_nodes;
-    std::map<CControlKey, std::string> m_controls;
-    std::vector<CNode*> m_placed;  // the last layout's devices, inputs and controls (not the sub-addresses)
-    std::uint64_t m_pass = 0;      // layouts made
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    std::deque<CNode> m_store;             // every node, at a place that stays while it lives
+    std::vector<std::uint32_t> m_free;     // places of nodes gone, made again first
+    std::unordered_map<std::string_view, std::uint32_t> m_index;  // address (the node's own) -> place
+    std::unordered_map<CControlKey, std::uint32_t, CKeyHash> m_controls;
+    std::map<std::pair<std::size_t, std::int32_t>, CLaidDevice> m_laid;  // (host, dev)
+    std::vector<std::uint32_t> m_fixed;    // the last layout's nodes that no device owns (/bridge and below)
+    std::uint64_t m_pass = 0;              // layouts made
     bool m_serveMidi = false;
-    std::vector<std::string> m_unplaced;          // during a layout: sub-addresses that may have gone
+    std::vector<std::uint32_t> m_gone;     // during a layout: nodes that may have gone
     std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)
     std::map<CDeviceKey, std::string> m_devices;  // each track and plug-in's address
 };
