@@ -147,6 +147,7 @@ std::uint32_t CAddressSpace::IdOf(std::string_view address) const {
 CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& mirrors,
                                             const std::vector<std::string>& snapshots) {
     ++m_pass;
+    m_laidOut = 0;
     CDiff diff;
     // Each host's complete devices (shown once read whole; their children wait with them), and each
     // device's digest, under the mirror's lock for this read alone.
@@ -379,6 +380,7 @@ void CAddressSpace::Visit(const std::vector<const CMirror*>& mirrors, std::size_
 bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDeviceInfo& info, CLaidDevice& laid,
                            const std::string& address, int depth, std::uint32_t parent,
                            qvnaming::CSiblingNames& names, CDiff& diff) {
+    ++m_laidOut;
     std::vector<std::uint32_t> ownedBefore = std::move(laid.owned);
     const std::uint32_t nodeBefore = laid.address.empty() ? kNone : laid.node;
     laid.owned.clear();

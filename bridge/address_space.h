@@ -137,6 +137,8 @@ class CAddressSpace {
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
     std::size_t Size() const { return m_index.size(); }
+    // The devices whose own nodes the last layout made again (those that came, moved or changed).
+    std::size_t LaidOut() const { return m_laidOut; }
     // Lays out the MIDI nodes (/bridge/midi) from the next layout on.
     void ServeMidi(bool on) { m_serveMidi = on; }
 
@@ -191,6 +193,7 @@ class CAddressSpace {
     std::map<std::pair<std::size_t, std::int32_t>, CLaidDevice> m_laid;  // (host, dev)
     std::vector<std::uint32_t> m_fixed;    // the last layout's nodes that no device owns (/bridge and below)
     std::uint64_t m_pass = 0;              // layouts made
+    std::size_t m_laidOut = 0;
     bool m_serveMidi = false;
     std::vector<std::uint32_t> m_gone;     // during a layout: nodes that may have gone
     std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)

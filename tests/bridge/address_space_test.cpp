@@ -353,3 +353,87 @@ TEST(AddressSpace, APlugInThatTakesAnotherNameIsAnnouncedAsMoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layout makes again only the devices that came, moved or changed; the others' nodes stay as they were.
+TEST(AddressSpace, ALayoutMakesAgainOnlyWhatChanged) {
+    CMirror mirror;
+    CAddressSpace space;
+    std::vector<const CMirror*> mirrors{&mirror};
+    auto step = [&](const std::function<void(CMirrorState&)>& f) {
+        mirror.Apply([&](CMirrorState& s) {
+            f(s);
+            s.Reindex();
+        });
+        space.Rebuild(mirrors);
+        EXPECT_EQ(Walk(space), Fresh(mirror).nodes);
+        return space.LaidOut();
+    };
+    EXPECT_EQ(step([](CMirrorState& s) {
+                  s.devices = {Engine(), Track(2, "Keys"), Track(3, "Bass"), PlugIn(4, 2, "Synth", 3),
+                               PlugIn(5, 2, "EQ", 2), PlugIn(6, 3, "EQ", 2)};
+              }),
+              6u);
+    EXPECT_EQ(step([](CMirrorState&) {}), 0u);
+    const CNode* cutoff = space.Find("/Keys/Synth/Parameters/Param_0");
+    ASSERT_NE(cutoff, nullptr);
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(5)->inputs[1].controls[0].name = "Cutoff"; }), 1u);
+    EXPECT_EQ(space.Find("/Keys/Synth/Parameters/Param_0"), cutoff) << "a node of an unchanged device made again";
+    // A renamed track moves its plug-ins with it: they are laid out at their new addresses.
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(3)->name = "Drums"; }), 2u);
+    // A value changes no layout.
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(4)->inputs[1].controls[0].raw = 123; }), 0u);
+    // A device read again while incomplete leaves, with what stands below it.
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(2)->complete = false; }), 0u);
+    EXPECT_EQ(space.Find("/Keys"), nullptr);
+    EXPECT_EQ(space.AddressOf({0, 4, 1, kModifier, 0xFFFD}), nullptr);
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(2)->complete = true; }), 3u);
+}
+
+// Several hosts, each under its engine's name: kept layouts equal fresh ones as hosts come, go, stall and
+// share a name.
+TEST(AddressSpace, SeveralHostsKeptEqualFresh) {
+    CMirror a, b;
+    std::vector<const CMirror*> mirrors{&a, &b};
+    CAddressSpace kept;
+    auto fresh = [&] {
+        CAddressSpace space;
+        space.Rebuild(mirrors);
+        return Walk(space);
+    };
+    auto set = [](CMirror& m, std::vector<CMirrorDevice> devices, bool stale = false) {
+        m.Apply([&](CMirrorState& s) {
+            s.devices = std::move(devices);
+            s.stale = stale;
+            s.Reindex();
+        });
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"one host", [&] { set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)}); }},
+        {"a second of the same name",
+         [&] { set(b, {Engine(), Track(2, "Bass"), PlugIn(3, 2, "EQ", 1)}); }},
+        {"the first stalls", [&] { set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)}, true); }},
+        {"the first away", [&] { set(a, {}); }},
+        {"and back", [&] { set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)}); }},
+        {"the second away", [&] { set(b, {}); }},
+    };
+    for (const auto& [what, f] : steps) {
+        SCOPED_TRACE(what);
+        f();
+        CAddressSpace::CDiff diff = kept.Rebuild(mirrors);
+        EXPECT_EQ(kept.Size(), fresh().size());
+        if (what == "the first away") {
+            // The second keeps its name while the first is away, which a fresh layout cannot know.
+            EXPECT_NE(kept.Find("/Studio.2/Bass/EQ"), nullptr);
+            EXPECT_EQ(kept.Find("/Studio"), nullptr);
+            continue;
+        }
+        EXPECT_EQ(Walk(kept), fresh());
+        if (what == "the first stalls") {
+            EXPECT_EQ(diff.changed, std::vector<std::string>{"/Studio"});
+        }
+    }
+}
+
+}  // namespace
