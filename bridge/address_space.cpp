@@ -18,19 +18,13 @@ std::string ParentOf(const std::string& address) {
 
 namespace {
 
-// FNV-1a over what a digest covers, each piece ended so that two sequences never run together.
+// A digest of what a layout compares, each piece mixed in whole (the standard library's string hash for
+// texts), so that a host's worth of controls is digested in a few milliseconds.
 struct CDigest {
-    std::uint64_t h = 14695981039346656037ull;
-    void Bytes(std::string_view b) {
-        for (unsigned char c : b) {
-            h = (h ^ c) * 1099511628211ull;
-        }
-        Int(static_cast<std::int64_t>(b.size()));
-    }
+    std::uint64_t h = 0x84222325cbf29ce4ull;
+    void Bytes(std::string_view b) { Int(static_cast<std::int64_t>(std::hash<std::string_view>{}(b))); }
     void Int(std::int64_t v) {
-        for (int k = 0; k < 8; ++k) {
-            h = (h ^ static_cast<unsigned char>(v >> (8 * k))) * 1099511628211ull;
-        }
+        h ^= static_cast<std::uint64_t>(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     }
 };
 
@@ -123,6 +117,7 @@ struct CAddressSpace::CDeviceInfo {
     std::string name;
     std::optional<std::string> title;  // a plug-in's title: its first input's first caption with a name
     std::uint64_t digest = 0;
+    std::vector<std::size_t> children;  // places of its child devices in the host's list, in order
 };
 
 std::size_t CAddressSpace::CKeyHash::operator()(const CControlKey& k) const {
@@ -182,6 +177,16 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
             }
             return 0;
         });
+        std::unordered_map<std::int32_t, std::size_t> at;
+        for (std::size_t k = 0; k < hosts[h].size(); ++k) {
+            at.emplace(hosts[h][k].dev, k);
+        }
+        for (std::size_t k = 0; k < hosts[h].size(); ++k) {
+            auto parent = at.find(hosts[h][k].parent);
+            if (hosts[h][k].parent != 0 && parent != at.end()) {
+                hosts[h][parent->second].children.push_back(k);
+            }
+        }
     }
     // Room for every node known of at once, rather than the table growing in steps as a host is read.
     if (static_cast<float>(known) > static_cast<float>(m_index.bucket_count()) * m_index.max_load_factor()) {
@@ -216,7 +221,6 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
 
     std::map<CDeviceKey, std::string> renamable;
     for (std::size_t h = 0; h < hosts.size(); ++h) {
-        std::map<std::int32_t, std::vector<std::size_t>> children;
         std::size_t r = 0;
         std::set<std::int32_t> visited;
         for (std::size_t k = 0; k < hosts[h].size(); ++k) {
@@ -365,11 +369,8 @@ void CAddressSpace::Visit(const std::vector<const CMirror*>& mirrors, std::size_
     if (depth >= 1) {
         renamable.emplace(CDeviceKey(host, info.dev, At(node).description), address);
     }
-    for (std::size_t k = 0; k < devices.size(); ++k) {
+    for (std::size_t k : info.children) {
         const CDeviceInfo& child = devices[k];
-        if (child.parent != info.dev) {
-            continue;
-        }
         const std::string* title = child.title ? &*child.title : nullptr;
         std::string segment = names.Claim(qvnaming::EscapeName(qvnaming::DeviceName(child.name, title, depth + 1)));
         Visit(mirrors, host, devices, k, address + "/" + segment, depth + 1, node, qvnaming::CSiblingNames(),

@@ -436,6 +436,9 @@ void MirrorOfALargeHost(benchmark::State& state) {
         state.counters["ratio"] = Percentile(mirror, 0.5) / Percentile(baseline, 0.5);
         state.counters["ratio_to_pipelined"] = Percentile(mirror, 0.5) / Percentile(pipelined, 0.5);
         state.counters["rss_growth_MiB"] = rss / (1024.0 * 1024.0);
+        // The whole bridge's resident growth per control it mirrors: the mirror, the address space and
+        // whatever the read left behind.
+        state.counters["rss_per_control_B"] = rss / static_cast<double>(controls);
         state.counters["loop_stall_ms"] = Percentile(stall, 1.0);
     }
 }
