@@ -118,6 +118,7 @@ struct CAddressSpace::CDeviceInfo {
     std::optional<std::string> title;  // a plug-in's title: its first input's first caption with a name
     std::uint64_t digest = 0;
     std::vector<std::size_t> children;  // places of its child devices in the host's list, in order
+    std::size_t nodes = 0;              // nodes it will have, at most
 };
 
 std::size_t CAddressSpace::CKeyHash::operator()(const CControlKey& k) const {
@@ -143,6 +144,8 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
                                             const std::vector<std::string>& snapshots) {
     ++m_pass;
     m_laidOut = 0;
+    m_spent = 0;
+    m_pending = false;
     CDiff diff;
     // Each host's complete devices (shown once read whole; their children wait with them), and each
     // device's digest, under the mirror's lock for this read alone.
@@ -173,6 +176,10 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
                     }
                 }
                 info.digest = DigestOf(d);
+                info.nodes = 1;
+                for (const CMirrorInput& i : d.inputs) {
+                    info.nodes += 1 + 4 * i.controls.size();
+                }
                 hosts[h].push_back(std::move(info));
             }
             return 0;
@@ -336,6 +343,15 @@ void CAddressSpace::Visit(const std::vector<const CMirror*>& mirrors, std::size_
         return;  // a parent loop, or a tree deeper than any host makes
     }
     auto [it, made] = m_laid.try_emplace({host, info.dev});
+    if (made && m_budget != 0 && m_spent != 0 && m_spent + info.nodes > m_budget) {
+        // Past this layout's share: it comes, with what is below it, in the next (its name is claimed).
+        m_laid.erase(it);
+        m_pending = true;
+        return;
+    }
+    if (made) {
+        m_spent += info.nodes;
+    }
     CLaidDevice& laid = it->second;
     std::uint32_t node = kNone;
     if (!made && laid.seen != m_pass && laid.address == address && laid.depth == depth &&

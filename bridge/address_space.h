@@ -139,6 +139,11 @@ class CAddressSpace {
     std::size_t Size() const { return m_index.size(); }
     // The devices whose own nodes the last layout made again (those that came, moved or changed).
     std::size_t LaidOut() const { return m_laidOut; }
+    // Bounds the nodes that one layout makes for devices that are new to it (0: no bound), so that a large
+    // host read at once is laid out over several layouts, each short. The devices left out keep the names
+    // they will have, and come in a later layout; Pending() says there are some.
+    void Budget(std::size_t nodes) { m_budget = nodes; }
+    bool Pending() const { return m_pending; }
     // Lays out the MIDI nodes (/bridge/midi) from the next layout on.
     void ServeMidi(bool on) { m_serveMidi = on; }
 
@@ -194,6 +199,8 @@ class CAddressSpace {
     std::vector<std::uint32_t> m_fixed;    // the last layout's nodes that no device owns (/bridge and below)
     std::uint64_t m_pass = 0;              // layouts made
     std::size_t m_laidOut = 0;
+    std::size_t m_budget = 0, m_spent = 0;  // nodes a layout may make for new devices, and has made
+    bool m_pending = false;
     bool m_serveMidi = false;
     std::vector<std::uint32_t> m_gone;     // during a layout: nodes that may have gone
     std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)

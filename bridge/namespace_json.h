@@ -41,6 +41,10 @@ Action ActionOf(const CNode& node);
 // levels below the node are given: a node whose children are left out has no CONTENTS and says in QV_CUT how
 // many it has. kAllLevels gives the whole subtree, as standard clients expect. A control's value
 // sub-addresses are its children only with `subs`. Runs on the bridge's thread.
+// The same as text, appended to `out` as it is made (no tree is built): byte for byte NodeJson's dump(), with
+// the members of `extra` (an object) after the node's own.
+void WriteNodeJson(std::string& out, const CNamespaceView& view, const CNode& node, bool contents,
+                   int depth = kAllLevels, bool subs = false, const nlohmann::ordered_json* extra = nullptr);
 nlohmann::ordered_json NodeJson(const CNamespaceView& view, const CNode& node, bool contents,
                                 int depth = kAllLevels, bool subs = false);
 // The node's current value; nothing for containers, write-only nodes and controls without a value.

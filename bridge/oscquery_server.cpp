@@ -11,6 +11,7 @@
 #include <deque>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "access.h"
@@ -46,13 +47,18 @@ CHttpResponse Text(const CHttpRequest& req, http::status status, const std::stri
     return res;
 }
 
-CHttpResponse Json(const CHttpRequest& req, const json& body) {
+// A JSON body already written as text.
+CHttpResponse JsonText(const CHttpRequest& req, std::string&& body) {
     CHttpResponse res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
-    res.body() = body.dump();
+    res.body() = std::move(body);
     res.prepare_payload();
     return res;
+}
+
+CHttpResponse Json(const CHttpRequest& req, const json& body) {
+    return JsonText(req, body.dump());
 }
 
 // The query's parameters: "VALUE&token=x" -> {"VALUE", ""}, {"token", "x"}.
@@ -795,11 +801,14 @@ CHttpResponse COscQueryServer::Handle(const CHttpRequest& request, const tcp::en
         }
     }
     if (attribute.empty()) {
-        json j = NodeJson(m_bridge.View(), *node, true, depth, subs);
+        // Written straight into the body: a large host's tree is never built as a JSON tree.
+        std::optional<json> extra;
         if (node->address == midi::kMidiNode && m_bridge.Midi() != nullptr) {
-            j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
+            extra = json{{"QV_MIDI", m_bridge.Midi()->Status()}};  // the ports and the mappings beside the nodes
         }
-        return Json(request, j);
+        std::string body;
+        WriteNodeJson(body, m_bridge.View(), *node, true, depth, subs, extra ? &*extra : nullptr);
+        return JsonText(request, std::move(body));
     }
     if (KnownAttributes().count(attribute) == 0) {
         return Text(request, http::status::bad_request, "unknown attribute " + attribute);

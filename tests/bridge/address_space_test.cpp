@@ -437,3 +437,41 @@ TEST(AddressSpace, SeveralHostsKeptEqualFresh) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a bound on the nodes a layout makes, a host read at once comes over several layouts: each new device
+// whole, its name the one it will keep (no move is announced when the ones before it come), and the end as
+// a fresh layout has it.
+TEST(AddressSpace, ABoundedLayoutComesInSharesUnderTheNamesItWillKeep) {
+    CMirror mirror;
+    std::vector<const CMirror*> mirrors{&mirror};
+    mirror.Apply([](CMirrorState& s) {
+        s.devices = {Engine(),          Track(2, "Keys"),     PlugIn(3, 2, "EQ", 40), PlugIn(4, 2, "EQ", 40),
+                     Track(5, "Bass"),  PlugIn(6, 5, "EQ", 40)};
+        s.Reindex();
+    });
+    CAddressSpace space;
+    space.Budget(100);  // a plug-in has 4 * 42 nodes or so: one at a time
+    std::set<std::string> added;
+    int layouts = 0;
+    do {
+        const std::size_t before = space.Size();
+        CAddressSpace::CDiff diff = space.Rebuild(mirrors);
+        ++layouts;
+        EXPECT_TRUE(diff.renamed.empty());
+        EXPECT_TRUE(diff.removed.empty());
+        // The bound, or the one device that a layout always makes when it makes none else.
+        EXPECT_LE(space.Size() - before, 200u) << "more than one plug-in in one layout";
+        added.insert(diff.added.begin(), diff.added.end());
+        if (space.Find("/Keys/EQ.2") != nullptr) {
+            EXPECT_EQ(space.Find("/Keys/EQ.2")->dev, 4);
+        }
+    } while (space.Pending() && layouts < 20);
+    EXPECT_FALSE(space.Pending());
+    EXPECT_GE(layouts, 3);
+    EXPECT_EQ(Walk(space), Fresh(mirror).nodes);
+    EXPECT_TRUE(added.count("/Keys/EQ") == 1 && added.count("/Keys/EQ.2") == 1 && added.count("/Bass/EQ") == 1);
+}
+
+}  // namespace
