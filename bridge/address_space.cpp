@@ -1,6 +1,7 @@
 #include "address_space.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -151,14 +152,30 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     // device's digest, under the mirror's lock for this read alone.
     std::vector<std::vector<CDeviceInfo>> hosts(mirrors.size());
     std::vector<bool> stale(mirrors.size());
-    std::size_t known = 64;  // nodes there will be once every device known now is read
+    // The nodes there will be once every device known now is read: those read, and for each device not read
+    // yet as many as the devices of its depth that were read have on average (a host's plug-ins are alike,
+    // and read after its tracks), so that the table is sized once, early, rather than rehashed at a million
+    // nodes.
+    std::size_t known = 64;
     for (std::size_t h = 0; h < mirrors.size(); ++h) {
         mirrors[h]->Read([&](const CMirrorState& s) {
             stale[h] = s.stale;
+            std::unordered_map<std::int32_t, std::size_t> depthOf;
+            std::map<std::size_t, std::array<std::size_t, 3>> byDepth;  // nodes read, devices read, not read
             for (const CMirrorDevice& d : s.devices) {
-                known += 2;
+                auto parent = depthOf.find(d.parent);
+                const std::size_t depth = parent == depthOf.end() ? 0 : parent->second + 1;
+                depthOf.emplace(d.dev, depth);
+                std::size_t nodes = 1;
                 for (const CMirrorInput& i : d.inputs) {
-                    known += 1 + 4 * i.controls.size();  // a control has up to four nodes
+                    nodes += 1 + 4 * i.controls.size();  // a control has up to four nodes
+                }
+                auto& counts = byDepth[depth];
+                if (d.complete) {
+                    counts[0] += nodes;
+                    ++counts[1];
+                } else {
+                    ++counts[2];
                 }
                 if (!d.complete) {
                     continue;
@@ -176,11 +193,11 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
                     }
                 }
                 info.digest = DigestOf(d);
-                info.nodes = 1;
-                for (const CMirrorInput& i : d.inputs) {
-                    info.nodes += 1 + 4 * i.controls.size();
-                }
+                info.nodes = nodes;
                 hosts[h].push_back(std::move(info));
+            }
+            for (const auto& [depth, counts] : byDepth) {
+                known += counts[0] + (counts[1] == 0 ? 0 : counts[2] * (counts[0] / counts[1]));
             }
             return 0;
         });
@@ -195,10 +212,9 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
             }
         }
     }
-    // Room for every node known of at once, rather than the table growing in steps as a host is read.
     if (static_cast<float>(known) > static_cast<float>(m_index.bucket_count()) * m_index.max_load_factor()) {
         m_index.reserve(std::max(known, m_index.size() * 2));
-        m_controls.reserve(known / 4);
+        m_controls.reserve(std::max(known / 4, m_controls.size() * 2));
     }
 
     std::vector<std::vector<std::string>> rootNames(mirrors.size());

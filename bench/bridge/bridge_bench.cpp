@@ -9,7 +9,9 @@
 //   - a host change to the value frame on a listening WebSocket, against the /chai/refresh push that a plain
 //     subscriber receives for the same change (both wait out the module's 20 ms merge window);
 //   - the mirror's memory per control (the heap that a copy of it takes), and the bridge's resident growth;
-//   - the address space's layout of the large host, again with nothing or one plug-in new, against a fresh one.
+//   - the address space's layout of the large host, again with nothing or one plug-in new, against a fresh one;
+//   - the namespace over HTTP (GET /, GET /?DEPTH=3) against busybox httpd serving the same bytes, and other
+//     requests' latency and the bridge's resident growth while a client reads the whole namespace.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -764,6 +766,160 @@ void HostChangeToWebSocket(benchmark::State& state) {
     }
 }
 BENCHMARK(HostChangeToWebSocket)->Iterations(100)->UseRealTime();
+
+// One GET on a fresh connection: the body's size, or nothing when it failed.
+std::optional<std::size_t> Get(std::uint16_t port, const std::string& target, std::string* body = nullptr) {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read(socket, buffer, parser, ec);
+    if (ec || parser.get().result() != http::status::ok) {
+        return std::nullopt;
+    }
+    std::size_t size = parser.get().body().size();
+    if (body != nullptr) {
+        *body = std::move(parser.get().body());
+    }
+    return size;
+}
+
+// A free port of loopback for a server that takes only a number.
+std::uint16_t FreePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// The bridge's namespace over HTTP against busybox httpd serving the same bytes from files, each GET on a
+// fresh connection, interleaved: GET / and GET /?DEPTH=3, as speed ratios (busybox's time over the bridge's).
+// Then, while one client reads GET / of the host, the latency of small requests (a node's ?VALUE) against
+// the same requests with the bridge idle, and the bridge's resident growth while it answers.
+void NamespaceOverHttp(benchmark::State& state) {
+    CRig rig(LargeHost(state));
+    if (std::string e = rig.StartProgram(); !e.empty() || !rig.StartBridge(300s)) {
+        state.SkipWithError("no bridge");
+        return;
+    }
+    const std::uint16_t http = rig.OnLoop([&] { return rig.m_bridge->HttpAddress().port; });
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qv-bridge-bench-www-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string whole, depth3;
+    if (!Get(http, "/", &whole) || !Get(http, "/?DEPTH=3", &depth3)) {
+        state.SkipWithError("the bridge did not answer");
+        return;
+    }
+    std::ofstream(dir / "whole.json", std::ios::binary) << whole;
+    std::ofstream(dir / "depth3.json", std::ios::binary) << depth3;
+    const std::uint16_t busyboxPort = FreePort();
+    std::unique_ptr<qvtest::CChild> busybox;
+    if (::access("/usr/bin/busybox", X_OK) == 0) {
+        busybox = std::make_unique<qvtest::CChild>(std::vector<std::string>{
+            "/usr/bin/busybox", "httpd", "-f", "-p", "127.0.0.1:" + std::to_string(busyboxPort), "-h",
+            dir.string()});
+        for (int k = 0; k < 200 && !Get(busyboxPort, "/depth3.json"); ++k) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    auto timed = [](auto f) {
+        auto start = Clock::now();
+        bool ok = f();
+        return ok ? std::optional<double>(std::chrono::duration<double>(Clock::now() - start).count())
+                  : std::nullopt;
+    };
+    std::vector<double> bridgeWhole, baseWhole, bridgeDepth, baseDepth, idle, during, rss;
+    std::vector<double> loopStall;
+    const int rounds = state.range(2) > 64 ? 2 : 5;  // the large host's body is a quarter of a gigabyte
+    for (auto _ : state) {
+        for (int k = 0; k < rounds; ++k) {
+            auto a = timed([&] { return Get(http, "/") == whole.size(); });
+            auto b = busybox ? timed([&] { return Get(busyboxPort, "/whole.json") == whole.size(); }) : std::nullopt;
+            auto c = timed([&] { return Get(http, "/?DEPTH=3").has_value(); });
+            auto d = busybox ? timed([&] { return Get(busyboxPort, "/depth3.json").has_value(); }) : std::nullopt;
+            if (!a || !c) {
+                state.SkipWithError("a GET failed");
+                break;
+            }
+            bridgeWhole.push_back(*a);
+            bridgeDepth.push_back(*c);
+            if (b && d) {
+                baseWhole.push_back(*b);
+                baseDepth.push_back(*d);
+            }
+        }
+        // Small requests with the bridge idle, then while a client reads the whole namespace.
+        const std::string small = "/bridge/learning?VALUE";
+        for (int k = 0; k < 50; ++k) {
+            if (auto t = timed([&] { return Get(http, small).has_value(); })) {
+                idle.push_back(*t * 1e3);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            std::atomic<bool> reading{true};
+            const double before = ResidentBytes();
+            double peak = before;
+            rig.OnLoop([&] {
+                rig.m_stall = {};
+                return 0;
+            });
+            std::thread reader([&] {
+                Get(http, "/");
+                reading = false;
+            });
+            while (reading) {
+                if (auto t = timed([&] { return Get(http, small).has_value(); })) {
+                    during.push_back(*t * 1e3);
+                }
+                peak = std::max(peak, ResidentBytes());
+            }
+            reader.join();
+            rss.push_back(peak - before);
+            loopStall.push_back(std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() *
+                                1e3);
+        }
+    }
+    busybox.reset();
+    std::filesystem::remove_all(dir);
+    if (bridgeWhole.empty()) {
+        return;
+    }
+    state.counters["body_MiB"] = static_cast<double>(whole.size()) / (1024.0 * 1024.0);
+    state.counters["depth3_KiB"] = static_cast<double>(depth3.size()) / 1024.0;
+    state.counters["get_s"] = Percentile(bridgeWhole, 0.5);
+    state.counters["get_depth3_ms"] = Percentile(bridgeDepth, 0.5) * 1e3;
+    if (!baseWhole.empty()) {
+        state.counters["busybox_get_s"] = Percentile(baseWhole, 0.5);
+        state.counters["busybox_depth3_ms"] = Percentile(baseDepth, 0.5) * 1e3;
+        state.counters["get_speed_ratio"] = Percentile(baseWhole, 0.5) / Percentile(bridgeWhole, 0.5);
+        state.counters["depth3_speed_ratio"] = Percentile(baseDepth, 0.5) / Percentile(bridgeDepth, 0.5);
+    }
+    if (!idle.empty() && !during.empty()) {
+        state.counters["other_idle_p50_ms"] = Percentile(idle, 0.5);
+        state.counters["other_during_get_max_ms"] = Percentile(during, 1.0);
+        state.counters["other_during_get_p50_ms"] = Percentile(during, 0.5);
+        state.counters["other_requests_during_get"] = static_cast<double>(during.size());
+    }
+    state.counters["loop_stall_during_get_ms"] = Percentile(loopStall, 1.0);
+    state.counters["rss_growth_during_get_MiB"] = Percentile(rss, 1.0) / (1024.0 * 1024.0);
+}
+BENCHMARK(NamespaceOverHttp)
+    ->Args({64, 8, 64})
+    ->Args({64, 8, 512})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
