@@ -372,14 +372,17 @@ void MirrorOfALargeHost(benchmark::State& state) {
     std::vector<double> mirror, firstTrack, baseline, pipelined, stall;
     std::size_t controls = 0;
     double rss = 0;
+    double heap = 0;
     for (auto _ : state) {
         double before = ResidentBytes();
+        double heapBefore = static_cast<double>(mallinfo2().uordblks);
         auto took = rig.StartBridge(300s);
         if (!took) {
             state.SkipWithError("the bridge did not read the host in time");
             break;
         }
         rss = ResidentBytes() - before;
+        heap = static_cast<double>(mallinfo2().uordblks) - heapBefore;
         mirror.push_back(std::chrono::duration<double>(*took).count());
         stall.push_back(std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() * 1e3);
         firstTrack.push_back(std::chrono::duration<double>(rig.m_firstTrack).count());
@@ -441,6 +444,8 @@ void MirrorOfALargeHost(benchmark::State& state) {
         // The whole bridge's resident growth per control it mirrors: the mirror, the address space and
         // whatever the read left behind.
         state.counters["rss_per_control_B"] = rss / static_cast<double>(controls);
+        // Of which the heap in use (the rest: freed and kept by the allocator, code, stacks).
+        state.counters["heap_per_control_B"] = heap / static_cast<double>(controls);
         state.counters["loop_stall_ms"] = Percentile(stall, 1.0);
     }
 }
