@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include "bridge.h"
 #include "oscquery_server.h"
 #include "ws_session.h"
 
@@ -12,6 +13,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
+
 
 CHttpSession::CHttpSession(COscQueryServer& server, tcp::socket socket)
     : m_server(server), m_stream(std::move(socket)) {}
@@ -92,7 +94,18 @@ void CHttpSession::OnRead(beast::error_code ec) {
         return;
     }
     beast::error_code ignored;
-    CHttpResponse response = m_server.Protocol().Handle(request, m_stream.socket().local_endpoint(ignored));
+    std::unique_ptr<CNamespaceStream> stream;
+    CHttpResponse response =
+        m_server.Protocol().Handle(request, m_stream.socket().local_endpoint(ignored), &stream);
+    if (stream) {
+        std::string first;
+        if (stream->Next(first, m_server.Protocol().Bridge().Options().bodySlice)) {
+            SendStream(std::move(response), std::move(stream), std::move(first), close);
+            return;
+        }
+        response.body() = std::move(first);  // one slice: sent whole, with its length, as any answer
+        response.prepare_payload();
+    }
     if (request.method() == http::verb::head) {
         std::size_t length = response.body().size();
         response.body().clear();
@@ -118,6 +131,74 @@ void CHttpSession::Send(CHttpResponse response, bool close) {
         }
         self->Read();
     });
+}
+
+struct CHttpSession::CStreamed {
+    http::response<http::empty_body> head;
+    std::optional<http::response_serializer<http::empty_body>> serializer;
+    std::unique_ptr<CNamespaceStream> stream;
+    std::string slice;  // being written
+    bool more = true;   // slices after it
+    bool close = false;
+};
+
+void CHttpSession::SendStream(CHttpResponse head, std::unique_ptr<CNamespaceStream> stream, std::string first,
+                              bool close) {
+    auto streamed = std::make_shared<CStreamed>();
+    const bool keepAlive = !close && head.keep_alive();
+    static_cast<http::response_header<>&>(streamed->head) = std::move(head.base());
+    streamed->head.keep_alive(keepAlive);
+    streamed->head.chunked(true);
+    streamed->stream = std::move(stream);
+    streamed->slice = std::move(first);
+    streamed->close = !keepAlive;
+    streamed->serializer.emplace(streamed->head);
+    auto self = shared_from_this();
+    m_stream.expires_after(std::chrono::seconds(30));
+    http::async_write_header(m_stream, *streamed->serializer,
+                             [self, streamed](beast::error_code ec, std::size_t) {
+                                 if (ec) {
+                                     self->Finish(true);
+                                     return;
+                                 }
+                                 self->WriteSlice(streamed);
+                             });
+}
+
+void CHttpSession::WriteSlice(std::shared_ptr<CStreamed> streamed) {
+    auto self = shared_from_this();
+    m_stream.expires_after(std::chrono::seconds(30));
+    if (streamed->slice.empty()) {
+        // The end: the last chunk, then the next request (or the end of the connection).
+        asio::async_write(m_stream, http::make_chunk_last(), [self, streamed](beast::error_code ec, std::size_t) {
+            self->Finish(ec || streamed->close);
+        });
+        return;
+    }
+    asio::async_write(m_stream, http::make_chunk(asio::buffer(streamed->slice)),
+                      [self, streamed](beast::error_code ec, std::size_t) {
+                          if (ec) {
+                              self->Finish(true);
+                              return;
+                          }
+                          // The next slice, made now that the last is out: between the two the loop has
+                          // served others.
+                          streamed->slice.clear();
+                          if (streamed->more) {
+                              streamed->more = streamed->stream->Next(
+                                  streamed->slice, self->m_server.Protocol().Bridge().Options().bodySlice);
+                          }
+                          self->WriteSlice(streamed);
+                      });
+}
+
+void CHttpSession::Finish(bool close) {
+    if (close) {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+    }
+    Read();
 }
 
 }  // namespace qvbridge

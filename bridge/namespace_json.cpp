@@ -1,6 +1,7 @@
 #include "namespace_json.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "midi/midi_nodes.h"
 
@@ -296,8 +297,8 @@ void SnapshotAttributes(CJsonWriter& w, const CNode& node, const CBridgeState& s
     }
 }
 
-void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bool contents, int depth, bool subs,
-               const json* extra) {
+// The node's object opened and its own attributes, not its contents.
+void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node) {
     w.Open('{');
     w.Key("FULL_PATH");
     w.String(node.address);
@@ -359,10 +360,27 @@ void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bo
             SnapshotAttributes(w, node, view.state);
             break;
     }
-    // A control's children are its value sub-addresses: shown only to a client that asks for them, so that
-    // every method is a leaf.
-    const bool shown = !node.children.empty() && (subs || node.kind != CNode::Kind::Control);
-    if (contents && shown) {
+}
+
+// A control's children are its value sub-addresses: shown only to a client that asks for them, so that
+// every method is a leaf.
+bool Shown(const CNode& node, bool subs) {
+    return !node.children.empty() && (subs || node.kind != CNode::Kind::Control);
+}
+
+void WriteExtra(CJsonWriter& w, const json* extra) {
+    if (extra != nullptr) {
+        for (const auto& [key, value] : extra->items()) {
+            w.EscapedKey(key);
+            w.Value(value);
+        }
+    }
+}
+
+void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bool contents, int depth, bool subs,
+               const json* extra) {
+    WriteHead(w, view, node);
+    if (contents && Shown(node, subs)) {
         if (depth == 0) {
             w.Key("QV_CUT");
             w.Value(node.children.size());
@@ -378,12 +396,7 @@ void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bo
             w.Close('}');
         }
     }
-    if (extra != nullptr) {
-        for (const auto& [key, value] : extra->items()) {
-            w.EscapedKey(key);
-            w.Value(value);
-        }
-    }
+    WriteExtra(w, extra);
     w.Close('}');
 }
 
@@ -409,6 +422,100 @@ void WriteNodeJson(std::string& out, const CNamespaceView& view, const CNode& no
                    bool subs, const json* extra) {
     CJsonWriter w(out);
     WriteNode(w, view, node, contents, depth, subs, extra);
+}
+
+struct CNamespaceStream::CState {
+    CState(std::string& out) : writer(out) {}
+    // A node whose object is open: its CONTENTS not begun yet, or open with `next` the next child's place
+    // and `last` the last child written (to find the place again when the children changed meanwhile).
+    struct CFrame {
+        std::string address;
+        int depth = kAllLevels;
+        bool inContents = false;
+        std::size_t next = 0;
+        std::string last;
+    };
+    CJsonWriter writer;
+    std::vector<CFrame> frames;
+    bool started = false, done = false;
+};
+
+CNamespaceStream::CNamespaceStream(const CNamespaceView& view, std::string address, int depth, bool subs,
+                                   std::optional<nlohmann::ordered_json> extra)
+    : m_view(view), m_address(std::move(address)), m_depth(depth), m_subs(subs), m_extra(std::move(extra)),
+      m_state(std::make_unique<CState>(m_buffer)) {}
+
+CNamespaceStream::~CNamespaceStream() = default;
+
+bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
+    CState& st = *m_state;
+    CJsonWriter& w = st.writer;
+    m_buffer.clear();
+    if (!st.started) {
+        st.started = true;
+        const CNode* root = m_view.space.Find(m_address);
+        if (root == nullptr) {
+            st.done = true;  // gone before a byte was written: nothing
+        } else {
+            WriteHead(w, m_view, *root);
+            st.frames.push_back({root->address, m_depth, false, 0, {}});
+        }
+    }
+    while (!st.frames.empty() && m_buffer.size() < bytes) {
+        CState::CFrame& f = st.frames.back();
+        const bool top = st.frames.size() == 1;
+        const CNode* node = m_view.space.Find(f.address);  // gone since: no more children
+        if (!f.inContents) {
+            if (node == nullptr || !Shown(*node, m_subs)) {
+                // Nothing below it, or what was below is gone.
+            } else if (f.depth == 0) {
+                w.Key("QV_CUT");
+                w.Value(node->children.size());
+            } else {
+                w.Key("CONTENTS");
+                w.Open('{');
+                f.inContents = true;
+                continue;
+            }
+            if (top) {
+                WriteExtra(w, m_extra ? &*m_extra : nullptr);
+            }
+            w.Close('}');
+            st.frames.pop_back();
+            continue;
+        }
+        std::size_t count = node != nullptr ? node->children.size() : 0;
+        if (node != nullptr && !f.last.empty() &&
+            (f.next == 0 || f.next > count || *std::next(node->children.begin(), static_cast<std::ptrdiff_t>(f.next - 1)) != f.last)) {
+            // The children changed since the last slice: on after the last one written, where it is now.
+            auto at = std::find(node->children.begin(), node->children.end(), f.last);
+            f.next = at == node->children.end() ? std::min(f.next, count)
+                                               : static_cast<std::size_t>(std::distance(node->children.begin(), at)) + 1;
+        }
+        if (f.next >= count) {
+            w.Close('}');  // CONTENTS
+            if (top) {
+                WriteExtra(w, m_extra ? &*m_extra : nullptr);
+            }
+            w.Close('}');
+            st.frames.pop_back();
+            continue;
+        }
+        const std::string& child = *std::next(node->children.begin(), static_cast<std::ptrdiff_t>(f.next));
+        ++f.next;
+        f.last = child;
+        const CNode* n = m_view.space.Find(child);
+        if (n == nullptr) {
+            continue;
+        }
+        w.EscapedKey(Segment(child));
+        WriteHead(w, m_view, *n);
+        const int depth = f.depth == kAllLevels ? kAllLevels : f.depth - 1;
+        st.frames.push_back({n->address, depth, false, 0, {}});
+    }
+    st.done = st.frames.empty();
+    out.swap(m_buffer);
+    return !st.done;
 }
 
 json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int depth, bool subs) {

@@ -34,6 +34,8 @@ struct COptions {
     bool Midi() const { return !midiIn.empty() || !midiOut.empty() || !midiMap.empty(); }
     // Not on the command line: the most nodes that one loop turn puts into announcements (tests lower it).
     std::size_t announceSlice = 4096;
+    // Not on the command line: the bytes of a large body (a host's tree) made and sent at a time.
+    std::size_t bodySlice = 256 << 10;
 };
 
 inline constexpr std::size_t kMaxFeedbackOptions = 16;

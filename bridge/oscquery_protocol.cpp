@@ -298,7 +298,8 @@ std::optional<CHttpResponse> COscQueryProtocol::MidiLearn(const CHttpRequest& re
     return Json(request, m_bridge.Midi()->Status());
 }
 
-CHttpResponse COscQueryProtocol::Handle(const CHttpRequest& request, const tcp::endpoint& via) {
+CHttpResponse COscQueryProtocol::Handle(const CHttpRequest& request, const tcp::endpoint& via,
+                                        std::unique_ptr<CNamespaceStream>* stream) {
     if (m_access) {
         if (std::optional<CHttpResponse> gated = m_access->Gate(request)) {
             return std::move(*gated);
@@ -393,6 +394,11 @@ CHttpResponse COscQueryProtocol::Handle(const CHttpRequest& request, const tcp::
         std::optional<json> extra;
         if (node->address == midi::kMidiNode && m_bridge.Midi() != nullptr) {
             extra = json{{"QV_MIDI", m_bridge.Midi()->Status()}};  // the ports and the mappings beside the nodes
+        }
+        if (stream != nullptr && request.method() == http::verb::get && request.version() == 11) {
+            *stream = std::make_unique<CNamespaceStream>(m_bridge.View(), node->address, depth, subs,
+                                                         std::move(extra));
+            return JsonText(request, {});
         }
         std::string body;
         WriteNodeJson(body, m_bridge.View(), *node, true, depth, subs, extra ? &*extra : nullptr);

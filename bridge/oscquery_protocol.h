@@ -23,6 +23,7 @@
 namespace qvbridge {
 
 class CBridge;
+class CNamespaceStream;
 class CWebAccess;
 
 inline constexpr std::size_t kMaxListens = 4096;  // LISTEN paths per client
@@ -50,7 +51,10 @@ class COscQueryProtocol {
     CBridge& Bridge() { return m_bridge; }
 
     // The answer to one HTTP request (not an upgrade) that came in on `via` (the connection's local end).
-    CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {});
+    // With `stream`, a GET of a node over HTTP/1.1 is answered with the head alone and its body as a stream
+    // in `*stream`, for the session to send a slice at a time.
+    CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {},
+                         std::unique_ptr<CNamespaceStream>* stream = nullptr);
     // A request of the snapshots (/bridge/snapshots...): true when it is one, answered through `answer`, at
     // once or when a recall ends.
     bool Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer);

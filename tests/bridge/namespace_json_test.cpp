@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
 
 #include "midi/midi_nodes.h"
 #include "namespace_json.h"
@@ -305,6 +307,77 @@ TEST(NamespaceJson, StreamedTextIsTheTreesDump) {
     json expected = OldNodeJson(view, *space.Find("/"), true, 1, false);
     expected["QV_MIDI"] = extra["QV_MIDI"];
     EXPECT_EQ(text, expected.dump());
+}
+
+// In slices, the text is the same whatever the slice's size; a change between slices leaves valid JSON
+// that holds what is there when its part is written.
+TEST(NamespaceJson, SlicesMakeTheSameTextAndFollowTheTree) {
+    CMirror mirror;
+    std::vector<const CMirror*> mirrors{&mirror};
+    CAddressSpace space;
+    CBridgeState state;
+    CNamespaceView view{space, mirrors, state};
+    mirror.Apply([&](CMirrorState& s) {
+        Fill(s, false);
+        CMirrorDevice second = s.devices[2];
+        second.dev = 4;
+        second.inputs[0].controls[0].name = "Second";
+        s.devices.push_back(second);
+        s.Reindex();
+    });
+    space.Rebuild(mirrors);
+    auto sliced = [&](const std::string& address, int depth, bool subs, std::size_t bytes,
+                      const std::function<void()>& between = {}) {
+        CNamespaceStream stream(view, address, depth, subs, json{{"QV_EXTRA", 1}});
+        std::string text, slice;
+        int slices = 0;
+        bool more = true;
+        while (more && slices < 100000) {
+            more = stream.Next(slice, bytes);
+            text += slice;
+            ++slices;
+            if (between && slices == 1) {
+                between();
+            }
+        }
+        return std::make_pair(text, slices);
+    };
+    const json extra{{"QV_EXTRA", 1}};
+    for (const auto& [address, depth, subs] : {std::tuple<std::string, int, bool>{"/", kAllLevels, true},
+                                              {"/", kAllLevels, false},
+                                              {"/", 2, true},
+                                              {"/Keys", 0, false},
+                                              {"/Keys/Synth_\"One\"/Program", kAllLevels, true}}) {
+        ASSERT_NE(space.Find(address), nullptr) << address;
+        std::string whole;
+        WriteNodeJson(whole, view, *space.Find(address), true, depth, subs, &extra);
+        for (std::size_t bytes : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+            auto [text, slices] = sliced(address, depth, subs, bytes);
+            EXPECT_EQ(text, whole) << address << " in slices of " << bytes;
+            if (bytes == 1 && address == "/") {
+                EXPECT_GT(slices, 30);
+            }
+        }
+    }
+    // A plug-in goes after the first slice: it is not in the text, the other one is.
+    auto [text, slices] = sliced("/", kAllLevels, false, 1, [&] {
+        mirror.Apply([](CMirrorState& s) {
+            std::erase_if(s.devices, [](const CMirrorDevice& d) { return d.dev == 3; });
+            s.Reindex();
+        });
+        space.Rebuild(mirrors);
+    });
+    json parsed = json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    const json& keys = parsed["CONTENTS"]["Keys"]["CONTENTS"];
+    EXPECT_FALSE(keys.contains("Synth_\"One\""));
+    EXPECT_TRUE(keys.contains("Second"));
+    EXPECT_EQ(parsed["QV_EXTRA"], 1);
+    // A node gone before the first slice: no text at all.
+    CNamespaceStream gone(view, "/no/such/node", kAllLevels, false);
+    std::string slice = "x";
+    EXPECT_FALSE(gone.Next(slice, 100));
+    EXPECT_TRUE(slice.empty());
 }
 
 }  // namespace
