@@ -378,9 +378,8 @@ void CAddressSpace::Visit(const std::vector<const CMirror*>& mirrors, std::size_
         n.seen = m_pass;
         n.children.m_ids = laid.direct;
         if (depth == 0 && !address.empty()) {
-            std::string shape = mirrors[host]->Read([](const CMirrorState& s) {
-                return std::string(s.stale ? "stale" : "");
-            });
+            std::string shape = mirrors[host]->Read(
+                [](const CMirrorState& s) { return std::string(s.stale ? "stale" : ""); });
             if (shape != n.shape) {
                 diff.changed.push_back(n.address);
                 n.shape = std::move(shape);
@@ -404,14 +403,15 @@ void CAddressSpace::Visit(const std::vector<const CMirror*>& mirrors, std::size_
     for (std::size_t k : info.children) {
         const CDeviceInfo& child = devices[k];
         const std::string* title = child.title ? &*child.title : nullptr;
-        std::string segment = names.Claim(qvnaming::EscapeName(qvnaming::DeviceName(child.name, title, depth + 1)));
+        std::string segment =
+            names.Claim(qvnaming::EscapeName(qvnaming::DeviceName(child.name, title, depth + 1)));
         Visit(mirrors, host, devices, k, address + "/" + segment, depth + 1, node, qvnaming::CSiblingNames(),
               visited, diff, renamable);
     }
 }
 
-bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDeviceInfo& info, CLaidDevice& laid,
-                           const std::string& address, int depth, std::uint32_t parent,
+bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDeviceInfo& info,
+                           CLaidDevice& laid, const std::string& address, int depth, std::uint32_t parent,
                            qvnaming::CSiblingNames& names, CDiff& diff) {
     ++m_laidOut;
     std::vector<std::uint32_t> ownedBefore = std::move(laid.owned);

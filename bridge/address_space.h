@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mirror.h"
@@ -155,9 +155,9 @@ class CAddressSpace {
         std::string address;  // "" for the top
         int depth = 0;
         std::uint64_t digest = 0;
-        std::uint32_t node = 0;              // the device's node
-        std::vector<std::uint32_t> direct;   // its node's own children (controls, inputs), without devices
-        std::vector<std::uint32_t> owned;    // every node it placed beside its own: inputs and controls
+        std::uint32_t node = 0;             // the device's node
+        std::vector<std::uint32_t> direct;  // its node's own children (controls, inputs), without devices
+        std::vector<std::uint32_t> owned;   // every node it placed beside its own: inputs and controls
         std::uint64_t seen = 0;
     };
     struct CDeviceInfo;
@@ -191,18 +191,18 @@ class CAddressSpace {
     void FindRenames(std::map<CDeviceKey, std::string>&& devices, CDiff& diff);
 
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-    std::deque<CNode> m_store;             // every node, at a place that stays while it lives
-    std::vector<std::uint32_t> m_free;     // places of nodes gone, made again first
+    std::deque<CNode> m_store;          // every node, at a place that stays while it lives
+    std::vector<std::uint32_t> m_free;  // places of nodes gone, made again first
     std::unordered_map<std::string_view, std::uint32_t> m_index;  // address (the node's own) -> place
     std::unordered_map<CControlKey, std::uint32_t, CKeyHash> m_controls;
     std::map<std::pair<std::size_t, std::int32_t>, CLaidDevice> m_laid;  // (host, dev)
-    std::vector<std::uint32_t> m_fixed;    // the last layout's nodes that no device owns (/bridge and below)
-    std::uint64_t m_pass = 0;              // layouts made
+    std::vector<std::uint32_t> m_fixed;  // the last layout's nodes that no device owns (/bridge and below)
+    std::uint64_t m_pass = 0;            // layouts made
     std::size_t m_laidOut = 0;
     std::size_t m_budget = 0, m_spent = 0;  // nodes a layout may make for new devices, and has made
     bool m_pending = false;
     bool m_serveMidi = false;
-    std::vector<std::uint32_t> m_gone;     // during a layout: nodes that may have gone
+    std::vector<std::uint32_t> m_gone;            // during a layout: nodes that may have gone
     std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)
     std::map<CDeviceKey, std::string> m_devices;  // each track and plug-in's address
 };

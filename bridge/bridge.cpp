@@ -205,7 +205,8 @@ void CBridge::Rebuild() {
     m_lastRebuild = std::chrono::steady_clock::now() - start;
     if (m_space.Pending()) {
         // New devices beyond one layout's share: the next share after the loop has served the others.
-        PostRebuild(std::max<std::chrono::steady_clock::duration>(m_lastRebuild, std::chrono::milliseconds(1)));
+        PostRebuild(
+            std::max<std::chrono::steady_clock::duration>(m_lastRebuild, std::chrono::milliseconds(1)));
     }
     if (m_midi) {
         m_midi->OnLayout();

@@ -14,7 +14,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-
 CHttpSession::CHttpSession(COscQueryServer& server, tcp::socket socket)
     : m_server(server), m_stream(std::move(socket)) {}
 
@@ -170,9 +169,9 @@ void CHttpSession::WriteSlice(std::shared_ptr<CStreamed> streamed) {
     m_stream.expires_after(std::chrono::seconds(30));
     if (streamed->slice.empty()) {
         // The end: the last chunk, then the next request (or the end of the connection).
-        asio::async_write(m_stream, http::make_chunk_last(), [self, streamed](beast::error_code ec, std::size_t) {
-            self->Finish(ec || streamed->close);
-        });
+        asio::async_write(
+            m_stream, http::make_chunk_last(),
+            [self, streamed](beast::error_code ec, std::size_t) { self->Finish(ec || streamed->close); });
         return;
     }
     asio::async_write(m_stream, http::make_chunk(asio::buffer(streamed->slice)),

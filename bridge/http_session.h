@@ -6,8 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "connections.h"
 #include "namespace_json.h"

@@ -36,7 +36,8 @@ class CJsonWriter {
   public:
     explicit CJsonWriter(std::string& out)
         : m_out(out),
-          m_serializer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out), ' ') {}
+          m_serializer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out),
+                       ' ') {}
 
     void Open(char c) {
         Comma();
@@ -100,20 +101,30 @@ class CJsonWriter {
 const std::string& Constant(int which) {
     static const std::vector<std::string> constants = [] {
         std::vector<std::string> c;
-        c.push_back(json::array({{{"MIN", 0.0}, {"MAX", 1.0}}}).dump());        // 0 a fraction's range
-        c.push_back(json::array({"both"}).dump());                              // 1 clip both
-        c.push_back(json::array({{{"MIN", 0}, {"MAX", 65535}}}).dump());        // 2 raw range
+        c.push_back(json::array({{{"MIN", 0.0}, {"MAX", 1.0}}}).dump());          // 0 a fraction's range
+        c.push_back(json::array({"both"}).dump());                                // 1 clip both
+        c.push_back(json::array({{{"MIN", 0}, {"MAX", 65535}}}).dump());          // 2 raw range
         c.push_back(json::array({{{"MIN", kMinBpm}, {"MAX", kMaxBpm}}}).dump());  // 3 tempo range
-        c.push_back(json::array({"time.bpm"}).dump());                          // 4
-        c.push_back(json::array({{{"MIN", -1.0}, {"MAX", 1.0}}}).dump());       // 5 step range
+        c.push_back(json::array({"time.bpm"}).dump());                            // 4
+        c.push_back(json::array({{{"MIN", -1.0}, {"MAX", 1.0}}}).dump());         // 5 step range
         c.push_back(json::array({{{"MIN", 0}, {"MAX", 1}, {"VALS", {0, 1}}}}).dump());  // 6 learning
-        c.push_back(json::array({{{"MIN", 0.0}, {"MAX", 3600.0}}}).dump());     // 7 a fade
-        c.push_back(json::array({"time.s"}).dump());                            // 8
+        c.push_back(json::array({{{"MIN", 0.0}, {"MAX", 3600.0}}}).dump());             // 7 a fade
+        c.push_back(json::array({"time.s"}).dump());                                    // 8
         return c;
     }();
     return constants[static_cast<std::size_t>(which)];
 }
-enum { kFraction, kClipBoth, kRawRange, kBpmRange, kBpmUnit, kStepRange, kLearningRange, kFadeRange, kSeconds };
+enum {
+    kFraction,
+    kClipBoth,
+    kRawRange,
+    kBpmRange,
+    kBpmUnit,
+    kStepRange,
+    kLearningRange,
+    kFadeRange,
+    kSeconds
+};
 
 void Items(CJsonWriter& w, const CMirrorControl& c, std::int32_t from) {
     w.Open('[');
@@ -377,8 +388,8 @@ void WriteExtra(CJsonWriter& w, const json* extra) {
     }
 }
 
-void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bool contents, int depth, bool subs,
-               const json* extra) {
+void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bool contents, int depth,
+               bool subs, const json* extra) {
     WriteHead(w, view, node);
     if (contents && Shown(node, subs)) {
         if (depth == 0) {
@@ -442,7 +453,11 @@ struct CNamespaceStream::CState {
 
 CNamespaceStream::CNamespaceStream(const CNamespaceView& view, std::string address, int depth, bool subs,
                                    std::optional<nlohmann::ordered_json> extra)
-    : m_view(view), m_address(std::move(address)), m_depth(depth), m_subs(subs), m_extra(std::move(extra)),
+    : m_view(view),
+      m_address(std::move(address)),
+      m_depth(depth),
+      m_subs(subs),
+      m_extra(std::move(extra)),
       m_state(std::make_unique<CState>(m_buffer)) {}
 
 CNamespaceStream::~CNamespaceStream() = default;
@@ -486,11 +501,13 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
         }
         std::size_t count = node != nullptr ? node->children.size() : 0;
         if (node != nullptr && !f.last.empty() &&
-            (f.next == 0 || f.next > count || *std::next(node->children.begin(), static_cast<std::ptrdiff_t>(f.next - 1)) != f.last)) {
+            (f.next == 0 || f.next > count ||
+             *std::next(node->children.begin(), static_cast<std::ptrdiff_t>(f.next - 1)) != f.last)) {
             // The children changed since the last slice: on after the last one written, where it is now.
             auto at = std::find(node->children.begin(), node->children.end(), f.last);
-            f.next = at == node->children.end() ? std::min(f.next, count)
-                                               : static_cast<std::size_t>(std::distance(node->children.begin(), at)) + 1;
+            f.next = at == node->children.end()
+                         ? std::min(f.next, count)
+                         : static_cast<std::size_t>(std::distance(node->children.begin(), at)) + 1;
         }
         if (f.next >= count) {
             w.Close('}');  // CONTENTS

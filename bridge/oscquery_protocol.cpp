@@ -393,7 +393,8 @@ CHttpResponse COscQueryProtocol::Handle(const CHttpRequest& request, const tcp::
         // Written straight into the body: a large host's tree is never built as a JSON tree.
         std::optional<json> extra;
         if (node->address == midi::kMidiNode && m_bridge.Midi() != nullptr) {
-            extra = json{{"QV_MIDI", m_bridge.Midi()->Status()}};  // the ports and the mappings beside the nodes
+            extra =
+                json{{"QV_MIDI", m_bridge.Midi()->Status()}};  // the ports and the mappings beside the nodes
         }
         if (stream != nullptr && request.method() == http::verb::get && request.version() == 11) {
             *stream = std::make_unique<CNamespaceStream>(m_bridge.View(), node->address, depth, subs,

@@ -831,9 +831,9 @@ void NamespaceOverHttp(benchmark::State& state) {
     const std::uint16_t busyboxPort = FreePort();
     std::unique_ptr<qvtest::CChild> busybox;
     if (::access("/usr/bin/busybox", X_OK) == 0) {
-        busybox = std::make_unique<qvtest::CChild>(std::vector<std::string>{
-            "/usr/bin/busybox", "httpd", "-f", "-p", "127.0.0.1:" + std::to_string(busyboxPort), "-h",
-            dir.string()});
+        busybox = std::make_unique<qvtest::CChild>(
+            std::vector<std::string>{"/usr/bin/busybox", "httpd", "-f", "-p",
+                                     "127.0.0.1:" + std::to_string(busyboxPort), "-h", dir.string()});
         for (int k = 0; k < 200 && !Get(busyboxPort, "/depth3.json"); ++k) {
             std::this_thread::sleep_for(10ms);
         }
@@ -850,9 +850,11 @@ void NamespaceOverHttp(benchmark::State& state) {
     for (auto _ : state) {
         for (int k = 0; k < rounds; ++k) {
             auto a = timed([&] { return Get(http, "/") == whole.size(); });
-            auto b = busybox ? timed([&] { return Get(busyboxPort, "/whole.json") == whole.size(); }) : std::nullopt;
+            auto b = busybox ? timed([&] { return Get(busyboxPort, "/whole.json") == whole.size(); })
+                             : std::nullopt;
             auto c = timed([&] { return Get(http, "/?DEPTH=3").has_value(); });
-            auto d = busybox ? timed([&] { return Get(busyboxPort, "/depth3.json").has_value(); }) : std::nullopt;
+            auto d =
+                busybox ? timed([&] { return Get(busyboxPort, "/depth3.json").has_value(); }) : std::nullopt;
             if (!a || !c) {
                 state.SkipWithError("a GET failed");
                 break;
@@ -891,8 +893,8 @@ void NamespaceOverHttp(benchmark::State& state) {
             }
             reader.join();
             rss.push_back(peak - before);
-            loopStall.push_back(std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() *
-                                1e3);
+            loopStall.push_back(
+                std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() * 1e3);
         }
     }
     busybox.reset();

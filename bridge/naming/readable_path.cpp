@@ -242,8 +242,9 @@ void PlaceControls(const CLayoutDevice& device, const CLayoutInput& input, std::
         if (c.caption) {
             continue;
         }
-        CPlacedNode n = Node(address + "/" + names.Claim(EscapeName(c.name)), ControlRole(depth, inputIndex, c),
-                             host, device.dev, input.number, c.kind, c.number);
+        CPlacedNode n =
+            Node(address + "/" + names.Claim(EscapeName(c.name)), ControlRole(depth, inputIndex, c), host,
+                 device.dev, input.number, c.kind, c.number);
         n.description = c.name;
         out.push_back(std::move(n));
     }
@@ -344,7 +345,8 @@ std::vector<std::vector<std::string>> RootSegments(const std::vector<std::vector
     std::vector<std::string> kept(rootNames.size());
     for (std::size_t h = 0; h < rootNames.size() && h < preferred.size(); ++h) {
         if (rootNames[h].size() == 1 && !preferred[h].empty() &&
-            NumberedFrom(preferred[h], EscapeName(rootNames[h][0])) && top.Claim(preferred[h]) == preferred[h]) {
+            NumberedFrom(preferred[h], EscapeName(rootNames[h][0])) &&
+            top.Claim(preferred[h]) == preferred[h]) {
             kept[h] = preferred[h];
         }
     }

@@ -371,15 +371,20 @@ TEST(AddressSpace, ALayoutMakesAgainOnlyWhatChanged) {
         return space.LaidOut();
     };
     EXPECT_EQ(step([](CMirrorState& s) {
-                  s.devices = {Engine(), Track(2, "Keys"), Track(3, "Bass"), PlugIn(4, 2, "Synth", 3),
-                               PlugIn(5, 2, "EQ", 2), PlugIn(6, 3, "EQ", 2)};
+                  s.devices = {Engine(),
+                               Track(2, "Keys"),
+                               Track(3, "Bass"),
+                               PlugIn(4, 2, "Synth", 3),
+                               PlugIn(5, 2, "EQ", 2),
+                               PlugIn(6, 3, "EQ", 2)};
               }),
               6u);
     EXPECT_EQ(step([](CMirrorState&) {}), 0u);
     const CNode* cutoff = space.Find("/Keys/Synth/Parameters/Param_0");
     ASSERT_NE(cutoff, nullptr);
     EXPECT_EQ(step([](CMirrorState& s) { s.Find(5)->inputs[1].controls[0].name = "Cutoff"; }), 1u);
-    EXPECT_EQ(space.Find("/Keys/Synth/Parameters/Param_0"), cutoff) << "a node of an unchanged device made again";
+    EXPECT_EQ(space.Find("/Keys/Synth/Parameters/Param_0"), cutoff)
+        << "a node of an unchanged device made again";
     // A renamed track moves its plug-ins with it: they are laid out at their new addresses.
     EXPECT_EQ(step([](CMirrorState& s) { s.Find(3)->name = "Drums"; }), 2u);
     // A value changes no layout.
@@ -410,12 +415,23 @@ TEST(AddressSpace, SeveralHostsKeptEqualFresh) {
         });
     };
     const std::vector<std::pair<std::string, std::function<void()>>> steps = {
-        {"one host", [&] { set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)}); }},
+        {"one host",
+         [&] {
+             set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)});
+         }},
         {"a second of the same name",
-         [&] { set(b, {Engine(), Track(2, "Bass"), PlugIn(3, 2, "EQ", 1)}); }},
-        {"the first stalls", [&] { set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)}, true); }},
+         [&] {
+             set(b, {Engine(), Track(2, "Bass"), PlugIn(3, 2, "EQ", 1)});
+         }},
+        {"the first stalls",
+         [&] {
+             set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)}, true);
+         }},
         {"the first away", [&] { set(a, {}); }},
-        {"and back", [&] { set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)}); }},
+        {"and back",
+         [&] {
+             set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)});
+         }},
         {"the second away", [&] { set(b, {}); }},
     };
     for (const auto& [what, f] : steps) {
@@ -447,8 +463,8 @@ TEST(AddressSpace, ABoundedLayoutComesInSharesUnderTheNamesItWillKeep) {
     CMirror mirror;
     std::vector<const CMirror*> mirrors{&mirror};
     mirror.Apply([](CMirrorState& s) {
-        s.devices = {Engine(),          Track(2, "Keys"),     PlugIn(3, 2, "EQ", 40), PlugIn(4, 2, "EQ", 40),
-                     Track(5, "Bass"),  PlugIn(6, 5, "EQ", 40)};
+        s.devices = {Engine(),         Track(2, "Keys"),      PlugIn(3, 2, "EQ", 40), PlugIn(4, 2, "EQ", 40),
+                     Track(5, "Bass"), PlugIn(6, 5, "EQ", 40)};
         s.Reindex();
     });
     CAddressSpace space;
@@ -471,7 +487,8 @@ TEST(AddressSpace, ABoundedLayoutComesInSharesUnderTheNamesItWillKeep) {
     EXPECT_FALSE(space.Pending());
     EXPECT_GE(layouts, 3);
     EXPECT_EQ(Walk(space), Fresh(mirror).nodes);
-    EXPECT_TRUE(added.count("/Keys/EQ") == 1 && added.count("/Keys/EQ.2") == 1 && added.count("/Bass/EQ") == 1);
+    EXPECT_TRUE(added.count("/Keys/EQ") == 1 && added.count("/Keys/EQ.2") == 1 &&
+                added.count("/Bass/EQ") == 1);
 }
 
 }  // namespace

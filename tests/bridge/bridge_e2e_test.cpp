@@ -951,9 +951,9 @@ TEST_F(BridgeE2e, ALargeTreeGoesInChunksWithTheSameBytes) {
     EXPECT_GT(GetAs(http, "/", 10).first.size(), 7000u) << "a tree of ten slices at least";
     // curl, a client the project did not write.
     if (std::system("command -v curl >/dev/null 2>&1") == 0) {
-        const std::string out = (std::filesystem::temp_directory_path() /
-                                 ("qv-chunked-" + std::to_string(::getpid()) + ".json"))
-                                    .string();
+        const std::string out =
+            (std::filesystem::temp_directory_path() / ("qv-chunked-" + std::to_string(::getpid()) + ".json"))
+                .string();
         const std::string command =
             "curl -s --http1.1 -o " + out + " http://127.0.0.1:" + std::to_string(http) + "/";
         ASSERT_EQ(std::system(command.c_str()), 0);

@@ -191,7 +191,6 @@ json OldNodeJson(const CNamespaceView& view, const CNode& node, bool contents, i
     return j;
 }
 
-
 CMirrorControl Control(std::int32_t kind, std::int32_t number, const std::string& name, bool value = true) {
     CMirrorControl c;
     c.kind = kind;
@@ -344,10 +343,10 @@ TEST(NamespaceJson, SlicesMakeTheSameTextAndFollowTheTree) {
     };
     const json extra{{"QV_EXTRA", 1}};
     for (const auto& [address, depth, subs] : {std::tuple<std::string, int, bool>{"/", kAllLevels, true},
-                                              {"/", kAllLevels, false},
-                                              {"/", 2, true},
-                                              {"/Keys", 0, false},
-                                              {"/Keys/Synth_\"One\"/Program", kAllLevels, true}}) {
+                                               {"/", kAllLevels, false},
+                                               {"/", 2, true},
+                                               {"/Keys", 0, false},
+                                               {"/Keys/Synth_\"One\"/Program", kAllLevels, true}}) {
         ASSERT_NE(space.Find(address), nullptr) << address;
         std::string whole;
         WriteNodeJson(whole, view, *space.Find(address), true, depth, subs, &extra);
