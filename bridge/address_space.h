@@ -132,6 +132,11 @@ class CAddressSpace {
     CDiff Rebuild(const std::vector<const CMirror*>& mirrors, const std::vector<std::string>& snapshots = {});
 
     const CNode* Find(const std::string& address) const;
+    // The node at a place that a node's children name (CChildren::Ids()), without a look-up by address;
+    // nullptr when no node is there.
+    const CNode* AtPlace(std::uint32_t place) const {
+        return place < m_store.size() && !m_store[place].address.empty() ? &m_store[place] : nullptr;
+    }
     // The addresses an OSC address pattern matches, in the tree's order, at most `limit` (past it, limit + 1).
     std::vector<std::string> Match(std::string_view pattern, std::size_t limit) const;
     // A control's own address; nullptr when it is not laid out.

@@ -398,9 +398,9 @@ void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bo
         } else {
             w.Key("CONTENTS");
             w.Open('{');
-            for (const std::string& child : node.children) {
-                if (const CNode* n = view.space.Find(child)) {
-                    w.EscapedKey(Segment(child));
+            for (std::uint32_t child : node.children.Ids()) {
+                if (const CNode* n = view.space.AtPlace(child)) {
+                    w.EscapedKey(Segment(n->address));
                     WriteNode(w, view, *n, true, depth == kAllLevels ? kAllLevels : depth - 1, subs, nullptr);
                 }
             }
@@ -441,6 +441,7 @@ struct CNamespaceStream::CState {
     // and `last` the last child written (to find the place again when the children changed meanwhile).
     struct CFrame {
         std::string address;
+        std::uint32_t place = 0xFFFFFFFF;  // where the node was, to find it again without a look-up
         int depth = kAllLevels;
         bool inContents = false;
         std::size_t next = 0;
@@ -473,13 +474,16 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
             st.done = true;  // gone before a byte was written: nothing
         } else {
             WriteHead(w, m_view, *root);
-            st.frames.push_back({root->address, m_depth, false, 0, {}});
+            st.frames.push_back({root->address, 0xFFFFFFFF, m_depth, false, 0, {}});
         }
     }
     while (!st.frames.empty() && m_buffer.size() < bytes) {
         CState::CFrame& f = st.frames.back();
         const bool top = st.frames.size() == 1;
-        const CNode* node = m_view.space.Find(f.address);  // gone since: no more children
+        const CNode* node = m_view.space.AtPlace(f.place);
+        if (node == nullptr || node->address != f.address) {
+            node = m_view.space.Find(f.address);  // gone since: no more children
+        }
         if (!f.inContents) {
             if (node == nullptr || !Shown(*node, m_subs)) {
                 // Nothing below it, or what was below is gone.
@@ -499,10 +503,10 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
             st.frames.pop_back();
             continue;
         }
-        std::size_t count = node != nullptr ? node->children.size() : 0;
-        if (node != nullptr && !f.last.empty() &&
-            (f.next == 0 || f.next > count ||
-             *std::next(node->children.begin(), static_cast<std::ptrdiff_t>(f.next - 1)) != f.last)) {
+        const std::size_t count = node != nullptr ? node->children.size() : 0;
+        auto childAt = [&](std::size_t k) { return m_view.space.AtPlace(node->children.Ids()[k]); };
+        if (node != nullptr && f.next > 0 &&
+            (f.next > count || childAt(f.next - 1) == nullptr || childAt(f.next - 1)->address != f.last)) {
             // The children changed since the last slice: on after the last one written, where it is now.
             auto at = std::find(node->children.begin(), node->children.end(), f.last);
             f.next = at == node->children.end()
@@ -518,17 +522,17 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
             st.frames.pop_back();
             continue;
         }
-        const std::string& child = *std::next(node->children.begin(), static_cast<std::ptrdiff_t>(f.next));
+        const std::uint32_t place = node->children.Ids()[f.next];
         ++f.next;
-        f.last = child;
-        const CNode* n = m_view.space.Find(child);
+        const CNode* n = m_view.space.AtPlace(place);
         if (n == nullptr) {
             continue;
         }
-        w.EscapedKey(Segment(child));
+        f.last = n->address;
+        w.EscapedKey(Segment(n->address));
         WriteHead(w, m_view, *n);
         const int depth = f.depth == kAllLevels ? kAllLevels : f.depth - 1;
-        st.frames.push_back({n->address, depth, false, 0, {}});
+        st.frames.push_back({n->address, place, depth, false, 0, {}});
     }
     st.done = st.frames.empty();
     out.swap(m_buffer);

@@ -800,6 +800,22 @@ std::optional<std::size_t> Get(std::uint16_t port, const std::string& target, st
     return size;
 }
 
+// GET on a connection that the answer closes, its bytes read and dropped as they come; how many came.
+std::size_t Drain(std::uint16_t port, const std::string& target) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(request), ec);
+    std::size_t total = 0;
+    char buffer[65536];
+    while (!ec) {
+        total += socket.read_some(asio::buffer(buffer), ec);
+    }
+    return total;
+}
+
 // A free port of loopback for a server that takes only a number.
 std::uint16_t FreePort() {
     asio::io_context io;
@@ -876,22 +892,29 @@ void NamespaceOverHttp(benchmark::State& state) {
         for (int k = 0; k < 3; ++k) {
             std::atomic<bool> reading{true};
             const double before = ResidentBytes();
-            double peak = before;
+            std::atomic<double> peak{before};
             rig.OnLoop([&] {
                 rig.m_stall = {};
                 return 0;
             });
+            // The reader drops what it reads, so that this process's growth is the bridge's.
             std::thread reader([&] {
-                Get(http, "/");
+                Drain(http, "/");
                 reading = false;
+            });
+            std::thread sampler([&] {
+                while (reading) {
+                    peak = std::max(peak.load(), ResidentBytes());
+                    std::this_thread::sleep_for(2ms);
+                }
             });
             while (reading) {
                 if (auto t = timed([&] { return Get(http, small).has_value(); })) {
                     during.push_back(*t * 1e3);
                 }
-                peak = std::max(peak, ResidentBytes());
             }
             reader.join();
+            sampler.join();
             rss.push_back(peak - before);
             loopStall.push_back(
                 std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() * 1e3);
