@@ -26,7 +26,7 @@ const char* KindName(std::int32_t kind) {
     return kind == kModifier ? "modifier" : kind == kSelector ? "selector" : "text";
 }
 
-std::string Segment(const std::string& address) {
+std::string_view Segment(std::string_view address) {
     return address.substr(address.rfind('/') + 1);
 }
 
@@ -56,7 +56,7 @@ class CJsonWriter {
         m_out += "\":";
         m_afterKey = true;
     }
-    void EscapedKey(const std::string& key) {
+    void EscapedKey(std::string_view key) {
         String(key);
         m_out += ':';
         m_afterKey = true;

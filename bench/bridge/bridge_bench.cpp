@@ -837,6 +837,24 @@ void NamespaceOverHttp(benchmark::State& state) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("qv-bridge-bench-www-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    // The bridge's resident growth while it answers its first GET / (later ones reuse what the allocator
+    // kept of it), read by a client that drops what it reads.
+    double firstGrowth = 0;
+    {
+        std::atomic<bool> reading{true};
+        const double before = ResidentBytes();
+        double peak = before;
+        std::thread reader([&] {
+            Drain(http, "/");
+            reading = false;
+        });
+        while (reading) {
+            peak = std::max(peak, ResidentBytes());
+            std::this_thread::sleep_for(2ms);
+        }
+        reader.join();
+        firstGrowth = peak - before;
+    }
     std::string whole, depth3;
     if (!Get(http, "/", &whole) || !Get(http, "/?DEPTH=3", &depth3)) {
         state.SkipWithError("the bridge did not answer");
@@ -943,6 +961,7 @@ void NamespaceOverHttp(benchmark::State& state) {
     }
     state.counters["loop_stall_during_get_ms"] = Percentile(loopStall, 1.0);
     state.counters["rss_growth_during_get_MiB"] = Percentile(rss, 1.0) / (1024.0 * 1024.0);
+    state.counters["rss_growth_first_get_MiB"] = firstGrowth / (1024.0 * 1024.0);
 }
 BENCHMARK(NamespaceOverHttp)
     ->Args({64, 8, 64})
