@@ -7,9 +7,10 @@ Angle includes (system and third-party headers, <quorvantis/userexit.h>) are not
 benchmarks and fuzzers may look inside anything and are not checked either.
 
 With --build BUILD_DIR it also checks what the build lets each source see: every include directory of a
-checked source's compile command (BUILD_DIR/compile_commands.json) may show only layers that the source's
-layer may reach, itself and what it may include, and what those may include in turn. A module source built
-with module/ whole, or in another layer's target, is a fault even before it includes anything wrong.
+checked source's compile command (BUILD_DIR/compile_commands.json, or BUILD_DIR itself when it names a
+file) may show only layers that the source's layer may reach, itself and what it may include, and what
+those may include in turn. A module source built with module/ whole, or in another layer's target, is a
+fault even before it includes anything wrong.
 
 Usage: tools/check-layers.py [ROOT] [--build BUILD_DIR]   (ROOT: the source tree, by default the one this
 script is in)
@@ -150,7 +151,11 @@ def shown_layers(root, directory):
 
 
 def build_faults(root, build):
-    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as file:
+    # A build folder, or a compile commands file of another name (a relative command folder is then taken
+    # from the file's own folder).
+    listing = build if os.path.isfile(build) else os.path.join(build, "compile_commands.json")
+    build = os.path.dirname(listing)
+    with open(listing, encoding="utf-8") as file:
         commands = json.load(file)
     faults = set()
     real_root = os.path.realpath(root)
