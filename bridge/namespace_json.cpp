@@ -61,9 +61,20 @@ class CJsonWriter {
         m_out += ':';
         m_afterKey = true;
     }
-    // Through one string value kept for the purpose, whose buffer is used again each time.
+    // A text that the serializer would copy as it is (printable ASCII, no quote or backslash) is copied here;
+    // any other goes through one string value kept for the purpose, whose buffer is used again each time.
     void String(std::string_view text) {
         Comma();
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+        });
+        if (plain) {
+            m_out += '"';
+            m_out += text;
+            m_out += '"';
+            return;
+        }
         m_scratchText.assign(text);
         m_serializer.dump(m_scratch, false, false, 0);
     }

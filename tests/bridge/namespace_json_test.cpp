@@ -247,7 +247,7 @@ void Fill(CMirrorState& s, bool stale) {
     cutoff.text = "-7.2";
     cutoff.text2 = "dB";
     CMirrorControl note = Control(kText, 0xFFFB, "Note");
-    note.text = "line\nbreak \\ slash";
+    note.text = "line\nbreak \\ slash \x7f~";
     s.devices = {Device(1, 0, "Studio", {Input(0, "Engine", {bpm})}),
                  Device(2, 1, "Keys",
                         {Input(0, "Track",
