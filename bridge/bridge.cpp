@@ -24,8 +24,8 @@ constexpr std::size_t kAnnounceBacklog = 256;
 constexpr int kMaxAnnounceWaits = 100;
 constexpr auto kAnnounceWait = std::chrono::milliseconds(1);
 // The nodes one layout makes for new devices: a few milliseconds of the loop (a host's plug-ins of 512
-// parameters, eight at a time).
-constexpr std::size_t kLayoutBudget = 16384;
+// parameters, two at a time).
+constexpr std::size_t kLayoutBudget = 4096;
 
 std::string Command(const char* command, nlohmann::ordered_json data) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
