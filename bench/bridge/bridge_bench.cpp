@@ -565,7 +565,7 @@ void LayoutOfALargeHost(benchmark::State& state) {
     FillMirror(mirror, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                static_cast<int>(state.range(2)));
     std::vector<const qvbridge::CMirror*> mirrors{&mirror};
-    std::vector<double> fresh, unchanged, onePlugIn, nodeJson, dump;
+    std::vector<double> fresh, unchanged, onePlugIn, nodeJson;
     qvbridge::CBridgeState bridgeState;
     for (auto _ : state) {
         auto kept = std::make_unique<qvbridge::CAddressSpace>();
@@ -583,7 +583,7 @@ void LayoutOfALargeHost(benchmark::State& state) {
             state.SkipWithError("the plug-in read last was not added alone");
             break;
         }
-        // Its PATH_ADDED, per node of its subtree: the tree as JSON, then that as text.
+        // Its PATH_ADDED, per node of its subtree: the text written as it is made.
         {
             const qvbridge::CNode* node = kept->Find(diff.added[0]);
             qvbridge::CNamespaceView view{*kept, mirrors, bridgeState};
@@ -598,13 +598,11 @@ void LayoutOfALargeHost(benchmark::State& state) {
                 }
             }
             start = Clock::now();
-            auto j = qvbridge::NodeJson(view, *node, true);
-            auto built = Clock::now();
-            std::string text = j.dump();
-            auto dumped = Clock::now();
+            std::string text;
+            qvbridge::WriteNodeJson(text, view, *node, true);
+            auto written = Clock::now();
             benchmark::DoNotOptimize(text);
-            nodeJson.push_back(Micros(built - start) / static_cast<double>(nodes));
-            dump.push_back(Micros(dumped - built) / static_cast<double>(nodes));
+            nodeJson.push_back(Micros(written - start) / static_cast<double>(nodes));
             state.counters["plugin_nodes"] = static_cast<double>(nodes);
         }
         mirror.Apply([](qvbridge::CMirrorState& s) { s.devices.back().complete = false; });
@@ -618,10 +616,8 @@ void LayoutOfALargeHost(benchmark::State& state) {
         // The announcement's cost per node against the fresh layout's per node.
         double layoutPerNode = Percentile(fresh, 0.5) * 1e6 / state.counters["nodes"];
         state.counters["layout_us_per_node"] = layoutPerNode;
-        state.counters["node_json_us_per_node"] = Percentile(nodeJson, 0.5);
-        state.counters["dump_us_per_node"] = Percentile(dump, 0.5);
-        state.counters["announce_to_layout_ratio"] =
-            (Percentile(nodeJson, 0.5) + Percentile(dump, 0.5)) / layoutPerNode;
+        state.counters["node_text_us_per_node"] = Percentile(nodeJson, 0.5);
+        state.counters["announce_to_layout_ratio"] = Percentile(nodeJson, 0.5) / layoutPerNode;
     }
 }
 BENCHMARK(LayoutOfALargeHost)
