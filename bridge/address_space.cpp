@@ -132,13 +132,97 @@ std::size_t CAddressSpace::CKeyHash::operator()(const CControlKey& k) const {
     return static_cast<std::size_t>(d.h);
 }
 
+std::uint32_t CAddressIndex::Find(std::string_view address) const {
+    if (m_slots.empty()) {
+        return kNone;
+    }
+    const std::uint32_t hash = Hash(address);
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const CSlot& slot = m_slots[i];
+        if (slot.place == kNone) {
+            return kNone;
+        }
+        if (slot.hash == hash && m_store[slot.place].address == address) {
+            return slot.place;
+        }
+    }
+}
+
+void CAddressIndex::Insert(std::string_view address, std::uint32_t place) {
+    if (m_size + 1 > Room()) {
+        Grow(std::max<std::size_t>(m_slots.size() * 2, 64));
+    }
+    const std::uint32_t hash = Hash(address);
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (m_slots[i].place != kNone) {
+        i = (i + 1) & mask;
+    }
+    m_slots[i] = {hash, place};
+    ++m_size;
+}
+
+void CAddressIndex::Erase(std::string_view address) {
+    if (m_slots.empty()) {
+        return;
+    }
+    const std::uint32_t hash = Hash(address);
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (true) {
+        if (m_slots[i].place == kNone) {
+            return;
+        }
+        if (m_slots[i].hash == hash && m_store[m_slots[i].place].address == address) {
+            break;
+        }
+        i = (i + 1) & mask;
+    }
+    // Those after it in its run move back, so that no look-up stops short at the hole.
+    for (std::size_t j = (i + 1) & mask; m_slots[j].place != kNone; j = (j + 1) & mask) {
+        const std::size_t home = m_slots[j].hash & mask;
+        const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+        if (movable) {
+            m_slots[i] = m_slots[j];
+            i = j;
+        }
+    }
+    m_slots[i] = CSlot();
+    --m_size;
+}
+
+void CAddressIndex::Reserve(std::size_t nodes) {
+    std::size_t slots = 64;
+    while (slots / 4 * 3 < nodes) {
+        slots *= 2;
+    }
+    if (slots > m_slots.size()) {
+        Grow(slots);
+    }
+}
+
+void CAddressIndex::Grow(std::size_t slots) {
+    std::vector<CSlot> old = std::move(m_slots);
+    m_slots.assign(slots, CSlot());
+    const std::size_t mask = slots - 1;
+    for (const CSlot& s : old) {
+        if (s.place != kNone) {
+            std::size_t i = s.hash & mask;
+            while (m_slots[i].place != kNone) {
+                i = (i + 1) & mask;
+            }
+            m_slots[i] = s;
+        }
+    }
+}
+
 CAddressSpace::CAddressSpace() {
     Rebuild({});
 }
 
 std::uint32_t CAddressSpace::IdOf(std::string_view address) const {
-    auto it = m_index.find(address);
-    return it == m_index.end() ? kNone : it->second;
+    return m_index.Find(address);
 }
 
 CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& mirrors,
@@ -212,8 +296,8 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
             }
         }
     }
-    if (static_cast<float>(known) > static_cast<float>(m_index.bucket_count()) * m_index.max_load_factor()) {
-        m_index.reserve(std::max(known, m_index.size() * 2));
+    if (known > m_index.Room()) {
+        m_index.Reserve(std::max(known, m_index.Size() * 2));
         m_controls.reserve(std::max(known / 4, m_controls.size() * 2));
     }
 
@@ -338,7 +422,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         if (NamesControl(n)) {
             Unname(n);
         }
-        m_index.erase(std::string_view(n.address));
+        m_index.Erase(n.address);
         n = CNode();
         m_free.push_back(id);
     }
@@ -596,7 +680,7 @@ std::uint32_t CAddressSpace::Put(CNode&& want, std::uint32_t parent, CDiff& diff
             id = static_cast<std::uint32_t>(m_store.size());
             m_store.push_back(std::move(want));
         }
-        m_index.emplace(std::string_view(At(id).address), id);
+        m_index.Insert(At(id).address, id);
     } else {
         CNode& n = At(id);
         want.born = n.born;

@@ -100,12 +100,42 @@ struct CNode {
     // a control's type and items; "stale" for a host that does not answer), and the layouts that last placed
     // and first made the node.
     std::string shape;
-    std::uint64_t seen = 0, born = 0;
+    std::uint32_t seen = 0, born = 0;
 };
 
 inline CChildren::iterator::reference CChildren::iterator::operator*() const {
     return (*m_store)[*m_at].address;
 }
+
+// The space's table from an address to its node's place: open addressing over 8-byte slots (a part of the
+// address's hash and the place), the address itself compared in its node, so that each address is stored
+// once and a node costs a few bytes here.
+class CAddressIndex {
+  public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    explicit CAddressIndex(const std::deque<CNode>& store) : m_store(store) {}
+    std::uint32_t Find(std::string_view address) const;
+    void Insert(std::string_view address, std::uint32_t place);  // not there yet
+    void Erase(std::string_view address);
+    std::size_t Size() const { return m_size; }
+    // Room for `nodes` without growing.
+    void Reserve(std::size_t nodes);
+    std::size_t Room() const { return m_slots.size() / 4 * 3; }
+
+  private:
+    struct CSlot {
+        std::uint32_t hash = 0;
+        std::uint32_t place = kNone;
+    };
+    static std::uint32_t Hash(std::string_view address) {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(address));
+    }
+    void Grow(std::size_t slots);
+
+    const std::deque<CNode>& m_store;
+    std::vector<CSlot> m_slots;  // a power of two, at most three quarters full
+    std::size_t m_size = 0;
+};
 
 using CControlKey = std::tuple<std::size_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
 // A device as the layout follows it from one layout to the next: host, dev and title (a host may give a
@@ -141,7 +171,7 @@ class CAddressSpace {
     std::vector<std::string> Match(std::string_view pattern, std::size_t limit) const;
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
-    std::size_t Size() const { return m_index.size(); }
+    std::size_t Size() const { return m_index.Size(); }
     // The devices whose own nodes the last layout made again (those that came, moved or changed).
     std::size_t LaidOut() const { return m_laidOut; }
     // Bounds the nodes that one layout makes for devices that are new to it (0: no bound), so that a large
@@ -163,7 +193,7 @@ class CAddressSpace {
         std::uint32_t node = 0;             // the device's node
         std::vector<std::uint32_t> direct;  // its node's own children (controls, inputs), without devices
         std::vector<std::uint32_t> owned;   // every node it placed beside its own: inputs and controls
-        std::uint64_t seen = 0;
+        std::uint32_t seen = 0;
     };
     struct CDeviceInfo;
     struct CKeyHash {
@@ -198,7 +228,7 @@ class CAddressSpace {
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
     std::deque<CNode> m_store;          // every node, at a place that stays while it lives
     std::vector<std::uint32_t> m_free;  // places of nodes gone, made again first
-    std::unordered_map<std::string_view, std::uint32_t> m_index;  // address (the node's own) -> place
+    CAddressIndex m_index{m_store};     // address -> place
     std::unordered_map<CControlKey, std::uint32_t, CKeyHash> m_controls;
     std::map<std::pair<std::size_t, std::int32_t>, CLaidDevice> m_laid;  // (host, dev)
     std::vector<std::uint32_t> m_fixed;  // the last layout's nodes that no device owns (/bridge and below)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "address_space.h"
@@ -489,6 +491,50 @@ TEST(AddressSpace, ABoundedLayoutComesInSharesUnderTheNamesItWillKeep) {
     EXPECT_EQ(Walk(space), Fresh(mirror).nodes);
     EXPECT_TRUE(added.count("/Keys/EQ") == 1 && added.count("/Keys/EQ.2") == 1 &&
                 added.count("/Bass/EQ") == 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The table of addresses: what is put in is found, what is taken out is not, whatever the order of
+// removals within runs of slots that wrap around the end of the table.
+TEST(AddressIndex, FindsWhatItHoldsAcrossRemovalsAndGrowth) {
+    std::deque<CNode> store;
+    CAddressIndex index(store);
+    std::mt19937 random(7);
+    std::set<std::uint32_t> held;
+    for (std::uint32_t k = 0; k < 3000; ++k) {
+        CNode n;
+        n.address = "/Track_" + std::to_string(k % 37) + "/n" + std::to_string(k);
+        store.push_back(std::move(n));
+    }
+    for (int round = 0; round < 6; ++round) {
+        for (std::uint32_t k = 0; k < store.size(); ++k) {
+            if (held.count(k) == 0 && random() % 2 == 0) {
+                index.Insert(store[k].address, k);
+                held.insert(k);
+            }
+        }
+        for (auto it = held.begin(); it != held.end();) {
+            if (random() % 3 == 0) {
+                index.Erase(store[*it].address);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ASSERT_EQ(index.Size(), held.size());
+        for (std::uint32_t k = 0; k < store.size(); ++k) {
+            EXPECT_EQ(index.Find(store[k].address), held.count(k) != 0 ? k : CAddressIndex::kNone)
+                << store[k].address;
+        }
+    }
+    EXPECT_EQ(index.Find("/not/there"), CAddressIndex::kNone);
+    index.Reserve(100000);
+    for (std::uint32_t k : held) {
+        EXPECT_EQ(index.Find(store[k].address), k);
+    }
 }
 
 }  // namespace
