@@ -122,99 +122,18 @@ struct CAddressSpace::CDeviceInfo {
     std::size_t nodes = 0;              // nodes it will have, at most
 };
 
-std::size_t CAddressSpace::CKeyHash::operator()(const CControlKey& k) const {
+std::uint32_t CControlTraits::Hash(const CControlKey& k) {
     CDigest d;
     d.Int(static_cast<std::int64_t>(std::get<0>(k)));
     d.Int(std::get<1>(k));
     d.Int(std::get<2>(k));
     d.Int(std::get<3>(k));
     d.Int(std::get<4>(k));
-    return static_cast<std::size_t>(d.h);
+    return static_cast<std::uint32_t>(d.h ^ (d.h >> 32));
 }
 
-std::uint32_t CAddressIndex::Find(std::string_view address) const {
-    if (m_slots.empty()) {
-        return kNone;
-    }
-    const std::uint32_t hash = Hash(address);
-    const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const CSlot& slot = m_slots[i];
-        if (slot.place == kNone) {
-            return kNone;
-        }
-        if (slot.hash == hash && m_store[slot.place].address == address) {
-            return slot.place;
-        }
-    }
-}
-
-void CAddressIndex::Insert(std::string_view address, std::uint32_t place) {
-    if (m_size + 1 > Room()) {
-        Grow(std::max<std::size_t>(m_slots.size() * 2, 64));
-    }
-    const std::uint32_t hash = Hash(address);
-    const std::size_t mask = m_slots.size() - 1;
-    std::size_t i = hash & mask;
-    while (m_slots[i].place != kNone) {
-        i = (i + 1) & mask;
-    }
-    m_slots[i] = {hash, place};
-    ++m_size;
-}
-
-void CAddressIndex::Erase(std::string_view address) {
-    if (m_slots.empty()) {
-        return;
-    }
-    const std::uint32_t hash = Hash(address);
-    const std::size_t mask = m_slots.size() - 1;
-    std::size_t i = hash & mask;
-    while (true) {
-        if (m_slots[i].place == kNone) {
-            return;
-        }
-        if (m_slots[i].hash == hash && m_store[m_slots[i].place].address == address) {
-            break;
-        }
-        i = (i + 1) & mask;
-    }
-    // Those after it in its run move back, so that no look-up stops short at the hole.
-    for (std::size_t j = (i + 1) & mask; m_slots[j].place != kNone; j = (j + 1) & mask) {
-        const std::size_t home = m_slots[j].hash & mask;
-        const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
-        if (movable) {
-            m_slots[i] = m_slots[j];
-            i = j;
-        }
-    }
-    m_slots[i] = CSlot();
-    --m_size;
-}
-
-void CAddressIndex::Reserve(std::size_t nodes) {
-    std::size_t slots = 64;
-    while (slots / 4 * 3 < nodes) {
-        slots *= 2;
-    }
-    if (slots > m_slots.size()) {
-        Grow(slots);
-    }
-}
-
-void CAddressIndex::Grow(std::size_t slots) {
-    std::vector<CSlot> old = std::move(m_slots);
-    m_slots.assign(slots, CSlot());
-    const std::size_t mask = slots - 1;
-    for (const CSlot& s : old) {
-        if (s.place != kNone) {
-            std::size_t i = s.hash & mask;
-            while (m_slots[i].place != kNone) {
-                i = (i + 1) & mask;
-            }
-            m_slots[i] = s;
-        }
-    }
+bool CControlTraits::Holds(const CNode& node, const CControlKey& key) {
+    return NamesControl(node) && KeyOf(node) == key;
 }
 
 CAddressSpace::CAddressSpace() {
@@ -298,7 +217,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     }
     if (known > m_index.Room()) {
         m_index.Reserve(std::max(known, m_index.Size() * 2));
-        m_controls.reserve(std::max(known / 4, m_controls.size() * 2));
+        m_controls.Reserve(std::max(known / 4, m_controls.Size() * 2));
     }
 
     std::vector<std::vector<std::string>> rootNames(mirrors.size());
@@ -680,7 +599,7 @@ std::uint32_t CAddressSpace::Put(CNode&& want, std::uint32_t parent, CDiff& diff
             id = static_cast<std::uint32_t>(m_store.size());
             m_store.push_back(std::move(want));
         }
-        m_index.Insert(At(id).address, id);
+        m_index.Assign(At(id).address, id);
     } else {
         CNode& n = At(id);
         want.born = n.born;
@@ -700,7 +619,7 @@ std::uint32_t CAddressSpace::Put(CNode&& want, std::uint32_t parent, CDiff& diff
     }
     CNode& n = At(id);
     if (NamesControl(n)) {
-        m_controls.insert_or_assign(KeyOf(n), id);
+        m_controls.Assign(KeyOf(n), id);
     }
     if (parent != kNone) {
         Adopt(At(parent), id);
@@ -798,9 +717,9 @@ void CAddressSpace::FindRenames(std::map<CDeviceKey, std::string>&& devices, CDi
 }
 
 void CAddressSpace::Unname(const CNode& node) {
-    auto it = m_controls.find(KeyOf(node));
-    if (it != m_controls.end() && At(it->second).address == node.address) {
-        m_controls.erase(it);
+    const std::uint32_t at = m_controls.Find(KeyOf(node));
+    if (at != kNone && At(at).address == node.address) {
+        m_controls.Erase(KeyOf(node));
     }
 }
 
@@ -843,8 +762,8 @@ std::vector<std::string> CAddressSpace::Match(std::string_view pattern, std::siz
 }
 
 const std::string* CAddressSpace::AddressOf(const CControlKey& key) const {
-    auto it = m_controls.find(key);
-    return it == m_controls.end() ? nullptr : &At(it->second).address;
+    const std::uint32_t at = m_controls.Find(key);
+    return at == kNone ? nullptr : &At(at).address;
 }
 
 }  // namespace qvbridge

@@ -5,6 +5,7 @@
 // naming library's pass over it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -107,37 +108,123 @@ inline CChildren::iterator::reference CChildren::iterator::operator*() const {
     return (*m_store)[*m_at].address;
 }
 
-// The space's table from an address to its node's place: open addressing over 8-byte slots (a part of the
-// address's hash and the place), the address itself compared in its node, so that each address is stored
-// once and a node costs a few bytes here.
-class CAddressIndex {
+// A table from a key of a node (its address, a control's wire id) to the node's place: open addressing
+// over 8-byte slots (a part of the key's hash and the place), the key itself compared in the node, so that
+// no key is stored twice and a node costs a few bytes here. Traits: Hash(key) and Holds(node, key).
+template <typename Key, typename Traits>
+class CPlaceIndex {
   public:
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-    explicit CAddressIndex(const std::deque<CNode>& store) : m_store(store) {}
-    std::uint32_t Find(std::string_view address) const;
-    void Insert(std::string_view address, std::uint32_t place);  // not there yet
-    void Erase(std::string_view address);
+    explicit CPlaceIndex(const std::deque<CNode>& store) : m_store(store) {}
+    std::uint32_t Find(const Key& key) const {
+        const std::size_t at = Slot(key);
+        return at == kNoSlot ? kNone : m_slots[at].place;
+    }
+    // The key's place, in place of the one it had.
+    void Assign(const Key& key, std::uint32_t place) {
+        if (const std::size_t at = Slot(key); at != kNoSlot) {
+            m_slots[at].place = place;
+            return;
+        }
+        if (m_size + 1 > Room()) {
+            Grow(std::max<std::size_t>(m_slots.size() * 2, 64));
+        }
+        const std::uint32_t hash = Traits::Hash(key);
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = hash & mask;
+        while (m_slots[i].place != kNone) {
+            i = (i + 1) & mask;
+        }
+        m_slots[i] = {hash, place};
+        ++m_size;
+    }
+    void Erase(const Key& key) {
+        std::size_t i = Slot(key);
+        if (i == kNoSlot) {
+            return;
+        }
+        // Those after it in its run move back, so that no look-up stops short at the hole.
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t j = (i + 1) & mask; m_slots[j].place != kNone; j = (j + 1) & mask) {
+            const std::size_t home = m_slots[j].hash & mask;
+            const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+            if (movable) {
+                m_slots[i] = m_slots[j];
+                i = j;
+            }
+        }
+        m_slots[i] = CSlot();
+        --m_size;
+    }
     std::size_t Size() const { return m_size; }
     // Room for `nodes` without growing.
-    void Reserve(std::size_t nodes);
+    void Reserve(std::size_t nodes) {
+        std::size_t slots = 64;
+        while (slots / 4 * 3 < nodes) {
+            slots *= 2;
+        }
+        if (slots > m_slots.size()) {
+            Grow(slots);
+        }
+    }
     std::size_t Room() const { return m_slots.size() / 4 * 3; }
 
   private:
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
     struct CSlot {
         std::uint32_t hash = 0;
         std::uint32_t place = kNone;
     };
-    static std::uint32_t Hash(std::string_view address) {
-        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(address));
+    std::size_t Slot(const Key& key) const {
+        if (m_slots.empty()) {
+            return kNoSlot;
+        }
+        const std::uint32_t hash = Traits::Hash(key);
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const CSlot& slot = m_slots[i];
+            if (slot.place == kNone) {
+                return kNoSlot;
+            }
+            if (slot.hash == hash && Traits::Holds(m_store[slot.place], key)) {
+                return i;
+            }
+        }
     }
-    void Grow(std::size_t slots);
+    void Grow(std::size_t slots) {
+        std::vector<CSlot> old = std::move(m_slots);
+        m_slots.assign(slots, CSlot());
+        const std::size_t mask = slots - 1;
+        for (const CSlot& s : old) {
+            if (s.place != kNone) {
+                std::size_t i = s.hash & mask;
+                while (m_slots[i].place != kNone) {
+                    i = (i + 1) & mask;
+                }
+                m_slots[i] = s;
+            }
+        }
+    }
 
     const std::deque<CNode>& m_store;
     std::vector<CSlot> m_slots;  // a power of two, at most three quarters full
     std::size_t m_size = 0;
 };
 
+struct CAddressTraits {
+    static std::uint32_t Hash(std::string_view address) {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(address));
+    }
+    static bool Holds(const CNode& node, std::string_view address) { return node.address == address; }
+};
+using CAddressIndex = CPlaceIndex<std::string_view, CAddressTraits>;
+
 using CControlKey = std::tuple<std::size_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
+// A control's own node by its wire id.
+struct CControlTraits {
+    static std::uint32_t Hash(const CControlKey& key);
+    static bool Holds(const CNode& node, const CControlKey& key);
+};
 // A device as the layout follows it from one layout to the next: host, dev and title (a host may give a
 // device number again to another plug-in).
 using CDeviceKey = std::tuple<std::size_t, std::int32_t, std::string>;
@@ -196,9 +283,6 @@ class CAddressSpace {
         std::uint32_t seen = 0;
     };
     struct CDeviceInfo;
-    struct CKeyHash {
-        std::size_t operator()(const CControlKey& k) const;
-    };
 
     CNode& At(std::uint32_t id) { return m_store[id]; }
     const CNode& At(std::uint32_t id) const { return m_store[id]; }
@@ -229,7 +313,7 @@ class CAddressSpace {
     std::deque<CNode> m_store;          // every node, at a place that stays while it lives
     std::vector<std::uint32_t> m_free;  // places of nodes gone, made again first
     CAddressIndex m_index{m_store};     // address -> place
-    std::unordered_map<CControlKey, std::uint32_t, CKeyHash> m_controls;
+    CPlaceIndex<CControlKey, CControlTraits> m_controls{m_store};
     std::map<std::pair<std::size_t, std::int32_t>, CLaidDevice> m_laid;  // (host, dev)
     std::vector<std::uint32_t> m_fixed;  // the last layout's nodes that no device owns (/bridge and below)
     std::uint64_t m_pass = 0;            // layouts made

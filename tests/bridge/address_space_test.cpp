@@ -512,7 +512,7 @@ TEST(AddressIndex, FindsWhatItHoldsAcrossRemovalsAndGrowth) {
     for (int round = 0; round < 6; ++round) {
         for (std::uint32_t k = 0; k < store.size(); ++k) {
             if (held.count(k) == 0 && random() % 2 == 0) {
-                index.Insert(store[k].address, k);
+                index.Assign(store[k].address, k);
                 held.insert(k);
             }
         }
