@@ -20,6 +20,7 @@ CWsSession::CWsSession(COscQueryServer& server, tcp::socket socket, bool subs, b
       m_subs(subs),
       m_nodes(nodes) {
     beast::error_code ec;
+    beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::send_buffer_size(kWsSendBuffer), ec);
     std::ostringstream peer;
     peer << beast::get_lowest_layer(m_ws).socket().remote_endpoint(ec);
     m_peer = peer.str();
@@ -146,6 +147,10 @@ void CWsSession::Read() {
     auto self = shared_from_this();
     m_ws.async_read(m_buffer, [self](beast::error_code ec, std::size_t) {
         if (ec) {
+            if (ec == beast::error::timeout) {
+                std::cerr << "quorvantis-bridge: closed the WebSocket client " << self->m_peer
+                          << ": it answered nothing for " << kWsIdleTimeout.count() << " s\n";
+            }
             self->m_server.Remove(self.get());
             return;
         }
