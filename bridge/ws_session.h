@@ -27,7 +27,7 @@ class COscQueryServer;
 inline constexpr std::chrono::seconds kWsCloseWait{5};
 // The system's send buffer of a WebSocket client's connection, fixed: left to grow by itself it would take
 // megabytes for a client that does not read (beyond the bridge's own bounds, and from every connection's share).
-inline constexpr int kWsSendBuffer = 64 << 10;
+inline constexpr int kWsSendBuffer = 512 << 10;
 
 class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSession> {
   public:
