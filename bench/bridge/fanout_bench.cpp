@@ -260,8 +260,8 @@ void HostChangeToManyWebSockets(benchmark::State& state) {
                 return;
             }
         }
-        // Then `many` clients.
-        CListeners all(4);
+        // Then `many` clients, read on one thread (more threads only preempt the bridge on loopback).
+        CListeners all(1);
         for (std::size_t c = 0; c < many; ++c) {
             if (!all.Add(programs.m_http, kCutoff)) {
                 state.SkipWithError("a WebSocket was refused");
@@ -284,7 +284,8 @@ void HostChangeToManyWebSockets(benchmark::State& state) {
         for (std::size_t n = 0; n < spread.size(); ++n) {
             spread[n] = manyLast[n] - manyFirst[n];
         }
-        state.counters["spread_p99_us"] = Percentile(spread, 0.99);  // the first client to the last
+        state.counters["spread_p50_us"] = Percentile(spread, 0.5);  // the first client to the last
+        state.counters["spread_p99_us"] = Percentile(spread, 0.99);
         state.counters["p99_ratio"] = Percentile(manyLast, 0.99) / Percentile(oneLast, 0.99);
         state.counters["rss_none_MiB"] = none / (1 << 20);
         state.counters["rss_all_MiB"] = withMany / (1 << 20);
