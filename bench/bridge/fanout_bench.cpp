@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "chai/wire/encoder.h"
-#include "chai/wire/received.h"
 #include "child.h"
 #include "stats.h"
 
@@ -194,11 +194,18 @@ class CListeners {
             if (ec) {
                 return;
             }
+            // The message's float is its last four bytes (one message, one float argument, as the listened
+            // control sends it): read where it stands, so that the clients' own work stays small.
             auto bytes = c.buffer.data();
-            auto m =
-                CPNS::Osc::DecodeDatagram({static_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-            if (!m.empty() && m[0].args.size() == 1 && m[0].args[0].type == 'f' &&
-                std::fabs(m[0].args[0].f - m_value.load()) < 1e-4 && c.at.load() == 0) {
+            const auto* b = static_cast<const std::uint8_t*>(bytes.data());
+            float f = -1;
+            if (bytes.size() >= 8) {
+                const std::uint32_t bits = (std::uint32_t(b[bytes.size() - 4]) << 24) |
+                                           (std::uint32_t(b[bytes.size() - 3]) << 16) |
+                                           (std::uint32_t(b[bytes.size() - 2]) << 8) | b[bytes.size() - 1];
+                std::memcpy(&f, &bits, sizeof f);
+            }
+            if (std::fabs(f - m_value.load()) < 1e-4 && c.at.load() == 0) {
                 c.at.store(Clock::now().time_since_epoch().count());
                 ++m_heard;
             }
@@ -344,7 +351,7 @@ void MemoryWithStaleClients(benchmark::State& state) {
         const double start = programs.BridgeResident();
         // The baseline: the flood with nobody listening.
         double peakNone = start;
-        Flood(programs.m_osc, 40000, programs, peakNone);
+        Flood(programs.m_osc, 100000, programs, peakNone);
         std::this_thread::sleep_for(500ms);
         const double afterNone = programs.BridgeResident();
         // The same flood with the stale clients.
@@ -358,7 +365,7 @@ void MemoryWithStaleClients(benchmark::State& state) {
             fds.push_back(fd);
         }
         double peakStale = programs.BridgeResident();
-        Flood(programs.m_osc, 40000, programs, peakStale);
+        Flood(programs.m_osc, 100000, programs, peakStale);
         std::this_thread::sleep_for(500ms);
         const double afterStale = programs.BridgeResident();
         std::size_t closed = 0;
