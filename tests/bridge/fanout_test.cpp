@@ -98,6 +98,21 @@ class CStaleClient {
     bool m_ok = false;
 };
 
+TEST(WsClientsOption, TakesACountAndRefusesWhatIsNone) {
+    qvbridge::COptions options;
+    std::string error;
+    ASSERT_TRUE(qvbridge::ParseOptions({}, options, error)) << error;
+    EXPECT_EQ(options.wsClients, 1000u);
+    ASSERT_TRUE(qvbridge::ParseOptions({"--ws-clients", "5000"}, options, error)) << error;
+    EXPECT_EQ(options.wsClients, 5000u);
+    for (const char* bad : {"0", "-1", "1e3", "", "100001", "99999999999", "12x"}) {
+        qvbridge::COptions refused;
+        EXPECT_FALSE(qvbridge::ParseOptions({"--ws-clients", bad}, refused, error)) << bad;
+        EXPECT_NE(error.find("--ws-clients takes"), std::string::npos) << bad << ": " << error;
+    }
+    EXPECT_NE(std::string(qvbridge::Usage()).find("--ws-clients N"), std::string::npos);
+}
+
 TEST_F(BridgeFanOut, TheClientPastTheBoundIsRefusedWithTheReasonAndADeadOneMakesRoom) {
     CStaleClient dead(m_http, "/bridge/learning");  // a tablet gone to sleep: connected, answering nothing
     ASSERT_TRUE(dead.Ok());
