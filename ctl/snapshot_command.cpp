@@ -273,7 +273,10 @@ int Save(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream& o
     CReadTree tree = ReadTree(*link, o);
     for (const auto& [address, title] : tree.plugIns) {
         if (Under(address, s.subtree)) {
-            s.plugIns.push_back({address, title, ""});
+            qvsnap::CSavedPlugIn p;
+            p.path = address;
+            p.title = title;
+            s.plugIns.push_back(std::move(p));
         }
     }
     for (const auto& [address, p] : tree.controls) {
@@ -305,6 +308,7 @@ int Save(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream& o
         for (qvsnap::CSavedPlugIn& p : s.plugIns) {
             if (readable.OfDevice(d.dev) == p.path) {
                 p.device = d.name;
+                p.position = (d.sub & 0xFF) - 1;  // the module numbers a plug-in's device by its place
             }
         }
     }

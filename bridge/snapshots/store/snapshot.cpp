@@ -11,7 +11,11 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kFormat = "quorvantis-snapshot";
+// Version 1 throughout: the plug-ins' `position` and `load` came later as optional fields, which readers that
+// do not know them pass over, so that files stay readable both ways.
 constexpr int kVersion = 1;
+// A chain position the module can number (its device numbers hold positions 0 to 254).
+constexpr std::int64_t kMaxPosition = 254;
 
 bool ParseKind(const std::string& name, Kind& out) {
     for (Kind k : {Kind::Modifier, Kind::Selector, Kind::Text}) {
@@ -59,6 +63,25 @@ const char* KindName(Kind kind) {
     return "text";
 }
 
+int PositionOf(const CSavedPlugIn& plugIn) {
+    if (plugIn.position >= 0) {
+        return plugIn.position;
+    }
+    const std::string_view prefix = "PlugIn ";
+    std::string_view rest = plugIn.device;
+    if (!rest.starts_with(prefix) || rest.size() == prefix.size() || rest.size() > prefix.size() + 3) {
+        return -1;
+    }
+    int n = 0;
+    for (char c : rest.substr(prefix.size())) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        n = n * 10 + (c - '0');
+    }
+    return n <= kMaxPosition ? n : -1;
+}
+
 bool SavedRole(const std::string& role) {
     return role == "tempo" || role == "bank" || role == "performance" || role == "program" ||
            role == "parameter" || role == "control";
@@ -91,8 +114,14 @@ std::string ToJson(const CSnapshot& s) {
     for (std::size_t k = 0; k < s.plugIns.size(); ++k) {
         const CSavedPlugIn& p = s.plugIns[k];
         out += k == 0 ? "\n    " : ",\n    ";
-        out += "{\"path\":" + text(p.path) + ",\"title\":" + text(p.title) + ",\"device\":" + text(p.device) +
-               "}";
+        out += "{\"path\":" + text(p.path) + ",\"title\":" + text(p.title) + ",\"device\":" + text(p.device);
+        if (p.position >= 0) {
+            out += ",\"position\":" + std::to_string(p.position);
+        }
+        if (!p.load.empty()) {
+            out += ",\"load\":" + text(p.load);
+        }
+        out += "}";
     }
     out += s.plugIns.empty() ? "],\n  \"controls\": [" : "\n  ],\n  \"controls\": [";
     for (std::size_t k = 0; k < s.controls.size(); ++k) {
@@ -176,8 +205,17 @@ bool FromJson(std::string_view text, CSnapshot& out, std::string& error) {
             CSavedPlugIn p;
             if (!TextField(e, "path", where, p.path, error) ||
                 !TextField(e, "title", where, p.title, error) ||
-                !TextField(e, "device", where, p.device, error, false)) {
+                !TextField(e, "device", where, p.device, error, false) ||
+                !TextField(e, "load", where, p.load, error, false)) {
                 return false;
+            }
+            if (auto position = e.find("position"); position != e.end()) {
+                if (!position->is_number_integer() || position->get<std::int64_t>() < 0 ||
+                    position->get<std::int64_t>() > kMaxPosition) {
+                    error = where + ".position: expected a whole number 0.." + std::to_string(kMaxPosition);
+                    return false;
+                }
+                p.position = position->get<int>();
             }
             if (!IsAddress(p.path)) {
                 error = where + ".path: \"" + p.path + "\" is not an address";

@@ -27,6 +27,10 @@ struct CSavedPlugIn {
     std::string path;    // "/Keys/Synth"
     std::string title;   // its caption: "Synth"
     std::string device;  // the host's device name at that place: "PlugIn 0"
+    int position = -1;   // its place in the track's chain, from 0; -1 when the file does not say
+    // The item of the host's load list that loads it ("Quorvantis Synth"), when known: the tree names a
+    // plug-in by its title, the list by the plug-in's name, and nothing the host publishes ties the two.
+    std::string load;
 
     friend bool operator==(const CSavedPlugIn&, const CSavedPlugIn&) = default;
 };
@@ -40,6 +44,10 @@ struct CSnapshot {
 
     friend bool operator==(const CSnapshot&, const CSnapshot&) = default;
 };
+
+// Where the plug-in stood in its track's chain: its `position`, else the place in the module's device name
+// ("PlugIn 2": 2); -1 when neither says.
+int PositionOf(const CSavedPlugIn& plugIn);
 
 // Whether a control of this role (the bridge's QV_ROLE) is kept: not the load, unload and position actions.
 bool SavedRole(const std::string& role);
