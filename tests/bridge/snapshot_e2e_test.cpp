@@ -668,6 +668,55 @@ TEST_F(SnapshotE2e, QuorvantisCtlSavesAndRecallsOnItsOwnAndThroughTheBridgeWithT
     EXPECT_FALSE(fs::exists(m_folder / "Keys only.json"));
 }
 
+// quorvantis-ctl's recall with plug-ins, on its own with the file's load items and through the bridge.
+TEST_F(SnapshotE2e, QuorvantisCtlRecallsWithPlugInsOnItsOwnAndThroughTheBridge) {
+    StartBridge();
+    auto ctl = [&](std::vector<std::string> args, std::string& output) {
+        std::vector<std::string> argv{QV_CTL, "--host", "127.0.0.1:" + std::to_string(m_hostPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        CChild child(argv);
+        int status = child.Finish(60s);
+        output = child.Output();
+        return status;
+    };
+    auto becomes = [&](const char* path, int want) {
+        for (int k = 0; k < 200 && Http(m_http, http::verb::get, path).status != want; ++k) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return Http(m_http, http::verb::get, path).status == want;
+    };
+    std::string output;
+    ASSERT_EQ(ctl({"snapshot", "save", "Keys", "/Keys", "--snapshots", m_folder.string()}, output), 0)
+        << output;
+    // On its own quorvantis-ctl sees no loads: the item is given in the file.
+    json file;
+    std::ifstream(m_folder / "Keys.json") >> file;
+    ASSERT_EQ(file["plugIns"][1]["path"], "/Keys/EQ") << file;
+    EXPECT_EQ(file["plugIns"][1]["position"], 1) << file;
+    file["plugIns"][1]["load"] = "Quorvantis EQ";
+    std::ofstream(m_folder / "Keys.json") << file.dump(2);
+    std::string before = Show();
+
+    m_host->Write("unload 0 1\nload 0 qv.delay 3\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/Delay.2", 200));
+    ASSERT_EQ(ctl({"snapshot", "recall", "Keys", "--with-plugins", "--snapshots", m_folder.string()}, output),
+              0)
+        << output;
+    EXPECT_NE(output.find("  unloaded /Keys/Delay.2\n  loaded /Keys/EQ\n"), std::string::npos) << output;
+    EXPECT_EQ(Disagreement(Tracks(Show(), 0, 1), Tracks(before, 0, 1)), "");
+
+    m_host->Write("unload 0 1\nload 0 qv.comp 1\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/Compressor", 200));
+    const std::string bridge = "127.0.0.1:" + std::to_string(m_osc);
+    ASSERT_EQ(ctl({"--json", "--bridge", bridge, "snapshot", "recall", "Keys", "--with-plugins"}, output), 0)
+        << output;
+    json report = json::parse(output, nullptr, false);
+    EXPECT_EQ(report["unloaded"], json({"/Keys/Compressor"})) << output;
+    EXPECT_EQ(report["loaded"], json({"/Keys/EQ"})) << output;
+    EXPECT_EQ(report["couldNot"], json::array()) << output;
+    EXPECT_EQ(Disagreement(Tracks(Show(), 0, 1), Tracks(before, 0, 1)), "");
+}
+
 bool Have(const char* program) {
     std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
