@@ -14,6 +14,8 @@ constexpr int kStages = 4;  // banks, performances, programs, then everything el
 // How far a fading control's echo may stray from the fade's path and still be ours: the tempo's echo is
 // rounded to a tenth of a beat per minute, about 23 raw.
 constexpr std::int32_t kTouchTolerance = 32;
+// Sends of one load, at most: again only when nothing came for long (a plug-in loaded twice is worse).
+constexpr int kLoadSends = 3;
 
 std::int32_t KindCode(qvsnap::Kind kind) {
     return kind == qvsnap::Kind::Modifier ? kModifier : kind == qvsnap::Kind::Selector ? kSelector : kText;
@@ -476,11 +478,15 @@ std::set<std::int32_t> CRecall::DevicesUnder(std::size_t chain) const {
 }
 
 std::int32_t CRecall::Arrived(std::size_t chain, const std::set<std::int32_t>& before, std::string& title,
-                              int& position) const {
+                              int& position, bool& coming) const {
     const CChainLink& link = m_chainLinks[chain];
     return m_bridge.View().mirrors[link.host]->Read([&](const CMirrorState& s) {
         for (const CMirrorDevice& d : s.devices) {
-            if (d.parent == link.track && !before.contains(d.dev) && d.complete) {
+            if (d.parent == link.track && !before.contains(d.dev)) {
+                if (!d.complete) {
+                    coming = true;  // being read
+                    continue;
+                }
                 title = CLoadLinks::TitleOf(d);
                 position = (d.sub & 0xFF) - 1;
                 return d.dev;
@@ -634,28 +640,35 @@ bool CRecall::StepPlugIns(Clock::time_point now) {
             const qvsnap::CSavedPlugIn& saved = m_snapshot.plugIns[load.saved];
             std::string title;
             int position = -1;
-            std::int32_t dev = Arrived(load.chain, m_loading->before, title, position);
+            bool coming = false;
+            std::int32_t dev = Arrived(load.chain, m_loading->before, title, position, coming);
             if (dev != 0) {
                 const CChainLink& link = m_chainLinks[load.chain];
                 m_links.Adopt(link.host, dev, title, saved.load);
                 std::string said = saved.path;
                 if (title != saved.title) {
-                    said +=
-                        ": came as "
-                        " + title + "
-                        "";
+                    said += ": came as \"" + title + "\"";
                 } else if (position != load.position) {
                     said += ": at position " + std::to_string(position);
                 }
                 Note(m_loaded, said);
                 m_loading.reset();
-            } else if (now - m_loading->sentAt >= m_settings.settle) {
-                // Not sent again: a load that came late would load the plug-in twice.
-                Note(m_couldNot, saved.path +
-                                     ": not loaded: the host loaded nothing for "
-                                     " + saved.load + "
-                                     "");
-                m_loading.reset();
+            } else if (!coming && now - m_loading->sentAt >= m_settings.plugIns && m_bridge.Settled()) {
+                // Nothing came, though the bridge looks at the host's device list every 2 s: the load was
+                // lost on the way (sent again) or the host did not load it. A load that came late would load
+                // the plug-in twice, so it goes again only this late, and at most `kLoadSends` times.
+                if (m_loading->sends >= kLoadSends) {
+                    Note(m_couldNot,
+                         saved.path + ": not loaded: the host loaded nothing for \"" + saved.load + "\"");
+                    m_loading.reset();
+                } else {
+                    const auto& [host, d, in, kind, number] = m_chainLinks[load.chain].load;
+                    m_bridge.Hosts()[host]->SetSelector(d, in, number, load.item);
+                    ++m_sends;
+                    ++m_loading->sends;
+                    m_loading->sentAt = now;
+                    return false;
+                }
             } else {
                 return false;
             }
@@ -667,6 +680,7 @@ bool CRecall::StepPlugIns(Clock::time_point now) {
             loading.load = m_nextLoad++;
             loading.before = DevicesUnder(load.chain);
             loading.sentAt = now;
+            loading.sends = 1;
             const auto& [host, d, in, kind, number] = link.load;
             m_bridge.Hosts()[host]->SetSelector(d, in, number, load.item);
             ++m_sends;

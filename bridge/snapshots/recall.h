@@ -124,8 +124,9 @@ class CRecall {
     // The chains under the snapshot's subtree as they stand, and what carries out a plan on them.
     void ReadChains();
     // A plug-in device that came under the track since `before`, read whole: its dev, else 0.
+    // `coming`: a new device is there but not read yet.
     std::int32_t Arrived(std::size_t chain, const std::set<std::int32_t>& before, std::string& title,
-                         int& position) const;
+                         int& position, bool& coming) const;
     std::set<std::int32_t> DevicesUnder(std::size_t chain) const;
 
     enum class PlugIns { Before, Unloading, Loading, Done };
@@ -146,6 +147,7 @@ class CRecall {
         std::size_t load = 0;  // in the plan
         std::set<std::int32_t> before;
         Clock::time_point sentAt{};
+        int sends = 0;
     };
     PlugIns m_plugInStage = PlugIns::Done;
     std::vector<qvsnap::CChainNow> m_chains;

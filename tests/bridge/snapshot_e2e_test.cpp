@@ -83,6 +83,16 @@ CAnswer Post(std::uint16_t port, const std::string& what, const json& body) {
     return Http(port, http::verb::post, "/bridge/snapshots/" + what, body.dump());
 }
 
+// A save as a client makes it: again after a while when the bridge says it is still reading a host (503).
+CAnswer Save(std::uint16_t port, const json& body) {
+    CAnswer a = Post(port, "save", body);
+    for (int k = 0; k < 100 && a.status == 503; ++k) {
+        std::this_thread::sleep_for(100ms);
+        a = Post(port, "save", body);
+    }
+    return a;
+}
+
 // One OSC message of texts and an optional float, written out by hand as OSC 1.0 lays it out.
 std::vector<std::uint8_t> Osc(const std::string& address, std::initializer_list<std::string> texts,
                               std::optional<float> number = std::nullopt) {
@@ -546,7 +556,7 @@ TEST_F(SnapshotE2e, ARecallWithPlugInsMakesEachChainTheSnapshotsAndSaysWhatItCou
     ASSERT_TRUE(becomes("/Keys/EQ/Parameters/Low_Gain", 200));
     m_host->Write("param 0 1 0 0.8\nparam 1 1 0 0.1\nsync\n");
     ASSERT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Low_Gain/raw", 52428));
-    ASSERT_EQ(Post(m_http, "save", {{"name", "Set"}}).status, 200);
+    ASSERT_EQ(Save(m_http, {{"name", "Set"}}).status, 200);
     std::string before = Show();
     ASSERT_NE(before.find("position 1: \"EQ\" (qv.eq)"), std::string::npos) << before;
 
@@ -609,7 +619,7 @@ TEST_F(SnapshotE2e, ARecallWithPlugInsMakesEachChainTheSnapshotsAndSaysWhatItCou
     EXPECT_EQ(again["loaded"], json::array()) << again;
     EXPECT_EQ(again["unloaded"], json::array()) << again;
     EXPECT_EQ(again["restored"], 0) << again;
-    ASSERT_EQ(Post(m_http, "save", {{"name", "Set again"}}).status, 200);
+    ASSERT_EQ(Save(m_http, {{"name", "Set again"}}).status, 200);
     std::ifstream(m_folder / "Set again.json") >> file;
     std::set<std::string> loads;
     for (const json& p : file["plugIns"]) {
@@ -666,6 +676,42 @@ TEST_F(SnapshotE2e, QuorvantisCtlSavesAndRecallsOnItsOwnAndThroughTheBridgeWithT
     EXPECT_EQ(ctl({"snapshot", "save"}, &output), 2) << output;
     ASSERT_EQ(ctl({"--bridge", bridge, "snapshot", "delete", "Keys only"}, &output), 0) << output;
     EXPECT_FALSE(fs::exists(m_folder / "Keys only.json"));
+}
+
+// Unloads sent again while their plug-ins stand, a load sent again only when nothing came for long: with a
+// quarter of the datagrams dropped each way the chain still ends as saved, its plug-in loaded once.
+TEST_F(SnapshotE2e, ARecallWithPlugInsWhileDatagramsAreDroppedLoadsOnceAndEndsAsSaved) {
+    CLossyRelay relay(m_hostPort);
+    StartBridge(relay.Port());
+    auto becomes = [&](const char* path, int want) {
+        for (int k = 0; k < 200 && Http(m_http, http::verb::get, path).status != want; ++k) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return Http(m_http, http::verb::get, path).status == want;
+    };
+    m_host->Write("unload 0 1\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/EQ", 404));
+    COscClient client;
+    client.Send(m_osc, Osc("/Keys/PlugIn", {"Quorvantis EQ"}));
+    ASSERT_TRUE(becomes("/Keys/EQ/Parameters/Q", 200));
+    m_host->Write("param 0 1 3 0.9\nsync\n");
+    ASSERT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q/raw", 58982));
+    ASSERT_EQ(Save(m_http, {{"name", "Keys"}, {"subtree", "/Keys"}}).status, 200);
+    std::string before = Show();
+    m_host->Write("unload 0 1\nload 0 qv.comp 1\nload 0 qv.delay 3\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/Delay.2", 200));
+
+    relay.dropEvery = 4;
+    CAnswer recalled = Post(m_http, "recall", {{"name", "Keys"}, {"withPlugIns", true}});
+    ASSERT_EQ(recalled.status, 200) << recalled.body;
+    json report = recalled.Json();
+    relay.dropEvery = 0;
+    EXPECT_GT(relay.dropped.load(), 0u);
+    EXPECT_EQ(report["loaded"], json({"/Keys/EQ"})) << report;
+    EXPECT_EQ(report["unloaded"], json({"/Keys/Compressor", "/Keys/Delay.2"})) << report;
+    EXPECT_EQ(report["unreached"], 0) << report;
+    std::string after = Show();
+    EXPECT_EQ(Disagreement(Tracks(after, 0, 1), Tracks(before, 0, 1)), "") << report;
 }
 
 // quorvantis-ctl's recall with plug-ins, on its own with the file's load items and through the bridge.
