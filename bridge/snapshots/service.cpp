@@ -464,7 +464,14 @@ bool CSnapshotService::OnHttp(const CHttpRequest& request, Answer answer) {
         }
         fade = body["fade"];
     }
-    bool withPlugIns = body.contains("withPlugIns") && body["withPlugIns"] == true;
+    bool withPlugIns = false;
+    if (body.contains("withPlugIns")) {
+        if (!body["withPlugIns"].is_boolean()) {
+            answer(Text(request, http::status::bad_request, "withPlugIns: true or false"));
+            return true;
+        }
+        withPlugIns = body["withPlugIns"];
+    }
     auto shared = std::make_shared<Answer>(std::move(answer));
     CHttpRequest head;
     head.version(request.version());

@@ -470,6 +470,8 @@ TEST_F(SnapshotE2e, RefusedNamesBadFilesAndAFolderThatCannotBeWrittenAreClearErr
               403);
     EXPECT_EQ(Post(m_http, "recall", {{"name", "never saved"}}).status, 400);
     EXPECT_EQ(Post(m_http, "recall", {{"name", "never saved"}, {"withPlugIns", true}}).status, 400);
+    EXPECT_EQ(Post(m_http, "recall", {{"name", "x"}, {"withPlugIns", "yes"}}).body,
+              "withPlugIns: true or false\n");
 
     ASSERT_EQ(Post(m_http, "save", {{"name", "Good"}}).status, 200);
     std::ofstream(m_folder / "Edited.json")
