@@ -744,6 +744,9 @@ TEST_F(SnapshotE2e, QuorvantisCtlRecallsWithPlugInsOnItsOwnAndThroughTheBridge) 
     file["plugIns"][1]["load"] = "Quorvantis EQ";
     std::ofstream(m_folder / "Keys.json") << file.dump(2);
     std::string before = Show();
+    // Saved again on its own: the item stays with the EQ, which still stands as it stood.
+    ASSERT_EQ(ctl({"snapshot", "save", "Keys", "/Keys", "--snapshots", m_folder.string()}, output), 0)
+        << output;
 
     m_host->Write("unload 0 1\nload 0 qv.delay 3\nsync\n");
     ASSERT_TRUE(becomes("/Keys/Delay.2", 200));

@@ -82,6 +82,16 @@ int PositionOf(const CSavedPlugIn& plugIn) {
     return n <= kMaxPosition ? n : -1;
 }
 
+void CarryLoadItems(CSnapshot& now, const CSnapshot& before) {
+    for (CSavedPlugIn& p : now.plugIns) {
+        for (const CSavedPlugIn& b : before.plugIns) {
+            if (p.load.empty() && b.path == p.path && b.title == p.title && PositionOf(b) == PositionOf(p)) {
+                p.load = b.load;
+            }
+        }
+    }
+}
+
 bool SavedRole(const std::string& role) {
     return role == "tempo" || role == "bank" || role == "performance" || role == "program" ||
            role == "parameter" || role == "control";

@@ -49,6 +49,10 @@ struct CSnapshot {
 // ("PlugIn 2": 2); -1 when neither says.
 int PositionOf(const CSavedPlugIn& plugIn);
 
+// Load items of `before` (the same snapshot as it was) for the plug-ins of `now` that do not know theirs and
+// stand where and as they stood there (address, title, place).
+void CarryLoadItems(CSnapshot& now, const CSnapshot& before);
+
 // Whether a control of this role (the bridge's QV_ROLE) is kept: not the load, unload and position actions.
 bool SavedRole(const std::string& role);
 
