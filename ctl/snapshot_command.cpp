@@ -374,7 +374,7 @@ int Save(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream& o
     std::string error;
     // On its own quorvantis-ctl sees no loads: the items a file of this name knew (written by hand, or by the
     // bridge) stay with the plug-ins that still stand as they stood.
-    if (qvsnap::CSnapshot before; store.Load(s.name, before, error)) {
+    if (std::vector<qvsnap::CSavedPlugIn> before; store.LoadPlugIns(s.name, before, error)) {
         qvsnap::CarryLoadItems(s, before);
     }
     error.clear();

@@ -130,6 +130,14 @@ bool CSnapshotService::Save(const std::string& name, const std::string& subtree,
                  &m_links)) {
         return bad(true);
     }
+    // Items of the file this one replaces (written by hand, say) stay with the plug-ins that stand as they
+    // stood; only its plug-ins are read.
+    if (std::any_of(s.plugIns.begin(), s.plugIns.end(), [](const auto& p) { return p.load.empty(); })) {
+        std::string ignored;
+        if (std::vector<qvsnap::CSavedPlugIn> before; m_store.LoadPlugIns(name, before, ignored)) {
+            qvsnap::CarryLoadItems(s, before);
+        }
+    }
     if (!m_store.Save(s, error)) {
         return bad(false);
     }

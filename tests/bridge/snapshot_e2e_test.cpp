@@ -584,6 +584,11 @@ TEST_F(SnapshotE2e, ARecallWithPlugInsMakesEachChainTheSnapshotsAndSaysWhatItCou
     EXPECT_TRUE(linked) << file;
     std::ofstream(m_folder / "Set.json") << file.dump(2);
 
+    // Saved again, the items written by hand stay.
+    ASSERT_EQ(Save(m_http, {{"name", "Set"}}).status, 200);
+    std::ifstream(m_folder / "Set.json") >> file;
+    EXPECT_NE(file.dump().find(R"("load":"Quorvantis Compressor Pro")"), std::string::npos) << file;
+
     // Keys: another plug-in in the EQ's place and one more at the end; Bass and Drums: a compressor gone.
     m_host->Write("unload 0 1\nload 0 qv.comp 1\nload 0 qv.delay 3\nunload 1 1\nunload 2 0\nsync\n");
     ASSERT_TRUE(becomes("/Keys/Delay.2", 200));

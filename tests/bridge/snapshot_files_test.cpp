@@ -114,6 +114,27 @@ TEST(SnapshotFiles, PlugInsOfOlderFilesHaveTheirPlaceFromTheDeviceName) {
     EXPECT_NE(text.find(R"("device":"PlugIn 1","position":1})"), std::string::npos) << text;
 }
 
+// The plug-ins alone, as a save reads them from the file it replaces: read up to their end, never further.
+TEST(SnapshotFiles, ThePlugInsAloneReadUpToTheirEnd) {
+    CSnapshot s = Sample("Verse");
+    std::vector<CSavedPlugIn> plugIns;
+    std::string error;
+    std::string text = ToJson(s);
+    ASSERT_TRUE(PlugInsFromJson(text, plugIns, error)) << error;
+    EXPECT_EQ(plugIns, s.plugIns);
+    // What comes after them is not read: a broken control does not matter.
+    text.replace(text.find("\"controls\""), 10, "\"controls\": [}");
+    ASSERT_TRUE(PlugInsFromJson(text, plugIns, error)) << error;
+    EXPECT_EQ(plugIns, s.plugIns);
+    EXPECT_FALSE(
+        PlugInsFromJson(R"({"plugIns": [{"path": "/K/EQ", "title": "EQ", "load": 3}]})", plugIns, error));
+    EXPECT_NE(error.find("plugIns[0].load"), std::string::npos) << error;
+    for (const char* none : {"", "[1, 2]", R"({"controls": []})", "{\"plugIns\": [{\"pa"}) {
+        EXPECT_TRUE(PlugInsFromJson(none, plugIns, error)) << none;
+        EXPECT_TRUE(plugIns.empty()) << none;
+    }
+}
+
 TEST(SnapshotFiles, ABadFileSaysWhereAndWhat) {
     const std::pair<const char*, const char*> cases[] = {
         {"{\"format\": \"quorvantis-snapshot\",\n \"version\": 1,,}", "line 2"},

@@ -49,9 +49,9 @@ struct CSnapshot {
 // ("PlugIn 2": 2); -1 when neither says.
 int PositionOf(const CSavedPlugIn& plugIn);
 
-// Load items of `before` (the same snapshot as it was) for the plug-ins of `now` that do not know theirs and
-// stand where and as they stood there (address, title, place).
-void CarryLoadItems(CSnapshot& now, const CSnapshot& before);
+// Load items of `before` (the plug-ins of the same snapshot as it was) for the plug-ins of `now` that do not
+// know theirs and stand where and as they stood there (address, title, place).
+void CarryLoadItems(CSnapshot& now, const std::vector<CSavedPlugIn>& before);
 
 // Whether a control of this role (the bridge's QV_ROLE) is kept: not the load, unload and position actions.
 bool SavedRole(const std::string& role);
@@ -64,6 +64,10 @@ int SelectorStage(const std::string& role);
 std::string ToJson(const CSnapshot& snapshot);
 // A file's text back; false with the reason (the field and what is wrong) when it is not a snapshot.
 bool FromJson(std::string_view text, CSnapshot& out, std::string& error);
+
+// The plug-ins of a file's text alone, read up to their end (a large snapshot's controls are not read); none
+// when the text has none or does not read up to them. False with the reason when they are malformed.
+bool PlugInsFromJson(std::string_view text, std::vector<CSavedPlugIn>& out, std::string& error);
 
 // Now as the `saved` field gives it.
 std::string UtcNow();
