@@ -528,7 +528,8 @@ CChains MakeChains(CLink& link, const COptions& o, const qvsnap::CSnapshot& s) {
         bool came = false;
         for (auto until = Clock::now() + kWait; !came && Clock::now() < until;) {
             std::this_thread::sleep_for(kLook);
-            for (std::int32_t dev : DevicesByTrack(link)[track]) {
+            auto now = DevicesByTrack(link);
+            for (std::int32_t dev : now[track]) {
                 came = came || !before.contains(dev);
             }
         }
