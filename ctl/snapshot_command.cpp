@@ -494,12 +494,23 @@ CChains MakeChains(CLink& link, const COptions& o, const qvsnap::CSnapshot& s) {
     done.couldNot = plan.cannot;
     constexpr auto kWait = std::chrono::seconds(10);
     constexpr auto kLook = std::chrono::milliseconds(100);
-    for (const auto& u : plan.unloads) {
-        SendSelector(link, *placed[u.chain][u.placed].second, 0);
-    }
+    constexpr auto kResend = std::chrono::milliseconds(600);
+    constexpr auto kLoadWait = std::chrono::seconds(4);
+    constexpr int kLoadSends = 3;
+    // An unload is a trigger: sent again while its plug-in stands (a lost datagram), it unloads it or finds it
+    // gone.
     auto deadline = Clock::now() + kWait;
     std::vector<bool> gone(plan.unloads.size(), false);
-    while (!plan.unloads.empty()) {
+    for (Clock::time_point sent{}; !plan.unloads.empty();) {
+        if (Clock::now() - sent >= kResend) {
+            for (std::size_t k = 0; k < plan.unloads.size(); ++k) {
+                if (!gone[k]) {
+                    SendSelector(link, *placed[plan.unloads[k].chain][plan.unloads[k].placed].second, 0);
+                }
+            }
+            sent = Clock::now();
+        }
+        std::this_thread::sleep_for(kLook);
         auto now = DevicesByTrack(link);
         bool all = true;
         for (std::size_t k = 0; k < plan.unloads.size(); ++k) {
@@ -510,7 +521,6 @@ CChains MakeChains(CLink& link, const COptions& o, const qvsnap::CSnapshot& s) {
         if (all || Clock::now() > deadline) {
             break;
         }
-        std::this_thread::sleep_for(kLook);
     }
     for (std::size_t k = 0; k < plan.unloads.size(); ++k) {
         const std::string& path = chains[plan.unloads[k].chain].plugIns[plan.unloads[k].placed].path;
@@ -524,19 +534,22 @@ CChains MakeChains(CLink& link, const COptions& o, const qvsnap::CSnapshot& s) {
         const qvsnap::CSavedPlugIn& saved = s.plugIns[l.saved];
         const std::int32_t track = trackDevs[l.chain];
         const std::set<std::int32_t> before = DevicesByTrack(link)[track];
-        SendSelector(link, *loads[l.chain], l.item);
+        // The host's own list says whether it came: a load of which nothing came for long was lost on the way
+        // and goes again, kLoadSends times in all (sooner, one that came late would load the plug-in twice).
         bool came = false;
-        for (auto until = Clock::now() + kWait; !came && Clock::now() < until;) {
-            std::this_thread::sleep_for(kLook);
-            auto now = DevicesByTrack(link);
-            for (std::int32_t dev : now[track]) {
-                came = came || !before.contains(dev);
+        for (int sends = 0; !came && sends < kLoadSends; ++sends) {
+            SendSelector(link, *loads[l.chain], l.item);
+            for (auto until = Clock::now() + kLoadWait; !came && Clock::now() < until;) {
+                std::this_thread::sleep_for(kLook);
+                auto now = DevicesByTrack(link);
+                for (std::int32_t dev : now[track]) {
+                    came = came || !before.contains(dev);
+                }
             }
         }
         if (came) {
             done.loaded.push_back(saved.path);
         } else {
-            // Not sent again: a load that came late would load the plug-in twice.
             done.couldNot.push_back(saved.path + ": not loaded: the host loaded nothing for \"" + saved.load +
                                     "\"");
         }
