@@ -4,9 +4,12 @@
 //     reaching one client alone, before the others connected;
 //   - the bridge's resident memory per WebSocket client: with 1,000 connected and listening, against none;
 //   - the bridge's resident memory with 64 stale clients (connected, listening to everything, reading nothing
-//     and answering no ping) under a flood of changes, against the same flood with none.
+//     and answering no ping) under a flood of changes, against the same flood with none; and the same with the
+//     64 half open (in network namespaces of the run's own, root only: their link goes down, no FIN, no reset).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +45,8 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 constexpr const char* kCutoff = "/Keys/Synth/Parameters/Cutoff";  // the demo host's "param 0 0 0"
+// The bridge's token: asked of clients beyond loopback only (the stage network's).
+constexpr const char* kToken = "4c9e1a7f2b8d3e6a0f5c9b1d7e2a4f8c";
 
 std::uint16_t PortAfter(const std::string& output, const std::string& prefix) {
     std::size_t at = output.find(prefix);
@@ -66,22 +71,35 @@ double ResidentBytes(pid_t pid) {
 // quorvantis-host with the demo model, and quorvantis-bridge in front of it.
 class CPrograms {
   public:
-    CPrograms() {
+    // In the network namespace `netns` when given (the bridge serving on `http`), else on loopback.
+    explicit CPrograms(const std::string& netns = "", const std::string& http = "127.0.0.1:0") {
         // A thousand clients and their thousand sockets at the bridge: this process holds as many.
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
             limit.rlim_cur = limit.rlim_max;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
-        m_host = std::make_unique<qvtest::CChild>(std::vector<std::string>{
-            QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", QV_MODULE_PATH});
+        // `ip netns exec` execs the program: the child's pid is the program's.
+        auto in = [&](std::vector<std::string> argv) {
+            if (!netns.empty()) {
+                argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
+            }
+            return std::make_unique<qvtest::CChild>(argv);
+        };
+        m_host =
+            in({QV_HOST, "--osc", "127.0.0.1:0", "--trace-mask", "none", "--quiet-notices", QV_MODULE_PATH});
         if (!m_host->ReadUntil("ready for commands", 20s)) {
             return;
         }
         const std::uint16_t hostPort = PortAfter(m_host->Output(), "\nosc: listening on ");
-        m_bridge = std::make_unique<qvtest::CChild>(std::vector<std::string>{
-            QV_BRIDGE, "--host", "127.0.0.1:" + std::to_string(hostPort), "--http", "127.0.0.1:0", "--osc",
-            "127.0.0.1:0", "--no-dns-sd", "--ws-clients", "1100"});
+        std::vector<std::string> bridge{QV_BRIDGE,     "--host",      "127.0.0.1:" + std::to_string(hostPort),
+                                        "--http",      http,          "--osc",
+                                        "127.0.0.1:0", "--no-dns-sd", "--ws-clients",
+                                        "1100"};
+        if (!netns.empty()) {
+            bridge.insert(bridge.end(), {"--token", kToken});  // served beyond loopback
+        }
+        m_bridge = in(bridge);
         if (!m_bridge->ReadUntil("osc: listening on ", 20s)) {
             return;
         }
@@ -305,15 +323,32 @@ BENCHMARK(HostChangeToManyWebSockets)->Arg(1000)->Iterations(1)->UseRealTime()->
 
 // A client that listens to everything with every sub-address, then reads nothing and answers no ping; its
 // receive buffer the smallest, so that what the bridge sends waits at the bridge.
-int StaleClient(std::uint16_t port) {
+int StaleClient(std::uint16_t port, const std::string& address = "127.0.0.1", int netns = -1,
+                const std::string& from = "") {
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
     beast::error_code ec;
-    ws.next_layer().open(tcp::v4(), ec);
+    if (netns >= 0) {
+        // The socket made in the namespace, from a thread of its own (setns moves the calling thread).
+        int fd = -1;
+        std::thread([&] {
+            if (::setns(netns, CLONE_NEWNET) == 0) {
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            }
+        }).join();
+        if (fd < 0) {
+            return -1;
+        }
+        ws.next_layer().assign(tcp::v4(), fd, ec);
+        ws.next_layer().bind({asio::ip::make_address(from), 0}, ec);
+    } else {
+        ws.next_layer().open(tcp::v4(), ec);
+    }
     ws.next_layer().set_option(asio::socket_base::receive_buffer_size(1024), ec);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    ws.next_layer().connect({asio::ip::make_address(address), port}, ec);
     if (!ec) {
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/?QV_SUBS", ec);
+        ws.handshake(address + ":" + std::to_string(port),
+                     std::string("/?QV_SUBS") + (netns >= 0 ? std::string("&token=") + kToken : ""), ec);
     }
     if (!ec) {
         ws.write(asio::buffer(nlohmann::json{{"COMMAND", "LISTEN"}, {"DATA", "/"}}.dump()), ec);
@@ -322,8 +357,13 @@ int StaleClient(std::uint16_t port) {
 }
 
 // Learning switched on and off `count` times over plain OSC: each switch is one change for every listener.
-void Flood(std::uint16_t osc, int count, CPrograms& programs, double& peak) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+void Flood(std::uint16_t osc, int count, CPrograms& programs, double& peak, int netns = -1) {
+    int fd = -1;
+    std::thread([&] {
+        if (netns < 0 || ::setns(netns, CLONE_NEWNET) == 0) {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // in the bridge's namespace
+        }
+    }).join();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(osc);
@@ -386,6 +426,116 @@ void MemoryWithStaleClients(benchmark::State& state) {
     }
 }
 BENCHMARK(MemoryWithStaleClients)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Two network namespaces of this run's own joined by a veth pair: the host and the bridge in one ("stage"), the
+// clients in the other ("tablets"). Root only.
+class CStageNet {
+  public:
+    CStageNet() {
+        const std::string id = std::to_string(::getpid());
+        m_stage = "qvfanout" + id + "s";
+        m_tablets = "qvfanout" + id + "t";
+        m_veth = "qvfo" + id;
+        m_ok =
+            Run("ip netns add " + m_stage) && Run("ip netns add " + m_tablets) &&
+            Run("ip link add " + m_veth + "s type veth peer name " + m_veth + "t") &&
+            Run("ip link set " + m_veth + "s netns " + m_stage) &&
+            Run("ip link set " + m_veth + "t netns " + m_tablets) &&
+            Run(In(m_stage) + "ip addr add 10.231.0.1/24 dev " + m_veth + "s") &&
+            // Four tablets' addresses: the bridge takes 16 WebSocket clients from each address.
+            Run(In(m_tablets) + "ip addr add 10.231.0.2/24 dev " + m_veth + "t") &&
+            Run(In(m_tablets) + "ip addr add 10.231.0.3/24 dev " + m_veth + "t") &&
+            Run(In(m_tablets) + "ip addr add 10.231.0.4/24 dev " + m_veth + "t") &&
+            Run(In(m_tablets) + "ip addr add 10.231.0.5/24 dev " + m_veth + "t") &&
+            Run(In(m_stage) + "ip link set lo up") && Run(In(m_stage) + "ip link set " + m_veth + "s up") &&
+            Run(In(m_tablets) + "ip link set lo up") && Run(In(m_tablets) + "ip link set " + m_veth + "t up");
+        m_stageFd = ::open(("/run/netns/" + m_stage).c_str(), O_RDONLY | O_CLOEXEC);
+        m_tabletsFd = ::open(("/run/netns/" + m_tablets).c_str(), O_RDONLY | O_CLOEXEC);
+        m_ok = m_ok && m_stageFd >= 0 && m_tabletsFd >= 0;
+    }
+    ~CStageNet() {
+        ::close(m_stageFd);
+        ::close(m_tabletsFd);
+        Run("ip netns del " + m_stage);  // the veth pair goes with them
+        Run("ip netns del " + m_tablets);
+    }
+    bool Ok() const { return m_ok; }
+    // The tablets' side goes silent: nothing in or out, no FIN, no reset. Half-open, as a tablet asleep.
+    bool Silence() { return Run(In(m_tablets) + "ip link set " + m_veth + "t down"); }
+
+    std::string m_stage, m_tablets, m_veth;
+    int m_stageFd = -1, m_tabletsFd = -1;
+
+  private:
+    static std::string In(const std::string& ns) { return "ip netns exec " + ns + " "; }
+    static bool Run(const std::string& command) {
+        return std::system((command + " 2>/dev/null").c_str()) == 0;
+    }
+    bool m_ok = false;
+};
+
+// The same with the stale clients half open: connected from another namespace whose link then goes down.
+void MemoryWithHalfOpenClients(benchmark::State& state) {
+    const int stale = static_cast<int>(state.range(0));
+    if (::geteuid() != 0) {
+        state.SkipWithError("network namespaces need root");
+        return;
+    }
+    for (auto _ : state) {
+        CStageNet net;
+        if (!net.Ok()) {
+            state.SkipWithError("no network namespaces");
+            return;
+        }
+        CPrograms programs(net.m_stage, "10.231.0.1:0");
+        if (!programs.Ok()) {
+            state.SkipWithError("the programs did not start");
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+        const double start = programs.BridgeResident();
+        double peakNone = start;
+        Flood(programs.m_osc, 100000, programs, peakNone, net.m_stageFd);
+        std::this_thread::sleep_for(500ms);
+        std::vector<int> fds;
+        for (int c = 0; c < stale; ++c) {
+            int fd = StaleClient(programs.m_http, "10.231.0.1", net.m_tabletsFd,
+                                 "10.231.0." + std::to_string(2 + c % 4));
+            if (fd < 0) {
+                state.SkipWithError("a WebSocket was refused");
+                return;
+            }
+            fds.push_back(fd);
+        }
+        if (!net.Silence()) {
+            state.SkipWithError("the link did not go down");
+            return;
+        }
+        double peakStale = programs.BridgeResident();
+        Flood(programs.m_osc, 100000, programs, peakStale, net.m_stageFd);
+        // Let go within the idle time, whatever the queues did.
+        std::size_t closed = 0;
+        for (auto end = Clock::now() + 40s; closed < static_cast<std::size_t>(stale) && Clock::now() < end;) {
+            peakStale = std::max(peakStale, programs.BridgeResident());
+            programs.m_bridge->ReadUntil("\n", 200ms, programs.m_bridge->Output().size());
+            closed = 0;
+            for (const char* why : {"reads too slowly", "answered nothing"}) {
+                for (std::size_t at = programs.m_bridge->Output().find(why); at != std::string::npos;
+                     at = programs.m_bridge->Output().find(why, at + 1)) {
+                    ++closed;
+                }
+            }
+        }
+        for (int fd : fds) {
+            ::close(fd);
+        }
+        state.counters["rss_peak_none_MiB"] = peakNone / (1 << 20);
+        state.counters["rss_peak_half_open_MiB"] = peakStale / (1 << 20);
+        state.counters["peak_ratio"] = peakStale / peakNone;
+        state.counters["closed"] = static_cast<double>(closed);
+    }
+}
+BENCHMARK(MemoryWithHalfOpenClients)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
