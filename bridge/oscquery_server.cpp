@@ -64,7 +64,7 @@ void COscQueryServer::Close() {
     boost::system::error_code ec;
     m_acceptor.close(ec);
     m_acceptPause.cancel();
-    m_connections.CloseAll();  // WebSockets and HTTP keep-alives alike: the loop then runs out
+    m_connections.CloseAll();  // HTTP keep-alives and WebSockets alike: the loop then runs out
     m_wsClients.CloseAll();
     m_sessions.clear();
 }
