@@ -4,6 +4,8 @@
 #include <iostream>
 #include <utility>
 
+#include "replies.h"
+
 namespace qvbridge {
 
 namespace asio = boost::asio;
@@ -16,15 +18,11 @@ namespace F = CPNS::Osc::Field;
 
 namespace {
 
-// The type tags of a message of the protocol.
-constexpr std::string_view Types(MessageId id) {
-    return CPNS::Osc::Entry(id).types;
-}
+using CPNS::Osc::kInfoExact;
+using CPNS::Osc::kInfoFirst;
+using CPNS::Osc::kInfoNext;
 
-constexpr std::int32_t kLearnAnnouncement = 0x2031;
 constexpr std::int32_t kFirstNumber = 0xFFFD;
-// How /chai/info finds a control: the kind's first, the one after a number, or the number itself.
-constexpr std::int32_t kFirst = 1, kNext = 2, kExact = 4;
 constexpr int kMaxControlsPerKind = 65536;
 
 // The reply that ends a request: its address is enough, the forms of one reply share it.
@@ -302,15 +300,8 @@ void CHostSession::ReadDevices() {
             }
             std::vector<CMirrorDevice> listed;
             for (const CMessage& m : r.replies) {
-                if (m.Is(MessageId::Device)) {
-                    CMirrorDevice d;
-                    d.dev = m.Int(F::Device::dev);
-                    d.parent = m.Int(F::Device::parent);
-                    d.sub = m.Int(F::Device::sub);
-                    d.name = m.args[F::Device::name].s;
-                    d.caps = static_cast<std::uint32_t>(m.Int(F::Device::caps));
-                    d.extcaps = m.Int(F::Device::extcaps);
-                    listed.push_back(std::move(d));
+                if (std::optional<CMirrorDevice> d = qvclient::DecodeDevice(m)) {
+                    listed.push_back(std::move(*d));
                 }
             }
             const CMessage& end = r.replies.back();
@@ -457,18 +448,13 @@ void CHostSession::ReadInputs(std::int32_t dev) {
             }
             std::vector<CMirrorInput> inputs;
             for (const CMessage& m : r.replies) {
-                if (m.Is(MessageId::Input)) {
-                    CMirrorInput in;
-                    in.number = m.Int(F::Input::in);
-                    in.name = m.args[F::Input::name].s;
-                    in.caps = static_cast<std::uint32_t>(m.Int(F::Input::caps));
-                    in.option = static_cast<std::uint32_t>(m.Int(F::Input::option));
-                    inputs.push_back(std::move(in));
+                if (std::optional<CMirrorInput> in = qvclient::DecodeInput(m)) {
+                    inputs.push_back(std::move(*in));
                 }
             }
             const CMessage* end = r.replies.empty() ? nullptr : &r.replies.back();
-            if (r.error == 0 && (end == nullptr || !end->Shaped("iii") ||
-                                 static_cast<std::size_t>(end->Int(2)) != inputs.size())) {
+            if (r.error == 0 && (end == nullptr || !end->Is(MessageId::InputsEnd) ||
+                                 static_cast<std::size_t>(end->Int(F::InputsEnd::count)) != inputs.size())) {
                 ReadInputs(dev);  // an input's reply was lost
                 return;
             }
@@ -484,7 +470,7 @@ void CHostSession::ReadInputs(std::int32_t dev) {
             for (std::int32_t in : numbers) {
                 m_chains[ChainKey(dev, in)] = 3;
                 for (std::int32_t kind : {kModifier, kSelector, kText}) {
-                    Explore(dev, in, kind, kFirst, 0);
+                    Explore(dev, in, kind, kInfoFirst, 0);
                 }
             }
             End(dev, epoch);
@@ -511,49 +497,25 @@ void CHostSession::Explore(std::int32_t dev, std::int32_t in, std::int32_t kind,
                 return;
             }
             if (r.error == 0 && !r.unanswered && !r.replies.empty()) {
-                const CMessage& m = r.replies.back();
-                const MessageId form = kind == kModifier   ? MessageId::InfoReplyModifier
-                                       : kind == kSelector ? MessageId::InfoReplySelector
-                                                           : MessageId::InfoReplyText;
-                if (m.Shaped(Types(form)) && m.Int(F::InfoReply::kind) == kind) {
-                    CMirrorControl c;
-                    c.kind = kind;
-                    c.number = m.Int(F::InfoReply::number);
-                    c.indexCount = m.Int(F::InfoReply::indexCount);
-                    c.name = m.args[F::InfoReply::name].s;
-                    c.position = m.Int(F::InfoReply::position);
-                    c.profile = m.Int(F::InfoReply::profile);
-                    if (kind == kModifier) {
-                        std::optional<std::string> low = m.Text(F::InfoReplyModifier::low);
-                        std::optional<std::string> mid = m.Text(F::InfoReplyModifier::mid);
-                        std::optional<std::string> high = m.Text(F::InfoReplyModifier::high);
-                        if (low || mid || high) {
-                            c.range = std::make_shared<const CRangeTexts>(
-                                CRangeTexts{std::move(low), std::move(mid), std::move(high)});
-                        }
-                    } else if (kind == kSelector) {
-                        c.maxItem = m.Int(F::InfoReplySelector::maxItem);
-                    }
+                if (std::optional<CMirrorControl> info = qvclient::DecodeInfo(r.replies.back(), kind)) {
+                    CMirrorControl& c = *info;
                     std::int32_t number = c.number;
                     std::int32_t maxItem = c.maxItem;
                     bool added = m_mirror.Apply([&](CMirrorState& s) {
                         CMirrorDevice* d = s.Find(dev);
                         CMirrorInput* i = d != nullptr ? d->Find(in) : nullptr;
-                        if (i == nullptr || i->Find(kind, number) != nullptr ||
+                        if (i == nullptr ||
                             i->controls.size() >= static_cast<std::size_t>(kMaxControlsPerKind) * 3) {
-                            return false;  // seen already: a device whose "next" would never end
+                            return false;
                         }
-                        i->controls.push_back(std::move(c));
-                        i->index.emplace((static_cast<std::int64_t>(kind) << 32) | number,
-                                         i->controls.size() - 1);
-                        return true;
+                        return i->Add(std::move(c));  // false when seen already: a "next" that never ends
                     });
                     if (added) {
                         if (kind == kSelector) {
                             ReadItems(dev, in, number, maxItem);
                         }
-                        if (mode != kExact) {
-                            Explore(dev, in, kind, kNext, number);
+                        if (mode != kInfoExact) {
+                            Explore(dev, in, kind, kInfoNext, number);
                             End(dev, epoch);
                             return;
                         }
@@ -646,29 +608,15 @@ void CHostSession::ReadValue(std::int32_t dev, std::int32_t in, std::int32_t kin
                     c->hasValue = false;
                     return false;
                 }
-                const CMessage& m = r.replies.back();
-                const MessageId form = kind == kModifier   ? MessageId::ValueReplyModifier
-                                       : kind == kSelector ? MessageId::ValueReplySelector
-                                                           : MessageId::ValueReplyText;
-                if (!m.Shaped(Types(form))) {
+                std::optional<qvclient::CValueReading> value = qvclient::DecodeValue(r.replies.back(), kind);
+                if (!value) {
                     return false;
                 }
-                CMirrorControl before = *c;
-                c->hasValue = true;
-                if (kind == kText) {
-                    c->text = m.Text(F::ValueReplyText::text);
-                } else if (kind == kSelector) {
-                    c->raw = m.Int(F::ValueReplySelector::item);
-                    c->text = m.Text(F::ValueReplySelector::text);
-                    c->text2 = std::nullopt;
-                } else {
-                    c->raw = m.Int(F::ValueReplyModifier::raw);
-                    c->text = m.Text(F::ValueReplyModifier::text);
-                    c->text2 = m.Text(F::ValueReplyModifier::text2);
-                }
                 // Only what changed goes out: a value read again to mend losses is no news when it agrees.
-                return !before.hasValue || before.raw != c->raw || before.text != c->text ||
-                       before.text2 != c->text2;
+                const bool news = !c->hasValue || value->raw != c->raw || value->text != c->text ||
+                                  value->text2 != c->text2;
+                c->SetValue(*value);
+                return news;
             });
             if (changed && m_events.value) {
                 m_events.value(dev, in, kind, number);
@@ -707,16 +655,18 @@ void CHostSession::ReadItem(std::int32_t dev, std::int32_t in, std::int32_t numb
                 End(dev, epoch);
                 return;
             }
-            if (r.error == 0 && !r.unanswered && !r.replies.empty() &&
-                r.replies.back().Is(MessageId::ItemReply)) {
-                std::optional<std::string> text = r.replies.back().Text(F::ItemReply::text);
+            std::optional<qvclient::CItemReading> reading;
+            if (r.error == 0 && !r.unanswered && !r.replies.empty()) {
+                reading = qvclient::DecodeItem(r.replies.back());
+            }
+            if (reading) {
                 bool shown = m_mirror.Apply([&](CMirrorState& s) {
                     CMirrorControl* c = s.Find(dev, in, kSelector, number);
                     if (c == nullptr || static_cast<std::size_t>(item) >= c->items.size()) {
                         return false;
                     }
-                    bool differs = c->items[static_cast<std::size_t>(item)] != text;
-                    c->items[static_cast<std::size_t>(item)] = text;
+                    bool differs = c->items[static_cast<std::size_t>(item)] != reading->text;
+                    qvclient::SetItem(*c, static_cast<std::size_t>(item), *reading);
                     return differs && s.Find(dev)->complete;
                 });
                 if (shown) {
@@ -736,7 +686,7 @@ void CHostSession::RereadControl(std::int32_t dev, std::int32_t in, std::int32_t
     Begin(dev);
     Request(
         [=](std::int32_t tag) {
-            return Encode(MessageId::Info, {tag, dev, in, kind, kExact, number});
+            return Encode(MessageId::Info, {tag, dev, in, kind, kInfoExact, number});
         },
         EndsWith(MessageId::InfoReplyModifier),
         [this, dev, in, kind, number, epoch](CLinkResult&& r) {
@@ -744,13 +694,16 @@ void CHostSession::RereadControl(std::int32_t dev, std::int32_t in, std::int32_t
                 return;
             }
             if (r.error == 0 && !r.unanswered && !r.replies.empty()) {
-                const CMessage& m = r.replies.back();
-                if (kind == kSelector && m.Shaped(Types(MessageId::InfoReplySelector))) {
-                    std::int32_t maxItem = m.Int(F::InfoReplySelector::maxItem);
+                std::optional<CMirrorControl> info;
+                if (kind == kSelector) {
+                    info = qvclient::DecodeInfo(r.replies.back(), kSelector);
+                }
+                if (info) {
+                    std::int32_t maxItem = info->maxItem;
                     m_mirror.Apply([&](CMirrorState& s) {
                         if (CMirrorControl* c = s.Find(dev, in, kind, number)) {
                             c->maxItem = maxItem;
-                            c->name = m.args[F::InfoReply::name].s;
+                            c->name = std::move(info->name);
                         }
                     });
                     ReadItems(dev, in, number, maxItem);
@@ -825,14 +778,14 @@ void CHostSession::OnPush(CMessage&& push) {
         OnRefresh(push);
     } else if (push.address == "/chai/message") {
         namespace M = F::InputMessage;
-        if (push.Shaped(Types(MessageId::InputMessage)) && push.Int(M::code) == kLearnAnnouncement &&
+        if (push.Is(MessageId::InputMessage) && push.Int(M::code) == CPNS::Osc::kMessageLearnAnnouncement &&
             m_events.learn) {
             m_events.learn(push.Int(M::dev), push.Int(M::in), push.Int(M::number));
         }
     } else if (push.address == "/chai/declared") {
         ReadDevices();
     } else if (push.address == "/chai/deleted") {
-        if (push.Shaped(Types(MessageId::Deleted))) {
+        if (push.Is(MessageId::Deleted)) {
             RemoveDevice(push.Int(F::Deleted::dev));
         }
     } else if (push.Is(MessageId::Pushes)) {
@@ -859,10 +812,8 @@ void CHostSession::OnPush(CMessage&& push) {
 
 void CHostSession::OnRefresh(const CMessage& push) {
     std::int32_t kind = push.Int(F::Refresh::kind);
-    const MessageId form = kind == kModifier   ? MessageId::RefreshModifier
-                           : kind == kSelector ? MessageId::RefreshSelector
-                                               : MessageId::RefreshText;
-    if (!push.Shaped(Types(form))) {
+    const std::optional<qvclient::CValueReading> value = qvclient::DecodeRefresh(push);
+    if (!value) {
         return;
     }
     std::int32_t dev = push.Int(F::Refresh::dev), in = push.Int(F::Refresh::in);
@@ -894,19 +845,7 @@ void CHostSession::OnRefresh(const CMessage& push) {
             }
         }
         ++c->version;
-        c->valueRead = true;
-        c->hasValue = true;
-        if (kind == kText) {
-            c->text = push.Text(F::RefreshText::text);
-        } else if (kind == kSelector) {
-            c->raw = push.Int(F::RefreshSelector::item);
-            c->text = push.Text(F::RefreshSelector::text);
-            c->text2 = std::nullopt;
-        } else {
-            c->raw = push.Int(F::RefreshModifier::raw);
-            c->text = push.Text(F::RefreshModifier::text);
-            c->text2 = push.Text(F::RefreshModifier::text2);
-        }
+        c->SetValue(*value);
         if (kind == kSelector) {
             auto item = static_cast<std::size_t>(std::max(c->raw, 0));
             if (c->raw > c->maxItem || (item < c->items.size() && c->items[item] != c->text)) {

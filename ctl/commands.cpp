@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "address.h"
+#include "name_lookup.h"
 #include "output.h"
 #include "readable.h"
 #include "tree.h"
@@ -23,8 +24,8 @@ using CPNS::Osc::MessageId;
 namespace F = CPNS::Osc::Field;
 using namespace std::chrono_literals;
 
-constexpr std::int32_t kLearnSignal = 0x3030;
-constexpr std::int32_t kLearnAnnouncement = 0x2031;
+using CPNS::Osc::kMessageLearnAnnouncement;
+using CPNS::Osc::kSignalLearning;
 // The lease of a subscription is 60 s; renewed well before it ends.
 constexpr auto kLeaseRenewal = 20s;
 // Global learning ends 2 s after the last signal; renewed twice as often.
@@ -100,8 +101,8 @@ void ReadCaptions(CSession& session, CTree& tree) {
     for (CDevice& d : tree.devices) {
         for (CInput& in : d.inputs) {
             for (CControl& c : in.controls) {
-                if (c.kind == kText && !c.value.read) {
-                    c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
+                if (c.kind == kText && !c.valueRead) {
+                    c.SetValue(session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0));
                 }
             }
         }
@@ -361,7 +362,7 @@ int Tree(const COptions& o, CSession& session, std::ostream& out) {
                 continue;
             }
             for (CControl& c : in.controls) {
-                c.value = session.Explorer().Value(dev, in.number, c.kind, c.number, 0);
+                c.SetValue(session.Explorer().Value(dev, in.number, c.kind, c.number, 0));
                 if (c.kind == kSelector && o.items > 0) {
                     session.Explorer().Items(dev, in.number, c, o.items);
                 }
@@ -579,7 +580,7 @@ std::int32_t ItemOf(CSession& session, CTarget& t, const std::string& text) {
 }
 
 std::string ItemText(const CControl& selector, std::int32_t item) {
-    for (const CItem& i : selector.items) {
+    for (const CItem& i : selector.ItemList()) {
         if (i.value == item) {
             return i.text.value_or("");
         }
@@ -880,13 +881,6 @@ std::string PathOfNode(const CTree& tree, const qvnaming::CPlacedNode& node) {
     return JoinPath(names);
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // A control that watch shows, with the last value it showed.
 struct CWatched {
     std::int32_t dev, in, kind, number;
@@ -934,8 +928,9 @@ int Watch(const COptions& o, CSession& session, std::ostream& out, const std::at
         // A prefix names something the host has (spelt as it does), or the watch would show nothing.
         const std::string wanted = JoinPath(SplitPath(a));
         auto exact = std::find(paths.begin(), paths.end(), wanted);
-        auto loose = std::find_if(paths.begin(), paths.end(),
-                                  [&](const std::string& p) { return SameText(p, wanted); });
+        auto loose = std::find_if(paths.begin(), paths.end(), [&](const std::string& p) {
+            return qvclient::SameIgnoringCase(p, wanted);
+        });
         if (exact == paths.end() && loose == paths.end()) {
             std::vector<std::string> close = CloseNames(wanted, paths);
             std::string hint;
@@ -1027,11 +1022,11 @@ nlohmann::json ControlEntry(const COptions& o, std::ostream& out, const std::str
     nlohmann::json entry = {{"path", path},
                             {"readable", JsonAddress(address)},
                             {"kind", KindName(c.kind)},
-                            {"value", JsonValue(c.kind, c.value)}};
+                            {"value", JsonValue(c.kind, c.Value())}};
     if (!o.json) {
         out << path << " (" << KindName(c.kind) << ")";
-        if (c.value.present) {
-            out << " = " << ReadableValue(c.kind, c.value);
+        if (c.hasValue) {
+            out << " = " << ReadableValue(c.kind, c.Value());
         }
         out << Beside(address) << "\n";
     }
@@ -1053,7 +1048,7 @@ int Find(const COptions& o, CSession& session, std::ostream& out) {
             return false;
         }
         for (std::size_t k = 0; k + text.size() <= where->size(); ++k) {
-            if (SameText(where->substr(k, text.size()), text)) {
+            if (qvclient::SameIgnoringCase(where->substr(k, text.size()), text)) {
                 return true;
             }
         }
@@ -1065,12 +1060,12 @@ int Find(const COptions& o, CSession& session, std::ostream& out) {
     for (CDevice& d : tree.devices) {
         for (CInput& in : d.inputs) {
             for (CControl& c : in.controls) {
-                if (!c.value.read) {
-                    c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
+                if (!c.valueRead) {
+                    c.SetValue(session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0));
                 }
                 const std::string path = ControlPath(tree, d.dev, in, c);
                 const std::string address = readable.OfControl(d.dev, in.number, c.kind, c.number);
-                if (!holds(path) && !holds(address) && !holds(c.value.text) && !holds(c.value.text2)) {
+                if (!holds(path) && !holds(address) && !holds(c.text) && !holds(c.text2)) {
                     continue;
                 }
                 found.push_back(ControlEntry(o, out, path, address, c));
@@ -1128,8 +1123,8 @@ int Ls(const COptions& o, CSession& session, std::ostream& out) {
     if (inputSegment) {
         CInput& in = const_cast<CInput&>(ResolveInput(d, *inputSegment));
         for (CControl& c : in.controls) {
-            if (!c.value.read) {
-                c.value = session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0);
+            if (!c.valueRead) {
+                c.SetValue(session.Explorer().Value(d.dev, in.number, c.kind, c.number, 0));
             }
             list.push_back(ControlEntry(o, out, ControlPath(tree, d.dev, in, c),
                                         readable.OfControl(d.dev, in.number, c.kind, c.number), c));
@@ -1166,7 +1161,7 @@ int Ls(const COptions& o, CSession& session, std::ostream& out) {
 }
 
 void Signal(CSession& session, std::int32_t value) {
-    session.Link().Send(Encode(MessageId::Signal, {kLearnSignal, value}));
+    session.Link().Send(Encode(MessageId::Signal, {kSignalLearning, value}));
 }
 
 int Learn(const COptions& o, CSession& session, std::ostream& out, const std::atomic<bool>& stop) {
@@ -1202,7 +1197,7 @@ int Learn(const COptions& o, CSession& session, std::ostream& out, const std::at
             },
             [](const CTree&, const CReply& push) {
                 return push.HasAddress(MessageId::InputMessage) &&
-                       push.Int(F::InputMessage::code) == kLearnAnnouncement;
+                       push.Int(F::InputMessage::code) == kMessageLearnAnnouncement;
             });
     } catch (...) {
         try {

@@ -14,8 +14,8 @@ import re
 import sys
 
 # Where a quoted include is looked for after the including file's own folder, in this order.
-INCLUDE_ROOTS = ["module", "include", "chailib/include", "chailib/wire/include", "chailib/src", "hostsim", "ctl",
-                 "bridge", "bridge/naming", "bridge/snapshots", "bridge/snapshots/store"]
+INCLUDE_ROOTS = ["module", "include", "chailib/include", "chailib/wire/include", "chailib/src", "hostsim", "client",
+                 "ctl", "bridge", "bridge/snapshots", "bridge/snapshots/store"]
 
 # Layers by path prefix; the longest prefix wins.
 LAYERS = {
@@ -34,9 +34,9 @@ LAYERS = {
     "chailib/src/osc": "chai-osc",
     "chailib/src": "chai-internal",
     "hostsim": "hostsim",
+    "client": "client",
     "ctl": "ctl",
     "bridge": "bridge",
-    "bridge/naming": "naming",
     "bridge/snapshots/store": "snapshot-files",
 }
 
@@ -58,13 +58,13 @@ ALLOWED = {
     "chai-internal": ["chai-osc", "chai-wire", "chai-api"],
     "chai-osc": ["chai-internal", "chai-wire", "chai-api"],
     "hostsim": ["abi", "chai-api"],
-    "ctl": ["chai-api", "chai-wire", "naming", "snapshot-files"],
-    "bridge": ["chai-api", "chai-wire", "naming", "snapshot-files", "midi", "platform"],
-    "naming": [],
+    "client": ["chai-wire"],
+    "ctl": ["chai-api", "chai-wire", "client", "snapshot-files"],
+    "bridge": ["chai-api", "chai-wire", "client", "snapshot-files", "midi", "platform"],
     "snapshot-files": [],
 }
 
-CHECKED = ("module/", "chailib/", "hostsim/", "ctl/", "bridge/", "include/")
+CHECKED = ("module/", "chailib/", "hostsim/", "client/", "ctl/", "bridge/", "include/")
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
