@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "replies.h"
+#include "roles.h"
 
 namespace qvbridge {
 
@@ -22,7 +23,6 @@ using CPNS::Osc::kInfoExact;
 using CPNS::Osc::kInfoFirst;
 using CPNS::Osc::kInfoNext;
 
-constexpr std::int32_t kFirstNumber = 0xFFFD;
 constexpr int kMaxControlsPerKind = 65536;
 
 // The reply that ends a request: its address is enough, the forms of one reply share it.
@@ -853,8 +853,8 @@ void CHostSession::OnRefresh(const CMessage& push) {
             }
         }
         const CMirrorDevice* parent = s.Find(d->parent);
-        if (kind == kModifier && number == kFirstNumber && parent != nullptr && parent->parent == 0 &&
-            i == &d->inputs.front()) {
+        if (parent != nullptr && parent->parent == 0 && i == &d->inputs.front() &&
+            qvclient::RoleOf(1, 0, kind, number) == qvnaming::Role::Bank) {
             follow = Follow::Bank;  // a bank brings its own performances
         }
         return true;
