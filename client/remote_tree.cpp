@@ -97,7 +97,17 @@ CRemoteControl* CRemoteInput::Find(std::int32_t kind, std::int32_t number) {
         return nullptr;
     }
     auto it = index.find(Key(kind, number));
-    return it == index.end() ? nullptr : &controls[it->second];
+    if (it == index.end()) {
+        return nullptr;
+    }
+    CRemoteControl& c = controls[it->second];
+    if (c.kind == kind && c.number == number) {
+        return &c;
+    }
+    // The controls changed since the index was made: walked.
+    auto walked = std::find_if(controls.begin(), controls.end(),
+                               [&](const CRemoteControl& x) { return x.kind == kind && x.number == number; });
+    return walked == controls.end() ? nullptr : &*walked;
 }
 
 const CRemoteControl* CRemoteInput::Find(std::int32_t kind, std::int32_t number) const {
@@ -147,7 +157,16 @@ CRemoteDevice* CRemoteTree::Find(std::int32_t dev) {
         return nullptr;
     }
     auto it = index.find(dev);
-    return it == index.end() ? nullptr : &devices[it->second];
+    if (it == index.end()) {
+        return nullptr;
+    }
+    if (devices[it->second].dev == dev) {
+        return &devices[it->second];
+    }
+    // The devices changed since the index was made: walked.
+    auto walked =
+        std::find_if(devices.begin(), devices.end(), [&](const CRemoteDevice& d) { return d.dev == dev; });
+    return walked == devices.end() ? nullptr : &*walked;
 }
 
 const CRemoteDevice* CRemoteTree::Find(std::int32_t dev) const {
@@ -217,6 +236,21 @@ std::vector<std::string> CRemoteTree::DevicePath(std::int32_t dev) const {
         names.erase(names.begin());
     }
     return names;
+}
+
+CDeviceChanges CompareDevices(const CRemoteTree& before, const CRemoteTree& after) {
+    CDeviceChanges changes;
+    for (const CRemoteDevice& d : after.devices) {
+        if (before.Find(d.dev) == nullptr) {
+            changes.came.push_back(&d);
+        }
+    }
+    for (const CRemoteDevice& d : before.devices) {
+        if (after.Find(d.dev) == nullptr) {
+            changes.went.push_back(&d);
+        }
+    }
+    return changes;
 }
 
 }  // namespace qvclient

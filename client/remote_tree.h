@@ -141,4 +141,12 @@ struct CRemoteTree {
     std::vector<std::string> DevicePath(std::int32_t dev) const;
 };
 
+// What came and went between two readings of a tree, by network id (which an endpoint never gives again to
+// another device while one lives).
+struct CDeviceChanges {
+    std::vector<const CRemoteDevice*> came;  // in the tree after
+    std::vector<const CRemoteDevice*> went;  // in the tree before
+};
+CDeviceChanges CompareDevices(const CRemoteTree& before, const CRemoteTree& after);
+
 }  // namespace qvclient
