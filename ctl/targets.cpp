@@ -284,6 +284,7 @@ CTree Explore(CSession& session, bool controls) {
     }
     std::erase_if(tree.devices,
                   [&](const CDevice& d) { return std::find(gone.begin(), gone.end(), d.dev) != gone.end(); });
+    tree.Reindex();
     return tree;
 }
 
