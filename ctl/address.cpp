@@ -322,22 +322,22 @@ const CDevice& ResolveDevice(const CTree& tree, const std::vector<CSegment>& dev
 }
 
 const CInput& ResolveInput(const CDevice& device, const CSegment& input) {
-    for (bool ignoringCase : {false, true}) {
-        const CInput* found = nullptr;
-        int count = 0;
-        for (const CInput& in : device.inputs) {
-            if (Matches(input, in.number, in.name, ignoringCase)) {
-                found = &in;
-                ++count;
+    std::vector<std::size_t> found;
+    if (input.number) {
+        for (std::size_t k = 0; k < device.inputs.size(); ++k) {
+            if (device.inputs[k].number == *input.number) {
+                found.push_back(k);
             }
         }
-        if (count == 1) {
-            return *found;
-        }
-        if (count > 1) {
-            throw Unknown("device \"" + device.name + "\" has several inputs " + Describe(input) +
-                          " (use #N)");
-        }
+    } else {
+        found = qvclient::NamesMatching(device.inputs.size(), input.name,
+                                        [&](std::size_t k) { return &device.inputs[k].name; });
+    }
+    if (found.size() == 1) {
+        return device.inputs[found.front()];
+    }
+    if (found.size() > 1) {
+        throw Unknown("device \"" + device.name + "\" has several inputs " + Describe(input) + " (use #N)");
     }
     std::string have;
     for (const CInput& in : device.inputs) {
@@ -353,26 +353,32 @@ const CInput& ResolveInput(const CDevice& device, const CSegment& input) {
 }
 
 const CControl& ResolveControl(const CInput& input, const CSegment& control, std::int32_t wanted) {
-    for (bool ignoringCase : {false, true}) {
-        std::vector<const CControl*> found;
-        for (const CControl& c : input.controls) {
-            if (control.kind != 0 && c.kind != control.kind) {
-                continue;
-            }
-            if (Matches(control, c.number, c.name, ignoringCase)) {
-                found.push_back(&c);
-            }
-        }
+    // Of several that match, the kind the command takes.
+    auto narrow = [&](std::vector<std::size_t>& found) {
         if (found.size() > 1 && wanted != 0) {
-            std::erase_if(found, [&](const CControl* c) { return c->kind != wanted; });
+            std::erase_if(found, [&](std::size_t k) { return input.controls[k].kind != wanted; });
         }
-        if (found.size() == 1) {
-            return *found.front();
+    };
+    auto ofKind = [&](std::size_t k) { return control.kind == 0 || input.controls[k].kind == control.kind; };
+    std::vector<std::size_t> found;
+    if (control.number) {
+        for (std::size_t k = 0; k < input.controls.size(); ++k) {
+            if (ofKind(k) && input.controls[k].number == *control.number) {
+                found.push_back(k);
+            }
         }
-        if (found.size() > 1) {
-            throw Unknown("input \"" + input.name + "\" has several controls " + Describe(control) +
-                          " (use #mN, #sN or #tN)");
-        }
+        narrow(found);
+    } else {
+        found = qvclient::NamesMatching(
+            input.controls.size(), control.name,
+            [&](std::size_t k) { return ofKind(k) ? &input.controls[k].name : nullptr; }, narrow);
+    }
+    if (found.size() == 1) {
+        return input.controls[found.front()];
+    }
+    if (found.size() > 1) {
+        throw Unknown("input \"" + input.name + "\" has several controls " + Describe(control) +
+                      " (use #mN, #sN or #tN)");
     }
     std::string have;
     for (const CControl& c : input.controls) {
