@@ -446,7 +446,7 @@ CChains MakeChains(CLink& link, const COptions& o, const qvsnap::CSnapshot& s) {
                 load = &p;
                 chain.canLoad = true;
                 chain.items.assign(static_cast<std::size_t>(std::max(p.control->maxItem, 0)) + 1, "");
-                for (const CItem& i : p.control->items) {
+                for (const CItem& i : p.control->ItemList()) {
                     if (i.item >= 0 && static_cast<std::size_t>(i.item) < chain.items.size()) {
                         chain.items[static_cast<std::size_t>(i.item)] = i.text.value_or("");
                     }
