@@ -143,14 +143,8 @@ int Choose(const COptions& o, CSession& session, std::ostream& out, const CTarge
         return 0;
     }
     if (o.json) {
-        nlohmann::json j = {{"path", t.path},
-                            {"dev", t.dev},
-                            {"in", t.input.number},
-                            {"kind", KindName(t.control.kind)},
-                            {"number", t.control.number},
-                            {"index", t.index},
-                            {"value", JsonValue(t.control.kind, echo.value)},
-                            {"echo", echo.echoed}};
+        nlohmann::json j = JsonTargetValue(t, echo.value);
+        j["echo"] = echo.echoed;
         if (echo.declared) {
             j["came"] = JsonDevices(after, changes.came);
             j["went"] = JsonDevices(before, changes.went);

@@ -1,7 +1,6 @@
 #include "command_families.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 
 #include "address.h"
@@ -11,12 +10,6 @@
 #include "targets.h"
 
 namespace qvctl::cmd {
-
-using Clock = std::chrono::steady_clock;
-using CPNS::Osc::Encode;
-using CPNS::Osc::MessageId;
-namespace F = CPNS::Osc::Field;
-using namespace std::chrono_literals;
 
 int Tree(const COptions& o, CSession& session, std::ostream& out) {
     CTree tree = session.Explorer().Devices();

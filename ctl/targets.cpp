@@ -8,9 +8,6 @@
 
 namespace qvctl::cmd {
 
-using CPNS::Osc::MessageId;
-namespace F = CPNS::Osc::Field;
-
 std::vector<CInput*> AllInputs(CDevice& device) {
     std::vector<CInput*> inputs;
     for (CInput& in : device.inputs) {
@@ -236,16 +233,20 @@ void CheckTarget(const CInput& input, const CControl& control, std::int32_t inde
     }
 }
 
+nlohmann::json JsonTargetValue(const CTarget& t, const CValue& value) {
+    return {{"path", t.path},
+            {"dev", t.dev},
+            {"in", t.input.number},
+            {"kind", KindName(t.control.kind)},
+            {"number", t.control.number},
+            {"index", t.index},
+            {"value", JsonValue(t.control.kind, value)}};
+}
+
 void PrintValue(const COptions& o, std::ostream& out, const CTarget& t, const CValue& value, const char* note,
                 std::optional<bool> echoed) {
     if (o.json) {
-        nlohmann::json j = {{"path", t.path},
-                            {"dev", t.dev},
-                            {"in", t.input.number},
-                            {"kind", KindName(t.control.kind)},
-                            {"number", t.control.number},
-                            {"index", t.index},
-                            {"value", JsonValue(t.control.kind, value)}};
+        nlohmann::json j = JsonTargetValue(t, value);
         if (echoed) {
             j["echo"] = *echoed;
         }

@@ -44,6 +44,8 @@ std::optional<std::pair<CInput*, const CControl*>> ControlOfDevice(CSession& ses
 CTarget Resolve(CSession& session, const std::string& text, std::int32_t wanted);
 // The control is of the kind the command changes, and has the index.
 void CheckTarget(const CInput& input, const CControl& control, std::int32_t index, std::int32_t wanted);
+// A control's value in JSON, with the control it is of.
+nlohmann::json JsonTargetValue(const CTarget& t, const CValue& value);
 void PrintValue(const COptions& o, std::ostream& out, const CTarget& t, const CValue& value, const char* note,
                 std::optional<bool> echoed);
 
