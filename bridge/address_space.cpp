@@ -6,9 +6,9 @@
 #include <set>
 #include <string_view>
 
+#include "layout.h"
 #include "midi/midi_nodes.h"
 #include "osc_pattern.h"
-#include "readable_path.h"
 
 namespace qvbridge {
 
@@ -89,24 +89,6 @@ std::string_view ParentView(std::string_view address) {
 
 std::string_view SegmentOf(std::string_view address) {
     return address.substr(address.rfind('/') + 1);
-}
-
-qvnaming::CLayoutDevice LayoutDevice(const CMirrorDevice& d) {
-    qvnaming::CLayoutDevice ld;
-    ld.dev = d.dev;
-    ld.parent = d.parent;
-    ld.name = d.name;
-    for (const CMirrorInput& i : d.inputs) {
-        qvnaming::CLayoutInput li;
-        li.number = i.number;
-        li.name = i.name;
-        li.controls.reserve(i.controls.size());
-        for (const CMirrorControl& c : i.controls) {
-            li.controls.push_back({c.kind, c.number, c.name, c.Caption()});
-        }
-        ld.inputs.push_back(std::move(li));
-    }
-    return ld;
 }
 
 }  // namespace
@@ -229,7 +211,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         }
     }
     m_hostSegments.resize(mirrors.size());
-    const std::set<std::string> reservedTop{"bridge"};
+    const std::set<std::string>& reservedTop = qvclient::ReservedTop();
     std::vector<std::vector<std::string>> rootSegments =
         qvnaming::RootSegments(rootNames, reservedTop, m_hostSegments);
     const bool oneRoot = rootSegments.size() == 1 && rootSegments[0].size() == 1;
@@ -427,7 +409,7 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
             return false;  // gone since it was read: laid out no more
         }
         std::vector<qvnaming::CPlacedNode> placed;
-        qvnaming::PlaceDevice(LayoutDevice(*d), host, address, depth, names, placed);
+        qvnaming::PlaceDevice(qvclient::LayoutOf(*d), host, address, depth, names, placed);
         std::uint32_t self = parent;  // the top, for a root at the top
         if (!address.empty()) {
             qvnaming::CPlacedNode& p = placed[0];
