@@ -156,7 +156,8 @@ class StageNetwork:
         return self.start_process(self.in_stage(argv), ready, timeout)
 
     def start_process(self, argv, ready, timeout=20.0):
-        # Standard input stays open: VDE's programs take it as their console and end when it closes.
+        # Standard input stays open: VDE's programs take it as their console and end when it closes, so none
+        # outlives a test that died.
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.daemons.append(proc)
         deadline = time.monotonic() + timeout
