@@ -35,6 +35,8 @@ TOKEN = "stage-token-7Qm2vX9pLr4Kd8Wz"
 DELAY_MS, JITTER_MS = 150, 100
 # The bridge closes a WebSocket that answered nothing for 20 s, looked at once a second.
 WS_IDLE_S, WS_CHECK_S = 20, 1
+# The page probes a link quiet for 10 s, looked at once a second, and drops it when the probe gets no answer in 5 s.
+PAGE_QUIET_S, PAGE_PROBE_S = 10, 5
 NODE_PATH = "/usr/share/nodejs"
 
 # node's ws (a client the project did not write) on the tablet. `sets`: LISTEN to the tempo, then set it COUNT
@@ -217,8 +219,14 @@ class SlowLink(unittest.TestCase):
         self.wait(lambda d: self.shown_tempo() == "99.5", "the page never caught up after a short stall")
         # A long one: the page sees its link is dead, and once it is back reconnects and reads what changed.
         self.net.shape(DELAY_MS, JITTER_MS, loss=100)
+        dropped = time.monotonic()
         self.host.command("tempo 77.5")
         self.wait(lambda d: self.link_state() != "connected", "the page never saw its link was dead")
+        found = time.monotonic() - dropped
+        print(f"\nthe page saw its link was dead {found:.1f} s after it went dead", flush=True)
+        # Quiet for its probe's wait, a look a second, then the probe's own time; the last frame heard was at most
+        # a packet's delay after the drop.
+        self.assertLess(found, PAGE_QUIET_S + 1 + PAGE_PROBE_S + (DELAY_MS + JITTER_MS) / 1000 + 3)
         self.net.shape(DELAY_MS, JITTER_MS)
         self.wait(lambda d: self.shown_tempo() == "77.5", "the page never caught up after a long stall", 90)
         self.wait(lambda d: self.link_state() == "connected", "never reconnected over the slow link")
