@@ -19,6 +19,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ui"))
+import diagnose  # noqa: E402
 import netns  # noqa: E402
 
 netns.enter_or_skip()
@@ -170,7 +171,10 @@ class SlowLink(unittest.TestCase):
         self.assertLess(found, bound, "the half-open connection was kept past the ping's bound")
 
     def wait(self, predicate, message, timeout=60.0):
-        return harness.wait_until(self.driver, predicate, timeout, message)
+        try:
+            return harness.wait_until(self.driver, predicate, timeout, message)
+        except Exception as e:
+            raise AssertionError(str(e) + diagnose.catch_up_report(self.driver, self.net, self.port, TOKEN)) from e
 
     def link_state(self):
         return self.driver.execute_script("return document.body.dataset.link")

@@ -22,6 +22,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ui"))
+import diagnose  # noqa: E402
 import netns  # noqa: E402
 
 netns.enter_or_skip()
@@ -162,7 +163,10 @@ class Tablet(unittest.TestCase):
         self.assertEqual([], self.connections_from_the_tablet(), "half-open connections were kept")
         # Back, over a link that loses a fifth of its packets: the page reconnects and shows what changed.
         self.nft("numgen random mod 100 < 20 drop")
-        self.wait(lambda d: d.execute_script(tempo) == "99.5", "the page never caught up", timeout=90)
+        try:
+            self.wait(lambda d: d.execute_script(tempo) == "99.5", "the page never caught up", timeout=90)
+        except Exception as e:
+            raise AssertionError(str(e) + diagnose.catch_up_report(d, self.net, self.port, TOKEN)) from e
         self.wait(lambda d: d.execute_script("return document.body.dataset.link") == "connected", "never reconnected")
         self.host.command("tempo 87.5")
         self.wait(lambda d: d.execute_script(tempo) == "87.5", "a change over the lossy link never showed", timeout=60)
