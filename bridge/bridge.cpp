@@ -518,6 +518,9 @@ std::string CBridge::Send(const std::string& address, const CCommand& c) {
             host.SetModifier(node->dev, node->in, node->number, c.value, c.relative);
             break;
         case CCommand::Kind::Selector:
+            if (node->role == "load") {
+                m_snapshots->LoadSent(*node, c.value);  // a snapshot saved later knows which item it was
+            }
             host.SetSelector(node->dev, node->in, node->number, c.value);
             break;
         case CCommand::Kind::Text:
