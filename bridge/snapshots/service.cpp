@@ -99,7 +99,7 @@ void CSnapshotService::Reread() {
 
 std::string CSnapshotService::Busy() const {
     for (const auto& host : m_bridge.Hosts()) {
-        if (host->Reading()) {
+        if (host->TreeUnread()) {
             return "the bridge is still reading " + host->Host().ToString() + "; save again in a moment";
         }
     }

@@ -53,4 +53,8 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
     return args;
 }
 
+std::size_t RaiseOpenFileLimit(std::size_t wanted) {
+    return wanted;
+}
+
 }  // namespace qvbridge

@@ -2,11 +2,13 @@
 // of the test's own, saved and recalled over HTTP and plain OSC, compared with the host's own view (its
 // `show` command) after the host's own user changed everything.
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -517,6 +519,24 @@ TEST_F(SnapshotE2e, ARecallWhileDatagramsAreDroppedEndsWithTheHostEqualToTheSnap
     EXPECT_EQ(report["unreached"], 0) << report;
     relay.dropEvery = 0;
     EXPECT_EQ(Disagreement(Show(), before), "") << report;
+}
+
+// The bridge asks the host for its device list every few seconds; a save meanwhile is not refused, since
+// the tree it read stands until that list says otherwise. Here the host's answers are held back for a while,
+// so that the list stays asked most of the time.
+TEST_F(SnapshotE2e, ASaveIsNotRefusedWhileTheDeviceListIsAskedAgain) {
+    CLossyRelay relay(m_hostPort);
+    StartBridge(relay.Port());
+    ASSERT_EQ(Save(m_http, {{"name", "Before"}}).status, 200);
+    relay.dropEvery = 1;
+    std::vector<int> statuses;
+    for (auto end = std::chrono::steady_clock::now() + 3500ms; std::chrono::steady_clock::now() < end;) {
+        statuses.push_back(Post(m_http, "save", {{"name", "Meanwhile"}}).status);
+        std::this_thread::sleep_for(250ms);
+    }
+    relay.dropEvery = 0;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), static_cast<std::ptrdiff_t>(statuses.size()))
+        << testing::PrintToString(statuses);
 }
 
 // The tracks of the host's `show` from track `from` up to track `to` (or the end), without the empty places
