@@ -213,7 +213,8 @@ class SlowLink(unittest.TestCase):
         while time.monotonic() < quiet_until:
             self.assertEqual("connected", self.link_state(), "a quiet slow link was taken as dead")
             time.sleep(0.5)
-        self.assertEqual("84.5", self.shown_tempo())
+        self.assertEqual("84.5", self.shown_tempo(), f"the host's tempo: {self.host.tempo()}"
+                         + diagnose.catch_up_report(self.driver, self.net, self.port, TOKEN))
         # A short stall (a few seconds out of reach): the host changes meanwhile, the page shows it once the link
         # is back.
         self.net.shape(DELAY_MS, JITTER_MS, loss=100)
