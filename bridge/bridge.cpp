@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::int32_t kLearnSignal = 0x3030;
+constexpr std::int32_t kLearnSignal = CPNS::Osc::kSignalLearning;
 // Announcements wait while a client has this many frames to write, for at most kMaxAnnounceWaits turns of
 // kAnnounceWait: past that the slow client is the one to go (at kMaxWsQueue), not everyone's announcements.
 constexpr std::size_t kAnnounceBacklog = 256;

@@ -10,10 +10,11 @@
 #include "options.h"
 #include "oscquery_server.h"
 #include "program.h"
+#include "program_arguments.h"
 #include "stop_request.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args = qvbridge::ProgramArguments(argc, argv);
+    std::vector<std::string> args = qvclient::ProgramArguments(argc, argv);
     qvbridge::COptions options;
     std::string error;
     if (!qvbridge::ParseOptions(args, options, error)) {

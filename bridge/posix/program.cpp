@@ -32,10 +32,6 @@ bool OpenInBrowser(const std::string& url, std::string& error) {
     return true;
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
-    return std::vector<std::string>(argv + 1, argv + argc);
-}
-
 std::size_t RaiseOpenFileLimit(std::size_t wanted) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
