@@ -82,14 +82,24 @@ void CHttpSession::OnRead(beast::error_code ec) {
         }
         m_stream.expires_never();
         bool subs = false, nodes = false;
+        std::string page;
         std::string_view target(request.target().data(), request.target().size());
         if (std::size_t q = target.find('?'); q != std::string_view::npos) {
             for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
                 subs = subs || name == kSubsExtension;
                 nodes = nodes || name == kNodesExtension;
+                if (name == kPageExtension) {
+                    page = value;
+                }
             }
         }
-        auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes);
+        if (!page.empty() && !PageIdValid(page)) {
+            Send(TextAnswer(request, http::status::bad_request,
+                            std::string(kPageExtension) + ": 16 to 64 letters, digits, '-' or '_'"),
+                 true);
+            return;
+        }
+        auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes, page);
         clients.Admit(ws, remote.address(), /*idle=*/false);
         ws->Run(std::move(request));
         return;

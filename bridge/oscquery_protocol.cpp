@@ -3,6 +3,7 @@
 #include "midi/midi_nodes.h"
 #include "midi/midi_service.h"
 
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +37,13 @@ CHttpResponse TextAnswer(const CHttpRequest& req, http::status status, const std
 }
 
 // The query's parameters: "VALUE&token=x" -> {"VALUE", ""}, {"token", "x"}.
+bool PageIdValid(std::string_view id) {
+    return id.size() >= 16 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+           });
+}
+
 std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> out;
     while (!query.empty()) {

@@ -33,6 +33,10 @@ inline constexpr std::size_t kMaxRequestBody = 64 << 10;
 // value sub-addresses as its children and their values streamed; PATH_ADDED carrying the node's JSON.
 inline constexpr const char* kSubsExtension = "QV_SUBS";
 inline constexpr const char* kNodesExtension = "QV_PATH_ADDED_NODE";
+// A page's own id on its WebSocket upgrade (`QV_PAGE=ID`): the WebSocket a page opens again after losing its
+// link replaces the one it lost, so that what the lost one still delivers late (a set a user made before the
+// link went, held in a retransmitting connection) is never applied over what happened since.
+inline constexpr const char* kPageExtension = "QV_PAGE";
 
 // The paths a WebSocket client listens to (looked up by view as well).
 using CListens = std::set<std::string, std::less<>>;
@@ -44,6 +48,8 @@ using CHttpResponse = boost::beast::http::response<boost::beast::http::string_bo
 CHttpResponse TextAnswer(const CHttpRequest& req, boost::beast::http::status status, const std::string& body);
 // The query's parameters: "VALUE&token=x" -> {"VALUE", ""}, {"token", "x"}.
 std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_view query);
+// A page id as kPageExtension takes it: 16 to 64 letters, digits, '-' or '_'.
+bool PageIdValid(std::string_view id);
 
 class COscQueryProtocol {
   public:

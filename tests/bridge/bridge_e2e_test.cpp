@@ -270,6 +270,41 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
 }
 
+// A page that lost its link opens a new WebSocket under its own id: the lost one is closed, so that a set it
+// still delivers late (held in the lost connection while the link was down) is not applied over what the user
+// did since. An id the bridge cannot take is refused.
+TEST_F(BridgeE2e, APageThatConnectsAgainReplacesItsLostWebSocket) {
+    const std::string target = "/?QV_SUBS&QV_PAGE=0123456789abcdef0123";
+    CWsClient lost(m_http, "", "", target);
+    ASSERT_TRUE(lost.Ok());
+    CWsClient again(m_http, "", "", target);
+    ASSERT_TRUE(again.Ok());
+    again.Binary(Osc("/Keys/EQ/Parameters/Q", 0.6f));
+    ASSERT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.6)));
+    try {
+        lost.Binary(Osc("/Keys/EQ/Parameters/Q", 0.9f));
+    } catch (const boost::system::system_error&) {
+        // already reset: nothing could be delivered
+    }
+    // What the bridge took from either connection is applied in a few milliseconds; a later set on the new
+    // one marks the time.
+    std::this_thread::sleep_for(300ms);
+    again.Binary(Osc("/Keys/Synth/Parameters/Cutoff", 0.25f));
+    ASSERT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff", Near(0.25)));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.6), 100ms));
+    // Another page, or a client without an id, is not touched.
+    CWsClient other(m_http, "", "", "/?QV_PAGE=fedcba9876543210fedc");
+    ASSERT_TRUE(other.Ok());
+    other.Binary(Osc("/Keys/EQ/Parameters/Q", 0.125f));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.125)));
+    again.Binary(Osc("/Keys/EQ/Parameters/Q", 0.375f));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.375)));
+    for (const std::string& bad :
+         std::vector<std::string>{"short", "0123456789abcdef0123/..", std::string(65, 'a')}) {
+        EXPECT_FALSE(CWsClient(m_http, "", "", "/?QV_PAGE=" + bad).Ok()) << bad;
+    }
+}
+
 TEST_F(BridgeE2e, ReadsTheHostAgainWhenItComesBack) {
     EXPECT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff", Near(39321 / 65535.0)));
     std::uint16_t port = m_hostPort;
