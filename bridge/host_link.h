@@ -96,7 +96,8 @@ class CHostLink {
   private:
     // Datagrams handled in one turn of the loop at most, so that the loop's other work has its turn.
     static constexpr std::size_t kBurst = 64;
-    static constexpr std::size_t kBundleHeader = 16;  // "#bundle" and the time tag; each element adds its size
+    static constexpr std::size_t kBundleHeader =
+        16;  // "#bundle" and the time tag; each element adds its size
 
     struct CRequest {
         Build build;
@@ -158,8 +159,8 @@ class CHostLink {
     CQueue m_queue;
     std::unordered_map<std::int32_t, std::unique_ptr<CRequest>> m_inflight;
     std::int32_t m_nextTag = 1;
-    std::vector<CPNS::Osc::Datagram> m_outgoing;  // started, not sent yet: one bundle's worth at most
-    std::size_t m_outgoingBytes = kBundleHeader;   // m_outgoing's size as a bundle
+    std::vector<CPNS::Osc::Datagram> m_outgoing;        // started, not sent yet: one bundle's worth at most
+    std::size_t m_outgoingBytes = kBundleHeader;        // m_outgoing's size as a bundle
     std::vector<std::unique_ptr<CRequest>> m_finished;  // ended, their done still to call
     bool m_flushPosted = false;
     bool m_open = false;
