@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include "chai/wire/encoder.h"
 #include "dns_sd.h"
 #include "midi/midi_nodes.h"
 #include "midi/midi_service.h"
@@ -47,26 +46,6 @@ std::size_t SubtreeSize(const CAddressSpace& space, const CNode& node, std::size
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> EncodeValue(const std::string& address, const CValue& value) {
-    CPNS::Osc::COscWriter m(address);
-    if (value.type == 'f') {
-        m.Float(value.f);
-    } else if (value.type == 'i') {
-        m.Int(value.i);
-    } else {
-        m.String(value.s);
-    }
-    return m.Finish();
-}
-
-std::vector<std::uint8_t> EncodeStrings(const std::string& address, const std::vector<std::string>& texts) {
-    CPNS::Osc::COscWriter m(address);
-    for (const std::string& t : texts) {
-        m.String(t);
-    }
-    return m.Finish();
-}
 
 CBridge::CBridge(asio::io_context& io, COptions options)
     : m_io(io), m_options(std::move(options)), m_learningTimer(io), m_rebuildTimer(io), m_announceTimer(io) {
@@ -539,6 +518,9 @@ std::string CBridge::Send(const std::string& address, const CCommand& c) {
             host.SetModifier(node->dev, node->in, node->number, c.value, c.relative);
             break;
         case CCommand::Kind::Selector:
+            if (node->role == "load") {
+                m_snapshots->LoadSent(*node, c.value);  // a snapshot saved later knows which item it was
+            }
             host.SetSelector(node->dev, node->in, node->number, c.value);
             break;
         case CCommand::Kind::Text:

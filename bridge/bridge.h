@@ -130,8 +130,4 @@ class CBridge {
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
-// One OSC message with one value, as clients receive it.
-std::vector<std::uint8_t> EncodeValue(const std::string& address, const CValue& value);
-std::vector<std::uint8_t> EncodeStrings(const std::string& address, const std::vector<std::string>& texts);
-
 }  // namespace qvbridge

@@ -4,6 +4,7 @@
 // items changed), and reads everything again when the host comes back after going away.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
@@ -70,6 +71,18 @@ class CHostSession {
     bool Settled() const;
     // Devices or values are being read.
     bool Reading() const { return m_readingDevices || !m_pending.empty(); }
+    // The host's first device list is on its way, or part of the tree it listed is still to be read: a save
+    // would take half a tree for a whole one. The list asked again meanwhile (the probe) does not count: the
+    // last one stands until it answers.
+    bool TreeUnread() const {
+        if (!m_online) {
+            return m_readingDevices && !m_everOnline;
+        }
+        return !m_pending.empty() || m_mirror.Read([](const CMirrorState& s) {
+            return std::any_of(s.devices.begin(), s.devices.end(),
+                               [](const CMirrorDevice& d) { return !d.complete; });
+        });
+    }
     const CSessionStats& Stats() const { return m_stats; }
     const CPNS::Osc::CNetAddress& Host() const { return m_link.Host(); }
     boost::asio::ip::udp::endpoint LinkLocal() const { return m_link.Local(); }

@@ -1,13 +1,12 @@
-// OSCQuery on one TCP port, on Boost.Beast: the namespace as JSON over HTTP with attribute queries and
-// HOST_INFO, the web surface's files under /ui/, and the WebSocket: LISTEN and IGNORE, values streamed as
-// binary OSC frames, PATH_ADDED, PATH_REMOVED and PATH_CHANGED to every client, sets as binary OSC frames.
+// OSCQuery on one TCP port, on Boost.Beast: the transport. It accepts connections (HTTP ones in
+// http_session.h, WebSockets in ws_session.h) and fans out to the WebSocket clients: values as binary OSC
+// frames to those that listen, PATH_ADDED, PATH_REMOVED and PATH_CHANGED to every client. What a request is
+// answered and what a client's message does is the protocol's (oscquery_protocol.h).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -16,27 +15,17 @@
 
 #include "chai/wire/address.h"
 #include "connections.h"
+#include "oscquery_protocol.h"
 
 namespace qvbridge {
 
 class CBridge;
 class CWsSession;
-class CWebAccess;
 
 inline constexpr std::chrono::seconds kWsIdleTimeout{20};  // a WebSocket that answers nothing, ping included
 inline constexpr std::size_t kMaxWsQueue = 1024;  // frames waiting for a slow client; past it, it is closed
 inline constexpr std::size_t kMaxWsClients = 64;  // connections at once (HTTP and WebSocket)
 inline constexpr std::size_t kMaxConnectionsPerAddress = 16;  // from one address beyond loopback
-inline constexpr std::size_t kMaxListens = 4096;              // LISTEN paths per client
-inline constexpr std::size_t kMaxRequestBody = 64 << 10;
-
-// Extensions a client asks for in the query of a request (the WebSocket upgrade's included): a control's
-// value sub-addresses as its children and their values streamed; PATH_ADDED carrying the node's JSON.
-inline constexpr const char* kSubsExtension = "QV_SUBS";
-inline constexpr const char* kNodesExtension = "QV_PATH_ADDED_NODE";
-
-using CHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using CHttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 class COscQueryServer {
   public:
@@ -65,21 +54,8 @@ class COscQueryServer {
     // Loop thread. The most frames waiting at any one WebSocket client: announcements wait while it is high.
     std::size_t Backlog() const;
 
-    // The answer to one HTTP request (not an upgrade) that came in on `via` (the connection's local end).
-    CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {});
-    // A request of the snapshots (/bridge/snapshots...): true when it is one, answered through `answer`, at
-    // once or when a recall ends.
-    bool Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer);
-    // POST /bridge/midi/learn and /bridge/midi/forget with {"path": ADDRESS}; nothing for other requests.
-    std::optional<CHttpResponse> MidiLearn(const CHttpRequest& request);
-    // Whether the request may be served (the token or a browser's session, when a token is set).
-    bool Admitted(const CHttpRequest& request) const;
-    // The answer to a request whose token is wrong (401), or whose address must wait after wrong ones (429);
-    // nothing for a request without a token or with the right one, which goes on.
-    std::optional<CHttpResponse> Refusal(const CHttpRequest& request, const boost::asio::ip::address& from);
-    // A WebSocket upgrade from a browser page: only from the bridge's own origin (its Origin names the Host
-    // that the request was sent to).
-    bool SameOrigin(const CHttpRequest& request) const;
+    // What requests are answered and what clients' messages do.
+    COscQueryProtocol& Protocol() { return m_protocol; }
     CBridge& Bridge() { return m_bridge; }
     // Connections: counted, idle ones closed to make room for new ones (connections.h).
     CConnections& Connections() { return m_connections; }
@@ -88,20 +64,15 @@ class COscQueryServer {
 
   private:
     void Accept();
-    CHttpResponse HostInfo(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via);
 
     boost::asio::io_context& m_io;
     CBridge& m_bridge;
     boost::asio::ip::tcp::acceptor m_acceptor;
     CPNS::Osc::CNetAddress m_local;
-    std::filesystem::path m_ui;
-    std::unique_ptr<CWebAccess> m_access;  // once the port is known: the session cookie's name carries it
+    COscQueryProtocol m_protocol;
     std::list<std::weak_ptr<CWsSession>> m_sessions;
     CConnections m_connections{kMaxWsClients, kMaxConnectionsPerAddress};
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
-
-// The default ui folder: share/quorvantis/ui beside the folder of the running program.
-std::filesystem::path DefaultUiFolder();
 
 }  // namespace qvbridge

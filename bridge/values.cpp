@@ -248,4 +248,16 @@ CSetResult ParseSet(const CMirrorControl& control, Sub sub, const CArg& arg) {
     return Fail("read-only");
 }
 
+std::vector<std::uint8_t> EncodeValue(const std::string& address, const CValue& value) {
+    CPNS::Osc::COscWriter m(address);
+    if (value.type == 'f') {
+        m.Float(value.f);
+    } else if (value.type == 'i') {
+        m.Int(value.i);
+    } else {
+        m.String(value.s);
+    }
+    return m.Finish();
+}
+
 }  // namespace qvbridge

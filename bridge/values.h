@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chai/wire/encoder.h"
 #include "chai/wire/received.h"
 #include "mirror.h"
 
@@ -33,6 +34,11 @@ struct CValue {
 
     friend bool operator==(const CValue&, const CValue&) = default;
 };
+
+// One OSC message with one value, as clients receive it.
+std::vector<std::uint8_t> EncodeValue(const std::string& address, const CValue& value);
+// A message of strings alone, from the wire codec.
+using CPNS::Osc::EncodeStrings;
 
 // A selector's item text ("" when it was not read).
 std::string ItemText(const CMirrorControl& control, std::int32_t item);

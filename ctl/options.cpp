@@ -69,8 +69,9 @@ const std::vector<CCommandInfo>& Commands() {
          "signal (the host ends learning 2 s later). off: switch it off"},
         {"snapshot", Command::Snapshot, 1, 3, "snapshot save|recall|list|delete [NAME [SUBTREE]]",
          "save the host's values (or a SUBTREE's, /Keys) as the snapshot NAME, recall one (selectors\n"
-         "first, then what differs; --fade SECONDS through the bridge), list or delete them: through\n"
-         "quorvantis-bridge with --bridge, else on its own against --host, in the same folder of files"},
+         "first, then what differs; --fade SECONDS through the bridge; --with-plugins loads and unloads\n"
+         "plug-ins to match), list or delete them: through quorvantis-bridge with --bridge, else on its\n"
+         "own against --host, in the same folder of files"},
         {"help", Command::Help, 0, 1, "help", "this manual"},
         {"completion", Command::Completion, 1, 1, "completion bash",
          "a bash completion script: source <(quorvantis-ctl completion bash)"},
@@ -94,6 +95,8 @@ const std::vector<COptionInfo>& Options() {
         {"--bridge", "ADDRESS:PORT", "snapshot: through quorvantis-bridge's plain OSC port"},
         {"--snapshots", "DIR", "snapshot on its own: the folder (default: the user's data folder)"},
         {"--fade", "SECONDS", "snapshot recall through the bridge: move the modifiers over this long"},
+        {"--with-plugins", nullptr,
+         "snapshot recall: make each track's plug-ins the snapshot's first (unload, load by its item)"},
         {"--version", nullptr, "the program's version"},
         {"--help", nullptr, "this manual (also -h)"},
     };
@@ -344,6 +347,8 @@ COptions ParseOptions(const std::vector<std::string>& argv, const char* environm
             o.snapshots = value();
         } else if (arg == "--fade") {
             o.fade = std::chrono::duration<double>(Seconds(arg, value())).count();
+        } else if (arg == "--with-plugins") {
+            o.withPlugIns = true;
         } else if (arg == "--") {
             for (++i; i < argv.size(); ++i) {
                 o.args.push_back(argv[i]);

@@ -71,6 +71,7 @@ struct COptions {
     std::optional<CPNS::Osc::CNetAddress> bridge;  // through the bridge's plain OSC port, not on its own
     std::string snapshots;                         // the folder on its own; empty: the user's data folder
     double fade = 0;                               // seconds
+    bool withPlugIns = false;                      // recall: load and unload plug-ins to match
 };
 
 // The short usage (no command given) and the whole manual (--help, help).

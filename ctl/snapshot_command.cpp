@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "chai/wire/encoder.h"
 #include "chai/wire/protocol.h"
 #include "link.h"
+#include "plugin_plan.h"
 #include "readable.h"
 #include "snapshot.h"
 #include "store.h"
@@ -27,6 +30,28 @@ using CPNS::Osc::MessageId;
 CCtlError Failed(CCtlError::Kind kind, std::string text) {
     return CCtlError{kind, std::move(text)};
 }
+
+// What a recall with plug-ins did to the chains.
+struct CChains {
+    std::vector<std::string> loaded, unloaded, couldNot;
+
+    void AddTo(nlohmann::json& report) const {
+        report["loaded"] = loaded;
+        report["unloaded"] = unloaded;
+        report["couldNot"] = couldNot;
+    }
+    void Print(std::ostream& out) const {
+        for (const std::string& p : unloaded) {
+            out << "  unloaded " << p << "\n";
+        }
+        for (const std::string& p : loaded) {
+            out << "  loaded " << p << "\n";
+        }
+        for (const std::string& p : couldNot) {
+            out << "  " << p << "\n";
+        }
+    }
+};
 
 // ---- Through the bridge: one message to its plain OSC port, and its answer.
 
@@ -68,9 +93,11 @@ class CBridgeLink {
 
     // Sends `request` and waits for the answer `answer` about `name` (its first argument), or the bridge's
     // error about the request's address.
+    // Messages `also` about `name` that come before the answer go to `heard`.
     CReply Ask(const std::vector<std::uint8_t>& request, const std::string& requestAddress,
                const std::string& answer, const std::optional<std::string>& name,
-               std::chrono::milliseconds wait) {
+               std::chrono::milliseconds wait, const std::string& also = {},
+               const std::function<void(const CReply&)>& heard = nullptr) {
         std::string error;
         const CUdpPort::Result sent = m_port->Send(request, error);
         if (sent == CUdpPort::Result::Refused) {
@@ -96,8 +123,12 @@ class CBridgeLink {
                 if (m.address == "/bridge/error" && m.args.size() == 2 && m.args[0].s == requestAddress) {
                     throw Failed(CCtlError::Kind::HostError, m.args[1].s);
                 }
-                if (m.address == answer && (!name || (!m.args.empty() && m.args[0].s == *name))) {
+                const bool about = !name || (!m.args.empty() && m.args[0].s == *name);
+                if (m.address == answer && about) {
                     return m;
+                }
+                if (heard && m.address == also && about) {
+                    heard(m);
                 }
             }
         }
@@ -156,19 +187,40 @@ int ThroughBridge(const COptions& o, std::ostream& out) {
     // A recall answers when it is done: the fade, and the echoes after it.
     auto recallWait =
         wait + std::chrono::milliseconds(static_cast<long>(o.fade * 1000)) + std::chrono::seconds(60);
-    CReply r = bridge.Ask(Message(address, {name}, o.fade > 0 ? std::optional<float>(o.fade) : std::nullopt),
-                          address, "/bridge/snapshot/recalled", name, recallWait);
+    std::vector<std::string> args{name};
+    if (o.withPlugIns) {
+        args.push_back("--with-plugins");
+    }
+    CChains chains;
+    CReply r = bridge.Ask(Message(address, args, o.fade > 0 ? std::optional<float>(o.fade) : std::nullopt),
+                          address, "/bridge/snapshot/recalled", name, recallWait, "/bridge/snapshot/plugins",
+                          [&](const CReply& m) {
+                              for (std::size_t k = 1; k < m.args.size(); ++k) {
+                                  const std::string& line = m.args[k].s;
+                                  if (line.starts_with("loaded ")) {
+                                      chains.loaded.push_back(line.substr(7));
+                                  } else if (line.starts_with("unloaded ")) {
+                                      chains.unloaded.push_back(line.substr(9));
+                                  } else {
+                                      chains.couldNot.push_back(line);
+                                  }
+                              }
+                          });
     nlohmann::json report = {{"name", name},          {"restored", r.Int(1)}, {"skipped", r.Int(2)},
                              {"unreached", r.Int(3)}, {"stopped", r.Int(4)},  {"cancelled", r.Int(5) != 0}};
     if (o.json) {
+        if (o.withPlugIns) {
+            chains.AddTo(report);
+        }
         out << report.dump() << "\n";
     } else {
         out << "recalled \"" << name << "\": " << r.Int(1) << " restored, " << r.Int(2) << " already so, "
             << r.Int(3) << " not reached"
             << (r.Int(4) > 0 ? ", " + std::to_string(r.Int(4)) + " touched" : "")
             << (r.Int(5) != 0 ? " (cancelled by another recall)" : "") << "\n";
+        chains.Print(out);
     }
-    return r.Int(3) > 0 ? 1 : 0;
+    return r.Int(3) > 0 || !chains.couldNot.empty() ? 1 : 0;
 }
 
 // ---- On its own: the tree read from the host, sets sent to it.
@@ -181,8 +233,10 @@ struct CPlaced {
 
 struct CReadTree {
     CTree tree;
-    std::map<std::string, CPlaced> controls;     // by readable address
-    std::map<std::string, std::string> plugIns;  // address -> title
+    std::map<std::string, CPlaced> controls;            // by readable address
+    std::map<std::string, std::string> plugIns;         // address -> title
+    std::map<std::string, std::int32_t> tracks;         // address -> device
+    std::map<std::string, std::int32_t> plugInDevices;  // address -> device
 };
 
 CReadTree ReadTree(CLink& link, const COptions& o) {
@@ -210,6 +264,10 @@ CReadTree ReadTree(CLink& link, const COptions& o) {
         std::string at = readable.OfDevice(d.dev);
         if (!at.empty() && readable.Find(at).role == qvnaming::Role::PlugIn) {
             r.plugIns[at] = readable.Find(at).description;
+            r.plugInDevices[at] = d.dev;
+        }
+        if (!at.empty() && readable.Find(at).role == qvnaming::Role::Track) {
+            r.tracks[at] = d.dev;
         }
         for (const CInput& in : d.inputs) {
             for (const CControl& c : in.controls) {
@@ -273,7 +331,10 @@ int Save(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream& o
     CReadTree tree = ReadTree(*link, o);
     for (const auto& [address, title] : tree.plugIns) {
         if (Under(address, s.subtree)) {
-            s.plugIns.push_back({address, title, ""});
+            qvsnap::CSavedPlugIn p;
+            p.path = address;
+            p.title = title;
+            s.plugIns.push_back(std::move(p));
         }
     }
     for (const auto& [address, p] : tree.controls) {
@@ -305,11 +366,18 @@ int Save(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream& o
         for (qvsnap::CSavedPlugIn& p : s.plugIns) {
             if (readable.OfDevice(d.dev) == p.path) {
                 p.device = d.name;
+                p.position = (d.sub & 0xFF) - 1;  // the module numbers a plug-in's device by its place
             }
         }
     }
     s.saved = qvsnap::UtcNow();
     std::string error;
+    // On its own quorvantis-ctl sees no loads: the items a file of this name knew (written by hand, or by the
+    // bridge) stay with the plug-ins that still stand as they stood.
+    if (std::vector<qvsnap::CSavedPlugIn> before; store.LoadPlugIns(s.name, before, error)) {
+        qvsnap::CarryLoadItems(s, before);
+    }
+    error.clear();
     if (!store.Save(s, error)) {
         throw Failed(CCtlError::Kind::HostError, error);
     }
@@ -350,6 +418,145 @@ bool Equal(const qvsnap::CSavedControl& saved, const CPlaced& now, std::int32_t 
                                             : now.control->value.raw == want;
 }
 
+void SendSelector(CLink& link, const CPlaced& p, std::int32_t item) {
+    link.Send(Encode(Entry(MessageId::Selector), {p.dev, p.in, p.number, 0, item}));
+}
+
+// The plug-in devices under each track device, as the host lists them now.
+std::map<std::int32_t, std::set<std::int32_t>> DevicesByTrack(CLink& link) {
+    CExplorer ex(link);
+    std::map<std::int32_t, std::set<std::int32_t>> out;
+    for (const CDevice& d : ex.Devices().devices) {
+        out[d.parent].insert(d.dev);
+    }
+    return out;
+}
+
+// Makes the chains under the snapshot's subtree the snapshot's: unloads, then loads one at a time (the host
+// picks the place of a load), each waited for in the host's device list.
+CChains MakeChains(CLink& link, const COptions& o, const qvsnap::CSnapshot& s) {
+    const CReadTree tree = ReadTree(link, o);
+    std::vector<qvsnap::CChainNow> chains;
+    std::vector<std::int32_t> trackDevs;
+    std::vector<const CPlaced*> loads;
+    std::vector<std::vector<std::pair<std::int32_t, const CPlaced*>>> placed;  // device, unload control
+    for (const auto& [track, dev] : tree.tracks) {
+        const bool whole = Under(track, s.subtree);
+        if (!whole && !Under(s.subtree, track)) {
+            continue;
+        }
+        qvsnap::CChainNow chain;
+        chain.track = track;
+        chain.whole = whole;
+        const CPlaced* load = nullptr;
+        for (const auto& [address, p] : tree.controls) {
+            if (p.role == "load" && qvsnap::ParentAddress(address) == track) {
+                load = &p;
+                chain.canLoad = true;
+                chain.items.assign(static_cast<std::size_t>(std::max(p.control->maxItem, 0)) + 1, "");
+                for (const CItem& i : p.control->items) {
+                    if (i.item >= 0 && static_cast<std::size_t>(i.item) < chain.items.size()) {
+                        chain.items[static_cast<std::size_t>(i.item)] = i.text.value_or("");
+                    }
+                }
+            }
+        }
+        std::vector<std::pair<std::int32_t, const CPlaced*>> devices;
+        for (const auto& [address, plugInDev] : tree.plugInDevices) {
+            if (qvsnap::ParentAddress(address) != track) {
+                continue;
+            }
+            qvsnap::CChainNow::CPlaced at;
+            at.path = address;
+            at.title = tree.plugIns.at(address);
+            for (const CDevice& d : tree.tree.devices) {
+                if (d.dev == plugInDev) {
+                    at.position = (d.sub & 0xFF) - 1;  // the module numbers a plug-in's device by its place
+                }
+            }
+            const CPlaced* unload = nullptr;
+            for (const auto& [c, p] : tree.controls) {
+                if (p.role == "unload" && qvsnap::ParentAddress(c) == address) {
+                    unload = &p;
+                }
+            }
+            at.canUnload = unload != nullptr;
+            chain.plugIns.push_back(std::move(at));
+            devices.emplace_back(plugInDev, unload);
+        }
+        chains.push_back(std::move(chain));
+        trackDevs.push_back(dev);
+        loads.push_back(load);
+        placed.push_back(std::move(devices));
+    }
+    const qvsnap::CPlugInPlan plan = qvsnap::PlanPlugIns(s.plugIns, chains);
+    CChains done;
+    done.couldNot = plan.cannot;
+    constexpr auto kWait = std::chrono::seconds(10);
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    constexpr auto kResend = std::chrono::milliseconds(600);
+    constexpr auto kLoadWait = std::chrono::seconds(4);
+    constexpr int kLoadSends = 3;
+    // An unload is a trigger: sent again while its plug-in stands (a lost datagram), it unloads it or finds it
+    // gone.
+    auto deadline = Clock::now() + kWait;
+    std::vector<bool> gone(plan.unloads.size(), false);
+    for (Clock::time_point sent{}; !plan.unloads.empty();) {
+        if (Clock::now() - sent >= kResend) {
+            for (std::size_t k = 0; k < plan.unloads.size(); ++k) {
+                if (!gone[k]) {
+                    SendSelector(link, *placed[plan.unloads[k].chain][plan.unloads[k].placed].second, 0);
+                }
+            }
+            sent = Clock::now();
+        }
+        std::this_thread::sleep_for(kLook);
+        auto now = DevicesByTrack(link);
+        bool all = true;
+        for (std::size_t k = 0; k < plan.unloads.size(); ++k) {
+            const auto& u = plan.unloads[k];
+            gone[k] = !now[trackDevs[u.chain]].contains(placed[u.chain][u.placed].first);
+            all = all && gone[k];
+        }
+        if (all || Clock::now() > deadline) {
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < plan.unloads.size(); ++k) {
+        const std::string& path = chains[plan.unloads[k].chain].plugIns[plan.unloads[k].placed].path;
+        if (gone[k]) {
+            done.unloaded.push_back(path);
+        } else {
+            done.couldNot.push_back(path + ": not unloaded: the host did not unload it");
+        }
+    }
+    for (const auto& l : plan.loads) {
+        const qvsnap::CSavedPlugIn& saved = s.plugIns[l.saved];
+        const std::int32_t track = trackDevs[l.chain];
+        const std::set<std::int32_t> before = DevicesByTrack(link)[track];
+        // The host's own list says whether it came: a load of which nothing came for long was lost on the way
+        // and goes again, kLoadSends times in all (sooner, one that came late would load the plug-in twice).
+        bool came = false;
+        for (int sends = 0; !came && sends < kLoadSends; ++sends) {
+            SendSelector(link, *loads[l.chain], l.item);
+            for (auto until = Clock::now() + kLoadWait; !came && Clock::now() < until;) {
+                std::this_thread::sleep_for(kLook);
+                auto now = DevicesByTrack(link);
+                for (std::int32_t dev : now[track]) {
+                    came = came || !before.contains(dev);
+                }
+            }
+        }
+        if (came) {
+            done.loaded.push_back(saved.path);
+        } else {
+            done.couldNot.push_back(saved.path + ": not loaded: the host loaded nothing for \"" + saved.load +
+                                    "\"");
+        }
+    }
+    return done;
+}
+
 int Recall(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream& out) {
     if (o.fade > 0) {
         throw Failed(CCtlError::Kind::Usage, "a fade takes the bridge (--bridge ADDRESS:PORT)");
@@ -366,7 +573,12 @@ int Recall(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream&
     std::vector<std::string> gone;
     constexpr int kRounds = 5;
     CReadTree tree;
+    CChains chains;
     for (int stage = 0; stage < 4; ++stage) {
+        if (stage == 2 && o.withPlugIns) {
+            // After the banks and performances (which change the chains), before the programs.
+            chains = MakeChains(*link, o, s);
+        }
         auto inStage = [&](const qvsnap::CSavedControl& c) {
             int st = qvsnap::SelectorStage(c.role);
             return (st < 0 ? 3 : st) == stage;
@@ -440,21 +652,24 @@ int Recall(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream&
         }
     }
     if (o.json) {
-        out << nlohmann::json{{"name", s.name},
+        nlohmann::json report{{"name", s.name},
                               {"restored", restored},
                               {"skipped", skipped},
                               {"unreached", unreached},
-                              {"missing", missing}}
-                   .dump()
-            << "\n";
+                              {"missing", missing}};
+        if (o.withPlugIns) {
+            chains.AddTo(report);
+        }
+        out << report.dump() << "\n";
     } else {
         out << "recalled \"" << s.name << "\": " << restored << " restored, " << skipped << " already so, "
             << unreached << " not reached\n";
         for (const auto& m : missing) {
             out << "  not reached: " << m.get<std::string>() << "\n";
         }
+        chains.Print(out);
     }
-    return unreached > 0 ? 1 : 0;
+    return unreached > 0 || !chains.couldNot.empty() ? 1 : 0;
 }
 
 int OnItsOwn(const COptions& o, std::ostream& out) {

@@ -74,6 +74,18 @@ bool IsDisplayFormat(std::string_view format, std::string* why) {
     return true;
 }
 
+std::vector<CDisplaySegment> StepDisplay(const std::vector<std::string>& texts) {
+    std::vector<CDisplaySegment> segments;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        CDisplaySegment segment;
+        segment.text = texts[i];
+        segment.below =
+            i + 1 == texts.size() ? 1.0 : static_cast<double>(i + 1) / static_cast<double>(texts.size());
+        segments.push_back(std::move(segment));
+    }
+    return segments;
+}
+
 const CDisplaySegment* DisplaySegmentOf(const CHostParameter& parameter, double value) {
     if (parameter.display.empty()) {
         return nullptr;

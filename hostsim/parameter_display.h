@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quorvantis/userexit.h>
 
@@ -12,6 +13,10 @@
 // one floating-point conversion (flags "-+ 0#", a width and a precision of up to two digits each, one of
 // f F e E g G). Nothing else reaches the formatter. `why` says what is wrong.
 bool IsDisplayFormat(std::string_view format, std::string* why = nullptr);
+
+// The display of a parameter that steps through `texts`: one segment each, evenly spaced over the range
+// (the model file's "steps").
+std::vector<CDisplaySegment> StepDisplay(const std::vector<std::string>& texts);
 
 // The segment of the parameter's display that shows `value`; null when it has none.
 const CDisplaySegment* DisplaySegmentOf(const CHostParameter& parameter, double value);

@@ -609,6 +609,62 @@ BENCHMARK(TransportRequestsPerSecond)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// What letting go of peers costs an active controller: the p99 round trip of one controller that goes on
+// asking while 31 silent peers are let go by the endpoint's housekeeping, against the same controller asking
+// the same endpoint once they are gone.
+std::vector<double> RoundTripsFor(CClient& client, int dev, int in,
+                                  std::chrono::steady_clock::duration span) {
+    std::vector<double> micros;
+    const auto request = ValueRequest(dev, in);
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!client.RoundTrip(request)) {
+            return {};
+        }
+        micros.push_back(qvbench::Micros(std::chrono::steady_clock::now() - start));
+    }
+    return micros;
+}
+
+void TransportRoundTripWhilePeersAreLetGo(benchmark::State& state) {
+    CAnsweringDevice device;
+    CPNS::Osc::CControllerBackend backend;
+    CPNS::Osc::COscConfig config;
+    config.bind.family = 4;
+    config.bind.ip = {127, 0, 0, 1};
+    config.limits.peerIdle = std::chrono::seconds(1);
+    std::string error;
+    auto server = CPNS::Osc::COscServer::Open(backend, config, error);
+    if (server == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const std::uint16_t port = server->Address().port;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<CClient>> idle;
+        for (int k = 0; k < 31; ++k) {
+            idle.push_back(std::make_unique<CClient>(port));
+            idle.back()->Send(CPNS::Osc::COscWriter("/chai/subscribe").Int(1).Finish());
+            idle.back()->Send(CPNS::Osc::COscWriter("/chai/unsubscribe").Int(2).Finish());
+            idle.back()->Receive();
+        }
+        CClient active(port);
+        const auto lettingGo = RoundTripsFor(active, device.Dev(), device.In(), 2500ms);
+        const auto quiet = RoundTripsFor(active, device.Dev(), device.In(), 2500ms);
+        if (lettingGo.empty() || quiet.empty()) {
+            state.SkipWithError("a request went unanswered");
+            return;
+        }
+        const double a = qvbench::Percentile(lettingGo, 0.99), b = qvbench::Percentile(quiet, 0.99);
+        state.counters["p99_us_while_let_go"] = a;
+        state.counters["p99_us_quiet"] = b;
+        state.counters["ratio_to_quiet"] = a / b;
+    }
+    server.reset();
+}
+BENCHMARK(TransportRoundTripWhilePeersAreLetGo)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // A push to `subscribers` subscribers through the transport (the device refreshes a modifier under its
 // lock; the push is encoded once and sent as one batch), interleaved with one sendto of the same datagram.
 void TransportPushFanOut(benchmark::State& state) {

@@ -9,7 +9,7 @@ bool UnderBridge(const std::string& address) {
 }
 
 void Walk(const CAddressSpace& space, const std::vector<const CMirror*>& mirrors, const CNode& node,
-          qvsnap::CSnapshot& out) {
+          qvsnap::CSnapshot& out, const CLoadLinks* links) {
     if (UnderBridge(node.address)) {
         return;
     }
@@ -51,14 +51,19 @@ void Walk(const CAddressSpace& space, const std::vector<const CMirror*>& mirrors
         mirrors[node.host]->Read([&](const CMirrorState& s) {
             if (const CMirrorDevice* d = s.Find(node.dev)) {
                 p.device = d->name;
+                // The module numbers a plug-in's device by its place: the low byte is the position + 1.
+                p.position = (d->sub & 0xFF) - 1;
             }
             return 0;
         });
+        if (links != nullptr) {
+            p.load = links->Of(node.host, node.dev, p.title);
+        }
         out.plugIns.push_back(std::move(p));
     }
     for (const std::string& child : node.children) {
         if (const CNode* c = space.Find(child)) {
-            Walk(space, mirrors, *c, out);
+            Walk(space, mirrors, *c, out, links);
         }
     }
 }
@@ -66,7 +71,8 @@ void Walk(const CAddressSpace& space, const std::vector<const CMirror*>& mirrors
 }  // namespace
 
 bool Capture(const CAddressSpace& space, const std::vector<const CMirror*>& mirrors,
-             const std::string& subtree, qvsnap::CSnapshot& out, std::string& error) {
+             const std::string& subtree, qvsnap::CSnapshot& out, std::string& error,
+             const CLoadLinks* links) {
     std::string at = subtree.empty() ? "/" : subtree;
     if (at.size() > 1 && at.back() == '/') {
         at.pop_back();
@@ -83,7 +89,7 @@ bool Capture(const CAddressSpace& space, const std::vector<const CMirror*>& mirr
     out.subtree = at;
     out.plugIns.clear();
     out.controls.clear();
-    Walk(space, mirrors, *node, out);
+    Walk(space, mirrors, *node, out, links);
     if (out.controls.empty()) {
         error = "nothing to save under " + at + (at == "/" ? " (no host read yet)" : "");
         return false;

@@ -3,7 +3,10 @@
 // for the tree to be laid out again; then every other control, each sent only where it differs, a window of
 // them at a time, and sent again while its echo does not come. With a fade, modifiers move from where they
 // are to the snapshot's value in steps of the host's merge window, the last step exact. A control the user
-// touches meanwhile is left where the user put it. It never loads or unloads a plug-in.
+// touches meanwhile is left where the user put it. Asked to (`withPlugIns`), it first makes each track's chain
+// the snapshot's, after the performances and before the programs: it unloads what should not be there and
+// loads what is missing, each by its load item, and waits for the tree to hold them. Otherwise it never
+// loads or unloads a plug-in.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,10 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "address_space.h"
+#include "load_links.h"
+#include "plugin_plan.h"
 #include "snapshot.h"
 
 namespace qvbridge {
@@ -35,6 +42,7 @@ struct CRecallSettings {
     // After a performance changed: at most this long for the snapshot's plug-ins to be there (a lost
     // declaration is found by the bridge's next look at the device list, every 2 s).
     std::chrono::milliseconds plugIns{4000};
+    bool withPlugIns = false;  // make the chains the snapshot's: load and unload plug-ins
 };
 
 struct CRecallReport {
@@ -46,7 +54,10 @@ struct CRecallReport {
     std::vector<std::string> missing;  // addresses not in the tree (or no longer the same plug-in's)
     std::vector<std::string> refused;  // sent, and the host never showed the value
     std::vector<std::string> plugIns;  // plug-ins of the snapshot that are gone or another: "/Keys/EQ: gone"
-    bool cancelled = false;            // a new recall took its place
+    // With plug-ins: what was loaded ("/Keys/EQ", "/Keys/EQ: at position 2" where the host put it elsewhere),
+    // what was unloaded, and what could not be done, with why ("/Keys/EQ: not loaded: …").
+    std::vector<std::string> loaded, unloaded, couldNot;
+    bool cancelled = false;  // a new recall took its place
     double seconds = 0;
     std::size_t sends = 0;  // sets sent, fade steps and resends included
     std::size_t ticks = 0;  // turns of the recall's beat (one a merge window)
@@ -58,7 +69,8 @@ inline constexpr std::size_t kMaxReported = 64;  // addresses listed per kind in
 class CRecall {
   public:
     using Done = std::function<void(const CRecallReport&)>;
-    CRecall(CBridge& bridge, qvsnap::CSnapshot snapshot, CRecallSettings settings, Done done);
+    CRecall(CBridge& bridge, CLoadLinks& links, qvsnap::CSnapshot snapshot, CRecallSettings settings,
+            Done done);
     ~CRecall();
     CRecall(const CRecall&) = delete;
     CRecall& operator=(const CRecall&) = delete;
@@ -107,7 +119,49 @@ class CRecall {
     void StepFade(Clock::time_point now);
     void Finish(bool cancelled);
 
+    // The chains' stage: false while it is under way.
+    bool StepPlugIns(Clock::time_point now);
+    // The chains under the snapshot's subtree as they stand, and what carries out a plan on them.
+    void ReadChains();
+    // A plug-in device that came under the track since `before`, read whole: its dev, else 0.
+    // `coming`: a new device is there but not read yet.
+    std::int32_t Arrived(std::size_t chain, const std::set<std::int32_t>& before, std::string& title,
+                         int& position, bool& coming) const;
+    std::set<std::int32_t> DevicesUnder(std::size_t chain) const;
+
+    enum class PlugIns { Before, Unloading, Loading, Done };
+    struct CChainLink {
+        std::size_t host = 0;
+        std::int32_t track = 0;
+        CControlKey load{};
+        std::vector<std::int32_t> devs;  // of its plug-ins, as in the chain's plugIns
+        std::vector<CControlKey> unload;
+    };
+    struct CUnloading {
+        std::size_t chain = 0, placed = 0;
+        int attempts = 0;
+        Clock::time_point sentAt{};
+        bool done = false;
+    };
+    struct CLoading {
+        std::size_t load = 0;  // in the plan
+        std::set<std::int32_t> before;
+        Clock::time_point sentAt{};
+        int sends = 0;
+    };
+    PlugIns m_plugInStage = PlugIns::Done;
+    std::vector<qvsnap::CChainNow> m_chains;
+    std::vector<CChainLink> m_chainLinks;
+    qvsnap::CPlugInPlan m_plan;
+    std::vector<CUnloading> m_unloading;
+    // One load at a time: the host picks the place, and the next place is free only once this one is taken.
+    std::optional<CLoading> m_loading;
+    std::size_t m_nextLoad = 0;
+    bool m_plugInsSent = false;
+    std::vector<std::string> m_loaded, m_unloaded, m_couldNot;
+
     CBridge& m_bridge;
+    CLoadLinks& m_links;
     qvsnap::CSnapshot m_snapshot;
     CRecallSettings m_settings;
     Done m_done;

@@ -72,7 +72,8 @@ std::filesystem::path Absolute(std::filesystem::path folder) {
 json ReportJson(const CRecallReport& r) {
     return json{{"name", r.name},           {"restored", r.restored}, {"skipped", r.skipped},
                 {"unreached", r.unreached}, {"stopped", r.stopped},   {"missing", r.missing},
-                {"refused", r.refused},     {"plugIns", r.plugIns},   {"cancelled", r.cancelled},
+                {"refused", r.refused},     {"plugIns", r.plugIns},   {"loaded", r.loaded},
+                {"unloaded", r.unloaded},   {"couldNot", r.couldNot}, {"cancelled", r.cancelled},
                 {"seconds", r.seconds},     {"sends", r.sends},       {"ticks", r.ticks},
                 {"lateMs", r.lateMs}};
 }
@@ -98,7 +99,7 @@ void CSnapshotService::Reread() {
 
 std::string CSnapshotService::Busy() const {
     for (const auto& host : m_bridge.Hosts()) {
-        if (host->Reading()) {
+        if (host->TreeUnread()) {
             return "the bridge is still reading " + host->Host().ToString() + "; save again in a moment";
         }
     }
@@ -124,8 +125,18 @@ bool CSnapshotService::Save(const std::string& name, const std::string& subtree,
     qvsnap::CSnapshot s;
     s.name = name;
     s.saved = qvsnap::UtcNow();
-    if (!Capture(m_bridge.Space(), m_bridge.View().mirrors, subtree.empty() ? "/" : subtree, s, error)) {
+    m_links.OnTree(m_bridge.View().mirrors);
+    if (!Capture(m_bridge.Space(), m_bridge.View().mirrors, subtree.empty() ? "/" : subtree, s, error,
+                 &m_links)) {
         return bad(true);
+    }
+    // Items of the file this one replaces (written by hand, say) stay with the plug-ins that stand as they
+    // stood; only its plug-ins are read.
+    if (std::any_of(s.plugIns.begin(), s.plugIns.end(), [](const auto& p) { return p.load.empty(); })) {
+        std::string ignored;
+        if (std::vector<qvsnap::CSavedPlugIn> before; m_store.LoadPlugIns(name, before, ignored)) {
+            qvsnap::CarryLoadItems(s, before);
+        }
     }
     if (!m_store.Save(s, error)) {
         return bad(false);
@@ -148,11 +159,6 @@ bool CSnapshotService::Recall(const std::string& name, double fadeSeconds, bool 
         }
         return false;
     };
-    if (withPlugIns) {
-        // The tree names plug-ins by title, the host's list by name: which entry to load is not known.
-        error = "loading and unloading plug-ins on a recall is not supported";
-        return bad(true);
-    }
     if (std::string why = CheckFade(fadeSeconds); !why.empty()) {
         error = why;
         return bad(true);
@@ -168,23 +174,25 @@ bool CSnapshotService::Recall(const std::string& name, double fadeSeconds, bool 
     }
     CRecallSettings settings;
     settings.fadeSeconds = fadeSeconds;
+    settings.withPlugIns = withPlugIns;
     std::uint64_t id = ++m_recallId;
     std::weak_ptr<bool> alive = m_alive;
-    auto recall = std::make_unique<CRecall>(
-        m_bridge, std::move(s), settings, [this, alive, id, then = std::move(then)](const CRecallReport& r) {
-            if (alive.expired()) {
-                return;
-            }
-            if (id == m_recallId) {
-                m_recall.reset();
-            }
-            if (!r.cancelled) {
-                m_bridge.SetCurrentSnapshot(r.name);
-            }
-            if (then) {
-                then(r);
-            }
-        });
+    auto recall =
+        std::make_unique<CRecall>(m_bridge, m_links, std::move(s), settings,
+                                  [this, alive, id, then = std::move(then)](const CRecallReport& r) {
+                                      if (alive.expired()) {
+                                          return;
+                                      }
+                                      if (id == m_recallId) {
+                                          m_recall.reset();
+                                      }
+                                      if (!r.cancelled) {
+                                          m_bridge.SetCurrentSnapshot(r.name);
+                                      }
+                                      if (then) {
+                                          then(r);
+                                      }
+                                  });
     m_recall = std::move(recall);
     m_recall->Start();
     return true;
@@ -252,9 +260,11 @@ bool CSnapshotService::OnOsc(const CMessage& m, const Reply& reply, const Reply&
         double fade = 0;
         bool withPlugIns = false;
         bool ok = text(0);
+        bool faded = false;
         for (std::size_t k = 1; ok && k < m.args.size(); ++k) {
-            if (auto n = NumberArg(m.args[k]); n && k == 1) {
+            if (auto n = NumberArg(m.args[k]); n && !faded) {
                 fade = *n;
+                faded = true;
             } else if (text(k) && m.args[k].s == "--with-plugins") {
                 withPlugIns = true;
             } else {
@@ -268,6 +278,18 @@ bool CSnapshotService::OnOsc(const CMessage& m, const Reply& reply, const Reply&
         if (!Recall(
                 m.args[0].s, fade, withPlugIns,
                 [feedback](const CRecallReport& r) {
+                    // Before the report: a client that waits for the report has heard this by then.
+                    std::vector<std::string> chains{r.name};
+                    for (const std::string& p : r.loaded) {
+                        chains.push_back("loaded " + p);
+                    }
+                    for (const std::string& p : r.unloaded) {
+                        chains.push_back("unloaded " + p);
+                    }
+                    chains.insert(chains.end(), r.couldNot.begin(), r.couldNot.end());
+                    if (chains.size() > 1) {
+                        feedback(EncodeStrings("/bridge/snapshot/plugins", chains));
+                    }
                     feedback(EncodeNameCount(
                         "/bridge/snapshot/recalled", r.name,
                         {static_cast<std::int32_t>(r.restored), static_cast<std::int32_t>(r.skipped),
@@ -450,7 +472,14 @@ bool CSnapshotService::OnHttp(const CHttpRequest& request, Answer answer) {
         }
         fade = body["fade"];
     }
-    bool withPlugIns = body.contains("withPlugIns") && body["withPlugIns"] == true;
+    bool withPlugIns = false;
+    if (body.contains("withPlugIns")) {
+        if (!body["withPlugIns"].is_boolean()) {
+            answer(Text(request, http::status::bad_request, "withPlugIns: true or false"));
+            return true;
+        }
+        withPlugIns = body["withPlugIns"];
+    }
     auto shared = std::make_shared<Answer>(std::move(answer));
     CHttpRequest head;
     head.version(request.version());
@@ -484,8 +513,21 @@ void CSnapshotService::OnValue(const CControlKey& key) {
 }
 
 void CSnapshotService::OnStructure() {
+    m_links.OnTree(m_bridge.View().mirrors);
     if (m_recall) {
         m_recall->OnStructure();
+    }
+}
+
+void CSnapshotService::LoadSent(const CNode& node, std::int32_t item) {
+    std::string text = m_bridge.View().mirrors[node.host]->Read([&](const CMirrorState& s) {
+        const CMirrorControl* c = s.Find(node.dev, node.in, node.controlKind, node.number);
+        return c != nullptr && item > 0 && static_cast<std::size_t>(item) < c->items.size()
+                   ? c->items[static_cast<std::size_t>(item)].value_or("")
+                   : std::string();
+    });
+    if (!text.empty()) {
+        m_links.Sent(*m_bridge.View().mirrors[node.host], node.host, node.dev, std::move(text));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address_space.h"
+#include "load_links.h"
 #include "oscquery_server.h"
 #include "recall.h"
 #include "store.h"
@@ -65,6 +66,8 @@ class CSnapshotService {
     void Touched(const CControlKey& key);
     void OnValue(const CControlKey& key);
     void OnStructure();
+    // A load went to a track's load list (from any client): the plug-in that comes is that item's.
+    void LoadSent(const CNode& node, std::int32_t item);
 
   private:
     void Reread();
@@ -73,6 +76,7 @@ class CSnapshotService {
     CBridge& m_bridge;
     qvsnap::CSnapshotStore m_store;
     std::vector<std::string> m_names;
+    CLoadLinks m_links;
     std::unique_ptr<CRecall> m_recall;
     std::uint64_t m_recallId = 0;
     std::function<void(const CRecallReport&)> m_then;

@@ -1,5 +1,5 @@
 // The scene bar: the bridge's snapshots as buttons, the one recalled last marked; save the whole surface under a
-// name, recall with an optional fade, delete. The list is the bridge's (GET /bridge/snapshots); it is read again
+// name, recall with an optional fade (and, when asked, the scene's plug-ins loaded and unloaded), delete. The list is the bridge's (GET /bridge/snapshots); it is read again
 // when the bridge's snapshot nodes change, and the mark follows /bridge/snapshot/current.
 
 export const CURRENT_NODE = "/bridge/snapshot/current";
@@ -21,6 +21,11 @@ export class SceneBar {
     Object.assign(this.fade, { type: "number", min: "0", max: "3600", step: "0.5", value: "0", inputMode: "decimal" });
     this.fade.setAttribute("aria-label", "Fade in seconds");
     fadeLabel.append(this.fade, " s");
+    const plugInsLabel = el("label", "scene-plugins");
+    this.withPlugIns = el("input");
+    this.withPlugIns.type = "checkbox";
+    plugInsLabel.title = "Load and unload plug-ins so that each track's chain is the scene's";
+    plugInsLabel.append(this.withPlugIns, " Plug-ins");
     const form = el("form", "scene-save");
     this.name = el("input");
     Object.assign(this.name, { type: "text", placeholder: "Scene name", maxLength: 120, required: true });
@@ -35,7 +40,7 @@ export class SceneBar {
     this.message = el("span", "scene-message");
     this.message.setAttribute("role", "status");
     this.message.setAttribute("aria-live", "polite");
-    element.append(this.list, fadeLabel, form, this.message);
+    element.append(this.list, fadeLabel, plugInsLabel, form, this.message);
   }
 
   // A change of the bridge's snapshot nodes (a scene saved or deleted, here or elsewhere): true when it was one.
@@ -106,11 +111,24 @@ export class SceneBar {
     this.say(fade ? `Recalling “${name}” over ${fade} s…` : `Recalling “${name}”…`);
     this.element.dataset.recalling = name;
     try {
-      const r = await this.request("POST", "/recall", { name, fade });
+      const withPlugIns = this.withPlugIns.checked;
+      const r = await this.request("POST", "/recall", { name, fade, withPlugIns });
       if (r.cancelled) return this.say(`“${name}” gave way to another recall`);
       const unreached = r.unreached ? `, ${r.unreached} not reached` : "";
       const touched = r.stopped ? `, ${r.stopped} left where you put them` : "";
-      this.say(`Recalled “${name}”: ${r.restored} restored${unreached}${touched}`, r.unreached > 0);
+      const couldNot = r.couldNot || [];
+      const chains = withPlugIns
+        ? [
+            r.loaded.length ? `${r.loaded.length} loaded` : "",
+            r.unloaded.length ? `${r.unloaded.length} unloaded` : "",
+            couldNot.length ? `${couldNot.length} not: ${couldNot.join("; ")}` : "",
+          ].filter(Boolean)
+        : [];
+      this.say(
+        `Recalled “${name}”: ${r.restored} restored${unreached}${touched}` +
+          (chains.length ? `; plug-ins: ${chains.join(", ")}` : ""),
+        r.unreached > 0 || couldNot.length > 0
+      );
       this.current = name;
       this.draw();
     } catch (e) {

@@ -60,8 +60,9 @@ extern "C" {
 typedef struct ExchangeBlock ExchangeBlock;
 
 /* Both directions share one signature: (block, opcode word, a, b) -> answer. */
-/* [thread: any; the host's thread inside dispatch (nested) or a network library thread] [lock: the module
- * may hold its engine lock; the callback must take no lock that a thread calling dispatch holds] */
+/* [thread: any; the host's thread inside dispatch (nested) or a network library thread: the network, the
+ * timer or the OSC transport's receive thread] [lock: the module may hold its engine lock; the callback must
+ * take no lock that a thread calling dispatch holds] */
 typedef int64_t(QV_ABI_CALL* HostCallbackFn)(ExchangeBlock* block, uint32_t opcode, int64_t a, int64_t b);
 /* [thread: the host's threads, never concurrently with UnloadUserExit] [lock: the host holds none of its
  * own; the module takes its engine lock where a handler changes the device tree] */

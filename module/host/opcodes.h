@@ -12,8 +12,8 @@
 // Every row gives the class a host call `Name(argument, flags = 0)` and, unless `base` is None, a handler
 // `OnName(argument)`. Rows for opcodes without a meaning in this module are named OpcodeNN.
 //
-// Host calls: [thread: the calling thread, a library thread or the host's inside a handler] [lock: none
-// taken; the caller may hold the engine lock]. Handlers: [thread: the host's thread that called dispatch]
+// Host calls: [thread: the calling thread: a library thread (network, timer, the OSC transport's receive
+// thread) or the host's inside a handler] [lock: none taken; the caller may hold the engine lock]. Handlers: [thread: the host's thread that called dispatch]
 // [lock: none on entry; a handler that changes the device tree takes the engine lock].
 #pragma once
 

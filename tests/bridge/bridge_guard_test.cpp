@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -209,19 +210,25 @@ TEST_F(BridgeE2e, IdleConnectionsCannotLockOthersOut) {
 TEST_F(BridgeE2e, AStalledHostIsShownStaleAndKeptUntilItAnswersAgain) {
     CWsClient ws(m_http);
     ASSERT_TRUE(ws.Ok());
-    auto stale = [&] { return Request(m_http, "/?QV_STALE").status == 200; };
-    ASSERT_FALSE(stale());
+    // 200 with the attribute while stale, 204 without it; 0 when the bridge did not answer.
+    auto staleStatus = [&] { return Request(m_http, "/?QV_STALE").status; };
+    auto stale = [&] { return staleStatus() == 200; };
+    ASSERT_EQ(staleStatus(), 204);
     ASSERT_EQ(::kill(m_host->Pid(), SIGSTOP), 0);
-    // Ten seconds stopped: marked stale within them, and the tree stays all the while.
-    bool markedStale = false, treeKept = true;
+    // Ten seconds stopped: marked stale within them, and the tree stays all the while, the bridge answering
+    // every request meanwhile.
+    bool markedStale = false;
+    std::vector<int> treeStatuses;
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
         markedStale = markedStale || stale();
-        treeKept = treeKept && Request(m_http, "/Keys/Synth/Parameters/Cutoff").status == 200;
+        treeStatuses.push_back(Request(m_http, "/Keys/Synth/Parameters/Cutoff").status);
         std::this_thread::sleep_for(200ms);
     }
     ::kill(m_host->Pid(), SIGCONT);
     EXPECT_TRUE(markedStale);
-    EXPECT_TRUE(treeKept);
+    EXPECT_EQ(std::count(treeStatuses.begin(), treeStatuses.end(), 200),
+              static_cast<std::ptrdiff_t>(treeStatuses.size()))
+        << testing::PrintToString(treeStatuses);
     EXPECT_EQ(Request(m_http, "/?QV_STALE").Json()["QV_STALE"], true);
     // Back: no longer stale, and live.
     bool answered = false;

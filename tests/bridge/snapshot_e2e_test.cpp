@@ -2,11 +2,13 @@
 // of the test's own, saved and recalled over HTTP and plain OSC, compared with the host's own view (its
 // `show` command) after the host's own user changed everything.
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,6 +83,16 @@ CAnswer Http(std::uint16_t port, http::verb verb, const std::string& target, con
 
 CAnswer Post(std::uint16_t port, const std::string& what, const json& body) {
     return Http(port, http::verb::post, "/bridge/snapshots/" + what, body.dump());
+}
+
+// A save as a client makes it: again after a while when the bridge says it is still reading a host (503).
+CAnswer Save(std::uint16_t port, const json& body) {
+    CAnswer a = Post(port, "save", body);
+    for (int k = 0; k < 100 && a.status == 503; ++k) {
+        std::this_thread::sleep_for(100ms);
+        a = Post(port, "save", body);
+    }
+    return a;
 }
 
 // One OSC message of texts and an optional float, written out by hand as OSC 1.0 lays it out.
@@ -459,7 +471,9 @@ TEST_F(SnapshotE2e, RefusedNamesBadFilesAndAFolderThatCannotBeWrittenAreClearErr
                   .status,
               403);
     EXPECT_EQ(Post(m_http, "recall", {{"name", "never saved"}}).status, 400);
-    EXPECT_EQ(Post(m_http, "recall", {{"name", "x"}, {"withPlugIns", true}}).status, 400);
+    EXPECT_EQ(Post(m_http, "recall", {{"name", "never saved"}, {"withPlugIns", true}}).status, 400);
+    EXPECT_EQ(Post(m_http, "recall", {{"name", "x"}, {"withPlugIns", "yes"}}).body,
+              "withPlugIns: true or false\n");
 
     ASSERT_EQ(Post(m_http, "save", {{"name", "Good"}}).status, 200);
     std::ofstream(m_folder / "Edited.json")
@@ -507,6 +521,143 @@ TEST_F(SnapshotE2e, ARecallWhileDatagramsAreDroppedEndsWithTheHostEqualToTheSnap
     EXPECT_EQ(Disagreement(Show(), before), "") << report;
 }
 
+// The bridge asks the host for its device list every few seconds; a save meanwhile is not refused, since
+// the tree it read stands until that list says otherwise. Here the host's answers are held back for a while,
+// so that the list stays asked most of the time.
+TEST_F(SnapshotE2e, ASaveIsNotRefusedWhileTheDeviceListIsAskedAgain) {
+    CLossyRelay relay(m_hostPort);
+    StartBridge(relay.Port());
+    ASSERT_EQ(Save(m_http, {{"name", "Before"}}).status, 200);
+    relay.dropEvery = 1;
+    std::vector<int> statuses;
+    for (auto end = std::chrono::steady_clock::now() + 3500ms; std::chrono::steady_clock::now() < end;) {
+        statuses.push_back(Post(m_http, "save", {{"name", "Meanwhile"}}).status);
+        std::this_thread::sleep_for(250ms);
+    }
+    relay.dropEvery = 0;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), static_cast<std::ptrdiff_t>(statuses.size()))
+        << testing::PrintToString(statuses);
+}
+
+// The tracks of the host's `show` from track `from` up to track `to` (or the end), without the empty places
+// (a chain that grew keeps its length when a plug-in at its end goes).
+std::string Tracks(const std::string& show, int from, int to) {
+    std::size_t begin = show.find("track " + std::to_string(from) + " ");
+    std::size_t end = show.find("track " + std::to_string(to) + " ");
+    if (begin == std::string::npos) {
+        return {};
+    }
+    std::istringstream lines(show.substr(begin, end == std::string::npos ? end : end - begin));
+    std::string out, line;
+    while (std::getline(lines, line)) {
+        if (!std::regex_match(line, std::regex(R"( *position [0-9]+: empty)"))) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+// A recall with plug-ins makes each chain the snapshot's: a plug-in unloaded since comes back by the item that
+// loaded it (the bridge saw that load, or the file says it), another in its place and one the snapshot did not
+// have go, and an item the host no longer lists is said; then the values are recalled as always.
+TEST_F(SnapshotE2e, ARecallWithPlugInsMakesEachChainTheSnapshotsAndSaysWhatItCouldNot) {
+    StartBridge();
+    // The EQ that the host started with came from no load the bridge saw: loaded again over the bridge, it
+    // is known by its item from then on.
+    m_host->Write("unload 0 1\nsync\n");
+    auto status = [&](const char* path) { return Http(m_http, http::verb::get, path).status; };
+    auto becomes = [&](const char* path, int want) {
+        for (int k = 0; k < 200 && status(path) != want; ++k) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return status(path) == want;
+    };
+    ASSERT_TRUE(becomes("/Keys/EQ", 404));
+    COscClient client;
+    client.Send(m_osc, Osc("/Keys/PlugIn", {"Quorvantis EQ"}));
+    ASSERT_TRUE(becomes("/Keys/EQ/Parameters/Low_Gain", 200));
+    m_host->Write("param 0 1 0 0.8\nparam 1 1 0 0.1\nsync\n");
+    ASSERT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Low_Gain/raw", 52428));
+    ASSERT_EQ(Save(m_http, {{"name", "Set"}}).status, 200);
+    std::string before = Show();
+    ASSERT_NE(before.find("position 1: \"EQ\" (qv.eq)"), std::string::npos) << before;
+
+    // What the bridge did not see loaded, the file may say, written by hand; and an item the host lacks.
+    json file;
+    std::ifstream(m_folder / "Set.json") >> file;
+    bool linked = false;
+    for (json& p : file["plugIns"]) {
+        if (p["path"] == "/Keys/EQ") {
+            EXPECT_EQ(p["load"], "Quorvantis EQ") << p;
+            EXPECT_EQ(p["position"], 1) << p;
+            linked = true;
+        } else {
+            EXPECT_FALSE(p.contains("load")) << p;
+        }
+        if (p["path"] == "/Bass/Compressor") {
+            p["load"] = "Quorvantis Compressor";
+        }
+        if (p["path"] == "/Drums/Compressor") {
+            p["load"] = "Quorvantis Compressor Pro";
+        }
+    }
+    EXPECT_TRUE(linked) << file;
+    std::ofstream(m_folder / "Set.json") << file.dump(2);
+
+    // Saved again, the items written by hand stay.
+    ASSERT_EQ(Save(m_http, {{"name", "Set"}}).status, 200);
+    std::ifstream(m_folder / "Set.json") >> file;
+    EXPECT_NE(file.dump().find(R"("load":"Quorvantis Compressor Pro")"), std::string::npos) << file;
+
+    // Keys: another plug-in in the EQ's place and one more at the end; Bass and Drums: a compressor gone.
+    m_host->Write("unload 0 1\nload 0 qv.comp 1\nload 0 qv.delay 3\nunload 1 1\nunload 2 0\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/Delay.2", 200));
+    ASSERT_TRUE(becomes("/Drums/Compressor", 404));
+    ASSERT_TRUE(becomes("/Bass/Compressor", 404));
+
+    // Without being asked, nothing is loaded or unloaded.
+    json plain = Post(m_http, "recall", {{"name", "Set"}}).Json();
+    EXPECT_EQ(plain["loaded"], json::array()) << plain;
+    EXPECT_EQ(plain["unloaded"], json::array()) << plain;
+    EXPECT_EQ(status("/Keys/Delay.2"), 200);
+
+    CAnswer recalled = Post(m_http, "recall", {{"name", "Set"}, {"withPlugIns", true}});
+    ASSERT_EQ(recalled.status, 200) << recalled.body;
+    json report = recalled.Json();
+    EXPECT_EQ(report["unloaded"], json({"/Keys/Compressor", "/Keys/Delay.2"})) << report;
+    EXPECT_EQ(report["loaded"], json({"/Keys/EQ", "/Bass/Compressor"})) << report;
+    EXPECT_EQ(
+        report["couldNot"],
+        json({"/Drums/Compressor: not loaded: \"Quorvantis Compressor Pro\" is not in the host's load list"}))
+        << report;
+    EXPECT_EQ(report["plugIns"], json({"/Drums/Compressor: gone"})) << report;
+    std::string after = Show();
+    // Keys and Bass as saved, the EQ's and the compressor's values with them; the Drums without their
+    // compressor.
+    EXPECT_EQ(Disagreement(Tracks(after, 0, 2), Tracks(before, 0, 2)), "");
+    EXPECT_NE(
+        after.find("\"Drums\": bank none, performance none\n  position 0: empty\n  position 1: \"Meter\""),
+        std::string::npos)
+        << after;
+
+    // Again: the chains are the snapshot's, nothing to do; the loaded plug-ins keep their items for the next
+    // save.
+    json again = Post(m_http, "recall", {{"name", "Set"}, {"withPlugIns", true}}).Json();
+    EXPECT_EQ(again["loaded"], json::array()) << again;
+    EXPECT_EQ(again["unloaded"], json::array()) << again;
+    EXPECT_EQ(again["restored"], 0) << again;
+    ASSERT_EQ(Save(m_http, {{"name", "Set again"}}).status, 200);
+    std::ifstream(m_folder / "Set again.json") >> file;
+    std::set<std::string> loads;
+    for (const json& p : file["plugIns"]) {
+        if (p.contains("load")) {
+            loads.insert(p["path"].get<std::string>() + " " + p["load"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(loads,
+              (std::set<std::string>{"/Keys/EQ Quorvantis EQ", "/Bass/Compressor Quorvantis Compressor"}));
+}
+
 // The controller's command: on its own against the host with the bridge's folder, and through the bridge.
 TEST_F(SnapshotE2e, QuorvantisCtlSavesAndRecallsOnItsOwnAndThroughTheBridgeWithTheSameFiles) {
     StartBridge();
@@ -552,6 +703,94 @@ TEST_F(SnapshotE2e, QuorvantisCtlSavesAndRecallsOnItsOwnAndThroughTheBridgeWithT
     EXPECT_EQ(ctl({"snapshot", "save"}, &output), 2) << output;
     ASSERT_EQ(ctl({"--bridge", bridge, "snapshot", "delete", "Keys only"}, &output), 0) << output;
     EXPECT_FALSE(fs::exists(m_folder / "Keys only.json"));
+}
+
+// Unloads sent again while their plug-ins stand, a load sent again only when nothing came for long: with a
+// quarter of the datagrams dropped each way the chain still ends as saved, its plug-in loaded once.
+TEST_F(SnapshotE2e, ARecallWithPlugInsWhileDatagramsAreDroppedLoadsOnceAndEndsAsSaved) {
+    CLossyRelay relay(m_hostPort);
+    StartBridge(relay.Port());
+    auto becomes = [&](const char* path, int want) {
+        for (int k = 0; k < 200 && Http(m_http, http::verb::get, path).status != want; ++k) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return Http(m_http, http::verb::get, path).status == want;
+    };
+    m_host->Write("unload 0 1\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/EQ", 404));
+    COscClient client;
+    client.Send(m_osc, Osc("/Keys/PlugIn", {"Quorvantis EQ"}));
+    ASSERT_TRUE(becomes("/Keys/EQ/Parameters/Q", 200));
+    m_host->Write("param 0 1 3 0.9\nsync\n");
+    ASSERT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q/raw", 58982));
+    ASSERT_EQ(Save(m_http, {{"name", "Keys"}, {"subtree", "/Keys"}}).status, 200);
+    std::string before = Show();
+    m_host->Write("unload 0 1\nload 0 qv.comp 1\nload 0 qv.delay 3\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/Delay.2", 200));
+
+    relay.dropEvery = 4;
+    CAnswer recalled = Post(m_http, "recall", {{"name", "Keys"}, {"withPlugIns", true}});
+    ASSERT_EQ(recalled.status, 200) << recalled.body;
+    json report = recalled.Json();
+    relay.dropEvery = 0;
+    EXPECT_GT(relay.dropped.load(), 0u);
+    EXPECT_EQ(report["loaded"], json({"/Keys/EQ"})) << report;
+    EXPECT_EQ(report["unloaded"], json({"/Keys/Compressor", "/Keys/Delay.2"})) << report;
+    EXPECT_EQ(report["unreached"], 0) << report;
+    std::string after = Show();
+    EXPECT_EQ(Disagreement(Tracks(after, 0, 1), Tracks(before, 0, 1)), "") << report;
+}
+
+// quorvantis-ctl's recall with plug-ins, on its own with the file's load items and through the bridge.
+TEST_F(SnapshotE2e, QuorvantisCtlRecallsWithPlugInsOnItsOwnAndThroughTheBridge) {
+    StartBridge();
+    auto ctl = [&](std::vector<std::string> args, std::string& output) {
+        std::vector<std::string> argv{QV_CTL, "--host", "127.0.0.1:" + std::to_string(m_hostPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        CChild child(argv);
+        int status = child.Finish(60s);
+        output = child.Output();
+        return status;
+    };
+    auto becomes = [&](const char* path, int want) {
+        for (int k = 0; k < 200 && Http(m_http, http::verb::get, path).status != want; ++k) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return Http(m_http, http::verb::get, path).status == want;
+    };
+    std::string output;
+    ASSERT_EQ(ctl({"snapshot", "save", "Keys", "/Keys", "--snapshots", m_folder.string()}, output), 0)
+        << output;
+    // On its own quorvantis-ctl sees no loads: the item is given in the file.
+    json file;
+    std::ifstream(m_folder / "Keys.json") >> file;
+    ASSERT_EQ(file["plugIns"][1]["path"], "/Keys/EQ") << file;
+    EXPECT_EQ(file["plugIns"][1]["position"], 1) << file;
+    file["plugIns"][1]["load"] = "Quorvantis EQ";
+    std::ofstream(m_folder / "Keys.json") << file.dump(2);
+    std::string before = Show();
+    // Saved again on its own: the item stays with the EQ, which still stands as it stood.
+    ASSERT_EQ(ctl({"snapshot", "save", "Keys", "/Keys", "--snapshots", m_folder.string()}, output), 0)
+        << output;
+
+    m_host->Write("unload 0 1\nload 0 qv.delay 3\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/Delay.2", 200));
+    ASSERT_EQ(ctl({"snapshot", "recall", "Keys", "--with-plugins", "--snapshots", m_folder.string()}, output),
+              0)
+        << output;
+    EXPECT_NE(output.find("  unloaded /Keys/Delay.2\n  loaded /Keys/EQ\n"), std::string::npos) << output;
+    EXPECT_EQ(Disagreement(Tracks(Show(), 0, 1), Tracks(before, 0, 1)), "");
+
+    m_host->Write("unload 0 1\nload 0 qv.comp 1\nsync\n");
+    ASSERT_TRUE(becomes("/Keys/Compressor", 200));
+    const std::string bridge = "127.0.0.1:" + std::to_string(m_osc);
+    ASSERT_EQ(ctl({"--json", "--bridge", bridge, "snapshot", "recall", "Keys", "--with-plugins"}, output), 0)
+        << output;
+    json report = json::parse(output, nullptr, false);
+    EXPECT_EQ(report["unloaded"], json({"/Keys/Compressor"})) << output;
+    EXPECT_EQ(report["loaded"], json({"/Keys/EQ"})) << output;
+    EXPECT_EQ(report["couldNot"], json::array()) << output;
+    EXPECT_EQ(Disagreement(Tracks(Show(), 0, 1), Tracks(before, 0, 1)), "");
 }
 
 bool Have(const char* program) {

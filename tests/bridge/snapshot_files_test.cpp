@@ -37,7 +37,8 @@ CSnapshot Sample(const std::string& name) {
     s.name = name;
     s.subtree = "/Keys";
     s.saved = "2027-01-03T09:00:00Z";
-    s.plugIns = {{"/Keys/Synth", "Synth", "PlugIn 0"}};
+    s.plugIns = {{"/Keys/Synth", "Synth", "PlugIn 0", 0, "Quorvantis Synth"},
+                 {"/Keys/EQ", "EQ", "PlugIn 1", 1, ""}};
     s.controls = {{"/Keys/Bank", "bank", Kind::Modifier, 32768, "Organs"},
                   {"/Keys/Performance", "performance", Kind::Selector, 1, "Verse"},
                   {"/Keys/Synth/Parameters/Cutoff", "parameter", Kind::Modifier, 39321, "1.26 kHz"},
@@ -87,6 +88,53 @@ TEST(SnapshotFiles, TheJsonFormReadsBackAsItWasWritten) {
     EXPECT_EQ(back, s);
 }
 
+// Files from before plug-ins had their place and load item still read; the place then comes from the
+// module's device name. What is written now adds fields only, in the same version.
+TEST(SnapshotFiles, PlugInsOfOlderFilesHaveTheirPlaceFromTheDeviceName) {
+    CSnapshot s;
+    std::string error;
+    ASSERT_TRUE(FromJson(R"({"format": "quorvantis-snapshot", "version": 1, "subtree": "/", "controls": [],
+        "plugIns": [{"path": "/Keys/EQ", "title": "EQ", "device": "PlugIn 1"},
+                    {"path": "/Keys/X", "title": "X", "device": "PlugIn 1x"},
+                    {"path": "/Keys/Y", "title": "Y", "device": "PlugIn 255"},
+                    {"path": "/Keys/Z", "title": "Z"}]})",
+                         s, error))
+        << error;
+    ASSERT_EQ(s.plugIns.size(), 4u);
+    EXPECT_EQ(s.plugIns[0].position, -1);
+    EXPECT_EQ(s.plugIns[0].load, "");
+    EXPECT_EQ(PositionOf(s.plugIns[0]), 1);
+    EXPECT_EQ(PositionOf(s.plugIns[1]), -1);
+    EXPECT_EQ(PositionOf(s.plugIns[2]), -1);
+    EXPECT_EQ(PositionOf(s.plugIns[3]), -1);
+    std::string text = ToJson(Sample("Verse"));
+    EXPECT_NE(text.find(R"("version": 1,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("device":"PlugIn 0","position":0,"load":"Quorvantis Synth"})"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("device":"PlugIn 1","position":1})"), std::string::npos) << text;
+}
+
+// The plug-ins alone, as a save reads them from the file it replaces: read up to their end, never further.
+TEST(SnapshotFiles, ThePlugInsAloneReadUpToTheirEnd) {
+    CSnapshot s = Sample("Verse");
+    std::vector<CSavedPlugIn> plugIns;
+    std::string error;
+    std::string text = ToJson(s);
+    ASSERT_TRUE(PlugInsFromJson(text, plugIns, error)) << error;
+    EXPECT_EQ(plugIns, s.plugIns);
+    // What comes after them is not read: a broken control does not matter.
+    text.replace(text.find("\"controls\""), 10, "\"controls\": [}");
+    ASSERT_TRUE(PlugInsFromJson(text, plugIns, error)) << error;
+    EXPECT_EQ(plugIns, s.plugIns);
+    EXPECT_FALSE(
+        PlugInsFromJson(R"({"plugIns": [{"path": "/K/EQ", "title": "EQ", "load": 3}]})", plugIns, error));
+    EXPECT_NE(error.find("plugIns[0].load"), std::string::npos) << error;
+    for (const char* none : {"", "[1, 2]", R"({"controls": []})", "{\"plugIns\": [{\"pa"}) {
+        EXPECT_TRUE(PlugInsFromJson(none, plugIns, error)) << none;
+        EXPECT_TRUE(plugIns.empty()) << none;
+    }
+}
+
 TEST(SnapshotFiles, ABadFileSaysWhereAndWhat) {
     const std::pair<const char*, const char*> cases[] = {
         {"{\"format\": \"quorvantis-snapshot\",\n \"version\": 1,,}", "line 2"},
@@ -110,6 +158,15 @@ TEST(SnapshotFiles, ABadFileSaysWhereAndWhat) {
         {R"({"format": "quorvantis-snapshot", "version": 1, "subtree": "/", "controls": [
              {"path": "/a", "role": "parameter", "kind": "selector"}]})",
          "controls[0].raw: expected a whole number"},
+        {R"({"format": "quorvantis-snapshot", "version": 1, "subtree": "/", "controls": [], "plugIns": [
+             {"path": "/K/EQ", "title": "EQ", "position": 255}]})",
+         "plugIns[0].position: expected a whole number 0..254"},
+        {R"({"format": "quorvantis-snapshot", "version": 1, "subtree": "/", "controls": [], "plugIns": [
+             {"path": "/K/EQ", "title": "EQ", "position": "1"}]})",
+         "plugIns[0].position"},
+        {R"({"format": "quorvantis-snapshot", "version": 1, "subtree": "/", "controls": [], "plugIns": [
+             {"path": "/K/EQ", "title": "EQ", "load": 3}]})",
+         "plugIns[0].load: expected a text"},
     };
     for (const auto& [text, why] : cases) {
         CSnapshot s;

@@ -729,6 +729,37 @@ class Scenes(SurfaceCase):
         self.wait(lambda d: self.bar_names() == [], "the scene stayed in the bar")
         self.assertEqual([], os.listdir(self.bridge.snapshots))
 
+    def test_a_recall_with_plug_ins_loads_what_went_and_says_so(self):
+        d = self.driver
+        self.panel("/Keys/EQ")
+        css(d, "#scenes .scene-save input").send_keys("Live")
+        css(d, "#scenes .scene-save button").click()
+        self.wait(lambda d: self.bar_names() == ["Live"], f"the bar never showed the scene: {self.bar_names()}")
+        # The host started with its EQ: which load item it is, the file says (written by hand).
+        path = os.path.join(self.bridge.snapshots, "Live.json")
+        with open(path, encoding="utf-8") as f:
+            scene = json.load(f)
+        for p in scene["plugIns"]:
+            if p["path"] == "/Keys/EQ":
+                p["load"] = "Quorvantis EQ"
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scene, f)
+        self.host.command("unload 0 1")
+        self.wait(lambda d: self.chain("/Keys") == ["Synth", "Delay"], f"the EQ stayed: {self.chain('/Keys')}")
+
+        # Without the box ticked, nothing is loaded.
+        css(d, "#scenes .scene-recall").click()
+        self.wait(lambda d: self.message().startswith("Recalled"), f"no report: {self.message()!r}")
+        self.assertNotIn("plug-ins", self.message())
+        self.assertEqual(["Synth", "Delay"], self.chain("/Keys"))
+
+        css(d, "#scenes .scene-plugins input").click()
+        css(d, "#scenes .scene-recall").click()
+        self.wait(lambda d: "plug-ins:" in self.message(), f"no plug-ins in the report: {self.message()!r}")
+        self.assertIn("plug-ins: 1 loaded", self.message())
+        self.wait(lambda d: "EQ" in self.chain("/Keys"), f"no EQ: {self.chain('/Keys')}")
+        self.assertIn('position 1: "EQ" (qv.eq)', self.host_view())
+
     def test_a_scene_saved_elsewhere_appears_and_its_recall_is_marked(self):
         # Saved and recalled over the bridge's HTTP by another client: the bar follows.
         def post(what, body):

@@ -11,7 +11,11 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kFormat = "quorvantis-snapshot";
+// Version 1 throughout: the plug-ins' `position` and `load` came later as optional fields, which readers that
+// do not know them pass over, so that files stay readable both ways.
 constexpr int kVersion = 1;
+// A chain position the module can number (its device numbers hold positions 0 to 254).
+constexpr std::int64_t kMaxPosition = 254;
 
 bool ParseKind(const std::string& name, Kind& out) {
     for (Kind k : {Kind::Modifier, Kind::Selector, Kind::Text}) {
@@ -45,7 +49,137 @@ bool IsAddress(const std::string& path) {
     return !path.empty() && path[0] == '/';
 }
 
+bool ParsePlugIns(const json& plugIns, std::vector<CSavedPlugIn>& out, std::string& error) {
+    if (!plugIns.is_array()) {
+        error = "snapshot.plugIns: expected a list";
+        return false;
+    }
+    for (std::size_t k = 0; k < plugIns.size(); ++k) {
+        const json& e = plugIns[k];
+        std::string where = "plugIns[" + std::to_string(k) + "]";
+        if (!e.is_object()) {
+            error = where + ": expected an object";
+            return false;
+        }
+        CSavedPlugIn p;
+        if (!TextField(e, "path", where, p.path, error) || !TextField(e, "title", where, p.title, error) ||
+            !TextField(e, "device", where, p.device, error, false) ||
+            !TextField(e, "load", where, p.load, error, false)) {
+            return false;
+        }
+        if (auto position = e.find("position"); position != e.end()) {
+            if (!position->is_number_integer() || position->get<std::int64_t>() < 0 ||
+                position->get<std::int64_t>() > kMaxPosition) {
+                error = where + ".position: expected a whole number 0.." + std::to_string(kMaxPosition);
+                return false;
+            }
+            p.position = position->get<int>();
+        }
+        if (!IsAddress(p.path)) {
+            error = where + ".path: \"" + p.path + "\" is not an address";
+            return false;
+        }
+        out.push_back(std::move(p));
+    }
+    return true;
+}
+
+// Builds the document's "plugIns" value alone and stops the parse when it ends: a large snapshot's controls
+// come after it and are not read.
+class CPlugInsOnly : public nlohmann::json_sax<json> {
+  public:
+    json value;
+    bool found = false;
+
+    bool null() override { return Value(nullptr); }
+    bool boolean(bool v) override { return Value(v); }
+    bool number_integer(number_integer_t v) override { return Value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return Value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return Value(v); }
+    bool string(string_t& v) override { return Value(v); }
+    bool binary(binary_t&) override { return Value(nullptr); }
+    bool start_object(std::size_t) override { return Open(json::object()); }
+    bool start_array(std::size_t) override { return Open(json::array()); }
+    bool end_object() override { return Close(); }
+    bool end_array() override { return Close(); }
+    bool key(string_t& k) override {
+        if (m_depth == 1) {
+            m_capturing = k == "plugIns";
+        } else if (m_capturing) {
+            m_key = k;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool Value(json v) {
+        if (!m_capturing) {
+            return true;
+        }
+        if (m_stack.empty()) {  // a plugIns that is not a list: kept as it is, for the reason
+            value = std::move(v);
+            found = true;
+            return false;
+        }
+        Put(std::move(v));
+        return true;
+    }
+    void Put(json v) {
+        json& top = *m_stack.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+        } else {
+            top[m_key] = std::move(v);
+        }
+    }
+    bool Open(json empty) {
+        ++m_depth;
+        if (!m_capturing || m_depth < 2) {
+            return true;
+        }
+        if (m_stack.empty()) {
+            value = std::move(empty);
+            m_stack.push_back(&value);
+        } else {
+            Put(std::move(empty));
+            json& top = *m_stack.back();
+            m_stack.push_back(top.is_array() ? &top.back() : &top[m_key]);
+        }
+        return true;
+    }
+    bool Close() {
+        --m_depth;
+        if (!m_capturing || m_stack.empty()) {
+            return true;
+        }
+        m_stack.pop_back();
+        if (m_stack.empty()) {
+            found = true;
+            return false;  // its end: nothing after it is needed
+        }
+        return true;
+    }
+
+    int m_depth = 0;
+    bool m_capturing = false;
+    std::string m_key;
+    std::vector<json*> m_stack;
+};
+
 }  // namespace
+
+bool PlugInsFromJson(std::string_view text, std::vector<CSavedPlugIn>& out, std::string& error) {
+    CPlugInsOnly sax;
+    json::sax_parse(text, &sax);
+    out.clear();
+    if (!sax.found) {
+        return true;  // none, or a file that does not read: it has nothing to give
+    }
+    return ParsePlugIns(sax.value, out, error);
+}
 
 const char* KindName(Kind kind) {
     switch (kind) {
@@ -57,6 +191,35 @@ const char* KindName(Kind kind) {
             return "text";
     }
     return "text";
+}
+
+int PositionOf(const CSavedPlugIn& plugIn) {
+    if (plugIn.position >= 0) {
+        return plugIn.position;
+    }
+    const std::string_view prefix = "PlugIn ";
+    std::string_view rest = plugIn.device;
+    if (!rest.starts_with(prefix) || rest.size() == prefix.size() || rest.size() > prefix.size() + 3) {
+        return -1;
+    }
+    int n = 0;
+    for (char c : rest.substr(prefix.size())) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        n = n * 10 + (c - '0');
+    }
+    return n <= kMaxPosition ? n : -1;
+}
+
+void CarryLoadItems(CSnapshot& now, const std::vector<CSavedPlugIn>& before) {
+    for (CSavedPlugIn& p : now.plugIns) {
+        for (const CSavedPlugIn& b : before) {
+            if (p.load.empty() && b.path == p.path && b.title == p.title && PositionOf(b) == PositionOf(p)) {
+                p.load = b.load;
+            }
+        }
+    }
 }
 
 bool SavedRole(const std::string& role) {
@@ -91,8 +254,14 @@ std::string ToJson(const CSnapshot& s) {
     for (std::size_t k = 0; k < s.plugIns.size(); ++k) {
         const CSavedPlugIn& p = s.plugIns[k];
         out += k == 0 ? "\n    " : ",\n    ";
-        out += "{\"path\":" + text(p.path) + ",\"title\":" + text(p.title) + ",\"device\":" + text(p.device) +
-               "}";
+        out += "{\"path\":" + text(p.path) + ",\"title\":" + text(p.title) + ",\"device\":" + text(p.device);
+        if (p.position >= 0) {
+            out += ",\"position\":" + std::to_string(p.position);
+        }
+        if (!p.load.empty()) {
+            out += ",\"load\":" + text(p.load);
+        }
+        out += "}";
     }
     out += s.plugIns.empty() ? "],\n  \"controls\": [" : "\n  ],\n  \"controls\": [";
     for (std::size_t k = 0; k < s.controls.size(); ++k) {
@@ -160,31 +329,8 @@ bool FromJson(std::string_view text, CSnapshot& out, std::string& error) {
         error = "snapshot.subtree: \"" + s.subtree + "\" is not an address";
         return false;
     }
-    auto plugIns = j.find("plugIns");
-    if (plugIns != j.end()) {
-        if (!plugIns->is_array()) {
-            error = "snapshot.plugIns: expected a list";
-            return false;
-        }
-        for (std::size_t k = 0; k < plugIns->size(); ++k) {
-            const json& e = (*plugIns)[k];
-            std::string where = "plugIns[" + std::to_string(k) + "]";
-            if (!e.is_object()) {
-                error = where + ": expected an object";
-                return false;
-            }
-            CSavedPlugIn p;
-            if (!TextField(e, "path", where, p.path, error) ||
-                !TextField(e, "title", where, p.title, error) ||
-                !TextField(e, "device", where, p.device, error, false)) {
-                return false;
-            }
-            if (!IsAddress(p.path)) {
-                error = where + ".path: \"" + p.path + "\" is not an address";
-                return false;
-            }
-            s.plugIns.push_back(std::move(p));
-        }
+    if (auto plugIns = j.find("plugIns"); plugIns != j.end() && !ParsePlugIns(*plugIns, s.plugIns, error)) {
+        return false;
     }
     auto controls = j.find("controls");
     if (controls == j.end() || !controls->is_array()) {

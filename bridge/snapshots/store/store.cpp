@@ -279,6 +279,26 @@ bool CSnapshotStore::Load(const std::string& name, CSnapshot& out, std::string& 
     return true;
 }
 
+bool CSnapshotStore::LoadPlugIns(const std::string& name, std::vector<CSavedPlugIn>& out,
+                                 std::string& error) const {
+    if (std::string why = CheckName(name); !why.empty()) {
+        error = why;
+        return false;
+    }
+    fs::path file = FileOf(name);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        error = "no snapshot \"" + name + "\"";
+        return false;
+    }
+    std::string text, why;
+    if (!ReadWhole(file, text, why) || !PlugInsFromJson(text, out, why)) {
+        error = Utf8(file) + ": " + why;
+        return false;
+    }
+    return true;
+}
+
 bool CSnapshotStore::Remove(const std::string& name, std::string& error) const {
     if (std::string why = CheckName(name); !why.empty()) {
         error = why;

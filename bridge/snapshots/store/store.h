@@ -42,6 +42,9 @@ class CSnapshotStore {
     // Writes the snapshot under its name (creating the folder), replacing one of the same name.
     bool Save(const CSnapshot& snapshot, std::string& error) const;
     bool Load(const std::string& name, CSnapshot& out, std::string& error) const;
+    // The plug-ins of a snapshot alone (its controls are not read); false when there is no such file or its
+    // plug-ins do not read.
+    bool LoadPlugIns(const std::string& name, std::vector<CSavedPlugIn>& out, std::string& error) const;
     bool Remove(const std::string& name, std::string& error) const;
 
   private:

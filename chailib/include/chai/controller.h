@@ -10,15 +10,20 @@
 // - Devices are named by their network id (`dev`, CPT::CDeviceID::GetNetworkID), inputs by (dev, input
 //   number). Only declared devices are known (the last declaration of their instance, less the devices
 //   deleted since).
-// - Requests and changes reach the devices on the library's network thread, through the same callbacks a
-//   network request would use, in the order this controller sent them. A request the device leaves
-//   unanswered gets an Unanswered message.
+// - Requests and changes reach the devices through the same callbacks a network request would use, in the
+//   order this controller sent them: on the library's network thread, or, for a controller with a sink (the
+//   transport's), on the calling thread when the instance's lock is free and none of its earlier requests
+//   is still queued. A request the device leaves unanswered gets an Unanswered message.
 // - Pushes (refreshes, input messages, declarations, deletions) arrive while the controller is subscribed,
 //   in the order the library produced them. The replies of a full query arrive to the requester whether
 //   subscribed or not.
 //
 // Every message lands in the controller's inbox; Wait and its variants take messages out with a time-out. A
 // controller may be used from several threads; its messages are delivered to it from library threads.
+//
+// Each member function below is tagged with its thread and locks (docs/threads.md). "The network mutex" is
+// the library's own (CNetwork::m_mutex), taken briefly; a caller may hold an instance's lock (ICHAI::Lock)
+// but must not call from inside a sink's Deliver or Push, which may run under the network mutex.
 #pragma once
 
 #include <chrono>
@@ -157,10 +162,12 @@ inline const char* TypeName(CMessage::Type type) {
     return "?";
 }
 
-// Where a controller made for a transport gets its messages instead of its inbox. Deliver and Push are called
-// from library threads (the network thread, the timer thread, or the thread that sent the request), with the
-// network's own mutex possibly held: they must not call back into the library. member is the number the
+// Where a controller made for a transport gets its messages instead of its inbox. member is the number the
 // controller was made with.
+// [thread: whichever thread answered or pushed: the network thread, the timer thread, the thread that sent
+// the request (the transport's receive thread), or a program thread that refreshes a value under an
+// instance's lock] [lock: the network mutex and an instance's lock possibly held: Deliver and Push must not
+// call back into the library]
 class CHAI_API CMessageSink {
   public:
     virtual ~CMessageSink() = default;
@@ -176,27 +183,39 @@ class CHAI_API CMessageSink {
 
 class CHAI_API CController {
   public:
+    // [thread: any] [lock: takes the network mutex]
     CController();
     // A controller whose messages go to sink rather than to the inbox (Wait and the like then find nothing).
     // Its requests and changes run at once on the calling thread, under the library lock, when that lock is
     // free and none of its earlier ones is still queued; otherwise they queue for the network thread, in
     // order.
+    // [thread: any] [lock: takes the network mutex]
     CController(std::shared_ptr<CMessageSink> sink, std::uint64_t member);
+    // A subscribed controller's instances are told NC_NetworkChanged (on the network thread).
+    // [thread: any] [lock: takes the network mutex]
     ~CController();
     CController(const CController&) = delete;
     CController& operator=(const CController&) = delete;
 
     // The controller's end point, as device code sees it in OnInput_QueryCurrentValues and may pass to
     // SendInputMessage.
+    // [thread: any] [lock: none]
     std::int32_t GetID() const;
     // A fresh tag, unique for this controller (1, 2, ...).
+    // [thread: any, several at once] [lock: none]
     std::int32_t NewTag();
 
-    // Discovery, answered by the library itself.
+    // Discovery, answered by the library itself from its table of declared devices.
+    // [thread: any; the answer is made on the network thread, or at once on this one for a controller with a
+    // sink that has nothing queued (or when no network thread runs)] [lock: the network mutex while the
+    // answer is made]
     void ListDevices(std::int32_t tag);
     void ListInputs(std::int32_t tag, std::int32_t dev);
 
     // Exploration, answered by the device. mode: 1 first, 2 next, 3 previous, 4 exact.
+    // [thread: any; the device's handler runs as the rules above say] [lock: the network mutex to look the
+    // device up; the instance's lock is only tried here, never waited for, and taken by the thread that runs
+    // the handler]
     void RequestProperty(std::int32_t tag, std::int32_t dev, std::int32_t property);
     void RequestInfo(std::int32_t tag, std::int32_t dev, std::int32_t input, std::int32_t kind,
                      std::int32_t mode, std::int32_t control);
@@ -207,6 +226,7 @@ class CHAI_API CController {
     void RequestQuery(std::int32_t tag, std::int32_t dev, std::int32_t input);
 
     // Changes, no reply (an Error with tag 0 when refused).
+    // [thread: any; the input's handler runs as the rules above say] [lock: as for exploration]
     void SendModifier(std::int32_t dev, std::int32_t input, std::int32_t control, std::int32_t index,
                       std::int32_t value, bool relative);
     void SendSelector(std::int32_t dev, std::int32_t input, std::int32_t control, std::int32_t index,
@@ -215,25 +235,33 @@ class CHAI_API CController {
                   const std::string& text);
     void SendEvent(std::int32_t dev, std::int32_t input, std::int32_t code);
     void SendSourceLost(std::int32_t dev, std::int32_t input, std::int32_t value);
+    // To every started instance's signal handlers, always on the network thread.
+    // [thread: any] [lock: the network mutex to list the instances]
     void SendSignal(std::int32_t signal, std::int32_t value);
 
     // Pushes. lease 0 keeps the subscription until Unsubscribe; otherwise it lapses after lease unless
-    // renewed.
+    // renewed. Subscribed is delivered from the calling thread, or behind the requests still queued.
+    // [thread: any] [lock: takes the network mutex]
     void Subscribe(std::int32_t tag, std::chrono::seconds lease = std::chrono::seconds(0));
     void Unsubscribe(std::int32_t tag);
 
     // The inbox. Wait takes the oldest message; WaitFor the oldest one that matches, leaving the others
     // queued in order. Both give nothing when the time-out passes first.
+    // [thread: any, several at once; they block up to the time-out] [lock: the controller's inbox mutex;
+    // never wait while holding an instance's lock: the answer waited for needs it]
     std::optional<CMessage> Wait(std::chrono::milliseconds timeout);
     std::optional<CMessage> WaitFor(const std::function<bool(const CMessage&)>& match,
                                     std::chrono::milliseconds timeout);
     // The oldest message of one type, or with one tag.
+    // [thread and lock: as Wait]
     std::optional<CMessage> WaitType(CMessage::Type type, std::chrono::milliseconds timeout);
     std::optional<CMessage> WaitTag(std::int32_t tag, std::chrono::milliseconds timeout);
     // Every message with the tag up to and including its terminal reply; false when the time-out passes first
     // (out then holds what came).
+    // [thread and lock: as Wait]
     bool Collect(std::int32_t tag, std::vector<CMessage>& out, std::chrono::milliseconds timeout);
     // Everything queued now, without waiting.
+    // [thread: any, several at once] [lock: the controller's inbox mutex, briefly]
     std::vector<CMessage> TakeAll();
     std::size_t Pending() const;
 

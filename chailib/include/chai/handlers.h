@@ -1,15 +1,19 @@
 // The handler interfaces that a program implements and registers with the library.
 //
 // Delivery rules, common to every handler:
-// - Callbacks come on a library thread, never on the thread of the call that caused them: network
-//   notifications, device requests, input messages, full queries and signals on the network thread; timer
-//   expiries on the timer thread. A program must expect them while its own threads are inside the library or
-//   busy elsewhere.
+// - Callbacks come on a library thread. Network notifications, declarations, deletions, errors, warnings
+//   and signals come on the network thread; timer expiries on the timer thread. What a controller sends to
+//   a device (exploration requests, input messages, source changes, full queries) comes on the thread that
+//   sent it when the controller was made with a sink (chai/controller.h: the OSC transport's, whose receive
+//   thread sends), the instance's lock is free and none of that controller's earlier requests is still
+//   queued; otherwise, and always for a controller without a sink, on the network thread. A program must
+//   expect them while its own threads are inside the library or busy elsewhere.
 // - Each callback is delivered while the library thread holds the lock of the instance concerned
-//   (ICHAI::Lock), one at a time per instance, and only after the library has checked, under that lock, that the handler is
-//   still registered and its object still exists. A handler that was unregistered, or whose object was
-//   deleted or whose instance was released, is never called again; an unregistration or deletion from another
-//   thread waits for a callback in flight to return.
+//   (ICHAI::Lock), one at a time per instance, and only after the library has checked, under that lock,
+//   that the handler is still registered and its object still exists. A handler that was unregistered, or
+//   whose object was deleted or whose instance was released, is never called again; an unregistration or
+//   deletion from another thread waits for a callback in flight to return. The receive thread only tries
+//   that lock: while a program thread holds it, the request waits for the network thread instead.
 // - A handler may call any library operation from inside its callback (the lock is recursive).
 // - An exception that escapes a handler is caught by the library, which reports it with OnCHAI_Warning
 //   (WC_CallbackException) and goes on; for a request it counts as no answer.
@@ -81,16 +85,16 @@ class ICHAI_SignalNotificationHandler {
 class IInput_NotificationHandler {
   public:
     // A controller's event, modifier, selector or text message.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual void OnInput_Message(IInput* source, const IInput_Message& message) = 0;
     // A change of the input's sources; kind Enums::SC_SourceLost (1) when a source went away, x its 16-bit
     // value.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual void OnInput_SourceChange(IInput* source, unsigned short x, int kind) = 0;
     // A controller asks for every current value. The handler pushes them with the Refresh operations of the
     // input from inside this callback; those pushes go to the requester only and the library then ends the
     // query.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual void OnInput_QueryCurrentValues(IInput* source, const CPT::CEndPoint& requester) = 0;
     virtual ~IInput_NotificationHandler() = default;
 };
@@ -113,36 +117,36 @@ class IBaseLocalDevice_NotificationHandler {
 class IBaseLocalDevice_ExplorationNotificationHandler {
   public:
     // Answer: AnswerProperty.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual bool OnBaseLocalDevice_RequestProperty(IBaseLocalDevice* source, unsigned short request,
                                                    unsigned short property) = 0;
     // packed: control kind (Enums::ControlKinds) in the upper twelve bits, navigation mode
     // (Enums::NavigationModes) in the lowest four. Answer: AnswerModifierInfo, AnswerSelectorInfo or
     // AnswerTextInfo.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual bool OnBaseLocalDevice_RequestInfo(IBaseLocalDevice* source, unsigned short request,
                                                unsigned short packed, unsigned short input,
                                                unsigned short control) = 0;
     // A modifier's value range (input, control). Not sent by the in-process network.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual bool OnBaseLocalDevice_RequestInputModifierValueRange(IBaseLocalDevice* source,
                                                                   unsigned short request,
                                                                   unsigned short input,
                                                                   unsigned short control) = 0;
     // One item of a selector. Answer: AnswerSelectorValueText.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual bool OnBaseLocalDevice_RequestInputSelectorValueText(IBaseLocalDevice* source,
                                                                  unsigned short request, unsigned short input,
                                                                  unsigned short control,
                                                                  unsigned short item) = 0;
     // One current value; kind is Enums::ControlKinds. Answer: AnswerModifierValue, AnswerSelectorValue or
     // AnswerTextValue.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual bool OnBaseLocalDevice_RequestCurrentValue(IBaseLocalDevice* source, unsigned short request,
                                                        unsigned short kind, unsigned short input,
                                                        unsigned short control, unsigned short index) = 0;
     // A control's mapping data (input, control). Not sent by the in-process network.
-    // [thread: network] [lock: the instance's, held by the library]
+    // [thread: network, or the sender's for a controller with a sink] [lock: the instance's, held by the library]
     virtual bool OnBaseLocalDevice_RequestControlMapping(IBaseLocalDevice* source, unsigned short request,
                                                          unsigned short input, unsigned short control) = 0;
 

@@ -121,6 +121,14 @@ Datagram Encode(const CProtocolEntry& entry, std::initializer_list<std::int32_t>
     return w.Finish();
 }
 
+Datagram EncodeStrings(std::string_view address, const std::vector<std::string>& texts) {
+    COscWriter m(address);
+    for (const std::string& t : texts) {
+        m.String(t);
+    }
+    return m.Finish();
+}
+
 Datagram EncodeBundle(std::span<const Datagram> elements) {
     static constexpr std::uint8_t kHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
     Datagram out(kHeader, kHeader + 8);

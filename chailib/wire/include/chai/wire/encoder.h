@@ -51,6 +51,9 @@ inline Datagram Encode(MessageId id, std::initializer_list<std::int32_t> fields)
     return Encode(Entry(id), fields);
 }
 
+// A message of strings alone (a list of names, an error's address and reason).
+Datagram EncodeStrings(std::string_view address, const std::vector<std::string>& texts);
+
 // A bundle of the given packets (messages or bundles), with the "immediately" time tag.
 Datagram EncodeBundle(std::span<const Datagram> elements);
 

@@ -1,161 +1,17 @@
-#include "model_json.h"
-
-#include <cmath>
+// The host model read from its JSON file (model_json.h).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
-#include <limits>
 #include <set>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "host_codepage.h"
+#include "json_fields.h"
+#include "model_json.h"
 #include "parameter_display.h"
 
 namespace {
 
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
-
-// A bad field: where it is and what is wrong.
-struct CFieldError {
-    std::string path;
-    std::string what;
-};
-
-[[noreturn]] void Fail(const std::string& path, std::string what) {
-    throw CFieldError{path.empty() ? "(top)" : path, std::move(what)};
-}
-
-std::string Member(const std::string& path, const char* name) {
-    return path.empty() ? name : path + "." + name;
-}
-
-std::string Element(const std::string& path, std::size_t index) {
-    return path + "[" + std::to_string(index) + "]";
-}
-
-const char* TypeName(const json& value) {
-    return value.type_name();
-}
-
-void RequireObject(const json& value, const std::string& path) {
-    if (!value.is_object()) {
-        Fail(path, std::string("expected an object, found ") + TypeName(value));
-    }
-}
-
-void RequireArray(const json& value, const std::string& path) {
-    if (!value.is_array()) {
-        Fail(path, std::string("expected an array, found ") + TypeName(value));
-    }
-}
-
-// Every field of the object must be one of `known`: a misspelt field is an error, not a silent default.
-void CheckFields(const json& object, const std::string& path, std::initializer_list<const char*> known) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        bool found = false;
-        for (const char* name : known) {
-            found = found || it.key() == name;
-        }
-        if (!found) {
-            Fail(Member(path, it.key().c_str()), "unknown field");
-        }
-    }
-}
-
-const json* Find(const json& object, const char* name) {
-    auto it = object.find(name);
-    return it != object.end() ? &*it : nullptr;
-}
-
-std::string Text(const json& value, const std::string& path) {
-    if (!value.is_string()) {
-        Fail(path, std::string("expected a text, found ") + TypeName(value));
-    }
-    const std::string& utf8 = value.get_ref<const std::string&>();
-    if (utf8.find('\0') != std::string::npos) {
-        Fail(path, "a text may not hold a zero character");
-    }
-    std::optional<std::string> text = Utf8ToHostText(utf8);
-    if (!text) {
-        Fail(path, "the text has a character that the host's code page (Windows-1252) lacks");
-    }
-    return *text;
-}
-
-std::string Text(const json& object, const char* name, const std::string& path, const std::string& fallback) {
-    const json* value = Find(object, name);
-    return value != nullptr ? Text(*value, Member(path, name)) : fallback;
-}
-
-double Number(const json& value, const std::string& path, double min, double max) {
-    if (!value.is_number()) {
-        Fail(path, std::string("expected a number, found ") + TypeName(value));
-    }
-    double number = value.get<double>();
-    if (!(number >= min && number <= max)) {
-        std::ostringstream what;
-        what << "the number " << number << " is outside " << min << " to " << max;
-        Fail(path, what.str());
-    }
-    return number;
-}
-
-double Number(const json& object, const char* name, const std::string& path, double min, double max,
-              double fallback) {
-    const json* value = Find(object, name);
-    return value != nullptr ? Number(*value, Member(path, name), min, max) : fallback;
-}
-
-int64_t Integer(const json& value, const std::string& path, int64_t min, int64_t max) {
-    if (!value.is_number_integer()) {
-        Fail(path, std::string("expected a whole number, found ") +
-                       (value.is_number() ? "a fraction" : TypeName(value)));
-    }
-    if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(max)) {
-        Fail(path, "the number " + value.dump() + " is outside " + std::to_string(min) + " to " +
-                       std::to_string(max));
-    }
-    int64_t number = value.get<int64_t>();
-    if (number < min || number > max) {
-        Fail(path, "the number " + std::to_string(number) + " is outside " + std::to_string(min) + " to " +
-                       std::to_string(max));
-    }
-    return number;
-}
-
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-
-// An index into a list of `count` items: 0 when the list is empty and nothing was given.
-int32_t IndexInto(const json& object, const char* name, const std::string& path, std::size_t count,
-                  const char* what) {
-    const json* value = Find(object, name);
-    if (value == nullptr) {
-        return 0;
-    }
-    if (count == 0) {
-        Fail(Member(path, name), std::string("there are no ") + what + " to choose from");
-    }
-    return static_cast<int32_t>(Integer(*value, Member(path, name), 0, static_cast<int64_t>(count) - 1));
-}
-
-std::vector<std::string> Texts(const json& object, const char* name, const std::string& path) {
-    std::vector<std::string> texts;
-    const json* value = Find(object, name);
-    if (value == nullptr) {
-        return texts;
-    }
-    std::string here = Member(path, name);
-    RequireArray(*value, here);
-    for (std::size_t i = 0; i < value->size(); ++i) {
-        texts.push_back(Text((*value)[i], Element(here, i)));
-    }
-    return texts;
-}
+using namespace jsonfields;
 
 CFeatureMap Features(const json& object, const std::string& path) {
     CFeatureMap features;
@@ -261,18 +117,6 @@ CDisplaySegment Segment(const json& value, const std::string& path, bool last) {
     return segment;
 }
 
-std::vector<CDisplaySegment> Steps(const std::vector<std::string>& texts) {
-    std::vector<CDisplaySegment> segments;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        CDisplaySegment segment;
-        segment.text = texts[i];
-        segment.below =
-            i + 1 == texts.size() ? 1.0 : static_cast<double>(i + 1) / static_cast<double>(texts.size());
-        segments.push_back(std::move(segment));
-    }
-    return segments;
-}
-
 CHostParameter Parameter(const json& value, const std::string& path) {
     RequireObject(value, path);
     CheckFields(value, path, {"name", "label", "value", "display", "steps"});
@@ -294,7 +138,7 @@ CHostParameter Parameter(const json& value, const std::string& path) {
         if (texts.empty()) {
             Fail(Member(path, "steps"), "expected at least one step");
         }
-        parameter.display = Steps(texts);
+        parameter.display = StepDisplay(texts);
     } else if (display != nullptr) {
         std::string here = Member(path, "display");
         if (display->is_object()) {
@@ -509,182 +353,6 @@ CHostData Model(const json& root) {
     return data;
 }
 
-// ---- writing ------------------------------------------------------------------------------------------
-
-std::string Utf8(const std::string& text) {
-    return HostTextToUtf8(text);
-}
-
-ordered_json TextsJson(const std::vector<std::string>& texts) {
-    ordered_json array = ordered_json::array();
-    for (const std::string& text : texts) {
-        array.push_back(Utf8(text));
-    }
-    return array;
-}
-
-ordered_json FeaturesJson(const CFeatureMap& features) {
-    ordered_json object = ordered_json::object();
-    for (const auto& [token, answer] : features) {
-        object[token] = answer;
-    }
-    return object;
-}
-
-std::string IdText(uint32_t id) {
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        auto c = static_cast<char>((id >> shift) & 0xFF);
-        if (c < 0x20 || c > 0x7E) {
-            return {};
-        }
-        text += c;
-    }
-    return text;
-}
-
-bool AreSteps(const std::vector<CDisplaySegment>& display) {
-    if (display.empty()) {
-        return false;
-    }
-    std::vector<std::string> texts;
-    for (const CDisplaySegment& segment : display) {
-        if (!segment.format.empty()) {
-            return false;
-        }
-        texts.push_back(segment.text);
-    }
-    return Steps(texts) == display;
-}
-
-ordered_json SegmentJson(const CDisplaySegment& segment, bool last) {
-    ordered_json object;
-    if (!last) {
-        object["below"] = segment.below;
-    }
-    if (segment.format.empty()) {
-        object["text"] = Utf8(segment.text);
-    } else {
-        object["format"] = Utf8(segment.format);
-        object["min"] = segment.min;
-        object["max"] = segment.max;
-        if (segment.logarithmic) {
-            object["curve"] = "log";
-        }
-    }
-    if (segment.label) {
-        object["label"] = Utf8(*segment.label);
-    }
-    return object;
-}
-
-ordered_json ParameterJson(const CHostParameter& parameter) {
-    ordered_json object;
-    object["name"] = Utf8(parameter.name);
-    if (!parameter.label.empty()) {
-        object["label"] = Utf8(parameter.label);
-    }
-    object["value"] = parameter.value;
-    if (AreSteps(parameter.display)) {
-        ordered_json steps = ordered_json::array();
-        for (const CDisplaySegment& segment : parameter.display) {
-            steps.push_back(Utf8(segment.text));
-        }
-        object["steps"] = steps;
-    } else if (parameter.display.size() == 1) {
-        object["display"] = SegmentJson(parameter.display[0], true);
-    } else if (!parameter.display.empty()) {
-        ordered_json segments = ordered_json::array();
-        for (std::size_t i = 0; i < parameter.display.size(); ++i) {
-            segments.push_back(SegmentJson(parameter.display[i], i + 1 == parameter.display.size()));
-        }
-        object["display"] = segments;
-    }
-    return object;
-}
-
-ordered_json PlugInJson(const CHostPlugIn& plugIn) {
-    ordered_json object;
-    object["key"] = Utf8(plugIn.key);
-    std::string id = IdText(plugIn.id);
-    if (!id.empty()) {
-        object["id"] = id;
-    } else if (plugIn.id != 0) {
-        object["id"] = plugIn.id;
-    }
-    if (plugIn.name != plugIn.key) {
-        object["name"] = Utf8(plugIn.name);
-    }
-    if (plugIn.title != plugIn.name) {
-        object["title"] = Utf8(plugIn.title);
-    }
-    if (plugIn.inputName != plugIn.title) {
-        object["inputName"] = Utf8(plugIn.inputName);
-    }
-    if (plugIn.version != 0) {
-        object["version"] = plugIn.version;
-    }
-    if (!plugIn.loadable) {
-        object["loadable"] = false;
-    }
-    if (!plugIn.features.empty()) {
-        object["features"] = FeaturesJson(plugIn.features);
-    }
-    if (!plugIn.programs.empty()) {
-        object["programs"] = TextsJson(plugIn.programs);
-        if (plugIn.currentProgram != 0) {
-            object["currentProgram"] = plugIn.currentProgram;
-        }
-    }
-    if (!plugIn.parameters.empty()) {
-        ordered_json parameters = ordered_json::array();
-        for (const CHostParameter& parameter : plugIn.parameters) {
-            parameters.push_back(ParameterJson(parameter));
-        }
-        object["parameters"] = parameters;
-    }
-    return object;
-}
-
-ordered_json ChainJson(const CPlugInChain& chain, const CHostData& data) {
-    ordered_json array = ordered_json::array();
-    for (const std::optional<CHostPlugIn>& slot : chain) {
-        if (!slot) {
-            array.push_back(nullptr);
-            continue;
-        }
-        const CHostPlugIn* known = data.FindPlugIn(slot->key);
-        if (known != nullptr && *known == *slot) {
-            array.push_back(Utf8(slot->key));
-            continue;
-        }
-        ordered_json object;
-        object["plugIn"] = Utf8(slot->key);
-        if (known == nullptr || slot->title != known->title) {
-            object["title"] = Utf8(slot->title);
-        }
-        if (known == nullptr || slot->inputName != known->inputName) {
-            object["inputName"] = Utf8(slot->inputName);
-        }
-        if (known == nullptr || slot->currentProgram != known->currentProgram) {
-            object["program"] = slot->currentProgram;
-        }
-        ordered_json values = ordered_json::object();
-        for (std::size_t i = 0; i < slot->parameters.size(); ++i) {
-            const CHostParameter& parameter = slot->parameters[i];
-            if (known == nullptr || i >= known->parameters.size() ||
-                parameter.value != known->parameters[i].value) {
-                values[Utf8(parameter.name)] = parameter.value;
-            }
-        }
-        if (!values.empty()) {
-            object["values"] = values;
-        }
-        array.push_back(object);
-    }
-    return array;
-}
-
 }  // namespace
 
 std::optional<CHostData> ParseModel(std::string_view text, const std::string& source, std::string& error) {
@@ -745,55 +413,4 @@ std::optional<CHostData> LoadModelFile(const std::string& path, std::string& err
         return std::nullopt;
     }
     return ParseModel(contents, path, error);
-}
-
-std::string ModelToJson(const CHostData& data) {
-    ordered_json root;
-    ordered_json engine;
-    engine["productName"] = Utf8(data.productName);
-    engine["description"] = Utf8(data.productDescription);
-    engine["serialNumber"] = Utf8(data.serialNumber);
-    engine["engineName"] = Utf8(data.engineName);
-    engine["version"] = std::to_string(static_cast<uint32_t>(data.version) >> 16) + "." +
-                        std::to_string(static_cast<uint32_t>(data.version) & 0xFFFF);
-    root["engine"] = engine;
-    root["tempo"] = data.tempo;
-    root["features"] = FeaturesJson(data.features);
-    ordered_json plugIns = ordered_json::array();
-    for (const CHostPlugIn& plugIn : data.plugIns) {
-        plugIns.push_back(PlugInJson(plugIn));
-    }
-    root["plugIns"] = plugIns;
-    ordered_json tracks = ordered_json::array();
-    for (const CHostTrack& track : data.tracks) {
-        ordered_json object;
-        object["name"] = Utf8(track.name);
-        if (!track.features.empty()) {
-            object["features"] = FeaturesJson(track.features);
-        }
-        if (!track.banks.empty()) {
-            object["banks"] = TextsJson(track.banks);
-            if (track.currentBank != 0) {
-                object["currentBank"] = track.currentBank;
-            }
-        }
-        if (!track.performances.empty()) {
-            ordered_json performances = ordered_json::array();
-            for (const CHostPerformance& performance : track.performances) {
-                ordered_json entry;
-                entry["name"] = Utf8(performance.name);
-                entry["chain"] = ChainJson(performance.chain, data);
-                performances.push_back(entry);
-            }
-            object["performances"] = performances;
-            if (track.currentPerformance != 0) {
-                object["currentPerformance"] = track.currentPerformance;
-            }
-        } else {
-            object["chain"] = ChainJson(track.chain, data);
-        }
-        tracks.push_back(object);
-    }
-    root["tracks"] = tracks;
-    return root.dump(2) + "\n";
 }

@@ -1,0 +1,123 @@
+#include "http_session.h"
+
+#include <boost/beast/websocket.hpp>
+
+#include "oscquery_server.h"
+#include "ws_session.h"
+
+namespace qvbridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+CHttpSession::CHttpSession(COscQueryServer& server, tcp::socket socket)
+    : m_server(server), m_stream(std::move(socket)) {}
+
+void CHttpSession::Close() {
+    beast::error_code ec;
+    m_stream.socket().close(ec);
+}
+
+void CHttpSession::Read() {
+    Idle(true);
+    m_parser.emplace();
+    m_parser->body_limit(kMaxRequestBody);
+    m_parser->header_limit(16 << 10);
+    m_stream.expires_after(std::chrono::seconds(30));
+    auto self = shared_from_this();
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+}
+
+void CHttpSession::OnRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::eof) {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+    }
+    if (ec) {
+        // Not a request we can read: say so once and close.
+        CHttpRequest none;
+        none.version(11);
+        none.keep_alive(false);
+        Send(TextAnswer(none, http::status::bad_request, "bad request: " + ec.message()), true);
+        return;
+    }
+    CHttpRequest request = m_parser->release();
+    beast::error_code remoteError;
+    const auto remote = m_stream.socket().remote_endpoint(remoteError);
+    if (auto refused = m_server.Protocol().Refusal(request, remote.address())) {
+        Send(std::move(*refused), !request.keep_alive());
+        return;
+    }
+    if (websocket::is_upgrade(request)) {
+        if (!m_server.Protocol().Admitted(request)) {
+            Send(TextAnswer(request, http::status::unauthorized, "a token is needed"), true);
+            return;
+        }
+        if (!m_server.Protocol().SameOrigin(request)) {
+            // Any web page the user opens may try a WebSocket to loopback: only the bridge's own pages
+            // (and clients that are no browser, which send no Origin) may drive the host.
+            Send(TextAnswer(request, http::status::forbidden, "WebSocket from another origin"), true);
+            return;
+        }
+        m_stream.expires_never();
+        bool subs = false, nodes = false;
+        std::string_view target(request.target().data(), request.target().size());
+        if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+            for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
+                subs = subs || name == kSubsExtension;
+                nodes = nodes || name == kNodesExtension;
+            }
+        }
+        auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes);
+        m_server.Connections().Transfer(this, ws);
+        ws->Run(std::move(request));
+        return;
+    }
+    Idle(false);
+    bool close = !request.keep_alive();
+    auto self = shared_from_this();
+    if (m_server.Protocol().Snapshots(request,
+                                      [self, close](CHttpResponse r) { self->Send(std::move(r), close); })) {
+        return;
+    }
+    if (auto midi = m_server.Protocol().MidiLearn(request)) {
+        Send(std::move(*midi), close);
+        return;
+    }
+    beast::error_code ignored;
+    CHttpResponse response = m_server.Protocol().Handle(request, m_stream.socket().local_endpoint(ignored));
+    if (request.method() == http::verb::head) {
+        std::size_t length = response.body().size();
+        response.body().clear();
+        response.content_length(length);
+    }
+    Send(std::move(response), close);
+}
+
+void CHttpSession::Send(CHttpResponse response, bool close) {
+    auto self = shared_from_this();
+    auto shared = std::make_shared<CHttpResponse>(std::move(response));
+    if (close) {
+        shared->keep_alive(false);
+    }
+    // The read's deadline has gone by when a large host's whole tree took long to put together: the
+    // answer gets time of its own to go out.
+    m_stream.expires_after(std::chrono::seconds(30));
+    http::async_write(m_stream, *shared, [self, shared, close](beast::error_code ec, std::size_t) {
+        if (ec || close || shared->need_eof()) {
+            beast::error_code ignored;
+            self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        self->Read();
+    });
+}
+
+}  // namespace qvbridge

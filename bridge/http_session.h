@@ -1,0 +1,35 @@
+// One HTTP connection of the OSCQuery port: requests read in turn and answered through the protocol, until it
+// closes or becomes a WebSocket (handed to a CWsSession).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+
+#include "connections.h"
+#include "oscquery_protocol.h"
+
+namespace qvbridge {
+
+class COscQueryServer;
+
+class CHttpSession : public CConnection, public std::enable_shared_from_this<CHttpSession> {
+  public:
+    CHttpSession(COscQueryServer& server, boost::asio::ip::tcp::socket socket);
+
+    void Close() override;
+    void Read();
+
+  private:
+    void OnRead(boost::beast::error_code ec);
+    void Send(CHttpResponse response, bool close);
+
+    COscQueryServer& m_server;
+    boost::beast::tcp_stream m_stream;
+    boost::beast::flat_buffer m_buffer;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
+};
+
+}  // namespace qvbridge
