@@ -4,9 +4,9 @@
 #include <set>
 #include <string_view>
 
+#include "layout.h"
 #include "midi/midi_nodes.h"
 #include "osc_pattern.h"
-#include "readable_path.h"
 
 namespace qvbridge {
 
@@ -57,31 +57,12 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
                                             const std::vector<std::string>& snapshots) {
     std::vector<qvnaming::CLayoutHost> hosts(mirrors.size());
     for (std::size_t h = 0; h < mirrors.size(); ++h) {
-        mirrors[h]->Read([&](const CMirrorState& s) {
-            for (const CMirrorDevice& d : s.devices) {
-                if (!d.complete) {
-                    continue;  // shown once read whole; its children wait with it
-                }
-                qvnaming::CLayoutDevice ld;
-                ld.dev = d.dev;
-                ld.parent = d.parent;
-                ld.name = d.name;
-                for (const CMirrorInput& i : d.inputs) {
-                    qvnaming::CLayoutInput li;
-                    li.number = i.number;
-                    li.name = i.name;
-                    for (const CMirrorControl& c : i.controls) {
-                        li.controls.push_back({c.kind, c.number, c.name, c.Caption()});
-                    }
-                    ld.inputs.push_back(std::move(li));
-                }
-                hosts[h].devices.push_back(std::move(ld));
-            }
-            return 0;
-        });
+        // Devices are shown once read whole; their children wait with them.
+        hosts[h] = mirrors[h]->Read([](const CMirrorState& s) { return qvclient::LayoutOf(s, true); });
     }
     m_hostSegments.resize(mirrors.size());
-    std::vector<qvnaming::CPlacedNode> placed = qvnaming::Layout(hosts, {"bridge"}, m_hostSegments);
+    std::vector<qvnaming::CPlacedNode> placed =
+        qvnaming::Layout(hosts, qvclient::ReservedTop(), m_hostSegments);
     for (const qvnaming::CPlacedNode& p : placed) {
         if (p.role == qvnaming::Role::Host && !p.address.empty()) {
             m_hostSegments[p.host] = p.address.substr(1);  // kept while the host is away

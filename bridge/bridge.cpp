@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::int32_t kLearnSignal = 0x3030;
+constexpr std::int32_t kLearnSignal = CPNS::Osc::kSignalLearning;
 // Announcements wait while a client has this many frames to write, for at most kMaxAnnounceWaits turns of
 // kAnnounceWait: past that the slow client is the one to go (at kMaxWsQueue), not everyone's announcements.
 constexpr std::size_t kAnnounceBacklog = 256;
@@ -351,11 +351,24 @@ std::vector<std::pair<std::string, CValue>> CBridge::ValuesOf(const std::string&
 }
 
 void CBridge::FanOut(const std::string& address) {
-    for (const auto& [a, v] : ValuesOf(address)) {
-        auto frame = std::make_shared<const std::vector<std::uint8_t>>(EncodeValue(a, v));
-        m_osc->Feedback(*frame);
-        m_http->Stream(a, frame, a != address);
+    std::vector<std::pair<std::string, CValue>> values = ValuesOf(address);
+    if (values.empty()) {
+        return;
     }
+    // Each message is encoded once; the destinations of plain OSC are gathered once for all of them (a
+    // datagram each, since many OSC clients take no bundles), each WebSocket client gets one frame of those it
+    // listens to (the web page takes bundles).
+    std::vector<CStreamedValue> messages;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    messages.reserve(values.size());
+    datagrams.reserve(values.size());
+    for (const auto& [a, v] : values) {
+        datagrams.push_back(EncodeValue(a, v));
+        messages.push_back(
+            {a, a != address, std::make_shared<const std::vector<std::uint8_t>>(datagrams.back())});
+    }
+    m_osc->Feedback(datagrams);
+    m_http->Stream(address, messages);
 }
 
 void CBridge::OnValue(std::size_t host, std::int32_t dev, std::int32_t in, std::int32_t kind,

@@ -31,38 +31,36 @@ bool CConnections::CloseIdlest(const boost::asio::ip::address* peer) {
     return true;
 }
 
-bool CConnections::Admit(const std::shared_ptr<CConnection>& connection,
-                         const boost::asio::ip::address& peer) {
-    Prune();
-    if (!IsLoopback(peer)) {
-        std::size_t mine = 0;
-        for (const auto& w : m_open) {
-            auto c = w.lock();
-            mine += c && c->m_peer == peer ? 1 : 0;
-        }
-        if (mine >= m_perAddress && !CloseIdlest(&peer)) {
-            return false;
-        }
+std::size_t CConnections::HeldBy(const boost::asio::ip::address& peer) const {
+    std::size_t mine = 0;
+    for (const auto& w : m_open) {
+        auto c = w.lock();
+        mine += c && c->m_peer == peer ? 1 : 0;
     }
-    if (m_open.size() >= m_limit && !CloseIdlest(nullptr)) {
-        return false;
-    }
-    connection->m_peer = peer;
-    connection->Idle(true);
-    m_open.push_back(connection);
-    return true;
+    return mine;
 }
 
-void CConnections::Transfer(const CConnection* from, const std::shared_ptr<CConnection>& to) {
-    to->Idle(false);
-    for (auto& w : m_open) {
-        if (auto c = w.lock(); c.get() == from) {
-            to->m_peer = c->m_peer;
-            w = to;
-            return;
-        }
+CConnections::Verdict CConnections::Room(const boost::asio::ip::address& peer) {
+    Prune();
+    if (!IsLoopback(peer) && HeldBy(peer) >= m_perAddress) {
+        return Verdict::AddressFull;
     }
-    m_open.push_back(to);
+    return m_open.size() >= m_limit ? Verdict::Full : Verdict::Admitted;
+}
+
+CConnections::Verdict CConnections::Admit(const std::shared_ptr<CConnection>& connection,
+                                          const boost::asio::ip::address& peer, bool idle) {
+    Prune();
+    if (!IsLoopback(peer) && HeldBy(peer) >= m_perAddress && !CloseIdlest(&peer)) {
+        return Verdict::AddressFull;
+    }
+    if (m_open.size() >= m_limit && !CloseIdlest(nullptr)) {
+        return Verdict::Full;
+    }
+    connection->m_peer = peer;
+    connection->Idle(idle);
+    m_open.push_back(connection);
+    return Verdict::Admitted;
 }
 
 void CConnections::CloseAll() {

@@ -1,7 +1,8 @@
-// The TCP connections of the HTTP port, counted: at most so many at once and so many from one address beyond
+// TCP connections of the HTTP port, counted: at most so many at once and so many from one address beyond
 // loopback; when a new one would pass a limit, the connection that has waited longest for a request (an idle
 // keep-alive, or one that never sent anything) is closed to make room, so that idle connections cannot lock
-// anyone out. A connection that is answering, or a WebSocket, is never closed for another.
+// anyone out. A connection that is answering, or a WebSocket, is never closed for another. The HTTP
+// connections and the WebSocket clients are counted apart, each against limits of their own.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -35,16 +36,21 @@ class CConnections {
   public:
     CConnections(std::size_t limit, std::size_t perAddress) : m_limit(limit), m_perAddress(perAddress) {}
 
-    // Counts a new connection from `peer`, closing idle ones to make room; false when there is none to close
-    // (the caller closes the new one).
-    bool Admit(const std::shared_ptr<CConnection>& connection, const boost::asio::ip::address& peer);
-    // `to` counts in the place of `from` (an HTTP connection upgraded to a WebSocket), never idle.
-    void Transfer(const CConnection* from, const std::shared_ptr<CConnection>& to);
+    enum class Verdict { Admitted, Full, AddressFull };
+    // Counts a new connection from `peer` (waiting for a request when `idle`, else busy for good), closing
+    // idle ones to make room; Full or AddressFull when there is none to close (the caller closes the new one).
+    Verdict Admit(const std::shared_ptr<CConnection>& connection, const boost::asio::ip::address& peer,
+                  bool idle = true);
+    // Whether a busy connection from `peer` would be admitted now (nothing is closed to see).
+    Verdict Room(const boost::asio::ip::address& peer);
     void CloseAll();
     std::size_t Size();
+    std::size_t Limit() const { return m_limit; }
+    std::size_t PerAddress() const { return m_perAddress; }
 
   private:
     void Prune();
+    std::size_t HeldBy(const boost::asio::ip::address& peer) const;
     // Closes the connection idle the longest (of `peer` only, when given); false when none is idle.
     bool CloseIdlest(const boost::asio::ip::address* peer);
 

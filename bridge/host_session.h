@@ -98,6 +98,8 @@ class CHostSession {
     void Signal(std::int32_t signal, std::int32_t value);
 
   private:
+    // The reply that ends a request: its address is enough, the forms of one reply share it.
+    static CHostLink::IsLast EndsWith(CPNS::Osc::MessageId last);
     // A request about device dev (0: about the host as a whole), queued by Priority(dev).
     void Request(CHostLink::Build build, CHostLink::IsLast isLast, CHostLink::Done done,
                  std::int32_t dev = 0);

@@ -66,6 +66,19 @@ void CHttpSession::OnRead(beast::error_code ec) {
             Send(TextAnswer(request, http::status::forbidden, "WebSocket from another origin"), true);
             return;
         }
+        // The bound of WebSocket clients: the one past it is told so, and may try again when one has gone.
+        CConnections& clients = m_server.WsClients();
+        if (const auto room = clients.Room(remote.address()); room != CConnections::Verdict::Admitted) {
+            const std::string why = room == CConnections::Verdict::Full
+                                        ? "too many WebSocket clients: the bridge takes " +
+                                              std::to_string(clients.Limit()) + " at once (--ws-clients)"
+                                        : "too many WebSocket clients from this address: " +
+                                              std::to_string(clients.PerAddress()) + " at most";
+            CHttpResponse res = TextAnswer(request, http::status::service_unavailable, why);
+            res.set(http::field::retry_after, "5");
+            Send(std::move(res), true);
+            return;
+        }
         m_stream.expires_never();
         bool subs = false, nodes = false;
         std::string_view target(request.target().data(), request.target().size());
@@ -76,7 +89,7 @@ void CHttpSession::OnRead(beast::error_code ec) {
             }
         }
         auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes);
-        m_server.Connections().Transfer(this, ws);
+        clients.Admit(ws, remote.address(), /*idle=*/false);
         ws->Run(std::move(request));
         return;
     }

@@ -8,11 +8,13 @@
 #include "connect/connect_info.h"
 #include "host_link.h"
 #include "options.h"
+#include "oscquery_server.h"
 #include "program.h"
+#include "program_arguments.h"
 #include "stop_request.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args = qvbridge::ProgramArguments(argc, argv);
+    std::vector<std::string> args = qvclient::ProgramArguments(argc, argv);
     qvbridge::COptions options;
     std::string error;
     if (!qvbridge::ParseOptions(args, options, error)) {
@@ -31,6 +33,17 @@ int main(int argc, char** argv) {
     if (!qvbridge::LoadMidiMap(options, error)) {
         std::cerr << "quorvantis-bridge: " << error << "\n";
         return 2;
+    }
+    // Every WebSocket client is a socket: room for as many as --ws-clients says, beside the HTTP connections,
+    // the hosts' sockets and the files. When the system grants fewer, the bound is what fits, said once.
+    const std::size_t reserve = qvbridge::kMaxHttpConnections + 192;
+    const std::size_t wanted = options.wsClients + reserve;
+    if (const std::size_t room = qvbridge::RaiseOpenFileLimit(wanted); room < wanted) {
+        const std::size_t fits = room > reserve + 1 ? room - reserve : 1;
+        std::cerr << "quorvantis-bridge: the open-file limit (" << room << ") is short of the " << wanted
+                  << " that --ws-clients " << options.wsClients << " needs: at most " << fits
+                  << " WebSocket clients (raise the hard limit, ulimit -Hn, to serve more)\n";
+        options.wsClients = fits;
     }
     boost::asio::io_context io;
     // Caught from before the first line goes out: whoever reads it may stop the bridge at once. The request is

@@ -14,7 +14,7 @@ const char* Usage() {
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
            "                         [--token TOKEN] [--host-token TOKEN] [--allow CIDR]... [--no-dns-sd]\n"
            "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
-           "                         [--midi-map FILE] [--open]\n"
+           "                         [--midi-map FILE] [--ws-clients N] [--open]\n"
            "       quorvantis-bridge --version\n";
 }
 
@@ -152,6 +152,17 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 error = error.empty() ? "--midi-map takes a file" : error;
                 return false;
             }
+        } else if (a == "--ws-clients") {
+            if (!value(text)) {
+                return false;
+            }
+            if (text.empty() || text.size() > 6 ||
+                text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
+                std::stoul(text) > kMaxWsClientsOption) {
+                error = "--ws-clients takes a number of clients, 1 to " + std::to_string(kMaxWsClientsOption);
+                return false;
+            }
+            out.wsClients = std::stoul(text);
         } else if (a == "--no-dns-sd") {
             out.dnsSd = false;
         } else if (a == "--open") {

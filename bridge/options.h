@@ -11,6 +11,8 @@
 
 namespace qvbridge {
 
+inline constexpr std::size_t kDefaultWsClients = 1000;
+
 struct COptions {
     std::vector<CPNS::Osc::CNetAddress> hosts;
     CPNS::Osc::CNetAddress http;
@@ -22,8 +24,9 @@ struct COptions {
     std::optional<std::string> token;      // to serve beyond loopback
     std::optional<std::string> hostToken;  // the hosts' endpoint token
     bool dnsSd = true;
-    bool open = false;         // --open: the web surface in the default browser once serving
-    std::vector<CCidr> allow;  // plain OSC senders let in without the hello (--allow)
+    bool open = false;                          // --open: the web surface in the default browser once serving
+    std::vector<CCidr> allow;                   // plain OSC senders let in without the hello (--allow)
+    std::size_t wsClients = kDefaultWsClients;  // WebSocket clients at once (--ws-clients)
     bool help = false;
     bool version = false;
     // MIDI controllers: driver names of inputs and outputs, and the map file (empty: none).
@@ -34,12 +37,16 @@ struct COptions {
     bool Midi() const { return !midiIn.empty() || !midiOut.empty() || !midiMap.empty(); }
     // Not on the command line: the most nodes that one loop turn puts into announcements (tests lower it).
     std::size_t announceSlice = 4096;
+    // Not on the command line: the most frames and bytes waiting at one WebSocket client (tests lower them).
+    std::size_t wsQueueFrames = 1024;
+    std::size_t wsQueueBytes = 16 << 20;
 };
 
 inline constexpr std::size_t kMaxFeedbackOptions = 16;
 inline constexpr std::size_t kMaxHosts = 16;
 inline constexpr std::size_t kMaxAllowOptions = 64;
 inline constexpr std::size_t kMaxMidiPorts = 16;
+inline constexpr std::size_t kMaxWsClientsOption = 100000;
 
 // Parses argv (without the program name) and the environment's defaults; false with the reason in `error`.
 bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::string& error);

@@ -10,6 +10,7 @@
 #include "host_link.h"
 #include "osc_pattern.h"
 #include "service.h"
+#include "unreachable.h"
 
 namespace qvbridge {
 
@@ -34,6 +35,7 @@ bool COscServer::Open(const CPNS::Osc::CNetAddress& address, std::string& error)
         return false;
     }
     m_local = FromEndpoint(m_socket.local_endpoint());
+    ReportUnreachable(m_socket);
     for (const CPNS::Osc::CNetAddress& f : m_bridge.Options().feedback) {
         m_fixed.push_back(ToEndpoint(f));
     }
@@ -54,6 +56,8 @@ void COscServer::Receive() {
                                     }
                                     if (!ec) {
                                         OnDatagram(n);
+                                    } else {
+                                        Unreachable();  // a destination's refusal, reported here
                                     }
                                     Receive();
                                 });
@@ -264,8 +268,27 @@ void COscServer::OnMessage(const CMessage& m, const Endpoint& from) {
 }
 
 void COscServer::Reply(const Endpoint& to, const std::vector<std::uint8_t>& datagram) {
-    boost::system::error_code ec;
-    m_socket.send_to(asio::buffer(datagram), to, 0, ec);  // feedback is best effort, as UDP is
+    // An earlier datagram's refusal comes back as the error of the next send, which it stops: that one is
+    // sent again once the refusals are taken. Beyond that, feedback is best effort, as UDP is.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        boost::system::error_code ec;
+        m_socket.send_to(asio::buffer(datagram), to, 0, ec);
+        if (ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
+            ec != asio::error::network_unreachable) {
+            return;
+        }
+        Unreachable();
+    }
+}
+
+void COscServer::Unreachable() {
+    // Nobody there any more (the socket closed, the machine gone): no further change is sent to it. A fixed
+    // --feedback destination stays, as the user gave it.
+    for (const Endpoint& gone : TakeUnreachable(m_socket)) {
+        m_registered.Erase(gone);
+        m_clients.Erase(gone);
+        ++m_unreachable;
+    }
 }
 
 void COscServer::Error(const Endpoint& to, const std::string& address, const std::string& why) {
@@ -284,8 +307,8 @@ void COscServer::Error(const Endpoint& to, const std::string& address, const std
     Reply(to, datagram);
 }
 
-void COscServer::Feedback(const std::vector<std::uint8_t>& datagram) {
-    if (!m_socket.is_open()) {
+void COscServer::Feedback(std::span<const std::vector<std::uint8_t>> datagrams) {
+    if (!m_socket.is_open() || datagrams.empty()) {
         return;
     }
     auto now = Clock::now();
@@ -296,8 +319,11 @@ void COscServer::Feedback(const std::vector<std::uint8_t>& datagram) {
         }
     }
     for (const Endpoint& e : targets) {
-        if (!Forbidden(e)) {
-            Reply(e, datagram);
+        if (Forbidden(e)) {
+            continue;
+        }
+        for (const std::vector<std::uint8_t>& d : datagrams) {
+            Reply(e, d);
         }
     }
 }

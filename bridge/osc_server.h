@@ -1,11 +1,15 @@
 // Plain OSC over UDP: sets and queries on readable addresses, and feedback of every change to the clients
-// that sent something in the last minute, to the fixed --feedback destinations and to registered ports.
+// that sent something in the last minute, to the fixed --feedback destinations and to registered ports: each
+// message of a change a datagram of its own (as clients that take no bundles need), the destinations gathered
+// once a change. A client or port that the
+// system reports unreachable is dropped at once (unreachable.h), else when its lease lapses.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,9 +43,12 @@ class COscServer {
     void Close();
     CPNS::Osc::CNetAddress Local() const { return m_local; }
 
-    // To every feedback destination.
-    void Feedback(const std::vector<std::uint8_t>& datagram);
+    // To every feedback destination: the datagrams of one change, each destination gathered once.
+    void Feedback(std::span<const std::vector<std::uint8_t>> datagrams);
+    void Feedback(const std::vector<std::uint8_t>& datagram) { Feedback({&datagram, 1}); }
     std::uint64_t Malformed() const { return m_malformed; }
+    // Destinations dropped because the system said nobody was there.
+    std::uint64_t Unreachables() const { return m_unreachable; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -51,6 +58,8 @@ class COscServer {
     void OnDatagram(std::size_t size);
     void OnMessage(const CMessage& m, const Endpoint& from);
     void Reply(const Endpoint& to, const std::vector<std::uint8_t>& datagram);
+    // Drops the clients and registered ports that the system reported unreachable.
+    void Unreachable();
     // At most one error a datagram, never to a message that is itself an error, and to a client beyond
     // loopback that has not said hello from its socket, none larger than the datagram that caused it.
     void Error(const Endpoint& to, const std::string& address, const std::string& why);
@@ -78,6 +87,7 @@ class COscServer {
     std::size_t m_datagramSize = 0;                 // of the datagram being handled
     bool m_errorSent = false;                       // for it
     std::uint64_t m_malformed = 0;
+    std::uint64_t m_unreachable = 0;
     Clock::time_point m_lastLog{};
 };
 

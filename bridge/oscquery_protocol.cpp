@@ -92,8 +92,7 @@ void COscQueryProtocol::Open(const CPNS::Osc::CNetAddress& local) {
     }
 }
 
-void COscQueryProtocol::OnWsMessage(bool text, std::span<const std::uint8_t> bytes,
-                                    std::set<std::string>& listens,
+void COscQueryProtocol::OnWsMessage(bool text, std::span<const std::uint8_t> bytes, CListens& listens,
                                     const std::function<void(std::string)>& error) {
     auto Error = [&](const std::string& why) { error(json{{"COMMAND", "ERROR"}, {"DATA", why}}.dump()); };
     if (!text) {

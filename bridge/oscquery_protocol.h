@@ -33,6 +33,9 @@ inline constexpr std::size_t kMaxRequestBody = 64 << 10;
 inline constexpr const char* kSubsExtension = "QV_SUBS";
 inline constexpr const char* kNodesExtension = "QV_PATH_ADDED_NODE";
 
+// The paths a WebSocket client listens to (looked up by view as well).
+using CListens = std::set<std::string, std::less<>>;
+
 using CHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using CHttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -67,7 +70,7 @@ class COscQueryProtocol {
 
     // One message from a WebSocket client (a text command, or binary OSC): its LISTEN paths change in
     // `listens`, sets go to the host; each refusal is handed to `error` as the text message to send back.
-    void OnWsMessage(bool text, std::span<const std::uint8_t> data, std::set<std::string>& listens,
+    void OnWsMessage(bool text, std::span<const std::uint8_t> data, CListens& listens,
                      const std::function<void(std::string)>& error);
 
   private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bridge.h"
+#include "chai/wire/encoder.h"
 #include "http_session.h"
 #include "listen_socket.h"
 #include "service.h"
@@ -14,7 +15,20 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 COscQueryServer::COscQueryServer(asio::io_context& io, CBridge& bridge)
-    : m_io(io), m_bridge(bridge), m_acceptor(io), m_protocol(bridge) {}
+    : m_io(io),
+      m_bridge(bridge),
+      m_acceptor(io),
+      m_protocol(bridge),
+      m_wsClients(bridge.Options().wsClients, kMaxConnectionsPerAddress),
+      m_acceptPause(io) {}
+
+std::size_t COscQueryServer::QueueFrames() const {
+    return std::max<std::size_t>(m_bridge.Options().wsQueueFrames, 1);
+}
+
+std::size_t COscQueryServer::QueueBytes() const {
+    return std::max<std::size_t>(m_bridge.Options().wsQueueBytes, 1);
+}
 
 COscQueryServer::~COscQueryServer() {
     *m_alive = false;
@@ -49,7 +63,9 @@ bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& e
 void COscQueryServer::Close() {
     boost::system::error_code ec;
     m_acceptor.close(ec);
-    m_connections.CloseAll();  // WebSockets and HTTP keep-alives alike: the loop then runs out
+    m_acceptPause.cancel();
+    m_connections.CloseAll();  // HTTP keep-alives and WebSockets alike: the loop then runs out
+    m_wsClients.CloseAll();
     m_sessions.clear();
 }
 
@@ -76,24 +92,65 @@ void COscQueryServer::Accept() {
             // Value frames are small and must not wait for the previous one's acknowledgement.
             socket.set_option(tcp::no_delay(true), ignored);
             auto session = std::make_shared<CHttpSession>(*this, std::move(socket));
-            if (!ignored && m_connections.Admit(session, peer.address())) {
+            if (!ignored && m_connections.Admit(session, peer.address()) == CConnections::Verdict::Admitted) {
                 session->Read();
             } else {
                 session->Close();  // full of busy ones: the client tries again later
             }
+        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                   ec == asio::error::no_memory) {
+            // Out of file descriptors (or memory): the connection waits in the backlog; accepting again at
+            // once would only spin.
+            m_acceptPause.expires_after(std::chrono::milliseconds(100));
+            m_acceptPause.async_wait([this, alive](boost::system::error_code waited) {
+                if (!waited && !alive.expired() && m_acceptor.is_open()) {
+                    Accept();
+                }
+            });
+            return;
         }
         Accept();
     });
 }
 
-void COscQueryServer::Stream(const std::string& address,
-                             const std::shared_ptr<const std::vector<std::uint8_t>>& frame, bool sub) {
+void COscQueryServer::Stream(const std::string& control, std::span<const CStreamedValue> values) {
+    if (values.empty()) {
+        return;
+    }
+    // Each distinct choice of messages (a bit for each) is made into its frame once.
+    std::vector<std::pair<unsigned, std::shared_ptr<const std::vector<std::uint8_t>>>> made;
     for (auto& weak : m_sessions) {
-        // A sub-address's frame also goes to a client that listens to that very address.
-        if (auto s = weak.lock();
-            s && (sub ? (s->Subs() && s->Listens(address)) || s->ListensTo(address) : s->Listens(address))) {
-            s->Queue(nullptr, frame);
+        auto s = weak.lock();
+        if (!s || !s->Listening()) {
+            continue;
         }
+        const bool listens = s->Listens(control);
+        unsigned mask = 0;
+        for (std::size_t k = 0; k < values.size() && k < 32; ++k) {
+            // A sub-address's message also goes to a client that listens to that very address.
+            const bool wanted =
+                values[k].sub ? (listens && s->Subs()) || s->ListensTo(values[k].address) : listens;
+            mask |= wanted ? 1u << k : 0u;
+        }
+        if (mask == 0) {
+            continue;
+        }
+        auto it = std::find_if(made.begin(), made.end(), [mask](const auto& m) { return m.first == mask; });
+        if (it == made.end()) {
+            std::vector<std::vector<std::uint8_t>> chosen;
+            std::shared_ptr<const std::vector<std::uint8_t>> single;
+            for (std::size_t k = 0; k < values.size() && k < 32; ++k) {
+                if ((mask & (1u << k)) != 0) {
+                    single = values[k].message;
+                    chosen.push_back(*values[k].message);
+                }
+            }
+            if (chosen.size() > 1) {
+                single = std::make_shared<const std::vector<std::uint8_t>>(CPNS::Osc::EncodeBundle(chosen));
+            }
+            it = made.insert(made.end(), {mask, std::move(single)});
+        }
+        s->Queue(nullptr, it->second);
     }
 }
 

@@ -6,15 +6,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "chai/wire/address.h"
 #include "connections.h"
+#include "options.h"
 #include "oscquery_protocol.h"
 
 namespace qvbridge {
@@ -23,9 +26,18 @@ class CBridge;
 class CWsSession;
 
 inline constexpr std::chrono::seconds kWsIdleTimeout{20};  // a WebSocket that answers nothing, ping included
-inline constexpr std::size_t kMaxWsQueue = 1024;  // frames waiting for a slow client; past it, it is closed
-inline constexpr std::size_t kMaxWsClients = 64;  // connections at once (HTTP and WebSocket)
-inline constexpr std::size_t kMaxConnectionsPerAddress = 16;  // from one address beyond loopback
+// Frames waiting for a slow client (and their bytes, COptions::wsQueueBytes); past either it is closed.
+inline constexpr std::size_t kMaxWsQueue = 1024;
+inline constexpr std::size_t kMaxWsClients = kDefaultWsClients;  // WebSocket clients at once, by default
+inline constexpr std::size_t kMaxHttpConnections = 64;           // HTTP connections at once (not WebSockets)
+inline constexpr std::size_t kMaxConnectionsPerAddress = 16;  // of each kind from one address beyond loopback
+
+// One message of a change, encoded once: the control's own (`sub` false) or a value sub-address's.
+struct CStreamedValue {
+    std::string address;
+    bool sub = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> message;
+};
 
 class COscQueryServer {
   public:
@@ -35,10 +47,11 @@ class COscQueryServer {
     void Close();
     CPNS::Osc::CNetAddress Local() const { return m_local; }
 
-    // A value frame for the clients that listen to `address` (or to a node above it); a value
-    // sub-address's (`sub`) only for those that asked for sub-addresses.
-    void Stream(const std::string& address, const std::shared_ptr<const std::vector<std::uint8_t>>& frame,
-                bool sub = false);
+    // One change's messages (those of `control`'s own address and of its sub-addresses), in one frame for each client
+    // that listens to any of them: those of the addresses it listens to (or to a node above them), a
+    // sub-address's only when it asked for sub-addresses or listens to that very one; the message alone, or
+    // a bundle of them. The clients are walked once, and each distinct frame is made once.
+    void Stream(const std::string& control, std::span<const CStreamedValue> values);
     // Which WebSocket clients a text message is for: all, those that take tree changes as paths (the
     // proposal's form), or those that asked for PATH_ADDED with the node.
     enum class Audience { Every, Paths, Nodes };
@@ -57,8 +70,13 @@ class COscQueryServer {
     // What requests are answered and what clients' messages do.
     COscQueryProtocol& Protocol() { return m_protocol; }
     CBridge& Bridge() { return m_bridge; }
-    // Connections: counted, idle ones closed to make room for new ones (connections.h).
+    // HTTP connections: counted, idle ones closed to make room for new ones (connections.h).
     CConnections& Connections() { return m_connections; }
+    // WebSocket clients: counted against --ws-clients, never closed for another.
+    CConnections& WsClients() { return m_wsClients; }
+    // Frames and bytes that may wait at one WebSocket client.
+    std::size_t QueueFrames() const;
+    std::size_t QueueBytes() const;
     void Add(const std::shared_ptr<CWsSession>& session);
     void Remove(const CWsSession* session);
 
@@ -71,7 +89,9 @@ class COscQueryServer {
     CPNS::Osc::CNetAddress m_local;
     COscQueryProtocol m_protocol;
     std::list<std::weak_ptr<CWsSession>> m_sessions;
-    CConnections m_connections{kMaxWsClients, kMaxConnectionsPerAddress};
+    CConnections m_connections{kMaxHttpConnections, kMaxConnectionsPerAddress};
+    CConnections m_wsClients;
+    boost::asio::steady_timer m_acceptPause;  // out of descriptors: accepting again a little later
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

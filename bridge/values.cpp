@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "name_lookup.h"
+
 namespace qvbridge {
 
 const char* SubName(Sub sub) {
@@ -142,12 +144,6 @@ bool IsInteger(const CArg& arg) {
     return arg.type == 'i' || arg.type == 'h';
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 CSetResult Fail(std::string why) {
     return CSetResult{std::nullopt, std::move(why)};
 }
@@ -165,22 +161,10 @@ std::optional<std::int32_t> ItemByText(const CMirrorControl& control, const std:
     if (control.hasValue && ItemText(control, control.raw) == text) {
         return control.raw;
     }
-    std::optional<std::int32_t> loose;
-    int looseCount = 0;
-    std::string lower = Lower(text);
-    for (std::size_t k = 0; k < control.items.size(); ++k) {
-        if (!control.items[k]) {
-            continue;
-        }
-        if (*control.items[k] == text) {
-            return static_cast<std::int32_t>(k);
-        }
-        if (Lower(*control.items[k]) == lower) {
-            loose = static_cast<std::int32_t>(k);
-            ++looseCount;
-        }
-    }
-    return looseCount == 1 ? loose : std::nullopt;
+    std::optional<std::size_t> k = qvclient::FindName(control.items.size(), text, [&](std::size_t at) {
+        return control.items[at] ? &*control.items[at] : nullptr;
+    });
+    return k ? std::optional(static_cast<std::int32_t>(*k)) : std::nullopt;
 }
 
 }  // namespace

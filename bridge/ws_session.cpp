@@ -1,5 +1,8 @@
 #include "ws_session.h"
 
+#include <iostream>
+#include <sstream>
+
 #include "bridge.h"
 #include "oscquery_server.h"
 
@@ -15,7 +18,13 @@ CWsSession::CWsSession(COscQueryServer& server, tcp::socket socket, bool subs, b
       m_ws(std::move(socket)),
       m_liveness(m_ws.get_executor()),
       m_subs(subs),
-      m_nodes(nodes) {}
+      m_nodes(nodes) {
+    beast::error_code ec;
+    beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::send_buffer_size(kWsSendBuffer), ec);
+    std::ostringstream peer;
+    peer << beast::get_lowest_layer(m_ws).socket().remote_endpoint(ec);
+    m_peer = peer.str();
+}
 
 void CWsSession::Run(CHttpRequest request) {
     // A tablet that went to sleep or off the network leaves its connection half open: a ping after half the
@@ -39,17 +48,20 @@ void CWsSession::Run(CHttpRequest request) {
     });
 }
 
-bool CWsSession::Listens(const std::string& address) const {
+bool CWsSession::Listens(std::string_view address) const {
     if (m_listens.empty()) {
         return false;
     }
-    for (std::string a = address;; a = ParentOf(a)) {
-        if (m_listens.count(a) != 0) {
+    // The address, then each node above it up to "/".
+    for (std::string_view a = address;;) {
+        if (m_listens.find(a) != m_listens.end()) {
             return true;
         }
-        if (a == "/") {
+        std::size_t slash = a.rfind('/');
+        if (a == "/" || slash == std::string_view::npos) {
             return false;
         }
+        a = slash == 0 ? std::string_view("/") : a.substr(0, slash);
     }
 }
 
@@ -58,16 +70,51 @@ void CWsSession::Queue(std::shared_ptr<const std::string> text,
     if (m_closing) {
         return;
     }
-    if (m_queue.size() >= kMaxWsQueue) {
-        // A client that cannot keep up would hold everything it missed: it goes, and may come back.
-        m_closing = true;
-        beast::get_lowest_layer(m_ws).close();
+    CFrame frame{std::move(text), std::move(binary)};
+    // A client that cannot keep up would hold everything it missed: it goes, and may come back (the page
+    // reconnects and reads what changed).
+    if (m_queue.size() >= m_server.QueueFrames() ||
+        (!m_queue.empty() && m_queuedBytes + frame.Size() > m_server.QueueBytes())) {
+        Overflow();
         return;
     }
-    m_queue.push_back({std::move(text), std::move(binary)});
-    if (m_queue.size() == 1) {
+    m_queuedBytes += frame.Size();
+    m_queue.push_back(std::move(frame));
+    if (!m_writing) {
         Write();
     }
+}
+
+void CWsSession::Overflow() {
+    std::ostringstream why;
+    why << "the client reads too slowly: " << m_queue.size() << " frames (" << m_queuedBytes
+        << " bytes) were waiting";
+    std::cerr << "quorvantis-bridge: closed the WebSocket client " << m_peer << ": " << why.str() << "\n";
+    m_closing = true;
+    m_closeReason = why.str();
+    // What waits goes at once; the frame being written cannot be taken back.
+    while (m_queue.size() > (m_writing ? 1 : 0)) {
+        m_queuedBytes -= m_queue.back().Size();
+        m_queue.pop_back();
+    }
+    std::weak_ptr<CWsSession> weak = shared_from_this();
+    m_liveness.cancel();
+    m_liveness.expires_after(kWsCloseWait);
+    m_liveness.async_wait([weak](beast::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) {
+            self->Close();
+        }
+    });
+    if (!m_writing) {
+        SendClose();
+    }
+}
+
+void CWsSession::SendClose() {
+    m_writing = true;
+    auto self = shared_from_this();
+    websocket::close_reason reason(websocket::close_code::policy_error, m_closeReason);
+    m_ws.async_close(reason, [self](beast::error_code) { self->Close(); });
 }
 
 void CWsSession::Close() {
@@ -87,6 +134,8 @@ void CWsSession::Watch() {
             return;
         }
         if (Clock::now() - self->m_heard > kWsIdleTimeout) {
+            std::cerr << "quorvantis-bridge: closed the WebSocket client " << self->m_peer
+                      << ": it answered nothing for " << kWsIdleTimeout.count() << " s\n";
             self->Close();
             return;
         }
@@ -98,6 +147,10 @@ void CWsSession::Read() {
     auto self = shared_from_this();
     m_ws.async_read(m_buffer, [self](beast::error_code ec, std::size_t) {
         if (ec) {
+            if (ec == beast::error::timeout) {
+                std::cerr << "quorvantis-bridge: closed the WebSocket client " << self->m_peer
+                          << ": it answered nothing for " << kWsIdleTimeout.count() << " s\n";
+            }
             self->m_server.Remove(self.get());
             return;
         }
@@ -117,17 +170,25 @@ void CWsSession::OnMessage() {
 }
 
 void CWsSession::Write() {
+    if (m_queue.empty()) {
+        m_writing = false;
+        if (!m_closeReason.empty()) {
+            SendClose();
+        }
+        return;
+    }
+    m_writing = true;
     auto self = shared_from_this();
     CFrame& f = m_queue.front();
     auto done = [self](beast::error_code ec, std::size_t) {
         if (ec) {
-            self->m_closing = true;
+            self->m_writing = false;
+            self->Close();  // its read ends too, and with it the session
             return;
         }
+        self->m_queuedBytes -= self->m_queue.front().Size();
         self->m_queue.pop_front();
-        if (!self->m_queue.empty()) {
-            self->Write();
-        }
+        self->Write();
     };
     if (f.binary) {
         m_ws.binary(true);

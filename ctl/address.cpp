@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "name_lookup.h"
+
 namespace qvctl {
 
 namespace {
+
+using qvclient::Lower;
+using qvclient::SameIgnoringCase;
 
 CCtlError Usage(std::string text) {
     return {CCtlError::Kind::Usage, std::move(text)};
@@ -29,19 +34,6 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        if (std::tolower(static_cast<unsigned char>(a[k])) !=
-            std::tolower(static_cast<unsigned char>(b[k]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 CSegment ParseSegment(const std::string& text, bool control, std::int32_t& index) {
@@ -156,14 +148,6 @@ std::string EscapeName(const std::string& name) {
             out += '\\';
         }
         out += c;
-    }
-    return out;
-}
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return out;
 }
@@ -338,22 +322,22 @@ const CDevice& ResolveDevice(const CTree& tree, const std::vector<CSegment>& dev
 }
 
 const CInput& ResolveInput(const CDevice& device, const CSegment& input) {
-    for (bool ignoringCase : {false, true}) {
-        const CInput* found = nullptr;
-        int count = 0;
-        for (const CInput& in : device.inputs) {
-            if (Matches(input, in.number, in.name, ignoringCase)) {
-                found = &in;
-                ++count;
+    std::vector<std::size_t> found;
+    if (input.number) {
+        for (std::size_t k = 0; k < device.inputs.size(); ++k) {
+            if (device.inputs[k].number == *input.number) {
+                found.push_back(k);
             }
         }
-        if (count == 1) {
-            return *found;
-        }
-        if (count > 1) {
-            throw Unknown("device \"" + device.name + "\" has several inputs " + Describe(input) +
-                          " (use #N)");
-        }
+    } else {
+        found = qvclient::NamesMatching(device.inputs.size(), input.name,
+                                        [&](std::size_t k) { return &device.inputs[k].name; });
+    }
+    if (found.size() == 1) {
+        return device.inputs[found.front()];
+    }
+    if (found.size() > 1) {
+        throw Unknown("device \"" + device.name + "\" has several inputs " + Describe(input) + " (use #N)");
     }
     std::string have;
     for (const CInput& in : device.inputs) {
@@ -369,26 +353,32 @@ const CInput& ResolveInput(const CDevice& device, const CSegment& input) {
 }
 
 const CControl& ResolveControl(const CInput& input, const CSegment& control, std::int32_t wanted) {
-    for (bool ignoringCase : {false, true}) {
-        std::vector<const CControl*> found;
-        for (const CControl& c : input.controls) {
-            if (control.kind != 0 && c.kind != control.kind) {
-                continue;
-            }
-            if (Matches(control, c.number, c.name, ignoringCase)) {
-                found.push_back(&c);
-            }
-        }
+    // Of several that match, the kind the command takes.
+    auto narrow = [&](std::vector<std::size_t>& found) {
         if (found.size() > 1 && wanted != 0) {
-            std::erase_if(found, [&](const CControl* c) { return c->kind != wanted; });
+            std::erase_if(found, [&](std::size_t k) { return input.controls[k].kind != wanted; });
         }
-        if (found.size() == 1) {
-            return *found.front();
+    };
+    auto ofKind = [&](std::size_t k) { return control.kind == 0 || input.controls[k].kind == control.kind; };
+    std::vector<std::size_t> found;
+    if (control.number) {
+        for (std::size_t k = 0; k < input.controls.size(); ++k) {
+            if (ofKind(k) && input.controls[k].number == *control.number) {
+                found.push_back(k);
+            }
         }
-        if (found.size() > 1) {
-            throw Unknown("input \"" + input.name + "\" has several controls " + Describe(control) +
-                          " (use #mN, #sN or #tN)");
-        }
+        narrow(found);
+    } else {
+        found = qvclient::NamesMatching(
+            input.controls.size(), control.name,
+            [&](std::size_t k) { return ofKind(k) ? &input.controls[k].name : nullptr; }, narrow);
+    }
+    if (found.size() == 1) {
+        return input.controls[found.front()];
+    }
+    if (found.size() > 1) {
+        throw Unknown("input \"" + input.name + "\" has several controls " + Describe(control) +
+                      " (use #mN, #sN or #tN)");
     }
     std::string have;
     for (const CControl& c : input.controls) {
@@ -412,8 +402,8 @@ std::string ControlPath(const CTree& tree, std::int32_t dev, const CInput& input
 
 std::optional<CScale> NumericScale(const CControl& control) {
     // The tempo only: other modifiers keep their fractions, whatever their range texts say.
-    if (control.kind != kModifier || !SameIgnoringCase(control.name, "BPM") || !control.low ||
-        !control.high) {
+    if (control.kind != kModifier || !SameIgnoringCase(control.name, "BPM") || !control.Low() ||
+        !control.High()) {
         return std::nullopt;
     }
     auto number = [](const std::string& text) -> std::optional<double> {
@@ -424,8 +414,8 @@ std::optional<CScale> NumericScale(const CControl& control) {
         const double value = std::strtod(text.c_str(), &end);
         return *end == '\0' && std::isfinite(value) ? std::optional(value) : std::nullopt;
     };
-    auto low = number(*control.low);
-    auto high = number(*control.high);
+    auto low = number(*control.Low());
+    auto high = number(*control.High());
     if (!low || !high || !(*high > *low)) {
         return std::nullopt;
     }
@@ -454,7 +444,7 @@ CSetValue ParseScaledValue(std::string_view text, const CControl& control, const
         }
     }
     char range[96];
-    std::snprintf(range, sizeof range, "%g to %s", scale.low, control.high->c_str());
+    std::snprintf(range, sizeof range, "%g to %s", scale.low, control.High()->c_str());
     if (body.empty() || body.find_first_not_of("0123456789.") != std::string_view::npos ||
         body.find('.') != body.rfind('.')) {
         throw Usage("bad value \"" + std::string(text) + "\" for " + control.name + ": a number from " +
@@ -473,7 +463,8 @@ CSetValue ParseScaledValue(std::string_view text, const CControl& control, const
         out.value = static_cast<std::int32_t>(raw);
         return out;
     }
-    if (amount < scale.low || amount > scale.high || (amount > std::strtod(control.high->c_str(), nullptr))) {
+    if (amount < scale.low || amount > scale.high ||
+        (amount > std::strtod(control.High()->c_str(), nullptr))) {
         throw Usage(control.name + " takes " + range + ", not \"" + std::string(text) + "\"");
     }
     out.value = static_cast<std::int32_t>(std::nearbyint((amount - scale.low) * perUnit));
@@ -547,28 +538,23 @@ std::int32_t ResolveItem(const CControl& selector, std::string_view text) {
         }
         return static_cast<std::int32_t>(*n);
     }
-    for (bool ignoringCase : {false, true}) {
-        std::vector<const CItem*> found;
-        for (const CItem& item : selector.items) {
-            std::string itemText = item.text.value_or("");
-            if (ignoringCase ? SameIgnoringCase(itemText, text) : itemText == text) {
-                found.push_back(&item);
-            }
-        }
-        if (found.size() == 1) {
-            return found.front()->value;
-        }
-        if (found.size() > 1) {
-            throw Unknown("\"" + selector.name + "\" has several items \"" + std::string(text) +
-                          "\" (use #N)");
-        }
+    static const std::string kNoText;
+    const std::vector<std::size_t> found =
+        qvclient::NamesMatching(selector.items.size(), text, [&](std::size_t k) {
+            return selector.items[k] ? &*selector.items[k] : &kNoText;  // an item without a text is ""
+        });
+    if (found.size() == 1) {
+        return selector.ItemValue(found.front());
+    }
+    if (found.size() > 1) {
+        throw Unknown("\"" + selector.name + "\" has several items \"" + std::string(text) + "\" (use #N)");
     }
     if (auto n = ParseInteger(text); n && *n >= 0 && *n <= selector.maxItem) {
         return static_cast<std::int32_t>(*n);
     }
     std::vector<std::string> names;
     std::string have;
-    for (const CItem& item : selector.items) {
+    for (const CItem& item : selector.ItemList()) {
         names.push_back(item.text.value_or(""));
         have +=
             (have.empty() ? "" : ", ") + std::to_string(item.item) + " \"" + item.text.value_or("") + "\"";

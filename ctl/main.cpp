@@ -9,6 +9,7 @@
 #include "console.h"
 #include "link.h"
 #include "options.h"
+#include "program_arguments.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::atomic<bool> g_stop{false};
 
 int main(int argc, char** argv) {
     qvctl::PrepareConsole(g_stop);
-    std::vector<std::string> args = qvctl::ProgramArguments(argc, argv);
+    std::vector<std::string> args = qvclient::ProgramArguments(argc, argv);
     try {
         qvctl::COptions options = qvctl::ParseOptions(args, std::getenv("CHAI_OSC_TOKEN"));
         if (options.command == qvctl::Command::None) {

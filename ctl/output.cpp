@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "address.h"
+#include "replies.h"
 
 namespace qvctl {
 
@@ -84,18 +85,18 @@ void AppendDevice(const CTree& tree, const CDevice& d, int depth, std::string& o
             if (c.indexCount > 0) {
                 line += " [" + std::to_string(c.indexCount) + " indices]";
             }
-            if (c.kind == kModifier && (c.low || c.high)) {
-                line += " (" + c.low.value_or("") + " .. " + c.high.value_or("") + ")";
+            if (c.kind == kModifier && (c.Low() || c.High())) {
+                line += " (" + c.Low().value_or("") + " .. " + c.High().value_or("") + ")";
             }
             if (c.kind == kSelector) {
                 line += " (items 0 to " + std::to_string(c.maxItem) + ")";
             }
-            if (c.value.read && (c.value.present || c.kind != kText)) {
-                line += ": " + ReadableValue(c.kind, c.value);
+            if (c.valueRead && (c.hasValue || c.kind != kText)) {
+                line += ": " + ReadableValue(c.kind, c.Value());
             }
             out += line + "\n";
-            for (const CItem& item : c.items) {
-                bool current = c.value.present && item.value == c.value.raw;
+            for (const CItem& item : c.ItemList()) {
+                bool current = c.hasValue && item.value == c.raw;
                 out += pad + "      " + (current ? "* " : "- ") + std::to_string(item.item) + " " +
                        Quoted(item.text) + "\n";
             }
@@ -206,16 +207,16 @@ json JsonTree(const CTree& tree, const std::vector<std::int32_t>& shown) {
                                 {"indexCount", c.indexCount},
                                 {"position", c.position},
                                 {"profile", c.profile},
-                                {"value", JsonValue(c.kind, c.value)}};
+                                {"value", JsonValue(c.kind, c.Value())}};
                 if (c.kind == kModifier) {
-                    control["low"] = OptionalText(c.low);
-                    control["mid"] = OptionalText(c.mid);
-                    control["high"] = OptionalText(c.high);
+                    control["low"] = OptionalText(c.Low());
+                    control["mid"] = OptionalText(c.Mid());
+                    control["high"] = OptionalText(c.High());
                 }
                 if (c.kind == kSelector) {
                     control["maxItem"] = c.maxItem;
                     json items = json::array();
-                    for (const CItem& item : c.items) {
+                    for (const CItem& item : c.ItemList()) {
                         items.push_back(
                             {{"item", item.item}, {"value", item.value}, {"text", OptionalText(item.text)}});
                     }
@@ -255,7 +256,8 @@ std::string PushPath(const CTree& tree, const CReply& push) {
     }
     if (push.HasAddress(MessageId::InputMessage) && push.Count() > F::InputMessage::index) {
         return MessagePlace(tree, push.Int(F::InputMessage::dev), push.Int(F::InputMessage::in),
-                            push.Int(F::InputMessage::number), push.Int(F::InputMessage::code) == 0x2031);
+                            push.Int(F::InputMessage::number),
+                            push.Int(F::InputMessage::code) == CPNS::Osc::kMessageLearnAnnouncement);
     }
     if (push.HasAddress(MessageId::Deleted) && push.Count() >= F::Deleted::kFields) {
         const CDevice* d = tree.Find(push.Int(F::Deleted::dev));
@@ -266,23 +268,7 @@ std::string PushPath(const CTree& tree, const CReply& push) {
 }
 
 CValue RefreshValue(const CReply& push) {
-    CValue v;
-    v.present = true;
-    switch (push.Int(F::Refresh::kind)) {
-        case kText:
-            v.text = push.Text(F::RefreshText::text);
-            break;
-        case kModifier:
-            v.raw = push.Int(F::RefreshModifier::raw);
-            v.text = push.Text(F::RefreshModifier::text);
-            v.text2 = push.Text(F::RefreshModifier::text2);
-            break;
-        default:  // a selector, and what a kind of no form would carry in the same places
-            v.raw = push.Int(F::RefreshSelector::item);
-            v.text = push.Text(F::RefreshSelector::text);
-            break;
-    }
-    return v;
+    return qvclient::RefreshReading(push);
 }
 
 std::string ReadablePush(const CTree& tree, const CReply& push) {
@@ -296,7 +282,8 @@ std::string ReadablePush(const CTree& tree, const CReply& push) {
         const std::int32_t number = push.Int(F::InputMessage::code);
         char code[32];
         std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(number) & 0xFFFFu);
-        std::string what = number == 0x2031 ? "learn " : std::string("message ") + code + " ";
+        std::string what =
+            number == CPNS::Osc::kMessageLearnAnnouncement ? "learn " : std::string("message ") + code + " ";
         return what + PushPath(tree, push) + " " + Quoted(push.Text(F::InputMessage::text));
     }
     if (push.HasAddress(MessageId::Declared)) {
@@ -325,7 +312,7 @@ json JsonPush(const CTree& tree, const CReply& push) {
     }
     if (push.HasAddress(MessageId::InputMessage)) {
         namespace M = F::InputMessage;
-        return {{"push", push.Int(M::code) == 0x2031 ? "learn" : "message"},
+        return {{"push", push.Int(M::code) == CPNS::Osc::kMessageLearnAnnouncement ? "learn" : "message"},
                 {"path", PushPath(tree, push)},
                 {"dev", push.Int(M::dev)},
                 {"in", push.Int(M::in)},

@@ -1,51 +1,14 @@
 #include "readable.h"
 
-#include <cctype>
-
 #include "address.h"
+#include "layout.h"
+#include "name_lookup.h"
 
 namespace qvctl {
 
-namespace {
-
-// Top-level segments the bridge keeps for itself; left free here too, so that the addresses are the bridge's.
-const std::set<std::string> kReservedTop = {"bridge"};
-
-bool SameIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        if (std::tolower(static_cast<unsigned char>(a[k])) !=
-            std::tolower(static_cast<unsigned char>(b[k]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 CReadableTree::CReadableTree(const CTree& tree) {
-    qvnaming::CLayoutHost host;
-    for (const CDevice& d : tree.devices) {
-        qvnaming::CLayoutDevice ld;
-        ld.dev = d.dev;
-        ld.parent = d.parent;
-        ld.name = d.name;
-        for (const CInput& in : d.inputs) {
-            qvnaming::CLayoutInput li;
-            li.number = in.number;
-            li.name = in.name;
-            for (const CControl& c : in.controls) {
-                const bool caption = c.kind == kText && c.value.read && !c.value.present;
-                li.controls.push_back({c.kind, c.number, c.name, caption});
-            }
-            ld.inputs.push_back(std::move(li));
-        }
-        host.devices.push_back(std::move(ld));
-    }
-    m_nodes = qvnaming::Layout({host}, kReservedTop);
+    // The bridge's reserved top segments are left free here too, so that the addresses are the bridge's.
+    m_nodes = qvnaming::Layout({qvclient::LayoutOf(tree, false)}, qvclient::ReservedTop());
     for (const qvnaming::CPlacedNode& n : m_nodes) {
         if (n.kind != 0) {
             m_controls.emplace(std::tuple(n.dev, n.in, n.kind, n.number), n.address);
@@ -61,21 +24,9 @@ const qvnaming::CPlacedNode& CReadableTree::Find(const std::string& address) con
     const std::string wanted =
         address.size() > 1 && address.back() == '/' ? address.substr(0, address.size() - 1) : address;
     const std::string top = wanted == "/" ? std::string() : wanted;
-    for (const qvnaming::CPlacedNode& n : m_nodes) {
-        if (n.address == top) {
-            return n;
-        }
-    }
-    const qvnaming::CPlacedNode* loose = nullptr;
-    int count = 0;
-    for (const qvnaming::CPlacedNode& n : m_nodes) {
-        if (SameIgnoringCase(n.address, top)) {
-            loose = &n;
-            ++count;
-        }
-    }
-    if (count == 1) {
-        return *loose;
+    if (std::optional<std::size_t> k =
+            qvclient::FindName(m_nodes.size(), top, [&](std::size_t at) { return &m_nodes[at].address; })) {
+        return m_nodes[*k];
     }
     std::vector<std::string> addresses;
     for (const qvnaming::CPlacedNode& n : m_nodes) {

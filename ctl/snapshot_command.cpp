@@ -252,7 +252,7 @@ CReadTree ReadTree(CLink& link, const COptions& o) {
         ex.Controls(d.dev, inputs);
         for (CInput& in : d.inputs) {
             for (CControl& c : in.controls) {
-                c.value = ex.Value(d.dev, in.number, c.kind, c.number, 0);
+                c.SetValue(ex.Value(d.dev, in.number, c.kind, c.number, 0));
                 if (c.kind == kSelector) {
                     ex.Items(d.dev, in.number, c, std::max(o.items, 1024));
                 }
@@ -283,16 +283,8 @@ CReadTree ReadTree(CLink& link, const COptions& o) {
     return r;
 }
 
-std::string DisplayOf(const CValue& v) {
-    std::string out = v.text.value_or("");
-    if (v.text2 && !v.text2->empty()) {
-        out += (out.empty() ? "" : " ") + *v.text2;
-    }
-    return out;
-}
-
 std::string ItemTextOf(const CControl& c, std::int32_t item) {
-    for (const CItem& i : c.items) {
+    for (const CItem& i : c.ItemList()) {
         if (i.item == item) {
             return i.text.value_or("");
         }
@@ -338,23 +330,23 @@ int Save(const COptions& o, const qvsnap::CSnapshotStore& store, std::ostream& o
         }
     }
     for (const auto& [address, p] : tree.controls) {
-        if (!Under(address, s.subtree) || !qvsnap::SavedRole(p.role) || !p.control->value.present) {
+        if (!Under(address, s.subtree) || !qvsnap::SavedRole(p.role) || !p.control->hasValue) {
             continue;
         }
         qvsnap::CSavedControl c;
         c.path = address;
         c.role = p.role;
-        c.raw = p.control->value.raw;
+        c.raw = p.control->raw;
         if (p.kind == kModifier) {
             c.kind = qvsnap::Kind::Modifier;
-            c.text = DisplayOf(p.control->value);
+            c.text = p.control->Display();
         } else if (p.kind == kSelector) {
             c.kind = qvsnap::Kind::Selector;
             c.text = ItemTextOf(*p.control, c.raw);
         } else {
             c.kind = qvsnap::Kind::Text;
             c.raw = 0;
-            c.text = p.control->value.text.value_or("");
+            c.text = p.control->text.value_or("");
         }
         s.controls.push_back(std::move(c));
     }
@@ -402,7 +394,7 @@ std::optional<std::int32_t> Wanted(const qvsnap::CSavedControl& saved, const CPl
     if (kind != kSelector || saved.text.empty() || ItemTextOf(*now.control, saved.raw) == saved.text) {
         return saved.raw;
     }
-    for (const CItem& i : now.control->items) {
+    for (const CItem& i : now.control->ItemList()) {
         if (i.text && *i.text == saved.text) {
             return i.item;
         }
@@ -411,11 +403,11 @@ std::optional<std::int32_t> Wanted(const qvsnap::CSavedControl& saved, const CPl
 }
 
 bool Equal(const qvsnap::CSavedControl& saved, const CPlaced& now, std::int32_t want) {
-    if (!now.control->value.present) {
+    if (!now.control->hasValue) {
         return false;
     }
-    return saved.kind == qvsnap::Kind::Text ? now.control->value.text.value_or("") == saved.text
-                                            : now.control->value.raw == want;
+    return saved.kind == qvsnap::Kind::Text ? now.control->text.value_or("") == saved.text
+                                            : now.control->raw == want;
 }
 
 void SendSelector(CLink& link, const CPlaced& p, std::int32_t item) {
@@ -454,7 +446,7 @@ CChains MakeChains(CLink& link, const COptions& o, const qvsnap::CSnapshot& s) {
                 load = &p;
                 chain.canLoad = true;
                 chain.items.assign(static_cast<std::size_t>(std::max(p.control->maxItem, 0)) + 1, "");
-                for (const CItem& i : p.control->items) {
+                for (const CItem& i : p.control->ItemList()) {
                     if (i.item >= 0 && static_cast<std::size_t>(i.item) < chain.items.size()) {
                         chain.items[static_cast<std::size_t>(i.item)] = i.text.value_or("");
                     }

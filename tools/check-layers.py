@@ -25,7 +25,7 @@ import sys
 # Where a quoted include is looked for after the including file's own folder, in this order.
 # The source root comes last, for includes spelled from it ("client/...").
 INCLUDE_ROOTS = ["module", "include", "chailib/include", "chailib/wire/include", "chailib/src", "hostsim", "client",
-                 "ctl", "bridge", "bridge/naming", "bridge/snapshots", "bridge/snapshots/store", "."]
+                 "ctl", "bridge", "bridge/snapshots", "bridge/snapshots/store", "."]
 
 # Layers by path prefix; the longest prefix wins.
 LAYERS = {
@@ -47,7 +47,6 @@ LAYERS = {
     "client": "client",
     "ctl": "ctl",
     "bridge": "bridge",
-    "bridge/naming": "naming",
     "bridge/snapshots/store": "snapshot-files",
 }
 
@@ -70,9 +69,8 @@ ALLOWED = {
     "chai-osc": ["chai-internal", "chai-wire", "chai-api"],
     "hostsim": ["abi", "chai-api"],
     "client": ["chai-api", "chai-wire", "base"],
-    "ctl": ["client", "chai-api", "chai-wire", "naming", "snapshot-files"],
-    "bridge": ["client", "chai-api", "chai-wire", "naming", "snapshot-files", "midi", "platform"],
-    "naming": [],
+    "ctl": ["client", "chai-api", "chai-wire", "snapshot-files"],
+    "bridge": ["client", "chai-api", "chai-wire", "snapshot-files", "midi", "platform"],
     "snapshot-files": [],
 }
 

@@ -25,8 +25,4 @@ void PrepareConsole(std::atomic<bool>& stop) {
     signal(SIGPIPE, SIG_IGN);
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
-    return std::vector<std::string>(argv + 1, argv + argc);
-}
-
 }  // namespace qvctl

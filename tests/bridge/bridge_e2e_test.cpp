@@ -875,28 +875,36 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
 
     // After quiescence the client, having applied everything in order, holds the bridge's namespace.
     ASSERT_TRUE(bridge.SettledWithin(30s));
-    while (auto f = ws.Until(text, 1s)) {
-        client.Apply(json::parse(f->data));
-    }
     std::set<std::string> bridgeTree;
     Paths(Request(http, "/?QV_SUBS").Json(), bridgeTree);
+    // Read until the client holds that tree, or a while longer: a slow machine may leave gaps between frames
+    // while the slices still go.
+    const auto readUntil = std::chrono::steady_clock::now() + 30s;
+    do {
+        while (auto f = ws.Until(text, 1s)) {
+            client.Apply(json::parse(f->data));
+        }
+    } while (client.paths != bridgeTree && std::chrono::steady_clock::now() < readUntil);
     EXPECT_TRUE(client.orphans.empty()) << client.orphans.front();
     EXPECT_GT(client.added, 1000u);  // split into many, node by node
     EXPECT_EQ(client.paths, bridgeTree);
 
     CClientTree byPathTree;
     byPathTree.paths = client.initial;
-    while (auto f = byPath.Until(text, 1s)) {
-        json message = json::parse(f->data);
-        if (message.value("COMMAND", "") == "PATH_ADDED") {
-            ASSERT_TRUE(message["DATA"].is_string()) << f->data;
-            CHttpAnswer node = Request(http, message["DATA"].get<std::string>() + "?QV_SUBS");
-            if (node.status != 200) {
-                continue;  // gone since: its removal follows
+    const auto byPathUntil = std::chrono::steady_clock::now() + 30s;
+    do {
+        while (auto f = byPath.Until(text, 1s)) {
+            json message = json::parse(f->data);
+            if (message.value("COMMAND", "") == "PATH_ADDED") {
+                ASSERT_TRUE(message["DATA"].is_string()) << f->data;
+                CHttpAnswer node = Request(http, message["DATA"].get<std::string>() + "?QV_SUBS");
+                if (node.status != 200) {
+                    continue;  // gone since: its removal follows
+                }
+                message["DATA"] = node.Json();
             }
-            message["DATA"] = node.Json();
+            byPathTree.Apply(message);
         }
-        byPathTree.Apply(message);
-    }
+    } while (byPathTree.paths != bridgeTree && std::chrono::steady_clock::now() < byPathUntil);
     EXPECT_EQ(byPathTree.paths, bridgeTree);
 }

@@ -122,8 +122,8 @@ TEST(CtlValues, TheTempoInBeatsPerMinute) {
     qvctl::CControl bpm;
     bpm.kind = qvctl::kModifier;
     bpm.name = "BPM";
-    bpm.low = "1";
-    bpm.high = "280";
+    bpm.range =
+        std::make_shared<const qvclient::CControlDetail>(qvclient::CControlDetail{"1", {}, "280", {}});
     const std::tuple<const char*, bool, int> cases[] = {
         {"128", false, 29725}, {"128bpm", false, 29725}, {"128 BPM", false, 29725}, {"1", false, 0},
         {"280", false, 65301}, {"120.5", false, 27969},  {"+1bpm", true, 234},      {"-2.5", true, -585},
@@ -295,7 +295,7 @@ TEST(CtlResolve, ItemsByTextThenNumber) {
     s.kind = qvctl::kSelector;
     s.name = "Performance";
     s.maxItem = 3;
-    s.items = {{0, 0, ""}, {1, 1, "Verse"}, {2, 2, "Chorus"}, {3, 3, "2"}};
+    s.items = {"", "Verse", "Chorus", "2"};
     EXPECT_EQ(qvctl::ResolveItem(s, "Chorus"), 2);
     EXPECT_EQ(qvctl::ResolveItem(s, "verse"), 1);
     EXPECT_EQ(qvctl::ResolveItem(s, "2"), 3);  // the text "2" before the number 2

@@ -23,7 +23,7 @@ CControl Control(std::int32_t kind, std::int32_t number, std::string name) {
 // A caption: a text control read and left without a value.
 CControl Caption(std::string name) {
     CControl c = Control(qvctl::kText, 65533, std::move(name));
-    c.value.read = true;
+    c.valueRead = true;
     return c;
 }
 
@@ -55,7 +55,7 @@ CTree Tree(bool captionsRead = true) {
         Device(2, 1, "Keys", {Input(1, "Keys", {Control(qvctl::kSelector, 65533, "Performance")})}));
     for (std::int32_t dev : {3, 4}) {
         CControl title = Caption("EQ");
-        title.value.read = captionsRead;
+        title.valueRead = captionsRead;
         tree.devices.push_back(Device(dev, 2, "PlugIn " + std::to_string(dev - 3),
                                       {Input(1, "EQ", {title, Control(qvctl::kSelector, 65533, "Program")}),
                                        Input(2, "Parameters", {Control(qvctl::kModifier, 0, "Low Gain")})}));

@@ -123,45 +123,6 @@ struct CMessage {
     }
 };
 
-// The wire address of a message type, for diagnostics.
-inline const char* TypeName(CMessage::Type type) {
-    switch (type) {
-        case CMessage::Type::Device:
-            return "/chai/device";
-        case CMessage::Type::DevicesEnd:
-            return "/chai/devices/end";
-        case CMessage::Type::Input:
-            return "/chai/input";
-        case CMessage::Type::InputsEnd:
-            return "/chai/inputs/end";
-        case CMessage::Type::PropertyReply:
-            return "/chai/property/reply";
-        case CMessage::Type::InfoReply:
-            return "/chai/info/reply";
-        case CMessage::Type::ItemReply:
-            return "/chai/item/reply";
-        case CMessage::Type::ValueReply:
-            return "/chai/value/reply";
-        case CMessage::Type::QueryEnd:
-            return "/chai/query/end";
-        case CMessage::Type::Error:
-            return "/chai/error";
-        case CMessage::Type::Unanswered:
-            return "/chai/unanswered";
-        case CMessage::Type::Subscribed:
-            return "/chai/subscribed";
-        case CMessage::Type::Refresh:
-            return "/chai/refresh";
-        case CMessage::Type::InputMessage:
-            return "/chai/message";
-        case CMessage::Type::Declared:
-            return "/chai/declared";
-        case CMessage::Type::Deleted:
-            return "/chai/deleted";
-    }
-    return "?";
-}
-
 // Where a controller made for a transport gets its messages instead of its inbox. member is the number the
 // controller was made with.
 // [thread: whichever thread answered or pushed: the network thread, the timer thread, the thread that sent

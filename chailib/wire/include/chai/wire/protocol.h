@@ -22,6 +22,16 @@ inline constexpr std::int32_t kKindModifier = 16;
 inline constexpr std::int32_t kKindSelector = 32;
 inline constexpr std::int32_t kKindText = 48;
 
+// How /chai/info finds a control (its mode): the kind's first, the one after a number, or the number itself.
+inline constexpr std::int32_t kInfoFirst = 1;
+inline constexpr std::int32_t kInfoNext = 2;
+inline constexpr std::int32_t kInfoExact = 4;
+
+// The /chai/signal that turns learning on (value 1) and off (0) on the endpoint's devices.
+inline constexpr std::int32_t kSignalLearning = 0x3030;
+// The code of a /chai/message that announces a control touched on the host while learning is on.
+inline constexpr std::int32_t kMessageLearnAnnouncement = 0x2031;
+
 enum class MessageId : std::uint8_t {
     // Requests and changes, controller to endpoint.
     Hello,  // the token form, for an endpoint that takes the token itself

@@ -3,6 +3,8 @@
 // quorvantis-ctl can link it to name things the same way.
 #pragma once
 
+#include <chai/wire/protocol.h>
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -50,7 +52,10 @@ enum class Role {
 };
 const char* RoleName(Role role);
 
-enum : std::int32_t { kModifier = 16, kSelector = 32, kText = 48 };
+// The kinds of controls, as the protocol table has them.
+inline constexpr std::int32_t kModifier = CPNS::Osc::kKindModifier;
+inline constexpr std::int32_t kSelector = CPNS::Osc::kKindSelector;
+inline constexpr std::int32_t kText = CPNS::Osc::kKindText;
 
 // What the layout needs to know of a host's tree.
 struct CLayoutControl {

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "roles.h"
+
 namespace qvnaming {
 
 namespace {
@@ -161,36 +163,10 @@ const char* RoleName(Role role) {
 
 namespace {
 
-constexpr std::int32_t kFirstNumber = 0xFFFD;
-constexpr std::int32_t kSecondNumber = 0xFFFC;
-
 // What a control stands for, from where it is: the depth of its device (0 the engine, 1 a track, 2 a plug-in)
 // and which input of the device holds it.
 Role ControlRole(int depth, std::size_t inputIndex, const CLayoutControl& c) {
-    if (depth == 0 && inputIndex == 0 && c.kind == kModifier && c.number == kFirstNumber) {
-        return Role::Tempo;
-    }
-    if (depth == 1 && inputIndex == 0) {
-        if (c.kind == kModifier) {
-            return c.number == kFirstNumber    ? Role::Bank
-                   : c.number == kSecondNumber ? Role::Position
-                                               : Role::Control;
-        }
-        if (c.kind == kSelector) {
-            return c.number == kFirstNumber    ? Role::Performance
-                   : c.number == kSecondNumber ? Role::Load
-                                               : Role::Control;
-        }
-    }
-    if (depth == 2 && inputIndex == 0 && c.kind == kSelector) {
-        return c.number == kFirstNumber    ? Role::Program
-               : c.number == kSecondNumber ? Role::Unload
-                                           : Role::Control;
-    }
-    if (depth == 2 && inputIndex == 1 && c.kind == kModifier) {
-        return Role::Parameter;
-    }
-    return Role::Control;
+    return qvclient::RoleOf(depth, inputIndex, c.kind, c.number);
 }
 
 std::string Captions(const CLayoutInput& input) {
