@@ -23,6 +23,9 @@ constexpr std::int32_t kLearnSignal = CPNS::Osc::kSignalLearning;
 constexpr std::size_t kAnnounceBacklog = 256;
 constexpr int kMaxAnnounceWaits = 100;
 constexpr auto kAnnounceWait = std::chrono::milliseconds(1);
+// The nodes one layout makes for new devices: a few milliseconds of the loop (a host's plug-ins of 512
+// parameters, two at a time).
+constexpr std::size_t kLayoutBudget = 4096;
 
 std::string Command(const char* command, nlohmann::ordered_json data) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -83,6 +86,7 @@ CBridge::CBridge(asio::io_context& io, COptions options)
         m_state.midi = m_midi.get();
         m_space.ServeMidi(true);
     }
+    m_space.Budget(kLayoutBudget);
 }
 
 CBridge::~CBridge() {
@@ -153,7 +157,7 @@ bool CBridge::Settled() const {
             return false;
         }
     }
-    return !m_rebuildPosted && m_announcements.empty();
+    return !m_rebuildPosted && !m_space.Pending() && m_announcements.empty();
 }
 
 void CBridge::SetCurrentSnapshot(const std::string& name) {
@@ -174,6 +178,10 @@ void CBridge::OnStructure() {
     if (reading) {
         wait = std::max(wait, m_lastRebuild * 2);
     }
+    PostRebuild(wait);
+}
+
+void CBridge::PostRebuild(std::chrono::steady_clock::duration wait) {
     auto due = std::chrono::steady_clock::now() + wait;
     if (m_rebuildPosted && due >= m_rebuildDue) {
         return;
@@ -195,6 +203,11 @@ void CBridge::Rebuild() {
     CAddressSpace::CDiff diff =
         m_space.Rebuild(m_mirrors, m_snapshots ? m_snapshots->Names() : std::vector<std::string>{});
     m_lastRebuild = std::chrono::steady_clock::now() - start;
+    if (m_space.Pending()) {
+        // New devices beyond one layout's share: the next share after the loop has served the others.
+        PostRebuild(
+            std::max<std::chrono::steady_clock::duration>(m_lastRebuild, std::chrono::milliseconds(1)));
+    }
     if (m_midi) {
         m_midi->OnLayout();
     }
@@ -301,7 +314,11 @@ void CBridge::AnnounceSlice() {
         std::size_t size = SubtreeSize(m_space, *node, slice);
         auto nodeJson = [&](bool contents) {
             return [&, contents](bool subs) {
-                return Command("PATH_ADDED", NodeJson(view, *node, contents, kAllLevels, subs));
+                // {"COMMAND":"PATH_ADDED","DATA":node}, the node written straight into the message.
+                std::string text = R"({"COMMAND":"PATH_ADDED","DATA":)";
+                WriteNodeJson(text, view, *node, contents, kAllLevels, subs);
+                text += '}';
+                return text;
             };
         };
         if (size <= budget) {

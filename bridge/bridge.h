@@ -84,6 +84,8 @@ class CBridge {
   private:
     void OnStructure();
     void Rebuild();
+    // A layout after `wait`, unless one is due sooner.
+    void PostRebuild(std::chrono::steady_clock::duration wait);
     // One slice of the announcements waiting, the rest on a later loop turn.
     void AnnounceSlice();
     void PostAnnounce(std::chrono::steady_clock::duration after);

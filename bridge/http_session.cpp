@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include "bridge.h"
 #include "oscquery_server.h"
 #include "ws_session.h"
 
@@ -81,14 +82,24 @@ void CHttpSession::OnRead(beast::error_code ec) {
         }
         m_stream.expires_never();
         bool subs = false, nodes = false;
+        std::string page;
         std::string_view target(request.target().data(), request.target().size());
         if (std::size_t q = target.find('?'); q != std::string_view::npos) {
             for (const auto& [name, value] : QueryParameters(target.substr(q + 1))) {
                 subs = subs || name == kSubsExtension;
                 nodes = nodes || name == kNodesExtension;
+                if (name == kPageExtension) {
+                    page = value;
+                }
             }
         }
-        auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes);
+        if (!page.empty() && !PageIdValid(page)) {
+            Send(TextAnswer(request, http::status::bad_request,
+                            std::string(kPageExtension) + ": 16 to 64 letters, digits, '-' or '_'"),
+                 true);
+            return;
+        }
+        auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes, page);
         clients.Admit(ws, remote.address(), /*idle=*/false);
         ws->Run(std::move(request));
         return;
@@ -105,7 +116,18 @@ void CHttpSession::OnRead(beast::error_code ec) {
         return;
     }
     beast::error_code ignored;
-    CHttpResponse response = m_server.Protocol().Handle(request, m_stream.socket().local_endpoint(ignored));
+    std::unique_ptr<CNamespaceStream> stream;
+    CHttpResponse response =
+        m_server.Protocol().Handle(request, m_stream.socket().local_endpoint(ignored), &stream);
+    if (stream) {
+        std::string first;
+        if (stream->Next(first, m_server.Protocol().Bridge().Options().bodySlice)) {
+            SendStream(std::move(response), std::move(stream), std::move(first), close);
+            return;
+        }
+        response.body() = std::move(first);  // one slice: sent whole, with its length, as any answer
+        response.prepare_payload();
+    }
     if (request.method() == http::verb::head) {
         std::size_t length = response.body().size();
         response.body().clear();
@@ -131,6 +153,74 @@ void CHttpSession::Send(CHttpResponse response, bool close) {
         }
         self->Read();
     });
+}
+
+struct CHttpSession::CStreamed {
+    http::response<http::empty_body> head;
+    std::optional<http::response_serializer<http::empty_body>> serializer;
+    std::unique_ptr<CNamespaceStream> stream;
+    std::string slice;  // being written
+    bool more = true;   // slices after it
+    bool close = false;
+};
+
+void CHttpSession::SendStream(CHttpResponse head, std::unique_ptr<CNamespaceStream> stream, std::string first,
+                              bool close) {
+    auto streamed = std::make_shared<CStreamed>();
+    const bool keepAlive = !close && head.keep_alive();
+    static_cast<http::response_header<>&>(streamed->head) = std::move(head.base());
+    streamed->head.keep_alive(keepAlive);
+    streamed->head.chunked(true);
+    streamed->stream = std::move(stream);
+    streamed->slice = std::move(first);
+    streamed->close = !keepAlive;
+    streamed->serializer.emplace(streamed->head);
+    auto self = shared_from_this();
+    m_stream.expires_after(std::chrono::seconds(30));
+    http::async_write_header(m_stream, *streamed->serializer,
+                             [self, streamed](beast::error_code ec, std::size_t) {
+                                 if (ec) {
+                                     self->Finish(true);
+                                     return;
+                                 }
+                                 self->WriteSlice(streamed);
+                             });
+}
+
+void CHttpSession::WriteSlice(std::shared_ptr<CStreamed> streamed) {
+    auto self = shared_from_this();
+    m_stream.expires_after(std::chrono::seconds(30));
+    if (streamed->slice.empty()) {
+        // The end: the last chunk, then the next request (or the end of the connection).
+        asio::async_write(
+            m_stream, http::make_chunk_last(),
+            [self, streamed](beast::error_code ec, std::size_t) { self->Finish(ec || streamed->close); });
+        return;
+    }
+    asio::async_write(m_stream, http::make_chunk(asio::buffer(streamed->slice)),
+                      [self, streamed](beast::error_code ec, std::size_t) {
+                          if (ec) {
+                              self->Finish(true);
+                              return;
+                          }
+                          // The next slice, made now that the last is out: between the two the loop has
+                          // served others.
+                          streamed->slice.clear();
+                          if (streamed->more) {
+                              streamed->more = streamed->stream->Next(
+                                  streamed->slice, self->m_server.Protocol().Bridge().Options().bodySlice);
+                          }
+                          self->WriteSlice(streamed);
+                      });
+}
+
+void CHttpSession::Finish(bool close) {
+    if (close) {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+    }
+    Read();
 }
 
 }  // namespace qvbridge

@@ -7,8 +7,10 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "connections.h"
+#include "namespace_json.h"
 #include "oscquery_protocol.h"
 
 namespace qvbridge {
@@ -25,6 +27,13 @@ class CHttpSession : public CConnection, public std::enable_shared_from_this<CHt
   private:
     void OnRead(boost::beast::error_code ec);
     void Send(CHttpResponse response, bool close);
+    struct CStreamed;
+    // A large body a slice at a time, as HTTP chunks: the next slice is made when the last has gone out, so
+    // that the loop serves others between them and a slow reader holds one slice.
+    void SendStream(CHttpResponse head, std::unique_ptr<CNamespaceStream> stream, std::string first,
+                    bool close);
+    void WriteSlice(std::shared_ptr<CStreamed> streamed);
+    void Finish(bool close);
 
     COscQueryServer& m_server;
     boost::beast::tcp_stream m_stream;

@@ -1,6 +1,7 @@
 #include "namespace_json.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "midi/midi_nodes.h"
 
@@ -25,117 +26,400 @@ const char* KindName(std::int32_t kind) {
     return kind == kModifier ? "modifier" : kind == kSelector ? "selector" : "text";
 }
 
-std::string Segment(const std::string& address) {
+std::string_view Segment(std::string_view address) {
     return address.substr(address.rfind('/') + 1);
 }
 
-json Items(const CMirrorControl& c, std::int32_t from) {
-    json items = json::array();
+// JSON written as it is made, into one text: nlohmann-json's own serializer writes every string and number,
+// so that the text is byte for byte what dumping the same tree gives.
+class CJsonWriter {
+  public:
+    explicit CJsonWriter(std::string& out)
+        : m_out(out),
+          m_serializer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out),
+                       ' ') {}
+
+    void Open(char c) {
+        Comma();
+        m_out += c;
+        m_first.push_back(true);
+    }
+    void Close(char c) {
+        m_out += c;
+        m_first.pop_back();
+    }
+    // A key that needs no escaping (the attributes' own names).
+    void Key(std::string_view key) {
+        Comma();
+        m_out += '"';
+        m_out += key;
+        m_out += "\":";
+        m_afterKey = true;
+    }
+    void EscapedKey(std::string_view key) {
+        String(key);
+        m_out += ':';
+        m_afterKey = true;
+    }
+    // A text that the serializer would copy as it is (printable ASCII, no quote or backslash) is copied here;
+    // any other goes through one string value kept for the purpose, whose buffer is used again each time.
+    void String(std::string_view text) {
+        Comma();
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+        });
+        if (plain) {
+            m_out += '"';
+            m_out += text;
+            m_out += '"';
+            return;
+        }
+        m_scratchText.assign(text);
+        m_serializer.dump(m_scratch, false, false, 0);
+    }
+    void Value(const json& value) {
+        Comma();
+        m_serializer.dump(value, false, false, 0);
+    }
+    // A constant value, dumped once.
+    void Dumped(const std::string& text) {
+        Comma();
+        m_out += text;
+    }
+
+  private:
+    void Comma() {
+        if (m_afterKey) {
+            m_afterKey = false;
+        } else if (!m_first.empty()) {
+            if (!m_first.back()) {
+                m_out += ',';
+            }
+            m_first.back() = false;
+        }
+    }
+
+    std::string& m_out;
+    nlohmann::detail::serializer<json> m_serializer;
+    json m_scratch = std::string();
+    std::string& m_scratchText = *m_scratch.get_ptr<std::string*>();
+    std::vector<bool> m_first;  // per open object or array: nothing written in it yet
+    bool m_afterKey = false;
+};
+
+// The attributes that every node of a kind has alike, dumped once.
+const std::string& Constant(int which) {
+    static const std::vector<std::string> constants = [] {
+        std::vector<std::string> c;
+        c.push_back(json::array({{{"MIN", 0.0}, {"MAX", 1.0}}}).dump());          // 0 a fraction's range
+        c.push_back(json::array({"both"}).dump());                                // 1 clip both
+        c.push_back(json::array({{{"MIN", 0}, {"MAX", 65535}}}).dump());          // 2 raw range
+        c.push_back(json::array({{{"MIN", kMinBpm}, {"MAX", kMaxBpm}}}).dump());  // 3 tempo range
+        c.push_back(json::array({"time.bpm"}).dump());                            // 4
+        c.push_back(json::array({{{"MIN", -1.0}, {"MAX", 1.0}}}).dump());         // 5 step range
+        c.push_back(json::array({{{"MIN", 0}, {"MAX", 1}, {"VALS", {0, 1}}}}).dump());  // 6 learning
+        c.push_back(json::array({{{"MIN", 0.0}, {"MAX", 3600.0}}}).dump());             // 7 a fade
+        c.push_back(json::array({"time.s"}).dump());                                    // 8
+        return c;
+    }();
+    return constants[static_cast<std::size_t>(which)];
+}
+enum {
+    kFraction,
+    kClipBoth,
+    kRawRange,
+    kBpmRange,
+    kBpmUnit,
+    kStepRange,
+    kLearningRange,
+    kFadeRange,
+    kSeconds
+};
+
+void Items(CJsonWriter& w, const CMirrorControl& c, std::int32_t from) {
+    w.Open('[');
     const std::int32_t count =
         std::max<std::int32_t>(c.maxItem + 1, static_cast<std::int32_t>(c.items.size()));
     for (std::int32_t k = from; k < count; ++k) {
-        items.push_back(ItemText(c, k));
+        w.String(ItemText(c, k));
     }
-    return items;
+    w.Close(']');
 }
 
-void ControlAttributes(json& j, const CNode& node, const CMirrorControl& c) {
+void Texts(CJsonWriter& w, const std::vector<std::string>& texts) {
+    w.Open('[');
+    for (const std::string& t : texts) {
+        w.String(t);
+    }
+    w.Close(']');
+}
+
+// [{"VALS": [...]}]
+template <typename F>
+void ValsRange(CJsonWriter& w, F&& vals) {
+    w.Key("RANGE");
+    w.Open('[');
+    w.Open('{');
+    w.Key("VALS");
+    vals();
+    w.Close('}');
+    w.Close(']');
+}
+
+void ControlAttributes(CJsonWriter& w, const CNode& node, const CMirrorControl& c) {
     const Action action = ActionOf(node);
-    j["QV_KIND"] = KindName(c.kind);
-    j["QV_ID"] = json::array({node.dev, node.in, c.kind, c.number});
+    w.Key("QV_KIND");
+    w.String(KindName(c.kind));
+    w.Key("QV_ID");
+    w.Open('[');
+    w.Value(node.dev);
+    w.Value(node.in);
+    w.Value(c.kind);
+    w.Value(c.number);
+    w.Close(']');
     if (c.hasValue) {
-        j["QV_DISPLAY"] = c.Display();
+        w.Key("QV_DISPLAY");
+        w.String(c.Display());
     }
     if (c.kind == kSelector && (node.sub == Sub::Own || node.sub == Sub::Text)) {
-        j["QV_ITEMS"] = Items(c, 0);
+        w.Key("QV_ITEMS");
+        Items(w, c, 0);
     }
     switch (action) {
         case Action::None:
             // Takes no change and carries no value: nothing to set, nothing to read.
-            j["ACCESS"] = 0;
+            w.Key("ACCESS");
+            w.Value(0);
             return;
         case Action::Trigger:
             // Every write acts: an impulse without a value, so that no client sends a value back to it.
-            j["TYPE"] = "I";
-            j["ACCESS"] = 2;
+            w.Key("TYPE");
+            w.String("I");
+            w.Key("ACCESS");
+            w.Value(2);
             return;
         case Action::Choice:
             // Every write of an item acts (item 0 is the prompt): write-only, offered by name.
-            j["TYPE"] = "s";
-            j["RANGE"] = json::array({{{"VALS", Items(c, 1)}}});
-            j["ACCESS"] = 2;
+            w.Key("TYPE");
+            w.String("s");
+            ValsRange(w, [&] { Items(w, c, 1); });
+            w.Key("ACCESS");
+            w.Value(2);
             return;
         case Action::Value:
             break;
     }
-    j["TYPE"] = TypeOf(c, node.sub);
+    w.Key("TYPE");
+    w.String(TypeOf(c, node.sub));
     if (auto v = ValueOf(c, node.sub)) {
-        j["VALUE"] = json::array({ValueJson(*v)});
+        w.Key("VALUE");
+        w.Open('[');
+        w.Value(ValueJson(*v));
+        w.Close(']');
     }
     switch (node.sub) {
         case Sub::Own:
             if (c.kind == kModifier) {
-                j["RANGE"] = json::array({{{"MIN", 0.0}, {"MAX", 1.0}}});
-                j["CLIPMODE"] = json::array({"both"});
+                w.Key("RANGE");
+                w.Dumped(Constant(kFraction));
+                w.Key("CLIPMODE");
+                w.Dumped(Constant(kClipBoth));
             } else if (c.kind == kSelector) {
-                j["RANGE"] = json::array({{{"VALS", Items(c, 0)}}});
-                j["QV_INDEX"] = c.raw;
+                ValsRange(w, [&] { Items(w, c, 0); });
+                w.Key("QV_INDEX");
+                w.Value(c.raw);
             }
-            j["ACCESS"] = c.hasValue ? 3 : 2;
+            w.Key("ACCESS");
+            w.Value(c.hasValue ? 3 : 2);
             break;
         case Sub::Raw:
+            w.Key("RANGE");
             if (c.kind == kSelector) {
-                j["RANGE"] = json::array({{{"MIN", 0}, {"MAX", std::max(c.maxItem, 0)}}});
+                w.Open('[');
+                w.Open('{');
+                w.Key("MIN");
+                w.Value(0);
+                w.Key("MAX");
+                w.Value(std::max(c.maxItem, 0));
+                w.Close('}');
+                w.Close(']');
             } else {
-                j["RANGE"] = json::array({{{"MIN", 0}, {"MAX", 65535}}});
+                w.Dumped(Constant(kRawRange));
             }
-            j["CLIPMODE"] = json::array({"both"});
-            j["ACCESS"] = 3;
+            w.Key("CLIPMODE");
+            w.Dumped(Constant(kClipBoth));
+            w.Key("ACCESS");
+            w.Value(3);
             break;
         case Sub::Bpm:
-            j["RANGE"] = json::array({{{"MIN", kMinBpm}, {"MAX", kMaxBpm}}});
-            j["CLIPMODE"] = json::array({"both"});
-            j["UNIT"] = json::array({"time.bpm"});
-            j["ACCESS"] = 3;
+            w.Key("RANGE");
+            w.Dumped(Constant(kBpmRange));
+            w.Key("CLIPMODE");
+            w.Dumped(Constant(kClipBoth));
+            w.Key("UNIT");
+            w.Dumped(Constant(kBpmUnit));
+            w.Key("ACCESS");
+            w.Value(3);
             break;
         case Sub::Step:
-            j["RANGE"] = json::array({{{"MIN", -1.0}, {"MAX", 1.0}}});
-            j["ACCESS"] = 2;
+            w.Key("RANGE");
+            w.Dumped(Constant(kStepRange));
+            w.Key("ACCESS");
+            w.Value(2);
             break;
         case Sub::Text:
             if (c.kind == kSelector) {
-                j["RANGE"] = json::array({{{"VALS", Items(c, 0)}}});
+                ValsRange(w, [&] { Items(w, c, 0); });
             }
-            j["ACCESS"] = 1;
+            w.Key("ACCESS");
+            w.Value(1);
             break;
     }
 }
 
-void SnapshotAttributes(json& j, const CNode& node, const CBridgeState& state) {
+void SnapshotAttributes(CJsonWriter& w, const CNode& node, const CBridgeState& state) {
     if (node.role == "snapshot-current") {
-        j["TYPE"] = "s";
-        j["VALUE"] = json::array({state.snapshot});
-        j["ACCESS"] = 1;
+        w.Key("TYPE");
+        w.String("s");
+        w.Key("VALUE");
+        w.Open('[');
+        w.String(state.snapshot);
+        w.Close(']');
+        w.Key("ACCESS");
+        w.Value(1);
     } else if (node.role == "snapshot-select") {
         // A choice of the snapshots, by name or by number (a program change picks the one of its number).
         // Every write recalls: write-only, so that no client sends a value back to it (the one recalled last
         // is at /bridge/snapshot/current).
         const std::vector<std::string> none;
         const std::vector<std::string>& names = state.snapshots != nullptr ? *state.snapshots : none;
-        j["TYPE"] = "s";
-        j["RANGE"] = json::array({{{"VALS", names}}});
-        j["QV_ITEMS"] = names;
-        j["ACCESS"] = 2;
+        w.Key("TYPE");
+        w.String("s");
+        ValsRange(w, [&] { Texts(w, names); });
+        w.Key("QV_ITEMS");
+        Texts(w, names);
+        w.Key("ACCESS");
+        w.Value(2);
     } else if (node.role == "recall") {
         // A trigger: writing it recalls; its value, when one is sent, is the fade's length.
-        j["TYPE"] = "f";
-        j["RANGE"] = json::array({{{"MIN", 0.0}, {"MAX", 3600.0}}});
-        j["UNIT"] = json::array({"time.s"});
-        j["ACCESS"] = 2;
+        w.Key("TYPE");
+        w.String("f");
+        w.Key("RANGE");
+        w.Dumped(Constant(kFadeRange));
+        w.Key("UNIT");
+        w.Dumped(Constant(kSeconds));
+        w.Key("ACCESS");
+        w.Value(2);
     } else {
-        j["TYPE"] = "s";
-        j["ACCESS"] = 2;
+        w.Key("TYPE");
+        w.String("s");
+        w.Key("ACCESS");
+        w.Value(2);
     }
+}
+
+// The node's object opened and its own attributes, not its contents.
+void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node) {
+    w.Open('{');
+    w.Key("FULL_PATH");
+    w.String(node.address);
+    w.Key("DESCRIPTION");
+    w.String(node.description);
+    w.Key("QV_ROLE");
+    w.String(node.role);
+    switch (node.kind) {
+        case CNode::Kind::Container:
+            w.Key("ACCESS");
+            w.Value(0);
+            if (node.role == "host" && node.shape == "stale") {
+                w.Key("QV_STALE");
+                w.Value(true);  // the host does not answer now: what is shown may be out of date
+            }
+            break;
+        case CNode::Kind::Control:
+            view.mirrors[node.host]->Read([&](const CMirrorState& s) {
+                if (const CMirrorControl* c = s.Find(node.dev, node.in, node.controlKind, node.number)) {
+                    ControlAttributes(w, node, *c);
+                }
+                return 0;
+            });
+            break;
+        case CNode::Kind::Learning:
+            w.Key("TYPE");
+            w.String("i");
+            w.Key("VALUE");
+            w.Open('[');
+            w.Value(view.state.learning ? 1 : 0);
+            w.Close(']');
+            w.Key("RANGE");
+            w.Dumped(Constant(kLearningRange));
+            w.Key("CLIPMODE");
+            w.Dumped(Constant(kClipBoth));
+            w.Key("ACCESS");
+            w.Value(3);
+            break;
+        case CNode::Kind::Learn:
+            w.Key("TYPE");
+            w.String("s");
+            w.Key("VALUE");
+            w.Open('[');
+            w.String(view.state.learn);
+            w.Close(']');
+            w.Key("ACCESS");
+            w.Value(1);
+            break;
+        case CNode::Kind::Midi: {
+            json j = json::object();
+            midi::NodeAttributes(j, view, node);
+            for (const auto& [key, value] : j.items()) {
+                w.EscapedKey(key);
+                w.Value(value);
+            }
+            break;
+        }
+        case CNode::Kind::Snapshot:
+            SnapshotAttributes(w, node, view.state);
+            break;
+    }
+}
+
+// A control's children are its value sub-addresses: shown only to a client that asks for them, so that
+// every method is a leaf.
+bool Shown(const CNode& node, bool subs) {
+    return !node.children.empty() && (subs || node.kind != CNode::Kind::Control);
+}
+
+void WriteExtra(CJsonWriter& w, const json* extra) {
+    if (extra != nullptr) {
+        for (const auto& [key, value] : extra->items()) {
+            w.EscapedKey(key);
+            w.Value(value);
+        }
+    }
+}
+
+void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bool contents, int depth,
+               bool subs, const json* extra) {
+    WriteHead(w, view, node);
+    if (contents && Shown(node, subs)) {
+        if (depth == 0) {
+            w.Key("QV_CUT");
+            w.Value(node.children.size());
+        } else {
+            w.Key("CONTENTS");
+            w.Open('{');
+            for (std::uint32_t child : node.children.Ids()) {
+                if (const CNode* n = view.space.AtPlace(child)) {
+                    w.EscapedKey(Segment(n->address));
+                    WriteNode(w, view, *n, true, depth == kAllLevels ? kAllLevels : depth - 1, subs, nullptr);
+                }
+            }
+            w.Close('}');
+        }
+    }
+    WriteExtra(w, extra);
+    w.Close('}');
 }
 
 }  // namespace
@@ -156,63 +440,120 @@ Action ActionOf(const CNode& node) {
     return Action::Value;
 }
 
+void WriteNodeJson(std::string& out, const CNamespaceView& view, const CNode& node, bool contents, int depth,
+                   bool subs, const json* extra) {
+    CJsonWriter w(out);
+    WriteNode(w, view, node, contents, depth, subs, extra);
+}
+
+struct CNamespaceStream::CState {
+    CState(std::string& out) : writer(out) {}
+    // A node whose object is open: its CONTENTS not begun yet, or open with `next` the next child's place
+    // and `last` the last child written (to find the place again when the children changed meanwhile).
+    struct CFrame {
+        std::string address;
+        std::uint32_t place = 0xFFFFFFFF;  // where the node was, to find it again without a look-up
+        int depth = kAllLevels;
+        bool inContents = false;
+        std::size_t next = 0;
+        std::string last;
+    };
+    CJsonWriter writer;
+    std::vector<CFrame> frames;
+    bool started = false, done = false;
+};
+
+CNamespaceStream::CNamespaceStream(const CNamespaceView& view, std::string address, int depth, bool subs,
+                                   std::optional<nlohmann::ordered_json> extra)
+    : m_view(view),
+      m_address(std::move(address)),
+      m_depth(depth),
+      m_subs(subs),
+      m_extra(std::move(extra)),
+      m_state(std::make_unique<CState>(m_buffer)) {}
+
+CNamespaceStream::~CNamespaceStream() = default;
+
+bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
+    CState& st = *m_state;
+    CJsonWriter& w = st.writer;
+    m_buffer.clear();
+    if (!st.started) {
+        st.started = true;
+        const CNode* root = m_view.space.Find(m_address);
+        if (root == nullptr) {
+            st.done = true;  // gone before a byte was written: nothing
+        } else {
+            WriteHead(w, m_view, *root);
+            st.frames.push_back({root->address, 0xFFFFFFFF, m_depth, false, 0, {}});
+        }
+    }
+    while (!st.frames.empty() && m_buffer.size() < bytes) {
+        CState::CFrame& f = st.frames.back();
+        const bool top = st.frames.size() == 1;
+        const CNode* node = m_view.space.AtPlace(f.place);
+        if (node == nullptr || node->address != f.address) {
+            node = m_view.space.Find(f.address);  // gone since: no more children
+        }
+        if (!f.inContents) {
+            if (node == nullptr || !Shown(*node, m_subs)) {
+                // Nothing below it, or what was below is gone.
+            } else if (f.depth == 0) {
+                w.Key("QV_CUT");
+                w.Value(node->children.size());
+            } else {
+                w.Key("CONTENTS");
+                w.Open('{');
+                f.inContents = true;
+                continue;
+            }
+            if (top) {
+                WriteExtra(w, m_extra ? &*m_extra : nullptr);
+            }
+            w.Close('}');
+            st.frames.pop_back();
+            continue;
+        }
+        const std::size_t count = node != nullptr ? node->children.size() : 0;
+        auto childAt = [&](std::size_t k) { return m_view.space.AtPlace(node->children.Ids()[k]); };
+        if (node != nullptr && f.next > 0 &&
+            (f.next > count || childAt(f.next - 1) == nullptr || childAt(f.next - 1)->address != f.last)) {
+            // The children changed since the last slice: on after the last one written, where it is now.
+            auto at = std::find(node->children.begin(), node->children.end(), f.last);
+            f.next = at == node->children.end()
+                         ? std::min(f.next, count)
+                         : static_cast<std::size_t>(std::distance(node->children.begin(), at)) + 1;
+        }
+        if (f.next >= count) {
+            w.Close('}');  // CONTENTS
+            if (top) {
+                WriteExtra(w, m_extra ? &*m_extra : nullptr);
+            }
+            w.Close('}');
+            st.frames.pop_back();
+            continue;
+        }
+        const std::uint32_t place = node->children.Ids()[f.next];
+        ++f.next;
+        const CNode* n = m_view.space.AtPlace(place);
+        if (n == nullptr) {
+            continue;
+        }
+        f.last = n->address;
+        w.EscapedKey(Segment(n->address));
+        WriteHead(w, m_view, *n);
+        const int depth = f.depth == kAllLevels ? kAllLevels : f.depth - 1;
+        st.frames.push_back({n->address, place, depth, false, 0, {}});
+    }
+    st.done = st.frames.empty();
+    out.swap(m_buffer);
+    return !st.done;
+}
+
 json NodeJson(const CNamespaceView& view, const CNode& node, bool contents, int depth, bool subs) {
-    json j = json::object();
-    j["FULL_PATH"] = node.address;
-    j["DESCRIPTION"] = node.description;
-    j["QV_ROLE"] = node.role;
-    switch (node.kind) {
-        case CNode::Kind::Container:
-            j["ACCESS"] = 0;
-            if (node.role == "host" && node.shape == "stale") {
-                j["QV_STALE"] = true;  // the host does not answer now: what is shown may be out of date
-            }
-            break;
-        case CNode::Kind::Control:
-            view.mirrors[node.host]->Read([&](const CMirrorState& s) {
-                if (const CMirrorControl* c = s.Find(node.dev, node.in, node.controlKind, node.number)) {
-                    ControlAttributes(j, node, *c);
-                }
-                return 0;
-            });
-            break;
-        case CNode::Kind::Learning:
-            j["TYPE"] = "i";
-            j["VALUE"] = json::array({view.state.learning ? 1 : 0});
-            j["RANGE"] = json::array({{{"MIN", 0}, {"MAX", 1}, {"VALS", {0, 1}}}});
-            j["CLIPMODE"] = json::array({"both"});
-            j["ACCESS"] = 3;
-            break;
-        case CNode::Kind::Learn:
-            j["TYPE"] = "s";
-            j["VALUE"] = json::array({view.state.learn});
-            j["ACCESS"] = 1;
-            break;
-        case CNode::Kind::Midi:
-            midi::NodeAttributes(j, view, node);
-            break;
-        case CNode::Kind::Snapshot:
-            SnapshotAttributes(j, node, view.state);
-            break;
-    }
-    // A control's children are its value sub-addresses: shown only to a client that asks for them, so that
-    // every method is a leaf.
-    const bool shown = !node.children.empty() && (subs || node.kind != CNode::Kind::Control);
-    if (contents && shown) {
-        if (depth == 0) {
-            j["QV_CUT"] = node.children.size();
-            return j;
-        }
-        json c = json::object();
-        for (const std::string& child : node.children) {
-            if (const CNode* n = view.space.Find(child)) {
-                c[Segment(child)] =
-                    NodeJson(view, *n, true, depth == kAllLevels ? kAllLevels : depth - 1, subs);
-            }
-        }
-        j["CONTENTS"] = std::move(c);
-    }
-    return j;
+    std::string text;
+    WriteNodeJson(text, view, node, contents, depth, subs);
+    return json::parse(text);
 }
 
 std::optional<CValue> NodeValue(const CNamespaceView& view, const CNode& node) {

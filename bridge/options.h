@@ -37,6 +37,8 @@ struct COptions {
     bool Midi() const { return !midiIn.empty() || !midiOut.empty() || !midiMap.empty(); }
     // Not on the command line: the most nodes that one loop turn puts into announcements (tests lower it).
     std::size_t announceSlice = 4096;
+    // Not on the command line: the bytes of a large body (a host's tree) made and sent at a time.
+    std::size_t bodySlice = 256 << 10;
     // Not on the command line: the most frames and bytes waiting at one WebSocket client (tests lower them).
     std::size_t wsQueueFrames = 1024;
     std::size_t wsQueueBytes = 16 << 20;

@@ -3,8 +3,10 @@
 #include "midi/midi_nodes.h"
 #include "midi/midi_service.h"
 
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "access.h"
 #include "bridge.h"
@@ -35,6 +37,13 @@ CHttpResponse TextAnswer(const CHttpRequest& req, http::status status, const std
 }
 
 // The query's parameters: "VALUE&token=x" -> {"VALUE", ""}, {"token", "x"}.
+bool PageIdValid(std::string_view id) {
+    return id.size() >= 16 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+           });
+}
+
 std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> out;
     while (!query.empty()) {
@@ -57,13 +66,18 @@ std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_vie
 
 namespace {
 
-CHttpResponse Json(const CHttpRequest& req, const json& body) {
+// A JSON body already written as text.
+CHttpResponse JsonText(const CHttpRequest& req, std::string&& body) {
     CHttpResponse res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
-    res.body() = body.dump();
+    res.body() = std::move(body);
     res.prepare_payload();
     return res;
+}
+
+CHttpResponse Json(const CHttpRequest& req, const json& body) {
+    return JsonText(req, body.dump());
 }
 
 const std::set<std::string>& KnownAttributes() {
@@ -291,7 +305,8 @@ std::optional<CHttpResponse> COscQueryProtocol::MidiLearn(const CHttpRequest& re
     return Json(request, m_bridge.Midi()->Status());
 }
 
-CHttpResponse COscQueryProtocol::Handle(const CHttpRequest& request, const tcp::endpoint& via) {
+CHttpResponse COscQueryProtocol::Handle(const CHttpRequest& request, const tcp::endpoint& via,
+                                        std::unique_ptr<CNamespaceStream>* stream) {
     if (m_access) {
         if (std::optional<CHttpResponse> gated = m_access->Gate(request)) {
             return std::move(*gated);
@@ -382,11 +397,20 @@ CHttpResponse COscQueryProtocol::Handle(const CHttpRequest& request, const tcp::
         }
     }
     if (attribute.empty()) {
-        json j = NodeJson(m_bridge.View(), *node, true, depth, subs);
+        // Written straight into the body: a large host's tree is never built as a JSON tree.
+        std::optional<json> extra;
         if (node->address == midi::kMidiNode && m_bridge.Midi() != nullptr) {
-            j["QV_MIDI"] = m_bridge.Midi()->Status();  // the ports and the mappings beside the nodes
+            extra =
+                json{{"QV_MIDI", m_bridge.Midi()->Status()}};  // the ports and the mappings beside the nodes
         }
-        return Json(request, j);
+        if (stream != nullptr && request.method() == http::verb::get && request.version() == 11) {
+            *stream = std::make_unique<CNamespaceStream>(m_bridge.View(), node->address, depth, subs,
+                                                         std::move(extra));
+            return JsonText(request, {});
+        }
+        std::string body;
+        WriteNodeJson(body, m_bridge.View(), *node, true, depth, subs, extra ? &*extra : nullptr);
+        return JsonText(request, std::move(body));
     }
     if (KnownAttributes().count(attribute) == 0) {
         return TextAnswer(request, http::status::bad_request, "unknown attribute " + attribute);

@@ -23,6 +23,7 @@
 namespace qvbridge {
 
 class CBridge;
+class CNamespaceStream;
 class CWebAccess;
 
 inline constexpr std::size_t kMaxListens = 4096;  // LISTEN paths per client
@@ -32,6 +33,10 @@ inline constexpr std::size_t kMaxRequestBody = 64 << 10;
 // value sub-addresses as its children and their values streamed; PATH_ADDED carrying the node's JSON.
 inline constexpr const char* kSubsExtension = "QV_SUBS";
 inline constexpr const char* kNodesExtension = "QV_PATH_ADDED_NODE";
+// A page's own id on its WebSocket upgrade (`QV_PAGE=ID`): the WebSocket a page opens again after losing its
+// link replaces the one it lost, so that what the lost one still delivers late (a set a user made before the
+// link went, held in a retransmitting connection) is never applied over what happened since.
+inline constexpr const char* kPageExtension = "QV_PAGE";
 
 // The paths a WebSocket client listens to (looked up by view as well).
 using CListens = std::set<std::string, std::less<>>;
@@ -43,6 +48,8 @@ using CHttpResponse = boost::beast::http::response<boost::beast::http::string_bo
 CHttpResponse TextAnswer(const CHttpRequest& req, boost::beast::http::status status, const std::string& body);
 // The query's parameters: "VALUE&token=x" -> {"VALUE", ""}, {"token", "x"}.
 std::vector<std::pair<std::string, std::string>> QueryParameters(std::string_view query);
+// A page id as kPageExtension takes it: 16 to 64 letters, digits, '-' or '_'.
+bool PageIdValid(std::string_view id);
 
 class COscQueryProtocol {
   public:
@@ -53,7 +60,10 @@ class COscQueryProtocol {
     CBridge& Bridge() { return m_bridge; }
 
     // The answer to one HTTP request (not an upgrade) that came in on `via` (the connection's local end).
-    CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {});
+    // With `stream`, a GET of a node over HTTP/1.1 is answered with the head alone and its body as a stream
+    // in `*stream`, for the session to send a slice at a time.
+    CHttpResponse Handle(const CHttpRequest& request, const boost::asio::ip::tcp::endpoint& via = {},
+                         std::unique_ptr<CNamespaceStream>* stream = nullptr);
     // A request of the snapshots (/bridge/snapshots...): true when it is one, answered through `answer`, at
     // once or when a recall ends.
     bool Snapshots(const CHttpRequest& request, std::function<void(CHttpResponse)> answer);

@@ -70,6 +70,13 @@ void COscQueryServer::Close() {
 }
 
 void COscQueryServer::Add(const std::shared_ptr<CWsSession>& session) {
+    if (!session->Page().empty()) {
+        for (const auto& w : m_sessions) {
+            if (auto other = w.lock(); other && other->Page() == session->Page()) {
+                other->Replaced();
+            }
+        }
+    }
     m_sessions.push_back(session);
 }
 

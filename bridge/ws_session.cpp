@@ -13,12 +13,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-CWsSession::CWsSession(COscQueryServer& server, tcp::socket socket, bool subs, bool nodes)
+CWsSession::CWsSession(COscQueryServer& server, tcp::socket socket, bool subs, bool nodes, std::string page)
     : m_server(server),
       m_ws(std::move(socket)),
       m_liveness(m_ws.get_executor()),
       m_subs(subs),
-      m_nodes(nodes) {
+      m_nodes(nodes),
+      m_page(std::move(page)) {
     beast::error_code ec;
     beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::send_buffer_size(kWsSendBuffer), ec);
     std::ostringstream peer;
@@ -117,6 +118,12 @@ void CWsSession::SendClose() {
     m_ws.async_close(reason, [self](beast::error_code) { self->Close(); });
 }
 
+void CWsSession::Replaced() {
+    std::cerr << "quorvantis-bridge: closed the WebSocket client " << m_peer
+              << ": its page connected again\n";
+    Close();
+}
+
 void CWsSession::Close() {
     m_closing = true;
     beast::error_code ec;
@@ -162,6 +169,9 @@ void CWsSession::Read() {
 }
 
 void CWsSession::OnMessage() {
+    if (m_closing) {
+        return;  // read before the close took effect: it no longer speaks for its client
+    }
     auto data = m_buffer.data();
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
     m_server.Protocol().OnWsMessage(m_ws.got_text(), bytes, m_listens, [this](std::string error) {

@@ -31,10 +31,15 @@ inline constexpr int kWsSendBuffer = 512 << 10;
 
 class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSession> {
   public:
-    CWsSession(COscQueryServer& server, boost::asio::ip::tcp::socket socket, bool subs, bool nodes);
+    // `page`: the page's own id (kPageExtension), or empty.
+    CWsSession(COscQueryServer& server, boost::asio::ip::tcp::socket socket, bool subs, bool nodes,
+               std::string page = {});
 
     bool Subs() const { return m_subs; }
     bool Nodes() const { return m_nodes; }
+    const std::string& Page() const { return m_page; }
+    // Another connection of the same page took its place: closed, and nothing it still delivers is applied.
+    void Replaced();
 
     void Run(CHttpRequest request);
     // Whether it listens to anything at all (and is not closing).
@@ -77,6 +82,7 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     Clock::time_point m_heard;
     std::string m_peer;  // for what is said of it
     const bool m_subs, m_nodes;
+    const std::string m_page;
 };
 
 }  // namespace qvbridge

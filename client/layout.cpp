@@ -7,6 +7,25 @@ const std::set<std::string>& ReservedTop() {
     return reserved;
 }
 
+qvnaming::CLayoutDevice LayoutOf(const CRemoteDevice& d) {
+    qvnaming::CLayoutDevice ld;
+    ld.dev = d.dev;
+    ld.parent = d.parent;
+    ld.name = d.name;
+    ld.inputs.reserve(d.inputs.size());
+    for (const CRemoteInput& i : d.inputs) {
+        qvnaming::CLayoutInput li;
+        li.number = i.number;
+        li.name = i.name;
+        li.controls.reserve(i.controls.size());
+        for (const CRemoteControl& c : i.controls) {
+            li.controls.push_back({c.kind, c.number, c.name, c.Caption()});
+        }
+        ld.inputs.push_back(std::move(li));
+    }
+    return ld;
+}
+
 qvnaming::CLayoutHost LayoutOf(const CRemoteTree& tree, bool completeOnly) {
     qvnaming::CLayoutHost host;
     host.devices.reserve(tree.devices.size());
@@ -14,22 +33,7 @@ qvnaming::CLayoutHost LayoutOf(const CRemoteTree& tree, bool completeOnly) {
         if (completeOnly && !d.complete) {
             continue;
         }
-        qvnaming::CLayoutDevice ld;
-        ld.dev = d.dev;
-        ld.parent = d.parent;
-        ld.name = d.name;
-        ld.inputs.reserve(d.inputs.size());
-        for (const CRemoteInput& i : d.inputs) {
-            qvnaming::CLayoutInput li;
-            li.number = i.number;
-            li.name = i.name;
-            li.controls.reserve(i.controls.size());
-            for (const CRemoteControl& c : i.controls) {
-                li.controls.push_back({c.kind, c.number, c.name, c.Caption()});
-            }
-            ld.inputs.push_back(std::move(li));
-        }
-        host.devices.push_back(std::move(ld));
+        host.devices.push_back(LayoutOf(d));
     }
     return host;
 }

@@ -16,6 +16,8 @@ namespace qvclient {
 // Top-level segments the bridge keeps for its own nodes (/bridge/...): never a host's, in either program.
 const std::set<std::string>& ReservedTop();
 
+// One device as the layout takes it.
+qvnaming::CLayoutDevice LayoutOf(const CRemoteDevice& device);
 // The tree as the layout takes it; with `completeOnly`, only the devices read whole (the others wait, and
 // their children with them).
 qvnaming::CLayoutHost LayoutOf(const CRemoteTree& tree, bool completeOnly);

@@ -179,6 +179,8 @@ std::string Captions(const CLayoutInput& input) {
     return text;
 }
 
+}  // namespace
+
 const std::string* Title(const CLayoutDevice& device) {
     if (!device.inputs.empty()) {
         for (const CLayoutControl& c : device.inputs[0].controls) {
@@ -188,6 +190,40 @@ const std::string* Title(const CLayoutDevice& device) {
         }
     }
     return nullptr;
+}
+
+const std::string& DeviceName(const std::string& name, const std::string* title, int depth) {
+    return depth >= 2 && title != nullptr ? *title : name;
+}
+
+namespace {
+
+CPlacedNode Node(const std::string& address, Role role, std::size_t host, std::int32_t dev, std::int32_t in,
+                 std::int32_t kind, std::int32_t number) {
+    CPlacedNode n;
+    n.address = address;
+    n.role = role;
+    n.host = host;
+    n.dev = dev;
+    n.in = in;
+    n.kind = kind;
+    n.number = number;
+    return n;
+}
+
+void PlaceControls(const CLayoutDevice& device, const CLayoutInput& input, std::size_t inputIndex,
+                   std::size_t host, const std::string& address, int depth, CSiblingNames& names,
+                   std::vector<CPlacedNode>& out) {
+    for (const CLayoutControl& c : input.controls) {
+        if (c.caption) {
+            continue;
+        }
+        CPlacedNode n =
+            Node(address + "/" + names.Claim(EscapeName(c.name)), ControlRole(depth, inputIndex, c), host,
+                 device.dev, input.number, c.kind, c.number);
+        n.description = c.name;
+        out.push_back(std::move(n));
+    }
 }
 
 class CPlacer {
@@ -210,81 +246,23 @@ class CPlacer {
         if (!m_placed.insert(device.dev).second || depth > 16) {
             return;  // a parent loop, or a tree deeper than any host makes
         }
-        CPlacedNode node = Node(address,
-                                depth == 0   ? Role::Host
-                                : depth == 1 ? Role::Track
-                                             : Role::PlugIn,
-                                device.dev, 0, 0, 0);
-        node.description = device.inputs.empty() || depth == 0 ? device.name : Captions(device.inputs[0]);
-        if (node.description.empty()) {
-            node.description = device.name;
-        }
-        m_out.push_back(std::move(node));
-
-        for (std::size_t k = 0; k < device.inputs.size(); ++k) {
-            const CLayoutInput& input = device.inputs[k];
-            if (k == 0 && depth > 0) {
-                PlaceControls(device, input, k, address, depth, names);
-                continue;
-            }
-            std::string inputAddress = address + "/" + names.Claim(EscapeName(input.name));
-            CPlacedNode in = Node(inputAddress, Role::Input, device.dev, input.number, 0, 0);
-            in.description = Captions(input);
-            if (in.description.empty()) {
-                in.description = input.name;
-            }
-            m_out.push_back(std::move(in));
-            CSiblingNames inner;
-            PlaceControls(device, input, k, inputAddress, depth, inner);
-        }
+        PlaceDevice(device, m_index, address, depth, names, m_out);
         auto it = m_children.find(device.dev);
         if (it == m_children.end()) {
             return;
         }
         for (const CLayoutDevice* child : it->second) {
-            const std::string* title = depth + 1 >= 2 ? Title(*child) : nullptr;
-            std::string segment = names.Claim(EscapeName(title != nullptr ? *title : child->name));
+            std::string segment = names.Claim(EscapeName(DeviceName(child->name, Title(*child), depth + 1)));
             Place(*child, address + "/" + segment, depth + 1, CSiblingNames());
         }
     }
 
   private:
-    CPlacedNode Node(const std::string& address, Role role, std::int32_t dev, std::int32_t in,
-                     std::int32_t kind, std::int32_t number) const {
-        CPlacedNode n;
-        n.address = address;
-        n.role = role;
-        n.host = m_index;
-        n.dev = dev;
-        n.in = in;
-        n.kind = kind;
-        n.number = number;
-        return n;
-    }
-
-    void PlaceControls(const CLayoutDevice& device, const CLayoutInput& input, std::size_t inputIndex,
-                       const std::string& address, int depth, CSiblingNames& names) {
-        for (const CLayoutControl& c : input.controls) {
-            if (c.caption) {
-                continue;
-            }
-            CPlacedNode n =
-                Node(address + "/" + names.Claim(EscapeName(c.name)), ControlRole(depth, inputIndex, c),
-                     device.dev, input.number, c.kind, c.number);
-            n.description = c.name;
-            m_out.push_back(std::move(n));
-        }
-    }
-
     std::size_t m_index;
     std::vector<CPlacedNode>& m_out;
     std::map<std::int32_t, std::vector<const CLayoutDevice*>> m_children;
     std::set<std::int32_t> m_placed;
 };
-
-}  // namespace
-
-namespace {
 
 // "EQ" or "EQ.N": a segment that CSiblingNames may have made of `base`.
 bool NumberedFrom(const std::string& segment, const std::string& base) {
@@ -300,33 +278,84 @@ bool NumberedFrom(const std::string& segment, const std::string& base) {
 
 }  // namespace
 
+void PlaceDevice(const CLayoutDevice& device, std::size_t host, const std::string& address, int depth,
+                 CSiblingNames& names, std::vector<CPlacedNode>& out) {
+    CPlacedNode node = Node(address,
+                            depth == 0   ? Role::Host
+                            : depth == 1 ? Role::Track
+                                         : Role::PlugIn,
+                            host, device.dev, 0, 0, 0);
+    node.description = device.inputs.empty() || depth == 0 ? device.name : Captions(device.inputs[0]);
+    if (node.description.empty()) {
+        node.description = device.name;
+    }
+    out.push_back(std::move(node));
+
+    for (std::size_t k = 0; k < device.inputs.size(); ++k) {
+        const CLayoutInput& input = device.inputs[k];
+        if (k == 0 && depth > 0) {
+            PlaceControls(device, input, k, host, address, depth, names, out);
+            continue;
+        }
+        std::string inputAddress = address + "/" + names.Claim(EscapeName(input.name));
+        CPlacedNode in = Node(inputAddress, Role::Input, host, device.dev, input.number, 0, 0);
+        in.description = Captions(input);
+        if (in.description.empty()) {
+            in.description = input.name;
+        }
+        out.push_back(std::move(in));
+        CSiblingNames inner;
+        PlaceControls(device, input, k, host, inputAddress, depth, inner, out);
+    }
+}
+
+std::vector<std::vector<std::string>> RootSegments(const std::vector<std::vector<std::string>>& rootNames,
+                                                   const std::set<std::string>& reservedTop,
+                                                   const std::vector<std::string>& preferred) {
+    std::vector<std::vector<std::string>> out(rootNames.size());
+    if (rootNames.size() == 1 && rootNames[0].size() == 1) {
+        out[0] = {""};
+        return out;
+    }
+    CSiblingNames top(reservedTop);
+    std::vector<std::string> kept(rootNames.size());
+    for (std::size_t h = 0; h < rootNames.size() && h < preferred.size(); ++h) {
+        if (rootNames[h].size() == 1 && !preferred[h].empty() &&
+            NumberedFrom(preferred[h], EscapeName(rootNames[h][0])) &&
+            top.Claim(preferred[h]) == preferred[h]) {
+            kept[h] = preferred[h];
+        }
+    }
+    for (std::size_t h = 0; h < rootNames.size(); ++h) {
+        for (const std::string& name : rootNames[h]) {
+            out[h].push_back(!kept[h].empty() ? kept[h] : top.Claim(EscapeName(name)));
+        }
+    }
+    return out;
+}
+
 std::vector<CPlacedNode> Layout(const std::vector<CLayoutHost>& hosts,
                                 const std::set<std::string>& reservedTop,
                                 const std::vector<std::string>& preferred) {
     std::vector<CPlacedNode> out;
     std::vector<CPlacer> placers;
     placers.reserve(hosts.size());
+    std::vector<std::vector<std::string>> rootNames(hosts.size());
     for (std::size_t h = 0; h < hosts.size(); ++h) {
         placers.emplace_back(hosts[h], h, out);
+        for (const CLayoutDevice* root : placers[h].Roots()) {
+            rootNames[h].push_back(root->name);
+        }
     }
-    if (hosts.size() == 1 && placers[0].Roots().size() == 1) {
+    std::vector<std::vector<std::string>> segments = RootSegments(rootNames, reservedTop, preferred);
+    if (hosts.size() == 1 && rootNames[0].size() == 1) {
         placers[0].Place(*placers[0].Roots()[0], "", 0, CSiblingNames(reservedTop));
         return out;
     }
-    CSiblingNames top(reservedTop);
-    std::vector<std::string> kept(hosts.size());
-    for (std::size_t h = 0; h < hosts.size() && h < preferred.size(); ++h) {
-        auto roots = placers[h].Roots();
-        if (roots.size() == 1 && !preferred[h].empty() &&
-            NumberedFrom(preferred[h], EscapeName(roots[0]->name)) &&
-            top.Claim(preferred[h]) == preferred[h]) {
-            kept[h] = preferred[h];
-        }
-    }
     for (std::size_t h = 0; h < hosts.size(); ++h) {
-        for (const CLayoutDevice* root : placers[h].Roots()) {
-            std::string segment = !kept[h].empty() ? kept[h] : top.Claim(EscapeName(root->name));
-            placers[h].Place(*root, "/" + segment, 0, CSiblingNames());
+        auto roots = placers[h].Roots();
+        for (std::size_t r = 0; r < roots.size(); ++r) {
+            placers[h].Place(*roots[r], "/" + segments[h][r], 0, CSiblingNames());
         }
     }
     return out;

@@ -30,6 +30,7 @@ class CSiblingNames {
   public:
     explicit CSiblingNames(std::set<std::string> reserved = {}) : m_used(std::move(reserved)) {}
     std::string Claim(const std::string& segment);
+    const std::set<std::string>& Used() const { return m_used; }
 
   private:
     std::set<std::string> m_used;
@@ -90,6 +91,23 @@ struct CPlacedNode {
     std::int32_t number = 0;
     std::string description;  // a device's or input's caption texts, a control's name
 };
+
+// One device's own nodes at `address` ("" for the top): the device, its inputs and their controls, not its
+// child devices; `depth` 0 is a root, 1 a track, 2 a plug-in. `names` holds the segments that the node's
+// children may not take (the reserved top segments for a root at the top) and takes the ones placed here,
+// so that the child devices, which come after, claim theirs from it. Parents come before their children.
+void PlaceDevice(const CLayoutDevice& device, std::size_t host, const std::string& address, int depth,
+                 CSiblingNames& names, std::vector<CPlacedNode>& out);
+// The text a child device at `depth` is named by: a plug-in's title (the first caption of its first input
+// with a name), when `title` gives one, else its device name.
+const std::string& DeviceName(const std::string& name, const std::string* title, int depth);
+// The title of a device, as DeviceName takes it; nullptr when it has none.
+const std::string* Title(const CLayoutDevice& device);
+// Each host's root segments, in its roots' order, from their names: {{""}} when one host with one root
+// stands at the top. Keeps a host's `preferred` segment as Layout does.
+std::vector<std::vector<std::string>> RootSegments(const std::vector<std::vector<std::string>>& rootNames,
+                                                   const std::set<std::string>& reservedTop,
+                                                   const std::vector<std::string>& preferred = {});
 
 // Places every device, input and control of the hosts. With one host that has one root, the root's tracks
 // stand at the top; otherwise each root stands under its own name. A device holds the controls of its first

@@ -11,7 +11,7 @@ packages=(
   liblo-dev liblo-tools clang
   libsodium-dev libboost-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   chromium chromium-driver python3-selenium puredata-core node-ws
-  libqrencode-dev zbar-tools curl nftables
+  libqrencode-dev zbar-tools curl nftables busybox vde2
   libjack-jackd2-dev jackd2
 )
 windows_packages=(

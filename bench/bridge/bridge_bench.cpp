@@ -9,7 +9,9 @@
 //   - a host change to the value frame on a listening WebSocket, against the /chai/refresh push that a plain
 //     subscriber receives for the same change (both wait out the module's 20 ms merge window);
 //   - the mirror's memory per control (the heap that a copy of it takes), and the bridge's resident growth;
-//   - the address space's layout of the large host, again with nothing or one plug-in new, against a fresh one.
+//   - the address space's layout of the large host, again with nothing or one plug-in new, against a fresh one;
+//   - the namespace over HTTP (GET /, GET /?DEPTH=3) against busybox httpd serving the same bytes, and other
+//     requests' latency and the bridge's resident growth while a client reads the whole namespace.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -370,14 +372,17 @@ void MirrorOfALargeHost(benchmark::State& state) {
     std::vector<double> mirror, firstTrack, baseline, pipelined, stall;
     std::size_t controls = 0;
     double rss = 0;
+    double heap = 0;
     for (auto _ : state) {
         double before = ResidentBytes();
+        double heapBefore = static_cast<double>(mallinfo2().uordblks);
         auto took = rig.StartBridge(300s);
         if (!took) {
             state.SkipWithError("the bridge did not read the host in time");
             break;
         }
         rss = ResidentBytes() - before;
+        heap = static_cast<double>(mallinfo2().uordblks) - heapBefore;
         mirror.push_back(std::chrono::duration<double>(*took).count());
         stall.push_back(std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() * 1e3);
         firstTrack.push_back(std::chrono::duration<double>(rig.m_firstTrack).count());
@@ -436,6 +441,11 @@ void MirrorOfALargeHost(benchmark::State& state) {
         state.counters["ratio"] = Percentile(mirror, 0.5) / Percentile(baseline, 0.5);
         state.counters["ratio_to_pipelined"] = Percentile(mirror, 0.5) / Percentile(pipelined, 0.5);
         state.counters["rss_growth_MiB"] = rss / (1024.0 * 1024.0);
+        // The whole bridge's resident growth per control it mirrors: the mirror, the address space and
+        // whatever the read left behind.
+        state.counters["rss_per_control_B"] = rss / static_cast<double>(controls);
+        // Of which the heap in use (the rest: freed and kept by the allocator, code, stacks).
+        state.counters["heap_per_control_B"] = heap / static_cast<double>(controls);
         state.counters["loop_stall_ms"] = Percentile(stall, 1.0);
     }
 }
@@ -555,7 +565,7 @@ void LayoutOfALargeHost(benchmark::State& state) {
     FillMirror(mirror, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                static_cast<int>(state.range(2)));
     std::vector<const qvbridge::CMirror*> mirrors{&mirror};
-    std::vector<double> fresh, unchanged, onePlugIn, nodeJson, dump;
+    std::vector<double> fresh, unchanged, onePlugIn, nodeJson;
     qvbridge::CBridgeState bridgeState;
     for (auto _ : state) {
         auto kept = std::make_unique<qvbridge::CAddressSpace>();
@@ -573,7 +583,7 @@ void LayoutOfALargeHost(benchmark::State& state) {
             state.SkipWithError("the plug-in read last was not added alone");
             break;
         }
-        // Its PATH_ADDED, per node of its subtree: the tree as JSON, then that as text.
+        // Its PATH_ADDED, per node of its subtree: the text written as it is made.
         {
             const qvbridge::CNode* node = kept->Find(diff.added[0]);
             qvbridge::CNamespaceView view{*kept, mirrors, bridgeState};
@@ -588,13 +598,11 @@ void LayoutOfALargeHost(benchmark::State& state) {
                 }
             }
             start = Clock::now();
-            auto j = qvbridge::NodeJson(view, *node, true);
-            auto built = Clock::now();
-            std::string text = j.dump();
-            auto dumped = Clock::now();
+            std::string text;
+            qvbridge::WriteNodeJson(text, view, *node, true);
+            auto written = Clock::now();
             benchmark::DoNotOptimize(text);
-            nodeJson.push_back(Micros(built - start) / static_cast<double>(nodes));
-            dump.push_back(Micros(dumped - built) / static_cast<double>(nodes));
+            nodeJson.push_back(Micros(written - start) / static_cast<double>(nodes));
             state.counters["plugin_nodes"] = static_cast<double>(nodes);
         }
         mirror.Apply([](qvbridge::CMirrorState& s) { s.devices.back().complete = false; });
@@ -608,10 +616,8 @@ void LayoutOfALargeHost(benchmark::State& state) {
         // The announcement's cost per node against the fresh layout's per node.
         double layoutPerNode = Percentile(fresh, 0.5) * 1e6 / state.counters["nodes"];
         state.counters["layout_us_per_node"] = layoutPerNode;
-        state.counters["node_json_us_per_node"] = Percentile(nodeJson, 0.5);
-        state.counters["dump_us_per_node"] = Percentile(dump, 0.5);
-        state.counters["announce_to_layout_ratio"] =
-            (Percentile(nodeJson, 0.5) + Percentile(dump, 0.5)) / layoutPerNode;
+        state.counters["node_text_us_per_node"] = Percentile(nodeJson, 0.5);
+        state.counters["announce_to_layout_ratio"] = Percentile(nodeJson, 0.5) / layoutPerNode;
     }
 }
 BENCHMARK(LayoutOfALargeHost)
@@ -761,6 +767,204 @@ void HostChangeToWebSocket(benchmark::State& state) {
     }
 }
 BENCHMARK(HostChangeToWebSocket)->Iterations(100)->UseRealTime();
+
+// One GET on a fresh connection: the body's size, or nothing when it failed.
+std::optional<std::size_t> Get(std::uint16_t port, const std::string& target, std::string* body = nullptr) {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read(socket, buffer, parser, ec);
+    if (ec || parser.get().result() != http::status::ok) {
+        return std::nullopt;
+    }
+    std::size_t size = parser.get().body().size();
+    if (body != nullptr) {
+        *body = std::move(parser.get().body());
+    }
+    return size;
+}
+
+// GET on a connection that the answer closes, its bytes read and dropped as they come; how many came.
+std::size_t Drain(std::uint16_t port, const std::string& target) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(request), ec);
+    std::size_t total = 0;
+    char buffer[65536];
+    while (!ec) {
+        total += socket.read_some(asio::buffer(buffer), ec);
+    }
+    return total;
+}
+
+// A free port of loopback for a server that takes only a number.
+std::uint16_t FreePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// The bridge's namespace over HTTP against busybox httpd serving the same bytes from files, each GET on a
+// fresh connection, interleaved: GET / and GET /?DEPTH=3, as speed ratios (busybox's time over the bridge's).
+// Then, while one client reads GET / of the host, the latency of small requests (a node's ?VALUE) against
+// the same requests with the bridge idle, and the bridge's resident growth while it answers.
+void NamespaceOverHttp(benchmark::State& state) {
+    CRig rig(LargeHost(state));
+    if (std::string e = rig.StartProgram(); !e.empty() || !rig.StartBridge(300s)) {
+        state.SkipWithError("no bridge");
+        return;
+    }
+    const std::uint16_t http = rig.OnLoop([&] { return rig.m_bridge->HttpAddress().port; });
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qv-bridge-bench-www-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // The bridge's resident growth while it answers its first GET / (later ones reuse what the allocator
+    // kept of it), read by a client that drops what it reads.
+    double firstGrowth = 0;
+    {
+        std::atomic<bool> reading{true};
+        const double before = ResidentBytes();
+        double peak = before;
+        std::thread reader([&] {
+            Drain(http, "/");
+            reading = false;
+        });
+        while (reading) {
+            peak = std::max(peak, ResidentBytes());
+            std::this_thread::sleep_for(2ms);
+        }
+        reader.join();
+        firstGrowth = peak - before;
+    }
+    std::string whole, depth3;
+    if (!Get(http, "/", &whole) || !Get(http, "/?DEPTH=3", &depth3)) {
+        state.SkipWithError("the bridge did not answer");
+        return;
+    }
+    std::ofstream(dir / "whole.json", std::ios::binary) << whole;
+    std::ofstream(dir / "depth3.json", std::ios::binary) << depth3;
+    const std::uint16_t busyboxPort = FreePort();
+    std::unique_ptr<qvtest::CChild> busybox;
+    if (::access("/usr/bin/busybox", X_OK) == 0) {
+        busybox = std::make_unique<qvtest::CChild>(
+            std::vector<std::string>{"/usr/bin/busybox", "httpd", "-f", "-p",
+                                     "127.0.0.1:" + std::to_string(busyboxPort), "-h", dir.string()});
+        for (int k = 0; k < 200 && !Get(busyboxPort, "/depth3.json"); ++k) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    auto timed = [](auto f) {
+        auto start = Clock::now();
+        bool ok = f();
+        return ok ? std::optional<double>(std::chrono::duration<double>(Clock::now() - start).count())
+                  : std::nullopt;
+    };
+    std::vector<double> bridgeWhole, baseWhole, bridgeDepth, baseDepth, idle, during, rss;
+    std::vector<double> loopStall;
+    const int rounds = state.range(2) > 64 ? 2 : 5;  // the large host's body is a quarter of a gigabyte
+    for (auto _ : state) {
+        for (int k = 0; k < rounds; ++k) {
+            auto a = timed([&] { return Get(http, "/") == whole.size(); });
+            auto b = busybox ? timed([&] { return Get(busyboxPort, "/whole.json") == whole.size(); })
+                             : std::nullopt;
+            auto c = timed([&] { return Get(http, "/?DEPTH=3").has_value(); });
+            auto d =
+                busybox ? timed([&] { return Get(busyboxPort, "/depth3.json").has_value(); }) : std::nullopt;
+            if (!a || !c) {
+                state.SkipWithError("a GET failed");
+                break;
+            }
+            bridgeWhole.push_back(*a);
+            bridgeDepth.push_back(*c);
+            if (b && d) {
+                baseWhole.push_back(*b);
+                baseDepth.push_back(*d);
+            }
+        }
+        // Small requests with the bridge idle, then while a client reads the whole namespace.
+        const std::string small = "/bridge/learning?VALUE";
+        for (int k = 0; k < 50; ++k) {
+            if (auto t = timed([&] { return Get(http, small).has_value(); })) {
+                idle.push_back(*t * 1e3);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            std::atomic<bool> reading{true};
+            const double before = ResidentBytes();
+            std::atomic<double> peak{before};
+            rig.OnLoop([&] {
+                rig.m_stall = {};
+                return 0;
+            });
+            // The reader drops what it reads, so that this process's growth is the bridge's.
+            std::thread reader([&] {
+                Drain(http, "/");
+                reading = false;
+            });
+            std::thread sampler([&] {
+                while (reading) {
+                    peak = std::max(peak.load(), ResidentBytes());
+                    std::this_thread::sleep_for(2ms);
+                }
+            });
+            while (reading) {
+                if (auto t = timed([&] { return Get(http, small).has_value(); })) {
+                    during.push_back(*t * 1e3);
+                }
+            }
+            reader.join();
+            sampler.join();
+            rss.push_back(peak - before);
+            loopStall.push_back(
+                std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() * 1e3);
+        }
+    }
+    busybox.reset();
+    std::filesystem::remove_all(dir);
+    if (bridgeWhole.empty()) {
+        return;
+    }
+    state.counters["body_MiB"] = static_cast<double>(whole.size()) / (1024.0 * 1024.0);
+    state.counters["depth3_KiB"] = static_cast<double>(depth3.size()) / 1024.0;
+    state.counters["get_s"] = Percentile(bridgeWhole, 0.5);
+    state.counters["get_depth3_ms"] = Percentile(bridgeDepth, 0.5) * 1e3;
+    if (!baseWhole.empty()) {
+        state.counters["busybox_get_s"] = Percentile(baseWhole, 0.5);
+        state.counters["busybox_depth3_ms"] = Percentile(baseDepth, 0.5) * 1e3;
+        state.counters["get_speed_ratio"] = Percentile(baseWhole, 0.5) / Percentile(bridgeWhole, 0.5);
+        state.counters["depth3_speed_ratio"] = Percentile(baseDepth, 0.5) / Percentile(bridgeDepth, 0.5);
+    }
+    if (!idle.empty() && !during.empty()) {
+        state.counters["other_idle_p50_ms"] = Percentile(idle, 0.5);
+        state.counters["other_during_get_max_ms"] = Percentile(during, 1.0);
+        state.counters["other_during_get_p50_ms"] = Percentile(during, 0.5);
+        state.counters["other_requests_during_get"] = static_cast<double>(during.size());
+    }
+    state.counters["loop_stall_during_get_ms"] = Percentile(loopStall, 1.0);
+    state.counters["rss_growth_during_get_MiB"] = Percentile(rss, 1.0) / (1024.0 * 1024.0);
+    state.counters["rss_growth_first_get_MiB"] = firstGrowth / (1024.0 * 1024.0);
+}
+BENCHMARK(NamespaceOverHttp)
+    ->Args({64, 8, 64})
+    ->Args({64, 8, 512})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

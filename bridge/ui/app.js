@@ -229,7 +229,9 @@ async function flushTreeChanges() {
     if (all) await readAll();
     else for (const t of tracks) await readTrackAgain(t);
   } catch (e) {
+    // What the page shows is no longer the host's: the link is dropped, and the new one reads everything again.
     console.warn("bridge: reading the tree again failed:", e.message);
+    client.drop();
   }
 }
 

@@ -14,6 +14,10 @@ const PROBE_MS = 5000;
 export class BridgeClient {
   constructor(base) {
     this.base = base; // e.g. "http://127.0.0.1:8080"
+    // This page's own id on each WebSocket it opens: the bridge closes the one a reconnect replaces, so that a
+    // set still held in the lost connection (sent as the link went) is not applied late over newer values.
+    const id = crypto.getRandomValues(new Uint8Array(16));
+    this.pageId = Array.from(id, (b) => b.toString(16).padStart(2, "0")).join("");
     this.ws = null;
     this.listening = new Map(); // path -> how many parts of the page want it streamed
     this.retryMs = RETRY_FIRST_MS;
@@ -49,7 +53,7 @@ export class BridgeClient {
     this.onState("connecting");
     // Asks for the sub-addresses' value frames too. Tree changes come as paths: the page reads what changed
     // again, so it does not ask for PATH_ADDED with the node.
-    const url = this.base.replace(/^http/, "ws") + "/?QV_SUBS";
+    const url = this.base.replace(/^http/, "ws") + "/?QV_SUBS&QV_PAGE=" + this.pageId;
     let ws;
     try {
       ws = new WebSocket(url);

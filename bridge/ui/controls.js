@@ -368,9 +368,19 @@ export function tempo(ctx, ctl) {
     ctx.send(ctl.path + "/bpm", [bpm]);
     entry.select();
   };
-  entry.addEventListener("change", commit);
+  // Enter commits at once, and the browser's change event that follows it must not send the same tempo again:
+  // on a slow link the second set could arrive after other changes and undo them. An edit since clears that.
+  let sentByEnter = null;
+  entry.addEventListener("input", () => (sentByEnter = null));
+  entry.addEventListener("change", () => {
+    const repeat = sentByEnter !== null && sentByEnter === entry.value;
+    sentByEnter = null;
+    if (!repeat) commit();
+  });
   entry.addEventListener("keydown", (e) => {
-    if (e.key === "Enter") commit();
+    if (e.key !== "Enter") return;
+    commit();
+    sentByEnter = entry.value;
   });
   entry.addEventListener("focus", () => entry.select()); // a tap, then the new tempo replaces the old
   entry.addEventListener("blur", () => show(ctx.store.get(ctl.path)));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "address_space.h"
@@ -350,6 +352,189 @@ TEST(AddressSpace, APlugInThatTakesAnotherNameIsAnnouncedAsMoved) {
     EXPECT_EQ(diff.removed, std::vector<std::string>{"/Keys/EQ"});
     EXPECT_EQ(diff.renamed, std::vector<Move>{Move("/Keys/EQ.2", "/Keys/EQ")});
     EXPECT_EQ(diff.added, std::vector<std::string>{"/Keys/Delay"});
+}
+
+}  // namespace
+
+namespace {
+
+// A layout makes again only the devices that came, moved or changed; the others' nodes stay as they were.
+TEST(AddressSpace, ALayoutMakesAgainOnlyWhatChanged) {
+    CMirror mirror;
+    CAddressSpace space;
+    std::vector<const CMirror*> mirrors{&mirror};
+    auto step = [&](const std::function<void(CMirrorState&)>& f) {
+        mirror.Apply([&](CMirrorState& s) {
+            f(s);
+            s.Reindex();
+        });
+        space.Rebuild(mirrors);
+        EXPECT_EQ(Walk(space), Fresh(mirror).nodes);
+        return space.LaidOut();
+    };
+    EXPECT_EQ(step([](CMirrorState& s) {
+                  s.devices = {Engine(),
+                               Track(2, "Keys"),
+                               Track(3, "Bass"),
+                               PlugIn(4, 2, "Synth", 3),
+                               PlugIn(5, 2, "EQ", 2),
+                               PlugIn(6, 3, "EQ", 2)};
+              }),
+              6u);
+    EXPECT_EQ(step([](CMirrorState&) {}), 0u);
+    const CNode* cutoff = space.Find("/Keys/Synth/Parameters/Param_0");
+    ASSERT_NE(cutoff, nullptr);
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(5)->inputs[1].controls[0].name = "Cutoff"; }), 1u);
+    EXPECT_EQ(space.Find("/Keys/Synth/Parameters/Param_0"), cutoff)
+        << "a node of an unchanged device made again";
+    // A renamed track moves its plug-ins with it: they are laid out at their new addresses.
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(3)->name = "Drums"; }), 2u);
+    // A value changes no layout.
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(4)->inputs[1].controls[0].raw = 123; }), 0u);
+    // A device read again while incomplete leaves, with what stands below it.
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(2)->complete = false; }), 0u);
+    EXPECT_EQ(space.Find("/Keys"), nullptr);
+    EXPECT_EQ(space.AddressOf({0, 4, 1, kModifier, 0xFFFD}), nullptr);
+    EXPECT_EQ(step([](CMirrorState& s) { s.Find(2)->complete = true; }), 3u);
+}
+
+// Several hosts, each under its engine's name: kept layouts equal fresh ones as hosts come, go, stall and
+// share a name.
+TEST(AddressSpace, SeveralHostsKeptEqualFresh) {
+    CMirror a, b;
+    std::vector<const CMirror*> mirrors{&a, &b};
+    CAddressSpace kept;
+    auto fresh = [&] {
+        CAddressSpace space;
+        space.Rebuild(mirrors);
+        return Walk(space);
+    };
+    auto set = [](CMirror& m, std::vector<CMirrorDevice> devices, bool stale = false) {
+        m.Apply([&](CMirrorState& s) {
+            s.devices = std::move(devices);
+            s.stale = stale;
+            s.Reindex();
+        });
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"one host",
+         [&] {
+             set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)});
+         }},
+        {"a second of the same name",
+         [&] {
+             set(b, {Engine(), Track(2, "Bass"), PlugIn(3, 2, "EQ", 1)});
+         }},
+        {"the first stalls",
+         [&] {
+             set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)}, true);
+         }},
+        {"the first away", [&] { set(a, {}); }},
+        {"and back",
+         [&] {
+             set(a, {Engine(), Track(2, "Keys"), PlugIn(4, 2, "Synth", 2)});
+         }},
+        {"the second away", [&] { set(b, {}); }},
+    };
+    for (const auto& [what, f] : steps) {
+        SCOPED_TRACE(what);
+        f();
+        CAddressSpace::CDiff diff = kept.Rebuild(mirrors);
+        EXPECT_EQ(kept.Size(), fresh().size());
+        if (what == "the first away") {
+            // The second keeps its name while the first is away, which a fresh layout cannot know.
+            EXPECT_NE(kept.Find("/Studio.2/Bass/EQ"), nullptr);
+            EXPECT_EQ(kept.Find("/Studio"), nullptr);
+            continue;
+        }
+        EXPECT_EQ(Walk(kept), fresh());
+        if (what == "the first stalls") {
+            EXPECT_EQ(diff.changed, std::vector<std::string>{"/Studio"});
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With a bound on the nodes a layout makes, a host read at once comes over several layouts: each new device
+// whole, its name the one it will keep (no move is announced when the ones before it come), and the end as
+// a fresh layout has it.
+TEST(AddressSpace, ABoundedLayoutComesInSharesUnderTheNamesItWillKeep) {
+    CMirror mirror;
+    std::vector<const CMirror*> mirrors{&mirror};
+    mirror.Apply([](CMirrorState& s) {
+        s.devices = {Engine(),         Track(2, "Keys"),      PlugIn(3, 2, "EQ", 40), PlugIn(4, 2, "EQ", 40),
+                     Track(5, "Bass"), PlugIn(6, 5, "EQ", 40)};
+        s.Reindex();
+    });
+    CAddressSpace space;
+    space.Budget(100);  // a plug-in has 4 * 42 nodes or so: one at a time
+    std::set<std::string> added;
+    int layouts = 0;
+    do {
+        const std::size_t before = space.Size();
+        CAddressSpace::CDiff diff = space.Rebuild(mirrors);
+        ++layouts;
+        EXPECT_TRUE(diff.renamed.empty());
+        EXPECT_TRUE(diff.removed.empty());
+        // The bound, or the one device that a layout always makes when it makes none else.
+        EXPECT_LE(space.Size() - before, 200u) << "more than one plug-in in one layout";
+        added.insert(diff.added.begin(), diff.added.end());
+        if (space.Find("/Keys/EQ.2") != nullptr) {
+            EXPECT_EQ(space.Find("/Keys/EQ.2")->dev, 4);
+        }
+    } while (space.Pending() && layouts < 20);
+    EXPECT_FALSE(space.Pending());
+    EXPECT_GE(layouts, 3);
+    EXPECT_EQ(Walk(space), Fresh(mirror).nodes);
+    EXPECT_TRUE(added.count("/Keys/EQ") == 1 && added.count("/Keys/EQ.2") == 1 &&
+                added.count("/Bass/EQ") == 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The table of addresses: what is put in is found, what is taken out is not, whatever the order of
+// removals within runs of slots that wrap around the end of the table.
+TEST(AddressIndex, FindsWhatItHoldsAcrossRemovalsAndGrowth) {
+    std::deque<CNode> store;
+    CAddressIndex index(store);
+    std::mt19937 random(7);
+    std::set<std::uint32_t> held;
+    for (std::uint32_t k = 0; k < 3000; ++k) {
+        CNode n;
+        n.address = "/Track_" + std::to_string(k % 37) + "/n" + std::to_string(k);
+        store.push_back(std::move(n));
+    }
+    for (int round = 0; round < 6; ++round) {
+        for (std::uint32_t k = 0; k < store.size(); ++k) {
+            if (held.count(k) == 0 && random() % 2 == 0) {
+                index.Assign(store[k].address, k);
+                held.insert(k);
+            }
+        }
+        for (auto it = held.begin(); it != held.end();) {
+            if (random() % 3 == 0) {
+                index.Erase(store[*it].address);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ASSERT_EQ(index.Size(), held.size());
+        for (std::uint32_t k = 0; k < store.size(); ++k) {
+            EXPECT_EQ(index.Find(store[k].address), held.count(k) != 0 ? k : CAddressIndex::kNone)
+                << store[k].address;
+        }
+    }
+    EXPECT_EQ(index.Find("/not/there"), CAddressIndex::kNone);
+    index.Reserve(100000);
+    for (std::uint32_t k : held) {
+        EXPECT_EQ(index.Find(store[k].address), k);
+    }
 }
 
 }  // namespace

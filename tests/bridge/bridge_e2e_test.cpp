@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "bridge_fixture.h"
 
@@ -264,6 +268,41 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
     ws.Binary({1, 2, 3});
     EXPECT_TRUE(ws.Until(command("ERROR"), 3s));
+}
+
+// A page that lost its link opens a new WebSocket under its own id: the lost one is closed, so that a set it
+// still delivers late (held in the lost connection while the link was down) is not applied over what the user
+// did since. An id the bridge cannot take is refused.
+TEST_F(BridgeE2e, APageThatConnectsAgainReplacesItsLostWebSocket) {
+    const std::string target = "/?QV_SUBS&QV_PAGE=0123456789abcdef0123";
+    CWsClient lost(m_http, "", "", target);
+    ASSERT_TRUE(lost.Ok());
+    CWsClient again(m_http, "", "", target);
+    ASSERT_TRUE(again.Ok());
+    again.Binary(Osc("/Keys/EQ/Parameters/Q", 0.6f));
+    ASSERT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.6)));
+    try {
+        lost.Binary(Osc("/Keys/EQ/Parameters/Q", 0.9f));
+    } catch (const boost::system::system_error&) {
+        // already reset: nothing could be delivered
+    }
+    // What the bridge took from either connection is applied in a few milliseconds; a later set on the new
+    // one marks the time.
+    std::this_thread::sleep_for(300ms);
+    again.Binary(Osc("/Keys/Synth/Parameters/Cutoff", 0.25f));
+    ASSERT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff", Near(0.25)));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.6), 100ms));
+    // Another page, or a client without an id, is not touched.
+    CWsClient other(m_http, "", "", "/?QV_PAGE=fedcba9876543210fedc");
+    ASSERT_TRUE(other.Ok());
+    other.Binary(Osc("/Keys/EQ/Parameters/Q", 0.125f));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.125)));
+    again.Binary(Osc("/Keys/EQ/Parameters/Q", 0.375f));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.375)));
+    for (const std::string& bad :
+         std::vector<std::string>{"short", "0123456789abcdef0123/..", std::string(65, 'a')}) {
+        EXPECT_FALSE(CWsClient(m_http, "", "", "/?QV_PAGE=" + bad).Ok()) << bad;
+    }
 }
 
 TEST_F(BridgeE2e, ReadsTheHostAgainWhenItComesBack) {
@@ -559,12 +598,15 @@ namespace {
 // does not and look at it between loop turns.
 class CLoopBridge {
   public:
-    explicit CLoopBridge(std::uint16_t hostPort, std::size_t announceSlice) {
+    explicit CLoopBridge(std::uint16_t hostPort, std::size_t announceSlice, std::size_t bodySlice = 0) {
         std::string error;
         qvbridge::ParseOptions({"--host", "127.0.0.1:" + std::to_string(hostPort), "--http", "127.0.0.1:0",
                                 "--osc", "127.0.0.1:0", "--no-dns-sd"},
                                m_options, error);
         m_options.announceSlice = announceSlice;
+        if (bodySlice != 0) {
+            m_options.bodySlice = bodySlice;
+        }
         m_bridge = std::make_unique<qvbridge::CBridge>(m_io, m_options);
         m_ok = m_bridge->Start(error);
         m_thread = std::thread([this] { m_io.run(); });
@@ -908,3 +950,79 @@ TEST_F(BridgeAnnouncing, SlicesKeepTheLoopAnsweringAndTheClientsTreeWhole) {
     } while (byPathTree.paths != bridgeTree && std::chrono::steady_clock::now() < byPathUntil);
     EXPECT_EQ(byPathTree.paths, bridgeTree);
 }
+
+namespace {
+
+// One GET on a connection of its own in the given HTTP version: the body, and whether it came in chunks.
+std::pair<std::string, bool> GetAs(std::uint16_t port, const std::string& target, unsigned version) {
+    asio::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    timeval tv{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    http::request<http::empty_body> req{http::verb::get, target, version};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req, ec);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    http::read(s, buffer, parser, ec);
+    if (ec) {
+        return {"error: " + ec.message(), false};
+    }
+    return {parser.get().body(), parser.chunked()};
+}
+
+// A tree larger than a slice goes in chunks, made a slice at a time, and its bytes are those of the whole
+// text that an HTTP/1.0 client gets with its length; curl, and a second request on the same connection,
+// read it as any answer.
+TEST_F(BridgeE2e, ALargeTreeGoesInChunksWithTheSameBytes) {
+    CLoopBridge bridge(m_hostPort, 4096, /*bodySlice=*/700);
+    ASSERT_TRUE(bridge.Ok());
+    ASSERT_TRUE(bridge.SettledWithin(30s));
+    const std::uint16_t http = bridge.Http();
+    for (const std::string target : {"/", "/?DEPTH=3", "/?QV_SUBS", "/Keys", "/bridge/learning"}) {
+        SCOPED_TRACE(target);
+        auto [whole, wholeChunked] = GetAs(http, target, 10);
+        auto [sliced, chunked] = GetAs(http, target, 11);
+        EXPECT_FALSE(wholeChunked);
+        EXPECT_EQ(chunked, whole.size() > 700) << whole.size();
+        EXPECT_EQ(sliced, whole);
+        EXPECT_FALSE(json::parse(whole, nullptr, false).is_discarded());
+    }
+    EXPECT_GT(GetAs(http, "/", 10).first.size(), 7000u) << "a tree of ten slices at least";
+    // curl, a client the project did not write.
+    if (std::system("command -v curl >/dev/null 2>&1") == 0) {
+        const std::string out =
+            (std::filesystem::temp_directory_path() / ("qv-chunked-" + std::to_string(::getpid()) + ".json"))
+                .string();
+        const std::string command =
+            "curl -s --http1.1 -o " + out + " http://127.0.0.1:" + std::to_string(http) + "/";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(out, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::filesystem::remove(out);
+        EXPECT_EQ(text, GetAs(http, "/", 10).first);
+    }
+    // Kept alive: a second request on the connection after the chunks.
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), http});
+    timeval tv{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    beast::flat_buffer buffer;
+    for (const std::string target : {"/", "/bridge/learning?VALUE"}) {
+        http::request<http::empty_body> req{http::verb::get, target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(s, req);
+        http::response_parser<http::string_body> parser;
+        beast::error_code ec;
+        http::read(s, buffer, parser, ec);
+        ASSERT_FALSE(ec) << target << ": " << ec.message();
+        EXPECT_EQ(parser.get().result_int(), 200u);
+        EXPECT_FALSE(json::parse(parser.get().body(), nullptr, false).is_discarded());
+    }
+}
+
+}  // namespace

@@ -22,6 +22,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ui"))
+import diagnose  # noqa: E402
 import netns  # noqa: E402
 
 netns.enter_or_skip()
@@ -162,10 +163,60 @@ class Tablet(unittest.TestCase):
         self.assertEqual([], self.connections_from_the_tablet(), "half-open connections were kept")
         # Back, over a link that loses a fifth of its packets: the page reconnects and shows what changed.
         self.nft("numgen random mod 100 < 20 drop")
-        self.wait(lambda d: d.execute_script(tempo) == "99.5", "the page never caught up", timeout=90)
+        try:
+            self.wait(lambda d: d.execute_script(tempo) == "99.5", "the page never caught up", timeout=90)
+        except Exception as e:
+            raise AssertionError(str(e) + diagnose.catch_up_report(d, self.net, self.port, TOKEN)) from e
         self.wait(lambda d: d.execute_script("return document.body.dataset.link") == "connected", "never reconnected")
         self.host.command("tempo 87.5")
         self.wait(lambda d: d.execute_script(tempo) == "87.5", "a change over the lossy link never showed", timeout=60)
+
+    def test_a_tree_read_that_fails_is_made_again(self):
+        if not shutil.which("nft"):
+            self.skipTest("no nft (tools/bootstrap.sh installs nftables)")
+        self.addCleanup(self.nft)
+        d = self.driver
+        d.get(f"http://{netns.STAGE_IP}:{self.port}/ui/?token=" + urllib.parse.quote(TOKEN))
+        self.wait_surface()
+        self.wait(lambda d: self.chain("/Keys") == ["Synth", "EQ", "Delay"], "no Keys chain")
+        # The WebSocket alone: the bridge ends a keep-alive HTTP connection after 30 s without a request, and the
+        # tempo moving keeps the WebSocket from going quiet (a quiet one is probed over HTTP).
+        deadline = time.monotonic() + 90
+        bpm = 100
+        while len(self.connections_from_the_tablet()) != 1 and time.monotonic() < deadline:
+            bpm = 100 + (bpm - 99) % 20
+            self.host.command(f"tempo {bpm}")
+            time.sleep(2)
+        links = self.connections_from_the_tablet()
+        self.assertEqual(1, len(links), links)
+        ws_port = next(int(f.rsplit(":", 1)[1]) for f in links[0].split() if f.startswith(netns.TABLET_IP + ":"))
+        # Every new connection refused (reset) while the WebSocket stays: the page hears of a change and cannot
+        # read it.
+        table = f"qvstage_{os.getpid()}"
+        script = [f"add table inet {table}",
+                  f"add chain inet {table} out {{ type filter hook output priority 0; policy accept; }}",
+                  f"add rule inet {table} out ip daddr {netns.STAGE_IP} tcp dport {self.port} tcp sport != {ws_port}"
+                  " reject with tcp reset"]
+        subprocess.run(["nft", "-f", "-"], input="\n".join(script) + "\n", text=True, check=True, timeout=30)
+        self.host.command("unload 0 1")
+        # The tempo keeps moving, so the link is never quiet and the page's probe of a quiet link never runs:
+        # only the failed read itself can tell the page that what it shows is stale.
+        deadline = time.monotonic() + 30
+        while d.execute_script("return document.body.dataset.link") == "connected" and time.monotonic() < deadline:
+            bpm = 100 + (bpm - 99) % 20
+            self.host.command(f"tempo {bpm}")
+            time.sleep(1)
+        self.assertNotEqual("connected", d.execute_script("return document.body.dataset.link"),
+                            "a tree read that failed left the page showing Connected over what the host no longer has"
+                            + diagnose.catch_up_report(d, self.net, self.port, TOKEN))
+        self.nft()
+        self.wait(lambda d: self.chain("/Keys") == ["Synth", "Delay"], f"the EQ stayed: {self.chain('/Keys')}", 60)
+        self.wait(lambda d: d.execute_script("return document.body.dataset.link") == "connected", "never reconnected")
+
+    def chain(self, track):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll(`.track[data-path='${arguments[0]}'] .plugin-name`)]"
+            ".map(e => e.textContent)", track)
 
     def test_osc_and_oscquery_clients_on_the_tablet(self):
         # OSCQuery over HTTP with curl: HOST_INFO names the stage's address.

@@ -40,6 +40,21 @@ def css(driver, selector):
     return driver.find_element(By.CSS_SELECTOR, selector)
 
 
+
+# Counts the OSC messages the page sends on its WebSocket, by address.
+SEND_COUNTER_JS = """
+const sent = [];
+const send = WebSocket.prototype.send;
+WebSocket.prototype.send = function (data) {
+  if (typeof data !== "string") {
+    const bytes = new Uint8Array(data.buffer ? data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength) : data);
+    sent.push(new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0))));
+  }
+  return send.call(this, data);
+};
+window.qvSentTo = (address) => sent.filter((a) => a === address).length;
+"""
+
 class SurfaceCase(unittest.TestCase):
     """One browser for the class; a fresh host and bridge for every test, so that no test sees another's changes."""
 
@@ -228,11 +243,26 @@ class UserChanges(SurfaceCase):
         self.wait(lambda d: self.host.parameter(0, 0, 3)[0] == 1.0, "End never set the maximum")
         self.wait_display(path, "6.0 dB")
 
+        # One typed tempo is one set: a second one, late on a slow link, would undo what came between.
+        self.driver.execute_script(SEND_COUNTER_JS)
         entry = css(self.driver, ".bpm-entry")
         entry.click()  # selects what it holds: typing replaces it
         entry.send_keys("97.5", Keys.ENTER)
         self.wait(lambda d: self.host.tempo() == 97.5, "the typed tempo never reached the host")
         self.wait(lambda d: css(d, ".tempo .display").text == "97.5", "the tempo's echo never showed")
+        time.sleep(0.3)
+        self.assertEqual(1, self.driver.execute_script("return window.qvSentTo('/Engine/BPM/bpm')"), "sets sent")
+        # Typed and left without Enter: sent once as well.
+        entry.send_keys(Keys.CONTROL, "a")
+        entry.send_keys("98.5")
+        self.driver.find_element(By.TAG_NAME, "h1").click()
+        self.wait(lambda d: self.host.tempo() == 98.5, "the tempo typed and left never reached the host")
+        time.sleep(0.3)
+        self.assertEqual(2, self.driver.execute_script("return window.qvSentTo('/Engine/BPM/bpm')"), "sets sent")
+        entry.click()
+        entry.send_keys(Keys.CONTROL, "a")
+        entry.send_keys("97.5", Keys.ENTER)
+        self.wait(lambda d: self.host.tempo() == 97.5, "the typed tempo never reached the host")
         # Out of range: refused by the page, nothing sent.
         entry.send_keys(Keys.CONTROL, "a")
         entry.send_keys("900", Keys.ENTER)
