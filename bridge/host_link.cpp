@@ -100,6 +100,9 @@ bool CHostLink::Open(std::string& error) {
         m_socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
         m_socket.connect(target, ec);
     }
+    if (!ec) {
+        m_socket.non_blocking(true, ec);  // a burst is read to its end without waiting (Receive)
+    }
     if (ec) {
         error = "cannot reach " + m_host.ToString() + ": " + ec.message();
         return false;
@@ -184,6 +187,12 @@ void CHostLink::SendRaw(const CPNS::Osc::Datagram& datagram) {
 }
 
 void CHostLink::Enqueue(CPNS::Osc::Datagram datagram) {
+    // What waits is one bundle at most: once the next would not fit, it is full and leaves at once, so that
+    // the host starts on it while the rest of the turn (a burst of replies) is being handled.
+    if (!m_outgoing.empty() && m_outgoingBytes + 4 + datagram.size() > m_settings.bundleBytes) {
+        SendOutgoing();
+    }
+    m_outgoingBytes += 4 + datagram.size();
     m_outgoing.push_back(std::move(datagram));
     if (m_flushPosted) {
         return;
@@ -199,24 +208,22 @@ void CHostLink::Enqueue(CPNS::Osc::Datagram datagram) {
 
 void CHostLink::Flush() {
     m_flushPosted = false;
+    SendOutgoing();
+}
+
+void CHostLink::SendOutgoing() {
     std::vector<CPNS::Osc::Datagram> outgoing = std::move(m_outgoing);
-    m_outgoing.clear();
-    std::size_t from = 0;
-    while (from < outgoing.size()) {
-        // 16 bytes of bundle header, then each element with its size.
-        std::size_t to = from, bytes = 16;
-        while (to < outgoing.size() &&
-               (to == from || bytes + 4 + outgoing[to].size() <= m_settings.bundleBytes)) {
-            bytes += 4 + outgoing[to].size();
-            ++to;
-        }
-        if (to - from == 1) {
-            Send(outgoing[from]);
-        } else {
-            Send(CPNS::Osc::EncodeBundle(std::span(outgoing).subspan(from, to - from)));
-        }
-        from = to;
+    ClearOutgoing();
+    if (outgoing.size() == 1) {
+        Send(outgoing.front());
+    } else if (!outgoing.empty()) {
+        Send(CPNS::Osc::EncodeBundle(outgoing));
     }
+}
+
+void CHostLink::ClearOutgoing() {
+    m_outgoing.clear();
+    m_outgoingBytes = kBundleHeader;
 }
 
 void CHostLink::FailAll() {
@@ -251,7 +258,7 @@ void CHostLink::BeginHello() {
     m_handshaking = true;
     m_helloAttempts = 0;
     m_answer.reset();
-    m_outgoing.clear();  // their requests go again in the new session, with new tags
+    ClearOutgoing();  // their requests go again in the new session, with new tags
     // What was in flight was sealed for the session that is being replaced: it goes again in the new one.
     std::vector<std::unique_ptr<CRequest>> waiting;
     for (auto& [tag, request] : m_inflight) {
@@ -349,11 +356,28 @@ void CHostLink::Start(std::unique_ptr<CRequest> request) {
 }
 
 void CHostLink::Finish(std::unique_ptr<CRequest> request) {
-    // Called on the loop, never from inside Request, so a caller's state is settled when done runs.
+    // Called on the loop, never from inside Request, so a caller's state is settled when done runs. The
+    // requests that end in one turn are done in one later turn, in the order they ended: one handler for
+    // the loop to run, not one each.
+    m_finished.push_back(std::move(request));
+    if (m_finished.size() > 1) {
+        return;
+    }
     std::weak_ptr<bool> alive = m_alive;
-    asio::post(m_io, [alive, request = std::shared_ptr<CRequest>(std::move(request))]() mutable {
-        if (!alive.expired() && request->done) {
-            request->done(std::move(request->result));
+    asio::post(m_io, [this, alive] {
+        if (alive.expired()) {
+            return;
+        }
+        // A done that ends another request (or starts one that fails at once) adds to the end: done in
+        // this same turn, after the others.
+        for (std::size_t k = 0; k < m_finished.size() && !alive.expired(); ++k) {
+            std::unique_ptr<CRequest> r = std::move(m_finished[k]);
+            if (r->done) {
+                r->done(std::move(r->result));
+            }
+        }
+        if (!alive.expired()) {
+            m_finished.clear();
         }
     });
 }
@@ -365,17 +389,33 @@ void CHostLink::Receive() {
             if (alive.expired() || !m_open || ec == asio::error::operation_aborted) {
                 return;
             }
-            if (!ec) {
-                m_portRefused = false;
-                OnDatagram(n);
-            } else if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
-                // The host is not there now (Windows says reset where POSIX says
-                // refused): the requests will time out, and the host is taken as gone
-                // rather than stalled.
-                m_portRefused = true;
+            // What else has come is taken at once, without another wait: a burst of replies is handled in
+            // one turn, so the places it frees in the window are taken together (their requests leave in
+            // one bundle), and the system is asked to wait once for it, not once a datagram.
+            bool more = Received(ec, n);
+            for (std::size_t k = 1; more && k < kBurst && !alive.expired() && m_open; ++k) {
+                boost::system::error_code next;
+                const std::size_t size = m_socket.receive(asio::buffer(m_buffer), 0, next);
+                more = next != asio::error::would_block && Received(next, size);
             }
-            Receive();
+            if (!alive.expired() && m_open) {
+                Receive();
+            }
         });
+}
+
+bool CHostLink::Received(const boost::system::error_code& ec, std::size_t size) {
+    if (!ec) {
+        m_portRefused = false;
+        OnDatagram(size);
+        return true;
+    }
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
+        // The host is not there now (Windows says reset where POSIX says refused): the requests will
+        // time out, and the host is taken as gone rather than stalled.
+        m_portRefused = true;
+    }
+    return false;
 }
 
 void CHostLink::OnDatagram(std::size_t size) {

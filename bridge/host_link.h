@@ -94,6 +94,11 @@ class CHostLink {
     bool PortRefused() const { return m_portRefused; }
 
   private:
+    // Datagrams handled in one turn of the loop at most, so that the loop's other work has its turn.
+    static constexpr std::size_t kBurst = 64;
+    static constexpr std::size_t kBundleHeader =
+        16;  // "#bundle" and the time tag; each element adds its size
+
     struct CRequest {
         Build build;
         IsLast isLast;
@@ -126,6 +131,9 @@ class CHostLink {
     // Requests started in one turn of the loop leave together, in bundles, once the turn is over.
     void Enqueue(CPNS::Osc::Datagram datagram);
     void Flush();
+    // What waits leaves now, in one datagram (a bundle when more than one).
+    void SendOutgoing();
+    void ClearOutgoing();
     // The exchange that opens a session: starts over at the first hello; the in-flight requests wait for it.
     void BeginHello();
     void SendHello();
@@ -133,6 +141,8 @@ class CHostLink {
     bool OnHelloDatagram(std::span<const std::uint8_t> datagram);
     void HelloTick(std::chrono::steady_clock::time_point now);
     void Receive();
+    // One receive's outcome; false when nothing came (the socket's queue is empty, or the port refused).
+    bool Received(const boost::system::error_code& ec, std::size_t size);
     void OnDatagram(std::size_t size);
     void Pump();
     void Start(std::unique_ptr<CRequest> request);
@@ -149,7 +159,9 @@ class CHostLink {
     CQueue m_queue;
     std::unordered_map<std::int32_t, std::unique_ptr<CRequest>> m_inflight;
     std::int32_t m_nextTag = 1;
-    std::vector<CPNS::Osc::Datagram> m_outgoing;  // started, not sent yet
+    std::vector<CPNS::Osc::Datagram> m_outgoing;        // started, not sent yet: one bundle's worth at most
+    std::size_t m_outgoingBytes = kBundleHeader;        // m_outgoing's size as a bundle
+    std::vector<std::unique_ptr<CRequest>> m_finished;  // ended, their done still to call
     bool m_flushPosted = false;
     bool m_open = false;
     bool m_portRefused = false;

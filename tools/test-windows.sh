@@ -29,12 +29,14 @@ ctest --preset windows -j "$(nproc)" "$@" || status=$?
 # stalled host runs without that wrapper and is tested), and the bridge in a network namespace of the test's
 # own (Wine's sockets are made by its wineserver, which lives outside the namespace), and a host killed and
 # started again (Wine does not hand a program the closed port that Windows reports as a reset, so the bridge
-# takes the host as stalled, not gone).
+# takes the host as stalled, not gone). Nor a host killed while the bridge reads it and started again on its
+# port: the wineserver can keep the killed program's socket, with what was sent to it queued, and so the
+# port, for as long as it runs.
 cmake -S . -B build/wine-e2e -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
       "-DQV_WINE_BIN=$PWD/build/windows/bin" >/dev/null
 cmake --build build/wine-e2e --target bridge_e2e_wine_test bridge_second_wine_test bridge_guard_wine_test snapshot_e2e_wine_test \
   ctl_programs_wine_test ctl_everyday_wine_test
-(cd build/wine-e2e && ctest -L wine -E 'HostModelFiles|HostOutput|ManyRuns|AStalledHost|BridgeBeyondLoopback|ReadsTheHostAgain|OpensANewSessionWhenTheHostRestarts' -j 6 --output-on-failure) ||
+(cd build/wine-e2e && ctest -L wine -E 'HostModelFiles|HostOutput|ManyRuns|AStalledHost|BridgeBeyondLoopback|ReadsTheHostAgain|OpensANewSessionWhenTheHostRestarts|SlicesKeepTheLoopAnswering' -j 6 --output-on-failure) ||
   status=$?
 
 # The zip as a user unpacks it, in a fresh Wine prefix: its launcher's bridge serves a host.

@@ -1,5 +1,6 @@
 // The host link against a bare UDP peer standing in for a host: requests started together leave together in
-// bundles no larger than asked, never more in flight than the window, and those that wait go by priority.
+// bundles no larger than asked, never more in flight than the window, and those that wait go by priority;
+// replies that come together free their places together, so the requests that take them leave bundled too.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -108,9 +109,12 @@ TEST(HostLink, BundlesWithinTheWindowAndByPriority) {
     }
     ASSERT_EQ(answered.size(), 10u);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 5, 7, 9, 4, 6, 8}));
-    ASSERT_GE(perDatagram.size(), 2u);
+    ASSERT_GE(perDatagram.size(), 4u);
     EXPECT_EQ(perDatagram[0], 3u) << "the first turn's requests leave in bundles of what fits";
     EXPECT_EQ(perDatagram[1], 1u);
+    // The four replies were sent at once: the four requests that follow them leave in one turn as well.
+    EXPECT_EQ(perDatagram[2], 3u) << "a burst of replies was handled one datagram a turn";
+    EXPECT_EQ(perDatagram[3], 1u);
 }
 
 }  // namespace
