@@ -17,6 +17,9 @@ if [ ! -f "$WINEPREFIX/.qv-ready" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
   touch "$WINEPREFIX/.qv-ready"
 fi
+# One wineserver for the whole run: left to itself it ends a moment after its last program, and a test
+# program started just then can find it going and fail to start at all (0.00 s, no output).
+/usr/lib/wine/wineserver -p || true
 status=0
 ctest --preset windows -j "$(nproc)" "$@" || status=$?
 
@@ -42,6 +45,6 @@ cmake --build build/wine-e2e --target bridge_e2e_wine_test bridge_second_wine_te
 # The zip as a user unpacks it, in a fresh Wine prefix: its launcher's bridge serves a host.
 tools/package.sh --windows-only || status=$?
 
-# A test that failed may leave a program of its prefix running: end them all.
-timeout 60 /usr/lib/wine/wineserver -w || /usr/lib/wine/wineserver -k || true
+# The run's wineserver, and with it any program a failed test left running in its prefix.
+/usr/lib/wine/wineserver -k || true
 exit $status
