@@ -10,51 +10,12 @@
 #include <set>
 
 #include "address_space.h"
+#include "mirror_builders.h"
 
 namespace {
 
 using namespace qvbridge;
-
-CMirrorControl Control(std::int32_t kind, std::int32_t number, const std::string& name,
-                       bool caption = false) {
-    CMirrorControl c;
-    c.kind = kind;
-    c.number = number;
-    c.name = name;
-    c.position = 0xFFFF - number;
-    c.valueRead = true;
-    c.hasValue = !caption;
-    return c;
-}
-
-CMirrorControl Selector(std::int32_t number, const std::string& name, std::vector<std::string> items) {
-    CMirrorControl c = Control(kSelector, number, name);
-    c.maxItem = static_cast<std::int32_t>(items.size()) - 1;
-    for (auto& item : items) {
-        c.items.emplace_back(std::move(item));
-    }
-    return c;
-}
-
-CMirrorInput Input(std::int32_t number, const std::string& name, std::vector<CMirrorControl> controls) {
-    CMirrorInput in;
-    in.number = number;
-    in.name = name;
-    in.controls = std::move(controls);
-    in.Reindex();
-    return in;
-}
-
-CMirrorDevice Device(std::int32_t dev, std::int32_t parent, const std::string& name,
-                     std::vector<CMirrorInput> inputs, bool complete = true) {
-    CMirrorDevice d;
-    d.dev = dev;
-    d.parent = parent;
-    d.name = name;
-    d.inputs = std::move(inputs);
-    d.complete = complete;
-    return d;
-}
+using namespace qvbridge::test_tree;
 
 CMirrorDevice Engine() {
     return Device(1, 0, "Studio", {Input(0, "Engine", {Control(kModifier, 0xFFFD, "BPM")})});
@@ -63,7 +24,7 @@ CMirrorDevice Engine() {
 CMirrorDevice Track(std::int32_t dev, const std::string& name) {
     return Device(dev, 1, name,
                   {Input(0, "Track",
-                         {Control(kText, 0xFFFF, "Track", true), Control(kModifier, 0xFFFD, "Bank"),
+                         {Control(kText, 0xFFFF, "Track", false), Control(kModifier, 0xFFFD, "Bank"),
                           Selector(0xFFFD, "Performance", {"none", "Live"})})});
 }
 
@@ -73,11 +34,12 @@ CMirrorDevice PlugIn(std::int32_t dev, std::int32_t track, const std::string& ti
     for (int k = 0; k < parameters; ++k) {
         params.push_back(Control(kModifier, 0xFFFD - k, "Param " + std::to_string(k)));
     }
-    return Device(dev, track, "PlugIn",
-                  {Input(0, "Main",
-                         {Control(kText, 0xFFFF, title, true), Selector(0xFFFD, "Program", {"Init", "Pad"})}),
-                   Input(1, "Parameters", std::move(params))},
-                  complete);
+    return Device(
+        dev, track, "PlugIn",
+        {Input(0, "Main",
+               {Control(kText, 0xFFFF, title, false), Selector(0xFFFD, "Program", {"Init", "Pad"})}),
+         Input(1, "Parameters", std::move(params))},
+        complete);
 }
 
 // Every node reachable from the top, by address, as "field|field|…|children".

@@ -7,11 +7,13 @@
 #include <tuple>
 
 #include "midi/midi_nodes.h"
+#include "mirror_builders.h"
 #include "namespace_json.h"
 
 namespace {
 
 using namespace qvbridge;
+using namespace qvbridge::test_tree;
 using json = nlohmann::ordered_json;
 
 // The tree as the bridge built it before, as the reference.
@@ -189,37 +191,6 @@ json OldNodeJson(const CNamespaceView& view, const CNode& node, bool contents, i
         j["CONTENTS"] = std::move(c);
     }
     return j;
-}
-
-CMirrorControl Control(std::int32_t kind, std::int32_t number, const std::string& name, bool value = true) {
-    CMirrorControl c;
-    c.kind = kind;
-    c.number = number;
-    c.name = name;
-    c.position = 0xFFFF - number;
-    c.valueRead = true;
-    c.hasValue = value;
-    return c;
-}
-
-CMirrorInput Input(std::int32_t number, const std::string& name, std::vector<CMirrorControl> controls) {
-    CMirrorInput in;
-    in.number = number;
-    in.name = name;
-    in.controls = std::move(controls);
-    in.Reindex();
-    return in;
-}
-
-CMirrorDevice Device(std::int32_t dev, std::int32_t parent, const std::string& name,
-                     std::vector<CMirrorInput> inputs) {
-    CMirrorDevice d;
-    d.dev = dev;
-    d.parent = parent;
-    d.name = name;
-    d.inputs = std::move(inputs);
-    d.complete = true;
-    return d;
 }
 
 // A host with a control of each kind and role, values of each type, and names that need escaping.
