@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "bridge.h"
+#include "bridge_clients.h"
 #include "chai/wire/received.h"
 #include "child.h"
 #include "host_data.h"
@@ -46,56 +47,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
-
-inline const char* Module() {
-    const char* other = std::getenv("QV_MODULE");
-    return other != nullptr && *other != '\0' ? other : QV_MODULE_PATH;
-}
-
-// The port after "PREFIX127.0.0.1:" in a program's output; 0 when it is not there.
-inline std::uint16_t PortAfter(const std::string& output, const std::string& prefix) {
-    std::size_t at = output.find(prefix);
-    if (at == std::string::npos) {
-        return 0;
-    }
-    std::size_t colon = output.find(':', at + prefix.size());
-    return static_cast<std::uint16_t>(std::atoi(output.c_str() + colon + 1));
-}
-
-struct CHttpAnswer {
-    int status = 0;
-    std::string type;
-    std::string body;
-    json Json() const { return json::parse(body, nullptr, false); }
-};
-
-inline CHttpAnswer Request(std::uint16_t port, const std::string& target, http::verb verb = http::verb::get,
-                           const std::string& auth = "") {
-    asio::io_context io;
-    tcp::socket s(io);
-    beast::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) {
-        return {};
-    }
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    http::request<http::empty_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!auth.empty()) {
-        req.set(http::field::authorization, auth);
-    }
-    http::write(s, req, ec);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.skip(verb == http::verb::head);  // a HEAD answer has a length but no body
-    http::read(s, buffer, parser, ec);
-    if (ec) {
-        return {};
-    }
-    auto& res = parser.get();
-    return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
-}
 
 // A WebSocket client whose reads wait at most a given time.
 class CWsClient {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bridge.h"
+#include "bridge_clients.h"
 #include "child.h"
 #include "jack_peer.h"
 #include "jack_server.h"
@@ -27,72 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qvbridgetest::Module;
+using qvbridgetest::PortAfter;
+using qvbridgetest::Request;
 using qvjack::Bytes;
 using qvtest::CChild;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-const char* Module() {
-    const char* other = std::getenv("QV_MODULE");
-    return other != nullptr && *other != '\0' ? other : QV_MODULE_PATH;
-}
-
-std::uint16_t PortAfter(const std::string& output, const std::string& prefix) {
-    std::size_t at = output.find(prefix);
-    if (at == std::string::npos)
-        return 0;
-    std::size_t colon = output.find(':', at + prefix.size());
-    return static_cast<std::uint16_t>(std::atoi(output.c_str() + colon + 1));
-}
-
-// GET of a target; {status, body}.
-std::pair<int, std::string> Get(std::uint16_t port, const std::string& target) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    beast::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec)
-        return {0, ""};
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(s, req, ec);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res, ec);
-    if (ec)
-        return {0, ""};
-    return {static_cast<int>(res.result_int()), res.body()};
-}
-
-// POST of a JSON body, with an Origin when given; {status, body}.
-std::pair<int, std::string> Post(std::uint16_t port, const std::string& target, const std::string& body,
-                                 const std::string& origin = "") {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    beast::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec)
-        return {0, ""};
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    if (!origin.empty())
-        req.set(http::field::origin, origin);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(s, req, ec);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res, ec);
-    if (ec)
-        return {0, ""};
-    return {static_cast<int>(res.result_int()), res.body()};
-}
 
 // Plain OSC to the bridge from a socket of the test's own.
 class COsc {
@@ -193,7 +136,7 @@ class BridgeMidi : public ::testing::Test {
     }
     // The messages the bridge's input has counted.
     std::uint64_t Received() {
-        json status = json::parse(Get(m_http, "/bridge/midi").second, nullptr, false);
+        json status = json::parse(Request(m_http, "/bridge/midi").body, nullptr, false);
         if (!status.is_object() || !status.contains("QV_MIDI"))
             return 0;
         return status["QV_MIDI"]["inputs"][0]["received"].get<std::uint64_t>();
@@ -230,7 +173,7 @@ class BridgeMidi : public ::testing::Test {
         return false;
     }
     json Value(const std::string& path) {
-        json j = json::parse(Get(m_http, path + "?VALUE").second, nullptr, false);
+        json j = json::parse(Request(m_http, path + "?VALUE").body, nullptr, false);
         return j.is_object() && j.contains("VALUE") ? j["VALUE"][0] : json();
     }
     bool Becomes(const std::string& path, const std::function<bool(const json&)>& want,
@@ -301,7 +244,7 @@ TEST_F(BridgeMidi, EveryModeDrivesTheHost) {
     EXPECT_TRUE(Becomes("/Keys/Delay/Parameters/Mix", Near(0.3, 0.01)));
     EXPECT_TRUE(PlayUntil({0xB0, 75, 60}, shows("/Keys/Delay/Parameters/Mix", Near(60 / 127.0, 0.001))));
     // The mappings and ports as GET /bridge/midi lists them.
-    json status = json::parse(Get(m_http, "/bridge/midi").second, nullptr, false);
+    json status = json::parse(Request(m_http, "/bridge/midi").body, nullptr, false);
     ASSERT_TRUE(status.contains("QV_MIDI")) << status.dump();
     EXPECT_EQ(status["QV_MIDI"]["drivers"], "jack");
     EXPECT_EQ(status["QV_MIDI"]["inputs"][0]["name"], m_peer.OutName());
@@ -326,7 +269,7 @@ TEST_F(BridgeMidi, AProgramChangeRecallsTheSnapshotOfItsNumber) {
     }
     WriteMap(json::array({{{"midi", "pc 3"}, {"path", "/bridge/snapshot/select"}}}));
     StartBridge();
-    json select = json::parse(Get(m_http, "/bridge/snapshot/select").second, nullptr, false);
+    json select = json::parse(Request(m_http, "/bridge/snapshot/select").body, nullptr, false);
     EXPECT_EQ(select["QV_ITEMS"], json({"1 Dark", "2 Bright"})) << select;
     m_peer.Send({0xC2, 1});
     EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff/raw", Is(65535)));
@@ -358,17 +301,21 @@ TEST_F(BridgeMidi, LearnAndForgetWriteTheFileWhole) {
     EXPECT_EQ(*error, "no control at /Keys/Nothing");
     // Over HTTP: learn, then forget; another site's page may do neither, and a bad body is refused.
     const std::string volume = R"({"path": "/Keys/Synth/Parameters/Volume"})";
-    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", volume, "http://evil.example").first, 403);
-    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", "{\"path\": 1}").first, 400);
-    EXPECT_EQ(Post(m_http, "/bridge/midi/learn", R"({"path": "/Keys/Nothing"})").first, 422);
-    auto learning = Post(m_http, "/bridge/midi/learn", volume);
-    EXPECT_EQ(learning.first, 200) << learning.second;
-    EXPECT_EQ(json::parse(learning.second, nullptr, false)["learning"], "/Keys/Synth/Parameters/Volume");
+    EXPECT_EQ(Request(m_http, http::verb::post, "/bridge/midi/learn", volume, "application/json",
+                      "http://evil.example")
+                  .status,
+              403);
+    EXPECT_EQ(Request(m_http, http::verb::post, "/bridge/midi/learn", "{\"path\": 1}").status, 400);
+    EXPECT_EQ(Request(m_http, http::verb::post, "/bridge/midi/learn", R"({"path": "/Keys/Nothing"})").status,
+              422);
+    auto learning = Request(m_http, http::verb::post, "/bridge/midi/learn", volume);
+    EXPECT_EQ(learning.status, 200) << learning.body;
+    EXPECT_EQ(learning.Json()["learning"], "/Keys/Synth/Parameters/Volume");
     EXPECT_TRUE(PlayUntil({0xB0, 9, 1}, [&] {
         json v = Value("/bridge/midi/mappings");
         return v.is_string() && v.get<std::string>().find("Volume") != std::string::npos;
     }));
-    EXPECT_EQ(Post(m_http, "/bridge/midi/forget", volume).first, 200);
+    EXPECT_EQ(Request(m_http, http::verb::post, "/bridge/midi/forget", volume).status, 200);
     osc.Send(m_osc, "/bridge/midi/forget", "/Keys/Synth/Parameters/Cutoff");
     EXPECT_TRUE(Becomes("/bridge/midi/mappings", [](const json& v) {
         return v.is_string() && v.get<std::string>().find("Cutoff") == std::string::npos &&
@@ -407,7 +354,7 @@ TEST_F(BridgeMidi, AControllerThatGoesAndComesBackIsPickedUpAgain) {
     m_peer.DropOut();
     ASSERT_TRUE(m_peer.RestoreOut());
     ASSERT_TRUE(m_peer.WaitConnected()) << m_bridge->Output();
-    ASSERT_TRUE(Live()) << Get(m_http, "/bridge/midi").second << "\n"
+    ASSERT_TRUE(Live()) << Request(m_http, "/bridge/midi").body << "\n"
                         << m_bridge->Output() << "\nxruns " << m_peer.Xruns();
     m_peer.Send({0xB0, 74, 0});
     EXPECT_TRUE(Becomes("/Keys/Synth/Parameters/Cutoff", Near(0.0)));

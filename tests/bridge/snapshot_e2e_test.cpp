@@ -40,54 +40,20 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using qvbridgetest::CHttpAnswer;
 using qvbridgetest::COscClient;
 using qvbridgetest::Module;
 using qvbridgetest::PortAfter;
+using qvbridgetest::Request;
 
-struct CAnswer {
-    int status = 0;
-    std::string body;
-    json Json() const { return json::parse(body, nullptr, false); }
-};
-
-CAnswer Http(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = "",
-             const std::string& type = "application/json", const std::string& origin = "") {
-    asio::io_context io;
-    tcp::socket s(io);
-    beast::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) {
-        return {};
-    }
-    timeval tv{30, 0};  // a recall answers when it is done
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!body.empty()) {
-        req.set(http::field::content_type, type);
-        req.body() = body;
-        req.prepare_payload();
-    }
-    if (!origin.empty()) {
-        req.set(http::field::origin, origin);
-    }
-    http::write(s, req, ec);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res, ec);
-    if (ec) {
-        return {};
-    }
-    return {static_cast<int>(res.result_int()), res.body()};
-}
-
-CAnswer Post(std::uint16_t port, const std::string& what, const json& body) {
-    return Http(port, http::verb::post, "/bridge/snapshots/" + what, body.dump());
+CHttpAnswer Post(std::uint16_t port, const std::string& what, const json& body) {
+    return Request(port, http::verb::post, "/bridge/snapshots/" + what, body.dump(), "application/json", "",
+                   30s);
 }
 
 // A save as a client makes it: again after a while when the bridge says it is still reading a host (503).
-CAnswer Save(std::uint16_t port, const json& body) {
-    CAnswer a = Post(port, "save", body);
+CHttpAnswer Save(std::uint16_t port, const json& body) {
+    CHttpAnswer a = Post(port, "save", body);
     for (int k = 0; k < 100 && a.status == 503; ++k) {
         std::this_thread::sleep_for(100ms);
         a = Post(port, "save", body);
@@ -250,11 +216,10 @@ class SnapshotE2e : public ::testing::Test {
         auto end = std::chrono::steady_clock::now() + 20s;
         for (const char* path : {"/Keys/Delay/Parameters/Sync", "/Bass/Compressor/Parameters/Knee",
                                  "/Drums/Compressor/Parameters/Knee", "/Drums/Meter"}) {
-            while (Http(m_http, http::verb::get, path).status != 200 &&
-                   std::chrono::steady_clock::now() < end) {
+            while (Request(m_http, path).status != 200 && std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(50ms);
             }
-            ASSERT_EQ(Http(m_http, http::verb::get, path).status, 200) << path;
+            ASSERT_EQ(Request(m_http, path).status, 200) << path;
         }
     }
     void StopBridge() {
@@ -298,7 +263,7 @@ class SnapshotE2e : public ::testing::Test {
         ASSERT_TRUE(ValueBecomes("/Engine/BPM/bpm", 97.5));
     }
     json Value(const std::string& path) {
-        json j = Http(m_http, http::verb::get, path + "?VALUE").Json();
+        json j = Request(m_http, path + "?VALUE").Json();
         return j.is_object() && j.contains("VALUE") ? j["VALUE"][0] : json();
     }
     bool ValueBecomes(const std::string& path, const json& want, std::chrono::milliseconds timeout = 10s) {
@@ -338,7 +303,7 @@ TEST_F(SnapshotE2e, SaveChangeEverythingRecallAndTheHostShowsWhatWasSaved) {
     std::string changed = Show();
     ASSERT_NE(changed, before);
 
-    CAnswer recalled = Post(m_http, "recall", {{"name", "Sound check é"}});
+    CHttpAnswer recalled = Post(m_http, "recall", {{"name", "Sound check é"}});
     ASSERT_EQ(recalled.status, 200) << recalled.body;
     json report = recalled.Json();
     EXPECT_GE(report["restored"].get<int>(), 8) << report;
@@ -355,10 +320,10 @@ TEST_F(SnapshotE2e, SaveChangeEverythingRecallAndTheHostShowsWhatWasSaved) {
 
 TEST_F(SnapshotE2e, ASubtreeIsSavedAndRecalledAloneAndTheNamespaceHasATriggerForIt) {
     StartBridge();
-    CAnswer saved = Post(m_http, "save", {{"name", "Keys synth"}, {"subtree", "/Keys/Synth"}});
+    CHttpAnswer saved = Post(m_http, "save", {{"name", "Keys synth"}, {"subtree", "/Keys/Synth"}});
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(saved.Json()["controls"], 5);  // the program and four parameters
-    json list = Http(m_http, http::verb::get, "/bridge/snapshots").Json();
+    json list = Request(m_http, "/bridge/snapshots").Json();
     ASSERT_EQ(list["snapshots"].size(), 1u) << list;
     EXPECT_EQ(list["snapshots"][0]["subtree"], "/Keys/Synth");
 
@@ -369,7 +334,7 @@ TEST_F(SnapshotE2e, ASubtreeIsSavedAndRecalledAloneAndTheNamespaceHasATriggerFor
     ASSERT_TRUE(ValueBecomes("/Bass/Synth/Parameters/Cutoff/raw", 6554));
     ASSERT_TRUE(ValueBecomes("/Keys/Synth/Parameters/Cutoff/raw", 6554));
     // The snapshot's own node: a write of its recall trigger (no value over plain OSC) recalls it.
-    json trigger = Http(m_http, http::verb::get, "/bridge/snapshot/Keys_synth/recall").Json();
+    json trigger = Request(m_http, "/bridge/snapshot/Keys_synth/recall").Json();
     EXPECT_EQ(trigger["ACCESS"], 2) << trigger;
     client.Send(m_osc, Osc("/bridge/snapshot/Keys_synth/recall", {}));
     auto done = client.Until("/bridge/snapshot/current", 10s);
@@ -386,7 +351,7 @@ TEST_F(SnapshotE2e, ATreeThatChangedIsRecalledWhereItMatchesAndTheRestIsReported
     // The EQ goes from Keys, the Drums' meter's place gets a delay, and values change.
     m_host->Write("unload 0 1\nunload 2 1\nload 2 qv.delay 1\nparam 0 0 0 0.1\ntempo 100\nsync\n");
     ASSERT_TRUE(ValueBecomes("/Engine/BPM/bpm", 100.0));
-    auto gone = [&] { return Http(m_http, http::verb::get, "/Keys/EQ").status == 404; };
+    auto gone = [&] { return Request(m_http, "/Keys/EQ").status == 404; };
     for (int k = 0; k < 200 && !gone(); ++k) {
         std::this_thread::sleep_for(50ms);
     }
@@ -454,20 +419,20 @@ TEST_F(SnapshotE2e, ACrossfadeMovesInStepsOfTheMergeWindowAndATouchStopsThatCont
 TEST_F(SnapshotE2e, RefusedNamesBadFilesAndAFolderThatCannotBeWrittenAreClearErrors) {
     StartBridge();
     for (const char* name : {"", "../../etc/x", "a\\b", "CON", "C:", "..", ".hidden"}) {
-        CAnswer a = Post(m_http, "save", {{"name", name}});
+        CHttpAnswer a = Post(m_http, "save", {{"name", name}});
         EXPECT_EQ(a.status, 400) << name << ": " << a.body;
         EXPECT_NE(a.body.find("a snapshot name"), std::string::npos) << a.body;
     }
     EXPECT_FALSE(fs::exists(m_folder.parent_path().parent_path() / "etc" / "x.json"));
     EXPECT_EQ(Post(m_http, "save", {{"name", "x"}, {"subtree", "/Nowhere"}}).status, 400);
     EXPECT_EQ(Post(m_http, "save", {{"name", "x"}, {"subtree", "/bridge"}}).status, 400);
-    EXPECT_EQ(Http(m_http, http::verb::post, "/bridge/snapshots/save", "name=x",
-                   "application/x-www-form-urlencoded")
+    EXPECT_EQ(Request(m_http, http::verb::post, "/bridge/snapshots/save", "name=x",
+                      "application/x-www-form-urlencoded")
                   .status,
               415);
     // A page of another site cannot save, recall or delete.
-    EXPECT_EQ(Http(m_http, http::verb::post, "/bridge/snapshots/save", R"({"name":"x"})", "application/json",
-                   "http://evil.example")
+    EXPECT_EQ(Request(m_http, http::verb::post, "/bridge/snapshots/save", R"({"name":"x"})",
+                      "application/json", "http://evil.example")
                   .status,
               403);
     EXPECT_EQ(Post(m_http, "recall", {{"name", "never saved"}}).status, 400);
@@ -479,13 +444,13 @@ TEST_F(SnapshotE2e, RefusedNamesBadFilesAndAFolderThatCannotBeWrittenAreClearErr
     std::ofstream(m_folder / "Edited.json")
         << "{\"format\": \"quorvantis-snapshot\", \"version\": 1, \"subtree\": "
            "\"/\", \"controls\": [{\"path\": 5}]}";
-    json list = Http(m_http, http::verb::get, "/bridge/snapshots").Json();
+    json list = Request(m_http, "/bridge/snapshots").Json();
     ASSERT_EQ(list["snapshots"].size(), 2u) << list;
     EXPECT_EQ(list["snapshots"][0]["name"], "Edited");
     EXPECT_NE(list["snapshots"][0]["error"].get<std::string>().find("controls[0].path"), std::string::npos)
         << list;
     EXPECT_EQ(list["snapshots"][1]["name"], "Good");
-    CAnswer bad = Post(m_http, "recall", {{"name", "Edited"}});
+    CHttpAnswer bad = Post(m_http, "recall", {{"name", "Edited"}});
     EXPECT_EQ(bad.status, 500);
     EXPECT_NE(bad.body.find("controls[0].path: expected a text"), std::string::npos) << bad.body;
     EXPECT_EQ(Post(m_http, "recall", {{"name", "Good"}}).status, 200);
@@ -493,16 +458,16 @@ TEST_F(SnapshotE2e, RefusedNamesBadFilesAndAFolderThatCannotBeWrittenAreClearErr
     // A restart finds the snapshots in the folder; one whose folder cannot be made says why.
     StopBridge();
     StartBridge();
-    json again = Http(m_http, http::verb::get, "/bridge/snapshots").Json();
+    json again = Request(m_http, "/bridge/snapshots").Json();
     EXPECT_EQ(again["snapshots"].size(), 2u) << again;
-    EXPECT_EQ(Http(m_http, http::verb::get, "/bridge/snapshot/Good/recall").status, 200);
+    EXPECT_EQ(Request(m_http, "/bridge/snapshot/Good/recall").status, 200);
     StopBridge();
     std::ofstream(m_folder / "a file") << "x";
     StartBridge(0, m_folder / "a file" / "snapshots");
-    CAnswer unwritable = Post(m_http, "save", {{"name", "Good"}});
+    CHttpAnswer unwritable = Post(m_http, "save", {{"name", "Good"}});
     EXPECT_EQ(unwritable.status, 500) << unwritable.body;
     EXPECT_NE(unwritable.body.find("cannot make the snapshot folder"), std::string::npos) << unwritable.body;
-    EXPECT_EQ(Http(m_http, http::verb::get, "/bridge/snapshots").Json()["snapshots"].size(), 0u);
+    EXPECT_EQ(Request(m_http, "/bridge/snapshots").Json()["snapshots"].size(), 0u);
 }
 
 TEST_F(SnapshotE2e, ARecallWhileDatagramsAreDroppedEndsWithTheHostEqualToTheSnapshot) {
@@ -512,7 +477,7 @@ TEST_F(SnapshotE2e, ARecallWhileDatagramsAreDroppedEndsWithTheHostEqualToTheSnap
     ASSERT_EQ(Post(m_http, "save", {{"name", "Verse"}}).status, 200);
     ChangeEverything();
     relay.dropEvery = 4;  // a quarter of the datagrams each way
-    CAnswer recalled = Post(m_http, "recall", {{"name", "Verse"}});
+    CHttpAnswer recalled = Post(m_http, "recall", {{"name", "Verse"}});
     ASSERT_EQ(recalled.status, 200) << recalled.body;
     EXPECT_GT(relay.dropped.load(), 0u);
     json report = recalled.Json();
@@ -565,7 +530,7 @@ TEST_F(SnapshotE2e, ARecallWithPlugInsMakesEachChainTheSnapshotsAndSaysWhatItCou
     // The EQ that the host started with came from no load the bridge saw: loaded again over the bridge, it
     // is known by its item from then on.
     m_host->Write("unload 0 1\nsync\n");
-    auto status = [&](const char* path) { return Http(m_http, http::verb::get, path).status; };
+    auto status = [&](const char* path) { return Request(m_http, path).status; };
     auto becomes = [&](const char* path, int want) {
         for (int k = 0; k < 200 && status(path) != want; ++k) {
             std::this_thread::sleep_for(50ms);
@@ -621,7 +586,7 @@ TEST_F(SnapshotE2e, ARecallWithPlugInsMakesEachChainTheSnapshotsAndSaysWhatItCou
     EXPECT_EQ(plain["unloaded"], json::array()) << plain;
     EXPECT_EQ(status("/Keys/Delay.2"), 200);
 
-    CAnswer recalled = Post(m_http, "recall", {{"name", "Set"}, {"withPlugIns", true}});
+    CHttpAnswer recalled = Post(m_http, "recall", {{"name", "Set"}, {"withPlugIns", true}});
     ASSERT_EQ(recalled.status, 200) << recalled.body;
     json report = recalled.Json();
     EXPECT_EQ(report["unloaded"], json({"/Keys/Compressor", "/Keys/Delay.2"})) << report;
@@ -676,7 +641,7 @@ TEST_F(SnapshotE2e, QuorvantisCtlSavesAndRecallsOnItsOwnAndThroughTheBridgeWithT
     ASSERT_EQ(ctl({"snapshot", "save", "Own", "--snapshots", m_folder.string()}, &output), 0) << output;
     EXPECT_EQ(output, "saved \"Own\": 36 controls\n");
     // The bridge reads the same file the controller wrote, and the other way round.
-    json list = Http(m_http, http::verb::get, "/bridge/snapshots").Json();
+    json list = Request(m_http, "/bridge/snapshots").Json();
     ASSERT_EQ(list["snapshots"].size(), 1u) << list;
     EXPECT_EQ(list["snapshots"][0]["controls"], 36);
     ChangeEverything();
@@ -711,10 +676,10 @@ TEST_F(SnapshotE2e, ARecallWithPlugInsWhileDatagramsAreDroppedLoadsOnceAndEndsAs
     CLossyRelay relay(m_hostPort);
     StartBridge(relay.Port());
     auto becomes = [&](const char* path, int want) {
-        for (int k = 0; k < 200 && Http(m_http, http::verb::get, path).status != want; ++k) {
+        for (int k = 0; k < 200 && Request(m_http, path).status != want; ++k) {
             std::this_thread::sleep_for(50ms);
         }
-        return Http(m_http, http::verb::get, path).status == want;
+        return Request(m_http, path).status == want;
     };
     m_host->Write("unload 0 1\nsync\n");
     ASSERT_TRUE(becomes("/Keys/EQ", 404));
@@ -729,7 +694,7 @@ TEST_F(SnapshotE2e, ARecallWithPlugInsWhileDatagramsAreDroppedLoadsOnceAndEndsAs
     ASSERT_TRUE(becomes("/Keys/Delay.2", 200));
 
     relay.dropEvery = 4;
-    CAnswer recalled = Post(m_http, "recall", {{"name", "Keys"}, {"withPlugIns", true}});
+    CHttpAnswer recalled = Post(m_http, "recall", {{"name", "Keys"}, {"withPlugIns", true}});
     ASSERT_EQ(recalled.status, 200) << recalled.body;
     json report = recalled.Json();
     relay.dropEvery = 0;
@@ -753,10 +718,10 @@ TEST_F(SnapshotE2e, QuorvantisCtlRecallsWithPlugInsOnItsOwnAndThroughTheBridge) 
         return status;
     };
     auto becomes = [&](const char* path, int want) {
-        for (int k = 0; k < 200 && Http(m_http, http::verb::get, path).status != want; ++k) {
+        for (int k = 0; k < 200 && Request(m_http, path).status != want; ++k) {
             std::this_thread::sleep_for(50ms);
         }
-        return Http(m_http, http::verb::get, path).status == want;
+        return Request(m_http, path).status == want;
     };
     std::string output;
     ASSERT_EQ(ctl({"snapshot", "save", "Keys", "/Keys", "--snapshots", m_folder.string()}, output), 0)
