@@ -448,10 +448,15 @@ struct CAnsweringDevice {
     CPNS::IInput* input = nullptr;
 };
 
-std::unique_ptr<CPNS::Osc::COscServer> OpenTransport(CPNS::Osc::IOscBackend& backend, std::string& error) {
+// The transport on loopback; with a token, sealed; with limits, those.
+std::unique_ptr<CPNS::Osc::COscServer> OpenTransport(CPNS::Osc::IOscBackend& backend, std::string& error,
+                                                     const std::string& token = "",
+                                                     const CPNS::Osc::COscLimits& limits = {}) {
     CPNS::Osc::COscConfig config;
     config.bind.family = 4;
     config.bind.ip = {127, 0, 0, 1};
+    config.token = token;
+    config.limits = limits;
     return CPNS::Osc::COscServer::Open(backend, config, error);
 }
 
@@ -490,11 +495,7 @@ void TransportValueRoundTripSealed(benchmark::State& state) {
     CPNS::Osc::CControllerBackend plainBackend, sealedBackend;
     std::string error;
     auto plain = OpenTransport(plainBackend, error);
-    CPNS::Osc::COscConfig config;
-    config.bind.family = 4;
-    config.bind.ip = {127, 0, 0, 1};
-    config.token = token;
-    auto sealed = plain == nullptr ? nullptr : CPNS::Osc::COscServer::Open(sealedBackend, config, error);
+    auto sealed = plain == nullptr ? nullptr : OpenTransport(sealedBackend, error, token);
     if (plain == nullptr || sealed == nullptr) {
         state.SkipWithError(error.c_str());
         return;
@@ -630,12 +631,10 @@ std::vector<double> RoundTripsFor(CClient& client, int dev, int in,
 void TransportRoundTripWhilePeersAreLetGo(benchmark::State& state) {
     CAnsweringDevice device;
     CPNS::Osc::CControllerBackend backend;
-    CPNS::Osc::COscConfig config;
-    config.bind.family = 4;
-    config.bind.ip = {127, 0, 0, 1};
-    config.limits.peerIdle = std::chrono::seconds(1);
+    CPNS::Osc::COscLimits limits;
+    limits.peerIdle = std::chrono::seconds(1);
     std::string error;
-    auto server = CPNS::Osc::COscServer::Open(backend, config, error);
+    auto server = OpenTransport(backend, error, "", limits);
     if (server == nullptr) {
         state.SkipWithError(error.c_str());
         return;
@@ -796,11 +795,7 @@ void TransportRequestsPerSecondSealed(benchmark::State& state) {
     CPNS::Osc::CControllerBackend plainBackend, sealedBackend;
     std::string error;
     auto plain = OpenTransport(plainBackend, error);
-    CPNS::Osc::COscConfig config;
-    config.bind.family = 4;
-    config.bind.ip = {127, 0, 0, 1};
-    config.token = token;
-    auto sealed = plain == nullptr ? nullptr : CPNS::Osc::COscServer::Open(sealedBackend, config, error);
+    auto sealed = plain == nullptr ? nullptr : OpenTransport(sealedBackend, error, token);
     if (plain == nullptr || sealed == nullptr) {
         state.SkipWithError(error.c_str());
         return;
