@@ -47,6 +47,7 @@
 #include "chai/wire/encoder.h"
 #include "chai/wire/received.h"
 #include "child.h"
+#include "loop_bridge.h"
 #include "model_json.h"
 #include "module_endpoint.h"
 #include "module_file.h"
@@ -124,11 +125,9 @@ class CRig {
     // Runs f on the bridge's loop and answers what it answered.
     template <typename F>
     auto OnLoop(F f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(*m_io, [&task] { task(); });
-        return result.get();
+        return m_loop.OnLoop(std::move(f));
     }
+    qvbridge::CBridge& Bridge() { return m_loop.Bridge(); }
 
     // The host as its own program, as people run it: quorvantis-host with this model on a free port.
     std::string StartProgram() {
@@ -169,31 +168,28 @@ class CRig {
                                     options, error)) {
             return std::nullopt;
         }
-        m_io = std::make_unique<asio::io_context>();
-        m_work.emplace(asio::make_work_guard(*m_io));
         if (m_announceSlice != 0) {
             options.announceSlice = m_announceSlice;
         }
-        m_bridge = std::make_unique<qvbridge::CBridge>(*m_io, options);
         auto start = Clock::now();
-        if (!m_bridge->Start(error)) {
+        m_stall = {};
+        if (!m_loop.Start(options, error, [this](asio::io_context& io) {
+                m_stallTimer = std::make_unique<asio::steady_timer>(io);
+                Tick();
+            })) {
             return std::nullopt;
         }
-        m_stall = {};
-        m_stallTimer = std::make_unique<asio::steady_timer>(*m_io);
-        Tick();
-        m_thread = std::thread([this] { m_io->run(); });
         if (m_onStart) {
-            m_onStart(m_bridge->HttpAddress().port);
+            m_onStart(Bridge().HttpAddress().port);
         }
         m_firstTrack = {};
         while (Clock::now() - start < limit) {
             // The first track's own controls: what a page can show first.
             if (m_firstTrack == Clock::duration{} &&
-                OnLoop([this] { return m_bridge->Space().Find("/Track_0/Bank") != nullptr; })) {
+                OnLoop([this] { return Bridge().Space().Find("/Track_0/Bank") != nullptr; })) {
                 m_firstTrack = Clock::now() - start;
             }
-            if (OnLoop([this] { return m_bridge->Settled() && m_bridge->Space().Size() > 8; })) {
+            if (OnLoop([this] { return Bridge().Settled() && Bridge().Space().Size() > 8; })) {
                 return Clock::now() - start;
             }
             std::this_thread::sleep_for(1ms);
@@ -201,19 +197,7 @@ class CRig {
         return std::nullopt;
     }
     void StopBridge() {
-        if (!m_bridge) {
-            return;
-        }
-        OnLoop([this] {
-            m_bridge->Stop();
-            m_stallTimer.reset();
-            return 0;
-        });
-        m_work.reset();
-        m_io->stop();
-        m_thread.join();
-        m_bridge.reset();
-        m_io.reset();
+        m_loop.Stop([this] { m_stallTimer.reset(); });
     }
 
     // A timer every millisecond on the bridge's loop: how late it runs is how long the loop was held.
@@ -237,11 +221,8 @@ class CRig {
     CSimHost m_host;
     CModuleFile m_module{QV_MODULE_PATH};
     std::uint16_t m_hostPort = 0;
-    std::unique_ptr<asio::io_context> m_io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
-    std::unique_ptr<qvbridge::CBridge> m_bridge;
+    qvbench::CLoopBridge m_loop;
     Clock::duration m_firstTrack{};  // from the bridge's start to its first track's controls
-    std::thread m_thread;
     bool m_started = false;
     std::unique_ptr<qvtest::CChild> m_program;
     std::filesystem::path m_modelFile;
@@ -253,7 +234,7 @@ struct CWire {
 
 CWire WireOf(CRig& rig, const std::string& address) {
     return rig.OnLoop([&] {
-        const qvbridge::CNode* n = rig.m_bridge->Space().Find(address);
+        const qvbridge::CNode* n = rig.Bridge().Space().Find(address);
         return n != nullptr ? CWire{n->dev, n->in, n->number} : CWire{};
     });
 }
@@ -387,7 +368,7 @@ void MirrorOfALargeHost(benchmark::State& state) {
         stall.push_back(std::chrono::duration<double>(rig.OnLoop([&] { return rig.m_stall; })).count() * 1e3);
         firstTrack.push_back(std::chrono::duration<double>(rig.m_firstTrack).count());
         controls = rig.OnLoop([&] {
-            return rig.m_bridge->Hosts()[0]->Mirror().Read(
+            return rig.Bridge().Hosts()[0]->Mirror().Read(
                 [](const qvbridge::CMirrorState& s) { return s.ControlCount(); });
         });
         CWire wire = WireOf(rig, "/Track_0/Big_Synth/Parameters/Param_0");
@@ -473,7 +454,7 @@ void MirrorMemoryPerControl(benchmark::State& state) {
     double perControl = 0;
     for (auto _ : state) {
         rig.OnLoop([&] {
-            const qvbridge::CMirror& mirror = rig.m_bridge->Hosts()[0]->Mirror();
+            const qvbridge::CMirror& mirror = rig.Bridge().Hosts()[0]->Mirror();
             std::size_t before = mallinfo2().uordblks;
             auto copy = std::make_unique<qvbridge::CMirrorState>(
                 mirror.Read([](const qvbridge::CMirrorState& s) { return s; }));
@@ -644,7 +625,7 @@ void SetOnAReadableAddress(benchmark::State& state) {
         state.SkipWithError("the parameter has no readable address");
         return;
     }
-    CUdp bridge(rig.OnLoop([&] { return rig.m_bridge->OscAddress().port; }));
+    CUdp bridge(rig.OnLoop([&] { return rig.Bridge().OscAddress().port; }));
     CUdp host(rig.m_hostPort);
     std::vector<double> viaBridge, direct;
     int k = 0;
@@ -706,7 +687,7 @@ void HostChangeToWebSocket(benchmark::State& state) {
         return;
     }
     const std::string address = "/Track_0/Big_Synth/Parameters/Param_1";
-    std::uint16_t http = rig.OnLoop([&] { return rig.m_bridge->HttpAddress().port; });
+    std::uint16_t http = rig.OnLoop([&] { return rig.Bridge().HttpAddress().port; });
     asio::io_context io;
     beast::websocket::stream<asio::ip::tcp::socket> ws(io);
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http});
@@ -829,7 +810,7 @@ void NamespaceOverHttp(benchmark::State& state) {
         state.SkipWithError("no bridge");
         return;
     }
-    const std::uint16_t http = rig.OnLoop([&] { return rig.m_bridge->HttpAddress().port; });
+    const std::uint16_t http = rig.OnLoop([&] { return rig.Bridge().HttpAddress().port; });
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("qv-bridge-bench-www-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -27,6 +27,7 @@
 #include "bridge.h"
 #include "jack_peer.h"
 #include "jack_server.h"
+#include "loop_bridge.h"
 #include "module_endpoint.h"
 #include "module_file.h"
 #include "platform/midi_backend.h"
@@ -52,23 +53,12 @@ class CMidiRig {
     CMidiRig() : m_inner(BigModel(2, 2, 16)), m_model(m_inner), m_host(m_model, CReportMode::Posted) {}
     template <typename F>
     auto OnLoop(F f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(m_io, [&task] { task(); });
-        return result.get();
+        return m_loop.OnLoop(std::move(f));
     }
+    qvbridge::CBridge& Bridge() { return m_loop.Bridge(); }
 
     ~CMidiRig() {
-        if (m_bridge) {
-            OnLoop([this] {
-                m_bridge->Stop();
-                return 0;
-            });
-            m_work.reset();
-            m_io.stop();
-            m_thread.join();
-            m_bridge.reset();
-        }
+        m_loop.Stop();
         m_peer.Close();
         m_sink.Close();
         if (m_started)
@@ -99,13 +89,10 @@ class CMidiRig {
                                     options, error))
             return error;
         options.midiBindings = {{{qvbridge::midi::MessageType::Cc, 0, 74}, kCutoff}};
-        m_bridge = std::make_unique<qvbridge::CBridge>(m_io, options);
-        if (!m_bridge->Start(error))
+        if (!m_loop.Start(options, error))
             return error;
-        m_thread = std::thread([this] { m_io.run(); });
         auto end = Clock::now() + 30s;
-        while (
-            !OnLoop([this] { return m_bridge->Settled() && m_bridge->Space().Find(kCutoff) != nullptr; })) {
+        while (!OnLoop([this] { return Bridge().Settled() && Bridge().Space().Find(kCutoff) != nullptr; })) {
             if (Clock::now() > end)
                 return "the bridge did not read the host";
             std::this_thread::sleep_for(1ms);
@@ -134,11 +121,7 @@ class CMidiRig {
     CSimHost m_host;
     CModuleFile m_module{QV_MODULE_PATH};
     bool m_started = false;
-    asio::io_context m_io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work{
-        asio::make_work_guard(m_io)};
-    std::unique_ptr<qvbridge::CBridge> m_bridge;
-    std::thread m_thread;
+    qvbench::CLoopBridge m_loop;
 };
 
 void CcToSetParameter(benchmark::State& state) {
@@ -150,7 +133,7 @@ void CcToSetParameter(benchmark::State& state) {
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(rig.OnLoop([&] { return rig.m_bridge->OscAddress().port; }));
+    to.sin_port = htons(rig.OnLoop([&] { return rig.Bridge().OscAddress().port; }));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<double> midi, osc;
     int k = 0;
@@ -214,7 +197,7 @@ void HostChangeToMidiOut(benchmark::State& state) {
     asio::io_context io;
     beast::websocket::stream<asio::ip::tcp::socket> ws(io);
     ws.next_layer().connect(
-        {asio::ip::make_address("127.0.0.1"), rig.OnLoop([&] { return rig.m_bridge->HttpAddress().port; })});
+        {asio::ip::make_address("127.0.0.1"), rig.OnLoop([&] { return rig.Bridge().HttpAddress().port; })});
     ws.handshake("127.0.0.1", "/");
     ws.write(asio::buffer(nlohmann::json{{"COMMAND", "LISTEN"}, {"DATA", kCutoff}}.dump()));
     rig.m_sink.Take();

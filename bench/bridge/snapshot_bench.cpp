@@ -17,6 +17,7 @@
 #include "bridge.h"
 #include "capture.h"
 #include "child.h"
+#include "loop_bridge.h"
 #include "model_json.h"
 #include "service.h"
 #include "stats.h"
@@ -65,11 +66,9 @@ class CRig {
 
     template <typename F>
     auto OnLoop(F f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(*m_io, [&task] { task(); });
-        return result.get();
+        return m_loop.OnLoop(std::move(f));
     }
+    qvbridge::CBridge& Bridge() { return m_loop.Bridge(); }
 
     // Starts the bridge; how long it took to read the host whole (the mirror's own read).
     std::optional<Clock::duration> StartBridge(const std::string& last) {
@@ -80,36 +79,19 @@ class CRig {
                                     options, error)) {
             return std::nullopt;
         }
-        m_io = std::make_unique<asio::io_context>();
-        m_work.emplace(asio::make_work_guard(*m_io));
-        m_bridge = std::make_unique<qvbridge::CBridge>(*m_io, options);
         auto start = Clock::now();
-        if (!m_bridge->Start(error)) {
+        if (!m_loop.Start(options, error)) {
             return std::nullopt;
         }
-        m_thread = std::thread([this] { m_io->run(); });
         while (Clock::now() - start < 300s) {
-            if (OnLoop([&] { return m_bridge->Settled() && m_bridge->Space().Find(last) != nullptr; })) {
+            if (OnLoop([&] { return Bridge().Settled() && Bridge().Space().Find(last) != nullptr; })) {
                 return Clock::now() - start;
             }
             std::this_thread::sleep_for(1ms);
         }
         return std::nullopt;
     }
-    void StopBridge() {
-        if (!m_bridge) {
-            return;
-        }
-        OnLoop([this] {
-            m_bridge->Stop();
-            return 0;
-        });
-        m_work.reset();
-        m_io->stop();
-        m_thread.join();
-        m_bridge.reset();
-        m_io.reset();
-    }
+    void StopBridge() { m_loop.Stop(); }
 
     // A recall from the bridge's loop; its report once it ended.
     std::optional<qvbridge::CRecallReport> Recall(const std::string& name, double fade) {
@@ -117,7 +99,7 @@ class CRig {
         auto report = done.get_future();
         std::string error = OnLoop([&] {
             std::string why;
-            m_bridge->Snapshots().Recall(
+            Bridge().Snapshots().Recall(
                 name, fade, false, [&done](const qvbridge::CRecallReport& r) { done.set_value(r); }, why);
             return why;
         });
@@ -127,16 +109,12 @@ class CRig {
         return report.get();
     }
 
-    std::unique_ptr<qvbridge::CBridge> m_bridge;
-
   private:
     fs::path m_dir;
     std::string m_error;
     std::unique_ptr<qvtest::CChild> m_host;
     std::uint16_t m_hostPort = 0;
-    std::unique_ptr<asio::io_context> m_io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
-    std::thread m_thread;
+    qvbench::CLoopBridge m_loop;
 };
 
 // The readable address of the big model's last parameter: read once the bridge has the host whole.
@@ -183,12 +161,12 @@ void SnapshotOfALargeHost(benchmark::State& state) {
             auto start = Clock::now();
             std::size_t n = 0;
             std::string error;
-            rig.m_bridge->Snapshots().Save("Everything", "/", n, error);
+            rig.Bridge().Snapshots().Save("Everything", "/", n, error);
             return std::pair{Clock::now() - start, n};
         });
         controls = count;
         save.push_back(Seconds(took) * 1e3);
-        if (!WriteMoved(rig.m_bridge->Snapshots().Store(), "Everything", "Moved")) {
+        if (!WriteMoved(rig.Bridge().Snapshots().Store(), "Everything", "Moved")) {
             state.SkipWithError("could not write the moved snapshot");
             return;
         }
@@ -197,7 +175,7 @@ void SnapshotOfALargeHost(benchmark::State& state) {
             qvsnap::CSnapshot s;
             std::string error;
             auto start = Clock::now();
-            qvbridge::Capture(rig.m_bridge->Space(), rig.m_bridge->View().mirrors, "/", s, error);
+            qvbridge::Capture(rig.Bridge().Space(), rig.Bridge().View().mirrors, "/", s, error);
             auto captured = Clock::now();
             std::string json = qvsnap::ToJson(s);
             return std::pair{captured - start, Clock::now() - captured};
@@ -248,8 +226,8 @@ void CrossfadeRateAndLateness(benchmark::State& state) {
     }
     std::size_t count = 0;
     std::string error;
-    rig.OnLoop([&] { return rig.m_bridge->Snapshots().Save("A", "/Track_0", count, error); });
-    WriteMoved(rig.m_bridge->Snapshots().Store(), "A", "B");
+    rig.OnLoop([&] { return rig.Bridge().Snapshots().Save("A", "/Track_0", count, error); });
+    WriteMoved(rig.Bridge().Snapshots().Store(), "A", "B");
     std::vector<double> rate, late, ticks, took;
     bool toB = true;
     for (auto _ : state) {
