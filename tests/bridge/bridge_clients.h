@@ -42,40 +42,11 @@ struct CHttpAnswer {
     nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-inline CHttpAnswer Request(std::uint16_t port, const std::string& target, http::verb verb = http::verb::get,
-                           const std::string& auth = "") {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    beast::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) {
-        return {};
-    }
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    http::request<http::empty_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!auth.empty()) {
-        req.set(http::field::authorization, auth);
-    }
-    http::write(s, req, ec);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.skip(verb == http::verb::head);  // a HEAD answer has a length but no body
-    http::read(s, buffer, parser, ec);
-    if (ec) {
-        return {};
-    }
-    auto& res = parser.get();
-    return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
-}
-
-// A request with a body (`type` its content type) and, when given, the Origin a browser page would send;
-// its answer waited for at most `timeout` (a snapshot's recall answers when it is done).
-inline CHttpAnswer Request(std::uint16_t port, http::verb verb, const std::string& target,
-                           const std::string& body, const std::string& type = "application/json",
-                           const std::string& origin = "",
-                           std::chrono::seconds timeout = std::chrono::seconds(5)) {
+// Sends `req` on a connection of its own to loopback's `port` and reads the answer, waiting at most `timeout`;
+// status 0 when none came.
+template <typename Body>
+CHttpAnswer Exchange(std::uint16_t port, http::request<Body>& req,
+                     std::chrono::seconds timeout = std::chrono::seconds(5)) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     beast::error_code ec;
@@ -85,8 +56,35 @@ inline CHttpAnswer Request(std::uint16_t port, http::verb verb, const std::strin
     }
     timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
+    http::write(s, req, ec);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(req.method() == http::verb::head);  // a HEAD answer has a length but no body
+    http::read(s, buffer, parser, ec);
+    if (ec) {
+        return {};
+    }
+    auto& res = parser.get();
+    return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
+}
+
+inline CHttpAnswer Request(std::uint16_t port, const std::string& target, http::verb verb = http::verb::get,
+                           const std::string& auth = "") {
+    http::request<http::empty_body> req{verb, target, 11};
+    if (!auth.empty()) {
+        req.set(http::field::authorization, auth);
+    }
+    return Exchange(port, req);
+}
+
+// A request with a body (`type` its content type) and, when given, the Origin a browser page would send;
+// its answer waited for at most `timeout` (a snapshot's recall answers when it is done).
+inline CHttpAnswer Request(std::uint16_t port, http::verb verb, const std::string& target,
+                           const std::string& body, const std::string& type = "application/json",
+                           const std::string& origin = "",
+                           std::chrono::seconds timeout = std::chrono::seconds(5)) {
+    http::request<http::string_body> req{verb, target, 11};
     if (!body.empty()) {
         req.set(http::field::content_type, type);
         req.body() = body;
@@ -95,14 +93,7 @@ inline CHttpAnswer Request(std::uint16_t port, http::verb verb, const std::strin
     if (!origin.empty()) {
         req.set(http::field::origin, origin);
     }
-    http::write(s, req, ec);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res, ec);
-    if (ec) {
-        return {};
-    }
-    return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
+    return Exchange(port, req, timeout);
 }
 
 }  // namespace qvbridgetest
