@@ -6,10 +6,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,9 +32,36 @@ inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
 inline constexpr const char* kSnapshotSelectNode = "/bridge/snapshot/select";
 
 struct CNode;
+class CAddressSpace;
+
+// A control's value sub-addresses in their order, four bits each (Sub::Own ends the list).
+class CSubList {
+  public:
+    static constexpr std::size_t kMax = 4;
+    std::size_t size() const {
+        std::size_t n = 0;
+        while (n < kMax && ((m_packed >> (4 * n)) & 0xF) != 0) {
+            ++n;
+        }
+        return n;
+    }
+    bool empty() const { return m_packed == 0; }
+    Sub operator[](std::size_t k) const { return static_cast<Sub>((m_packed >> (4 * k)) & 0xF); }
+    void push_back(Sub sub) {
+        const std::size_t n = size();
+        if (n < kMax) {
+            m_packed = static_cast<std::uint16_t>(m_packed | (static_cast<unsigned>(sub) << (4 * n)));
+        }
+    }
+    friend bool operator==(CSubList a, CSubList b) { return a.m_packed == b.m_packed; }
+
+  private:
+    std::uint16_t m_packed = 0;
+};
 
 // A node's children, stored as the nodes' places in the space; iterated as their addresses, so that each
-// address is stored once.
+// address is stored once. A control's children are its value sub-addresses, which the space makes from
+// the control when they are asked for: their places name the control's place and the sub-address's rank.
 class CChildren {
   public:
     class iterator {
@@ -43,7 +72,7 @@ class CChildren {
         using pointer = const std::string*;
         using reference = const std::string&;
         iterator() = default;
-        iterator(const std::deque<CNode>* store, const std::uint32_t* at) : m_store(store), m_at(at) {}
+        iterator(const CAddressSpace* space, const std::uint32_t* at) : m_space(space), m_at(at) {}
         reference operator*() const;
         pointer operator->() const { return &**this; }
         iterator& operator++() {
@@ -67,24 +96,29 @@ class CChildren {
         friend bool operator==(const iterator& a, const iterator& b) { return a.m_at == b.m_at; }
 
       private:
-        const std::deque<CNode>* m_store = nullptr;
+        const CAddressSpace* m_space = nullptr;
         const std::uint32_t* m_at = nullptr;
     };
     using const_iterator = iterator;
     using reverse_iterator = std::reverse_iterator<iterator>;
 
-    iterator begin() const { return {m_store, m_ids.data()}; }
-    iterator end() const { return {m_store, m_ids.data() + m_ids.size()}; }
+    iterator begin() const { return {m_space, Ids().data()}; }
+    iterator end() const { return {m_space, Ids().data() + Ids().size()}; }
     reverse_iterator rbegin() const { return reverse_iterator(end()); }
     reverse_iterator rend() const { return reverse_iterator(begin()); }
-    std::size_t size() const { return m_ids.size(); }
-    bool empty() const { return m_ids.empty(); }
-    const std::vector<std::uint32_t>& Ids() const { return m_ids; }
+    std::size_t size() const { return m_subCount != 0 ? m_subCount : m_ids.size(); }
+    bool empty() const { return size() == 0; }
+    std::span<const std::uint32_t> Ids() const {
+        return m_subCount != 0 ? std::span<const std::uint32_t>(m_subs.data(), m_subCount)
+                               : std::span<const std::uint32_t>(m_ids);
+    }
 
   private:
     friend class CAddressSpace;
-    const std::deque<CNode>* m_store = nullptr;
+    const CAddressSpace* m_space = nullptr;
     std::vector<std::uint32_t> m_ids;
+    std::array<std::uint32_t, CSubList::kMax> m_subs{};  // a control's: its sub-addresses' places
+    std::uint8_t m_subCount = 0;
 };
 
 struct CNode {
@@ -97,16 +131,13 @@ struct CNode {
     std::int32_t dev = 0, in = 0, controlKind = 0, number = 0;  // controls
     std::string description;
     CChildren children;  // in order
-    // The layout's own bookkeeping: what PATH_CHANGED compares besides the role and description (a digest of
-    // a control's type and items; "stale" for a host that does not answer), and the layouts that last placed
-    // and first made the node.
+    CSubList subs;       // a control's own node: its value sub-addresses
+    // The layout's own bookkeeping: what PATH_CHANGED compares besides the role and description (a
+    // control's type letter and a digest of its items; "stale" for a host that does not answer), and the
+    // layouts that last placed and first made the node.
     std::string shape;
     std::uint32_t seen = 0, born = 0;
 };
-
-inline CChildren::iterator::reference CChildren::iterator::operator*() const {
-    return (*m_store)[*m_at].address;
-}
 
 // A table from a key of a node (its address, a control's wire id) to the node's place: open addressing
 // over 8-byte slots (a part of the key's hash and the place), the key itself compared in the node, so that
@@ -251,14 +282,20 @@ class CAddressSpace {
     const CNode* Find(const std::string& address) const;
     // The node at a place that a node's children name (CChildren::Ids()), without a look-up by address;
     // nullptr when no node is there.
+    // A sub-address's node is made when asked for, and lives until its control is laid out again, or until
+    // kSubNodesKept other sub-addresses were asked for since.
     const CNode* AtPlace(std::uint32_t place) const {
+        if ((place & kSubPlace) != 0) {
+            return SubAt(place);
+        }
         return place < m_store.size() && !m_store[place].address.empty() ? &m_store[place] : nullptr;
     }
+    static constexpr std::size_t kSubNodesKept = 1024;
     // The addresses an OSC address pattern matches, in the tree's order, at most `limit` (past it, limit + 1).
     std::vector<std::string> Match(std::string_view pattern, std::size_t limit) const;
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
-    std::size_t Size() const { return m_index.Size(); }
+    std::size_t Size() const { return m_index.Size() + m_subNodes; }
     // The devices whose own nodes the last layout made again (those that came, moved or changed).
     std::size_t LaidOut() const { return m_laidOut; }
     // Bounds the nodes that one layout makes for devices that are new to it (0: no bound), so that a large
@@ -284,6 +321,9 @@ class CAddressSpace {
     };
     struct CDeviceInfo;
 
+    friend class CChildren::iterator;
+    static constexpr std::uint32_t kSubPlace = 0x80000000;  // with the control's place << 2 | the rank
+
     CNode& At(std::uint32_t id) { return m_store[id]; }
     const CNode& At(std::uint32_t id) const { return m_store[id]; }
     std::uint32_t IdOf(std::string_view address) const;  // kNone when there is no such node
@@ -305,6 +345,14 @@ class CAddressSpace {
     void PlaceSnapshots(const std::vector<std::string>& snapshots, std::uint32_t bridgeNode, CDiff& diff);
     // Forgets the control that the node named, unless another took the key since.
     void Unname(const CNode& node);
+    // The node of a control's sub-address, made from the control; nullptr when there is none.
+    const CNode* SubAt(std::uint32_t place) const;
+    // The sub-address's node at `address`, when it names one; kNone otherwise.
+    std::uint32_t SubPlaceOf(std::string_view address) const;
+    // What a layout says of a control's sub-addresses when it puts `want` in place of `was`.
+    void CompareSubs(const CNode& was, const CNode& want, CDiff& diff) const;
+    // Drops the sub-address nodes made from the node at `id`, which changes or goes.
+    void ForgetSubs(std::uint32_t id);
     // Finds the devices that moved since the last layout and says so in `diff` in place of their removal
     // and addition.
     void FindRenames(std::map<CDeviceKey, std::string>&& devices, CDiff& diff);
@@ -324,7 +372,23 @@ class CAddressSpace {
     std::vector<std::uint32_t> m_gone;            // during a layout: nodes that may have gone
     std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)
     std::map<CDeviceKey, std::string> m_devices;  // each track and plug-in's address
+    std::size_t m_subNodes = 0;                   // the controls' sub-addresses
+    // The sub-address nodes made lately, in turn, and where each is.
+    mutable std::vector<CNode> m_subRing;
+    mutable std::vector<std::uint32_t> m_subRingPlace;
+    mutable std::size_t m_subRingNext = 0;
+    mutable std::unordered_map<std::uint32_t, std::uint32_t> m_subMade;
 };
+
+inline CChildren::iterator::reference CChildren::iterator::operator*() const {
+    const std::uint32_t place = *m_at;
+    if ((place & CAddressSpace::kSubPlace) != 0) {
+        static const std::string none;
+        const CNode* n = m_space->SubAt(place);
+        return n != nullptr ? n->address : none;
+    }
+    return m_space->m_store[place].address;
+}
 
 // The address of a node's parent ("/" for a top node).
 std::string ParentOf(const std::string& address);

@@ -120,6 +120,13 @@ bool CRemoteInput::Add(CRemoteControl&& control) {
     }
     const bool indexed = index.size() == controls.size();
     const std::int64_t key = Key(control.kind, control.number);
+    // The controls of an input mostly name the same range: one copy of it for them all.
+    if (control.range != nullptr && !controls.empty()) {
+        const std::shared_ptr<const CControlDetail>& before = controls.back().range;
+        if (before != nullptr && before != control.range && *before == *control.range) {
+            control.range = before;
+        }
+    }
     controls.push_back(std::move(control));
     if (indexed) {
         index.emplace(key, controls.size() - 1);

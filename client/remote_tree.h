@@ -30,6 +30,7 @@ const char* KindName(std::int32_t kind);
 struct CControlDetail {
     std::optional<std::string> low, mid, high;
     std::vector<std::int32_t> itemValues;  // empty: every item's value is its number
+    bool operator==(const CControlDetail&) const = default;
 };
 using CRangeTexts = CControlDetail;
 
@@ -94,7 +95,8 @@ struct CRemoteInput {
     void Reindex();
     CRemoteControl* Find(std::int32_t kind, std::int32_t number);
     const CRemoteControl* Find(std::int32_t kind, std::int32_t number) const;
-    // Adds a control not yet known; false (and nothing added) when (kind, number) is known already.
+    // Adds a control not yet known; false (and nothing added) when (kind, number) is known already. A
+    // detail equal to the one of the control added before it is shared with that one.
     bool Add(CRemoteControl&& control);
 };
 
