@@ -74,8 +74,7 @@ std::uint32_t CAddressSpace::IdOf(std::string_view address) const {
 std::uint32_t CAddressSpace::Put(CNode&& want, std::uint32_t parent, CDiff& diff) {
     want.seen = m_pass;
     want.children.m_space = this;
-    want.children.m_ids.clear();
-    want.children.m_subCount = 0;
+    want.children.Clear();
     want.subs = SubsOf(want);
     std::uint32_t id = IdOf(want.address);
     if (id == kNone) {
@@ -117,9 +116,7 @@ std::uint32_t CAddressSpace::Put(CNode&& want, std::uint32_t parent, CDiff& diff
     if (NamesControl(n)) {
         m_controls.Assign(KeyOf(n), id);
         const std::size_t subs = n.subs.size();
-        for (std::size_t k = 0; k < subs; ++k) {
-            n.children.m_subs[k] = kSubPlace | id << 2 | static_cast<std::uint32_t>(k);
-        }
+        n.children.m_subFirst = kSubPlace | id << 2;
         n.children.m_subCount = static_cast<std::uint8_t>(subs);
         m_subNodes += subs;
     }

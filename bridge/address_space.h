@@ -11,7 +11,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
-#include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -59,9 +59,79 @@ class CSubList {
     std::uint16_t m_packed = 0;
 };
 
+// The places of a node's children: those stored, or a control's sub-addresses' (consecutive).
+class CPlaces {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::uint32_t;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::uint32_t*;
+        using reference = std::uint32_t;
+        iterator() = default;
+        iterator(const CPlaces* places, std::size_t k) : m_places(places), m_k(k) {}
+        std::uint32_t operator*() const { return (*m_places)[m_k]; }
+        std::uint32_t operator[](difference_type d) const {
+            return (*m_places)[static_cast<std::size_t>(static_cast<difference_type>(m_k) + d)];
+        }
+        iterator& operator++() {
+            ++m_k;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++m_k;
+            return was;
+        }
+        iterator& operator--() {
+            --m_k;
+            return *this;
+        }
+        iterator operator--(int) {
+            iterator was = *this;
+            --m_k;
+            return was;
+        }
+        iterator& operator+=(difference_type d) {
+            m_k = static_cast<std::size_t>(static_cast<difference_type>(m_k) + d);
+            return *this;
+        }
+        iterator& operator-=(difference_type d) { return *this += -d; }
+        friend iterator operator+(iterator i, difference_type d) { return i += d; }
+        friend iterator operator+(difference_type d, iterator i) { return i += d; }
+        friend iterator operator-(iterator i, difference_type d) { return i -= d; }
+        friend difference_type operator-(const iterator& a, const iterator& b) {
+            return static_cast<difference_type>(a.m_k) - static_cast<difference_type>(b.m_k);
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.m_k == b.m_k; }
+        friend auto operator<=>(const iterator& a, const iterator& b) { return a.m_k <=> b.m_k; }
+
+      private:
+        const CPlaces* m_places = nullptr;
+        std::size_t m_k = 0;
+    };
+
+    CPlaces(const std::uint32_t* stored, std::uint32_t first, std::size_t size)
+        : m_stored(stored), m_first(first), m_size(size) {}
+    std::uint32_t operator[](std::size_t k) const {
+        return m_stored != nullptr ? m_stored[k] : m_first + static_cast<std::uint32_t>(k);
+    }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, m_size}; }
+
+  private:
+    const std::uint32_t* m_stored;
+    std::uint32_t m_first;
+    std::size_t m_size;
+};
+
 // A node's children, stored as the nodes' places in the space; iterated as their addresses, so that each
 // address is stored once. A control's children are its value sub-addresses, which the space makes from
-// the control when they are asked for: their places name the control's place and the sub-address's rank.
+// the control when they are asked for: their places name the control's place and the sub-address's rank,
+// and are not stored.
 class CChildren {
   public:
     class iterator {
@@ -72,71 +142,103 @@ class CChildren {
         using pointer = const std::string*;
         using reference = const std::string&;
         iterator() = default;
-        iterator(const CAddressSpace* space, const std::uint32_t* at) : m_space(space), m_at(at) {}
+        iterator(const CChildren* children, std::size_t k) : m_children(children), m_k(k) {}
         reference operator*() const;
         pointer operator->() const { return &**this; }
         iterator& operator++() {
-            ++m_at;
+            ++m_k;
             return *this;
         }
         iterator operator++(int) {
             iterator was = *this;
-            ++m_at;
+            ++m_k;
             return was;
         }
         iterator& operator--() {
-            --m_at;
+            --m_k;
             return *this;
         }
         iterator operator--(int) {
             iterator was = *this;
-            --m_at;
+            --m_k;
             return was;
         }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.m_at == b.m_at; }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.m_k == b.m_k; }
 
       private:
-        const CAddressSpace* m_space = nullptr;
-        const std::uint32_t* m_at = nullptr;
+        const CChildren* m_children = nullptr;
+        std::size_t m_k = 0;
     };
     using const_iterator = iterator;
     using reverse_iterator = std::reverse_iterator<iterator>;
 
-    iterator begin() const { return {m_space, Ids().data()}; }
-    iterator end() const { return {m_space, Ids().data() + Ids().size()}; }
+    CChildren() = default;
+    CChildren(const CChildren& o)
+        : m_space(o.m_space),
+          m_ids(o.m_ids ? std::make_unique<std::vector<std::uint32_t>>(*o.m_ids) : nullptr),
+          m_subFirst(o.m_subFirst),
+          m_subCount(o.m_subCount) {}
+    CChildren(CChildren&&) noexcept = default;
+    CChildren& operator=(const CChildren& o) {
+        if (this != &o) {
+            *this = CChildren(o);
+        }
+        return *this;
+    }
+    CChildren& operator=(CChildren&&) noexcept = default;
+
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
     reverse_iterator rbegin() const { return reverse_iterator(end()); }
     reverse_iterator rend() const { return reverse_iterator(begin()); }
-    std::size_t size() const { return m_subCount != 0 ? m_subCount : m_ids.size(); }
+    std::size_t size() const { return m_subCount != 0 ? m_subCount : m_ids ? m_ids->size() : 0; }
     bool empty() const { return size() == 0; }
-    std::span<const std::uint32_t> Ids() const {
-        return m_subCount != 0 ? std::span<const std::uint32_t>(m_subs.data(), m_subCount)
-                               : std::span<const std::uint32_t>(m_ids);
+    CPlaces Ids() const {
+        return m_subCount != 0 ? CPlaces(nullptr, m_subFirst, m_subCount)
+                               : CPlaces(m_ids ? m_ids->data() : nullptr, 0, m_ids ? m_ids->size() : 0);
     }
 
   private:
     friend class CAddressSpace;
+    void Clear() {
+        m_ids.reset();
+        m_subCount = 0;
+    }
+    void Assign(const std::vector<std::uint32_t>& places) {
+        Clear();
+        if (!places.empty()) {
+            m_ids = std::make_unique<std::vector<std::uint32_t>>(places);
+        }
+    }
+    void Push(std::uint32_t place) {
+        if (!m_ids) {
+            m_ids = std::make_unique<std::vector<std::uint32_t>>();
+        }
+        m_ids->push_back(place);
+    }
+
     const CAddressSpace* m_space = nullptr;
-    std::vector<std::uint32_t> m_ids;
-    std::array<std::uint32_t, CSubList::kMax> m_subs{};  // a control's: its sub-addresses' places
+    std::unique_ptr<std::vector<std::uint32_t>> m_ids;  // a container's (most nodes have none)
+    std::uint32_t m_subFirst = 0;                       // a control's: its first sub-address's place
     std::uint8_t m_subCount = 0;
 };
 
 struct CNode {
     enum class Kind : std::uint8_t { Container, Control, Learning, Learn, Snapshot, Midi };
     std::string address;  // "/" for the top
-    Kind kind = Kind::Container;
-    Sub sub = Sub::Own;
-    std::string role;  // QV_ROLE
-    std::size_t host = 0;
-    std::int32_t dev = 0, in = 0, controlKind = 0, number = 0;  // controls
+    std::string role;     // QV_ROLE
     std::string description;
     CChildren children;  // in order
-    CSubList subs;       // a control's own node: its value sub-addresses
+    std::size_t host = 0;
+    std::int32_t dev = 0, in = 0, controlKind = 0, number = 0;  // controls
+    Kind kind = Kind::Container;
+    Sub sub = Sub::Own;
+    CSubList subs;  // a control's own node: its value sub-addresses
     // The layout's own bookkeeping: what PATH_CHANGED compares besides the role and description (a
     // control's type letter and a digest of its items; "stale" for a host that does not answer), and the
     // layouts that last placed and first made the node.
-    std::string shape;
     std::uint32_t seen = 0, born = 0;
+    std::string shape;
 };
 
 // A table from a key of a node (its address, a control's wire id) to the node's place: open addressing
@@ -330,7 +432,7 @@ class CAddressSpace {
     // Puts `want` at its address under `parent` (kNone for none), in place of what is there; says what
     // changed or came in `diff`.
     std::uint32_t Put(CNode&& want, std::uint32_t parent, CDiff& diff);
-    static void Adopt(CNode& parent, std::uint32_t child) { parent.children.m_ids.push_back(child); }
+    static void Adopt(CNode& parent, std::uint32_t child) { parent.children.Push(child); }
     // A device and, in turn, its child devices.
     void Visit(const std::vector<const CMirror*>& mirrors, std::size_t host,
                const std::vector<CDeviceInfo>& devices, std::size_t at, const std::string& address, int depth,
@@ -381,13 +483,14 @@ class CAddressSpace {
 };
 
 inline CChildren::iterator::reference CChildren::iterator::operator*() const {
-    const std::uint32_t place = *m_at;
+    const std::uint32_t place = m_children->Ids()[m_k];
+    const CAddressSpace& space = *m_children->m_space;
     if ((place & CAddressSpace::kSubPlace) != 0) {
         static const std::string none;
-        const CNode* n = m_space->SubAt(place);
+        const CNode* n = space.SubAt(place);
         return n != nullptr ? n->address : none;
     }
-    return m_space->m_store[place].address;
+    return space.m_store[place].address;
 }
 
 // The address of a node's parent ("/" for a top node).

@@ -312,7 +312,7 @@ void CAddressSpace::Visit(const std::vector<const CMirror*>& mirrors, std::size_
         node = address.empty() ? parent : laid.node;
         CNode& n = At(node);
         n.seen = m_pass;
-        n.children.m_ids = laid.direct;
+        n.children.Assign(laid.direct);
         if (depth == 0 && !address.empty()) {
             std::string shape = mirrors[host]->Read(
                 [](const CMirrorState& s) { return std::string(s.stale ? "stale" : ""); });
