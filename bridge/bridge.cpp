@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "dns_sd.h"
 #include "midi/midi_nodes.h"
@@ -200,26 +197,12 @@ void CBridge::PostRebuild(std::chrono::steady_clock::duration wait) {
     });
 }
 
-void CBridge::TrimAfterLayout() {
-#ifdef __GLIBC__
-    // Once a layout has made or dropped many nodes, what the host's read and the layouts freed meanwhile goes
-    // back to the system rather than stay resident with the allocator.
-    const std::size_t size = m_space.Size();
-    const std::size_t moved = size > m_sizeAtTrim ? size - m_sizeAtTrim : m_sizeAtTrim - size;
-    if (!m_space.Pending() && moved >= kTrimAfterNodes) {
-        malloc_trim(0);
-        m_sizeAtTrim = size;
-    }
-#endif
-}
-
 void CBridge::Rebuild() {
     m_rebuildPosted = false;
     auto start = std::chrono::steady_clock::now();
     CAddressSpace::CDiff diff =
         m_space.Rebuild(m_mirrors, m_snapshots ? m_snapshots->Names() : std::vector<std::string>{});
     m_lastRebuild = std::chrono::steady_clock::now() - start;
-    TrimAfterLayout();
     if (m_space.Pending()) {
         // New devices beyond one layout's share: the next share after the loop has served the others.
         PostRebuild(

@@ -84,8 +84,6 @@ class CBridge {
   private:
     void OnStructure();
     void Rebuild();
-    // Hands freed memory back to the system after a layout that changed much.
-    void TrimAfterLayout();
     // A layout after `wait`, unless one is due sooner.
     void PostRebuild(std::chrono::steady_clock::duration wait);
     // One slice of the announcements waiting, the rest on a later loop turn.
@@ -127,9 +125,6 @@ class CBridge {
     bool m_announcePosted = false;
     int m_announceWaits = 0;  // slices put off in a row for a client's backlog
     std::chrono::steady_clock::duration m_lastRebuild{};
-    // The space's size when freed memory was last handed back, and how far it moves before it is again.
-    static constexpr std::size_t kTrimAfterNodes = 65536;
-    std::size_t m_sizeAtTrim = 0;
     bool m_rebuildPosted = false;
     std::chrono::steady_clock::time_point m_rebuildDue;
     bool m_stopped = false;
