@@ -140,8 +140,8 @@ void CAddressSpace::CompareSubs(const CNode& was, const CNode& want, CDiff& diff
     }
     // A sub-address shows its control's description and items: it changed when they did.
     const bool shown = was.description == want.description && was.shape.empty() == want.shape.empty() &&
-                       std::string_view(was.shape).substr(std::min<std::size_t>(1, was.shape.size())) ==
-                           std::string_view(want.shape).substr(std::min<std::size_t>(1, want.shape.size()));
+                       was.shape.View().substr(std::min<std::size_t>(1, was.shape.size())) ==
+                           want.shape.View().substr(std::min<std::size_t>(1, want.shape.size()));
     for (std::size_t k = 0; k < after.size(); ++k) {
         if (Holds(before, after[k])) {
             if (!shown) {

@@ -59,6 +59,30 @@ class CSubList {
     std::uint16_t m_packed = 0;
 };
 
+// What PATH_CHANGED compares of a node beside its role and description: a few bytes, held in the node.
+class CShape {
+  public:
+    static constexpr std::size_t kMax = 15;
+    CShape() = default;
+    CShape(std::string_view bytes) : m_size(static_cast<std::uint8_t>(std::min(bytes.size(), kMax))) {
+        std::copy_n(bytes.data(), m_size, m_bytes.data());
+    }
+    CShape(const char* text) : CShape(std::string_view(text)) {}
+    CShape(const std::string& bytes) : CShape(std::string_view(bytes)) {}
+    std::string_view View() const { return {m_bytes.data(), m_size}; }
+    operator std::string_view() const { return View(); }
+    bool empty() const { return m_size == 0; }
+    std::size_t size() const { return m_size; }
+    char& operator[](std::size_t k) { return m_bytes[k]; }
+    friend bool operator==(const CShape& a, const CShape& b) { return a.View() == b.View(); }
+    friend bool operator==(const CShape& a, const char* b) { return a.View() == b; }
+    friend std::string operator+(std::string a, const CShape& b) { return a.append(b.View()); }
+
+  private:
+    std::array<char, kMax> m_bytes{};
+    std::uint8_t m_size = 0;
+};
+
 // The places of a node's children: those stored, or a control's sub-addresses' (consecutive).
 class CPlaces {
   public:
@@ -228,8 +252,8 @@ struct CNode {
     std::string address;  // "/" for the top
     std::string role;     // QV_ROLE
     std::string description;
-    CChildren children;  // in order
-    std::size_t host = 0;
+    CChildren children;                                         // in order
+    std::uint32_t host = 0;                                     // the host's place among the mirrors
     std::int32_t dev = 0, in = 0, controlKind = 0, number = 0;  // controls
     Kind kind = Kind::Container;
     Sub sub = Sub::Own;
@@ -238,7 +262,7 @@ struct CNode {
     // control's type letter and a digest of its items; "stale" for a host that does not answer), and the
     // layouts that last placed and first made the node.
     std::uint32_t seen = 0, born = 0;
-    std::string shape;
+    CShape shape;
 };
 
 // A table from a key of a node (its address, a control's wire id) to the node's place: open addressing

@@ -367,7 +367,7 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
             CNode n;
             n.address = std::move(p.address);
             n.role = qvnaming::RoleName(p.role);
-            n.host = p.host;
+            n.host = static_cast<std::uint32_t>(p.host);
             n.dev = p.dev;
             n.description = p.description;
             if (p.role == qvnaming::Role::Host) {
@@ -384,7 +384,7 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
                 CNode n;
                 n.address = std::move(p.address);
                 n.role = role;
-                n.host = p.host;
+                n.host = static_cast<std::uint32_t>(p.host);
                 n.dev = p.dev;
                 n.in = p.in;
                 n.description = p.description;
@@ -422,7 +422,7 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
                     n.address = std::move(p.address);
                     n.kind = CNode::Kind::Control;
                     n.role = role;
-                    n.host = p.host;
+                    n.host = static_cast<std::uint32_t>(p.host);
                     n.dev = p.dev;
                     n.in = p.in;
                     n.controlKind = p.kind;
