@@ -57,6 +57,9 @@ struct CGateLimits {
     std::chrono::seconds provenMemory{3600};        // a host that proved the token is exempt from the ceiling
     std::chrono::milliseconds probeInterval{1000};  // between probes of a session's new address
     double traceLinesPerSecond = 10;
+    // The highest session version chosen for a controller that offers it (never above what this machine
+    // speaks): a controller that offers none, or a lower one, gets its own.
+    std::uint32_t highestVersion = Session::kVersionGmac;
 };
 
 class COscGate {
@@ -93,13 +96,15 @@ class COscGate {
     struct CSession {
         CNetAddress address;          // where its datagrams go: proven to receive there
         std::optional<CProbe> probe;  // of another address it was heard from
-        Session::CKeys keys;
+        // Shared, so that a datagram is sealed outside the lock without copying the keyed states.
+        std::shared_ptr<const Session::CKeys> keys;
         Session::CReplayWindow received;
         std::uint64_t sent = 0;
         TimePoint lastSeen;
         Session::Nonce nonce;  // with the cookie: what opened it, so that a repeated hello gets its reply
         Session::Cookie cookie;
         Session::Digest proof;  // the server's, sent again to a repeated hello
+        std::uint32_t version = Session::kVersionHmac;
     };
     struct CSource {
         unsigned failures = 0;
@@ -117,7 +122,7 @@ class COscGate {
 
     COscGate(Sender send, Sender inner, Trace trace, CGateLimits limits, Clock clock);
     void HandleHello(const Session::CHello& hello, std::size_t size, const CNetAddress& from);
-    void HandleSealed(const Session::CSealed& sealed, const CNetAddress& from);
+    void HandleSealed(const Session::CSealed& sealed, const CNetAddress& from, TimePoint now);
     // With m_mutex held: counts a wrong proof against its host, and gives the trace line.
     std::string RecordFailure(const CNetAddress& from, TimePoint now);
     // With m_mutex held: a new session for a right proof, and the welcome (empty when the library failed).
