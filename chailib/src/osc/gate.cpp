@@ -87,7 +87,9 @@ std::size_t COscGate::Sessions() const {
 
 void COscGate::Receive(std::span<const std::uint8_t> datagram, const CNetAddress& from) {
     const TimePoint now = m_clock();
-    {
+    const TimePoint::rep pruned = m_prunedAt.load(std::memory_order_relaxed);
+    if (pruned == std::numeric_limits<TimePoint::rep>::min() ||
+        now.time_since_epoch() - TimePoint::duration(pruned) >= std::chrono::seconds(1)) {
         std::lock_guard lock(m_mutex);
         Prune(now);
     }
@@ -390,14 +392,19 @@ void COscGate::Refund(CBucket& bucket, double burst) {
 
 void COscGate::EndSession(std::unordered_map<std::uint32_t, CSession>::iterator session) {
     m_ended.push_back(session->first);
+    m_anyEnded.store(true, std::memory_order_release);
     m_sessions.erase(session);
 }
 
 void COscGate::TellEnded() {
+    if (!m_anyEnded.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<std::uint32_t> ended;
     {
         std::lock_guard lock(m_mutex);
         ended.swap(m_ended);
+        m_anyEnded.store(false, std::memory_order_relaxed);
     }
     static const Datagram bye = Encode(MessageId::Bye, {});
     for (std::uint32_t id : ended) {
@@ -439,6 +446,7 @@ void COscGate::Prune(TimePoint now) {
         return;
     }
     m_pruned = now;
+    m_prunedAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         auto next = std::next(it);
         if (now - it->second.lastSeen >= m_limits.sessionIdle) {

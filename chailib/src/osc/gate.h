@@ -27,9 +27,11 @@
 // /chai/bye; the core then lets its peer go (it is handed a /chai/bye of the session).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +154,10 @@ class COscGate {
     mutable std::mutex m_mutex;
     std::unordered_map<std::uint32_t, CSession> m_sessions;
     std::vector<std::uint32_t> m_ended;  // sessions the core has not yet been told of
+    // Read without m_mutex, so that most datagrams take it only for their session: whether m_ended has
+    // any, and when the last pruning was (in the clock's ticks).
+    std::atomic<bool> m_anyEnded{false};
+    std::atomic<TimePoint::rep> m_prunedAt{std::numeric_limits<TimePoint::rep>::min()};
     std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;          // by address and port
     std::unordered_map<CNetAddress, CProvenHost, CNetAddressHash> m_provenHosts;  // by host, port 0
     CBucket m_proofs;  // the ceiling shared by hosts that have not proven the token
