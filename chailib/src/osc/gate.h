@@ -23,6 +23,9 @@
 // address is probed, at most once per probeInterval. So a datagram captured and sent again from another
 // address redirects nothing.
 //
+// Versions: a hello's challenge chooses the highest session version both ends speak (highestVersion, capped
+// by what this machine's library offers); a controller that offers none gets version 1, as before versions.
+//
 // A session ends after sessionIdle of silence, when room is made for a new one, or with the controller's
 // /chai/bye; the core then lets its peer go (it is handed a /chai/bye of the session).
 #pragma once
