@@ -1,0 +1,227 @@
+// A writer of large JSON texts, made as they are written.
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "values.h"
+
+namespace qvbridge {
+
+// JSON written as it is made, into one text, byte for byte what nlohmann-json's dump() of the same tree gives:
+// texts of ASCII and numbers are written here in the serializer's own form, any text with other bytes goes
+// through the serializer itself, which writes bytes that are no UTF-8 (from a host) as U+FFFD. The text is written through a pointer into `out`,
+// grown ahead; Attach and Detach bracket the writing (between them `out` is longer than the text).
+class CJsonWriter {
+  public:
+    using json = nlohmann::ordered_json;
+
+    explicit CJsonWriter(std::string& out) : m_out(out) {}
+
+    void Attach() {
+        const std::size_t used = m_out.size();
+        m_out.resize(std::max(m_out.capacity(), used + kHeadroom));
+        m_p = m_out.data() + used;
+        m_end = m_out.data() + m_out.size();
+    }
+    void Detach() { m_out.resize(Size()); }
+    std::size_t Size() const { return static_cast<std::size_t>(m_p - m_out.data()); }
+
+    void Open(char c) {
+        Reserve(2);
+        Comma();
+        *m_p++ = c;
+        m_comma = false;
+    }
+    void Close(char c) {
+        Reserve(1);
+        *m_p++ = c;
+        m_comma = true;
+    }
+    // A key that needs no escaping (the attributes' own names).
+    void Key(std::string_view key) {
+        Reserve(key.size() + 4);
+        Comma();
+        *m_p++ = '"';
+        Copy(key);
+        *m_p++ = '"';
+        *m_p++ = ':';
+        m_comma = false;
+    }
+    void EscapedKey(std::string_view key) {
+        String(key);
+        Reserve(1);
+        *m_p++ = ':';
+        m_comma = false;
+    }
+    void String(std::string_view text) {
+        // The serializer copies printable ASCII as it is (DEL too) and escapes quote, backslash and control
+        // characters, \b \t \n \f \r by name and the others as \u00xx; any byte past ASCII goes to it.
+        unsigned char escapes = 0, wide = 0;
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            escapes |= static_cast<unsigned char>(b < 0x20 || b == '"' || b == '\\');
+            wide |= static_cast<unsigned char>(b & 0x80);
+        }
+        if (wide != 0) {
+            m_scratchText.assign(text);
+            Serialized(m_scratch);
+            return;
+        }
+        Reserve((escapes != 0 ? 6 * text.size() : text.size()) + 3);
+        Comma();
+        *m_p++ = '"';
+        if (escapes == 0) {
+            Copy(text);
+        } else {
+            for (const char c : text) {
+                Escaped(static_cast<unsigned char>(c));
+            }
+        }
+        *m_p++ = '"';
+        m_comma = true;
+    }
+    void Int(std::int64_t v) { Number(v); }
+    void Unsigned(std::uint64_t v) { Number(v); }
+    void Bool(bool v) { Raw(v ? std::string_view("true") : std::string_view("false")); }
+    // As the serializer writes a floating value: the shortest text that reads back the same, in its form
+    // (1.0, 0.001, 1e+20), and null for what is not finite.
+    void Float(double v) {
+        if (!std::isfinite(v)) {
+            Raw("null");
+            return;
+        }
+        Reserve(kNumberRoom + 1);
+        Comma();
+        m_p = nlohmann::detail::to_chars(m_p, m_p + kNumberRoom, v);
+        m_comma = true;
+    }
+    // A value in the form that ValueJson gives it.
+    void Value(const CValue& value) {
+        switch (value.type) {
+            case 'f':
+                Float(value.f);
+                return;
+            case 'i':
+                Int(value.i);
+                return;
+            default:
+                String(value.s);
+                return;
+        }
+    }
+    void Value(const json& value) { Serialized(value); }
+    // Text already JSON (a constant value, dumped once).
+    void Raw(std::string_view text) {
+        Reserve(text.size() + 1);
+        Comma();
+        Copy(text);
+        m_comma = true;
+    }
+
+  private:
+    static constexpr std::size_t kHeadroom = 64 << 10;
+    static constexpr std::ptrdiff_t kNumberRoom = 64;  // the serializer's own buffer for a number
+
+    // The serializer's output, into this text.
+    class CAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+      public:
+        explicit CAdapter(CJsonWriter& w) : m_w(w) {}
+        void write_character(char c) override {
+            m_w.Reserve(1);
+            *m_w.m_p++ = c;
+        }
+        void write_characters(const char* s, std::size_t length) override {
+            m_w.Reserve(length);
+            m_w.Copy({s, length});
+        }
+
+      private:
+        CJsonWriter& m_w;
+    };
+
+    void Reserve(std::size_t n) {
+        if (static_cast<std::size_t>(m_end - m_p) < n) {
+            Grow(n);
+        }
+    }
+    void Grow(std::size_t n) {
+        const std::size_t used = Size();
+        m_out.resize(std::max({used + n, 2 * m_out.size(), used + kHeadroom}));
+        m_p = m_out.data() + used;
+        m_end = m_out.data() + m_out.size();
+    }
+    void Copy(std::string_view text) {
+        std::memcpy(m_p, text.data(), text.size());
+        m_p += text.size();
+    }
+    void Comma() {
+        if (m_comma) {
+            *m_p++ = ',';
+        }
+    }
+    void Escaped(unsigned char b) {
+        auto named = [&](char c) {
+            *m_p++ = '\\';
+            *m_p++ = c;
+        };
+        switch (b) {
+            case '\b':
+                return named('b');
+            case '\t':
+                return named('t');
+            case '\n':
+                return named('n');
+            case '\f':
+                return named('f');
+            case '\r':
+                return named('r');
+            case '"':
+                return named('"');
+            case '\\':
+                return named('\\');
+            default:
+                break;
+        }
+        if (b < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            Copy("\\u00");
+            *m_p++ = kHex[b >> 4];
+            *m_p++ = kHex[b & 0xF];
+        } else {
+            *m_p++ = static_cast<char>(b);
+        }
+    }
+    template <typename T>
+    void Number(T v) {
+        Reserve(24);
+        Comma();
+        m_p = std::to_chars(m_p, m_p + 24, v).ptr;
+        m_comma = true;
+    }
+    void Serialized(const json& value) {
+        Reserve(1);
+        Comma();
+        m_serializer.dump(value, false, false, 0);
+        m_comma = true;
+    }
+
+    std::string& m_out;
+    char* m_p = nullptr;
+    char* m_end = nullptr;
+    // Replacing, not throwing: a host's bad bytes must not stop the loop.
+    nlohmann::detail::serializer<json> m_serializer{std::make_shared<CAdapter>(*this), ' ',
+                                                    nlohmann::detail::error_handler_t::replace};
+    json m_scratch = std::string();
+    std::string& m_scratchText = *m_scratch.get_ptr<std::string*>();
+    bool m_comma = false;  // a member or element is written in the innermost open object or array
+};
+
+}  // namespace qvbridge
