@@ -46,11 +46,13 @@ class CJsonWriter {
         m_comma = true;
     }
     // A key that needs no escaping (the attributes' own names).
-    void Key(std::string_view key) {
-        Reserve(key.size() + 4);
+    template <std::size_t N>
+    void Key(const char (&key)[N]) {
+        Reserve(N + 3);
         Comma();
         *m_p++ = '"';
-        Copy(key);
+        std::memcpy(m_p, key, N - 1);
+        m_p += N - 1;
         *m_p++ = '"';
         *m_p++ = ':';
         m_comma = false;
@@ -61,27 +63,46 @@ class CJsonWriter {
         *m_p++ = ':';
         m_comma = false;
     }
+    // The serializer copies printable ASCII as it is (DEL too) and escapes quote, backslash and control
+    // characters, \b \t \n \f \r by name and the others as \u00xx; a text with any byte past ASCII goes to it.
     void String(std::string_view text) {
-        // The serializer copies printable ASCII as it is (DEL too) and escapes quote, backslash and control
-        // characters, \b \t \n \f \r by name and the others as \u00xx; any byte past ASCII goes to it.
-        unsigned char escapes = 0, wide = 0;
-        for (const char c : text) {
-            const auto b = static_cast<unsigned char>(c);
-            escapes |= static_cast<unsigned char>(b < 0x20 || b == '"' || b == '\\');
-            wide |= static_cast<unsigned char>(b & 0x80);
-        }
-        if (wide != 0) {
-            m_scratchText.assign(text);
-            Serialized(m_scratch);
-            return;
-        }
-        Reserve((escapes != 0 ? 6 * text.size() : text.size()) + 3);
+        Reserve(text.size() + 3 + 8);  // words are copied whole: the last may run past the text
+        const std::size_t start = Size();
         Comma();
         *m_p++ = '"';
-        if (escapes == 0) {
-            Copy(text);
-        } else {
-            for (const char c : text) {
+        // A word at a time while no byte of it needs care.
+        const char* s = text.data();
+        std::size_t n = text.size();
+        while (n >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s, 8);
+            if (NeedsCare(word)) {
+                break;
+            }
+            std::memcpy(m_p, &word, 8);
+            m_p += 8;
+            s += 8;
+            n -= 8;
+        }
+        if (n < 8) {
+            std::uint64_t word = kOnes * 'a';
+            std::memcpy(&word, s, n);
+            if (!NeedsCare(word)) {
+                std::memcpy(m_p, &word, 8);
+                m_p += n;
+                n = 0;
+            }
+        }
+        if (n != 0) {
+            const std::string_view rest(s, n);
+            if (std::any_of(rest.begin(), rest.end(), [](char c) { return (c & 0x80) != 0; })) {
+                m_p = m_out.data() + start;  // undone: the serializer writes it all
+                m_scratchText.assign(text);
+                Serialized(m_scratch);
+                return;
+            }
+            Reserve(6 * n + 1);
+            for (const char c : rest) {
                 Escaped(static_cast<unsigned char>(c));
             }
         }
@@ -128,6 +149,14 @@ class CJsonWriter {
 
   private:
     static constexpr std::size_t kHeadroom = 64 << 10;
+    static constexpr std::uint64_t kOnes = 0x0101010101010101;
+
+    // A byte of the word that is past ASCII, a control character, a quote or a backslash.
+    static bool NeedsCare(std::uint64_t w) {
+        auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & (kOnes * 0x80); };
+        const std::uint64_t below = (w - kOnes * 0x20) & ~w & (kOnes * 0x80);
+        return ((w & (kOnes * 0x80)) | below | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) != 0;
+    }
     static constexpr std::ptrdiff_t kNumberRoom = 64;  // the serializer's own buffer for a number
 
     // The serializer's output, into this text.

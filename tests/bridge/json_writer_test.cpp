@@ -42,6 +42,15 @@ TEST(JsonWriter, TextsAreTheSerializersOnEveryBoundary) {
     for (int b = 0; b < 0x80; ++b) {
         texts.push_back("<" + std::string(1, static_cast<char>(b)) + ">");
     }
+    // Each byte that needs care at every place of the first words and of the tail.
+    for (const std::string& special :
+         std::vector<std::string>{"\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\u00e9"}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            for (std::size_t after : {0, 1, 7, 8, 9}) {
+                texts.push_back(std::string(at, 'a') + special + std::string(after, 'z'));
+            }
+        }
+    }
     for (const std::string& t : texts) {
         EXPECT_EQ(Written([&](CJsonWriter& w) { w.String(t); }), json(t).dump()) << json(t).dump();
     }
