@@ -66,7 +66,7 @@ class CJsonWriter {
     // The serializer copies printable ASCII as it is (DEL too) and escapes quote, backslash and control
     // characters, \b \t \n \f \r by name and the others as \u00xx; a text with any byte past ASCII goes to it.
     void String(std::string_view text) {
-        Reserve(text.size() + 3 + 8);  // words are copied whole: the last may run past the text
+        Reserve(text.size() + 3);
         const std::size_t start = Size();
         Comma();
         *m_p++ = '"';
@@ -84,11 +84,25 @@ class CJsonWriter {
             s += 8;
             n -= 8;
         }
-        if (n < 8) {
-            std::uint64_t word = kOnes * 'a';
-            std::memcpy(&word, s, n);
+        if (n < 8 && text.size() >= 8) {
+            // The text's last word, over bytes already copied.
+            std::uint64_t word;
+            std::memcpy(&word, s + n - 8, 8);
             if (!NeedsCare(word)) {
-                std::memcpy(m_p, &word, 8);
+                std::memcpy(m_p + n - 8, &word, 8);
+                m_p += n;
+                n = 0;
+            }
+        } else if (n < 8) {
+            bool plain = true;
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto b = static_cast<unsigned char>(s[k]);
+                plain &= b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+            }
+            if (plain) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    m_p[k] = s[k];
+                }
                 m_p += n;
                 n = 0;
             }
