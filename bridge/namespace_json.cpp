@@ -469,6 +469,15 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
         w.EscapedKey(Segment(n->address));
         WriteHead(w, m_view, *n);
         const int depth = f.depth == kAllLevels ? kAllLevels : f.depth - 1;
+        if (w.Size() < bytes && (!Shown(*n, m_subs) || depth == 0)) {
+            // Nothing below it to walk (most nodes), and room in the slice: written whole now.
+            if (Shown(*n, m_subs)) {
+                w.Key("QV_CUT");
+                w.Unsigned(n->children.size());
+            }
+            w.Close('}');
+            continue;
+        }
         st.frames.push_back({n->address, place, depth, false, 0, {}});
     }
     w.Detach();
