@@ -242,8 +242,40 @@ void SnapshotAttributes(CJsonWriter& w, const CNode& node, const CBridgeState& s
     }
 }
 
-// The node's object opened and its own attributes, not its contents.
-void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node) {
+// Controls looked up in one look at a mirror: a run of siblings is mostly the input's controls in order, so
+// the one after the last found is tried first.
+class CControlCursor {
+  public:
+    const CMirrorControl* Find(const CMirrorState& s, const CNode& node) {
+        if (m_input != nullptr && m_dev == node.dev && m_input->number == node.in &&
+            m_next < m_input->controls.size() && m_input->index.size() == m_input->controls.size()) {
+            const CMirrorControl& c = m_input->controls[m_next];
+            if (c.kind == node.controlKind && c.number == node.number) {
+                ++m_next;
+                return &c;
+            }
+        }
+        const CMirrorDevice* d = s.Find(node.dev);
+        const CMirrorInput* in = d != nullptr ? d->Find(node.in) : nullptr;
+        const CMirrorControl* c = in != nullptr ? in->Find(node.controlKind, node.number) : nullptr;
+        if (c != nullptr) {
+            m_dev = node.dev;
+            m_input = in;
+            m_next = static_cast<std::size_t>(c - in->controls.data()) + 1;
+        }
+        return c;
+    }
+
+  private:
+    std::int32_t m_dev = 0;
+    const CMirrorInput* m_input = nullptr;
+    std::size_t m_next = 0;
+};
+
+// The node's object opened and its own attributes, not its contents. A control's mirror is looked at here,
+// or, with `locked`, already being looked at.
+void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node,
+               const CMirrorState* locked = nullptr, CControlCursor* cursor = nullptr) {
     w.Open('{');
     w.Key("FULL_PATH");
     w.String(node.address);
@@ -261,6 +293,12 @@ void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node) {
             }
             break;
         case CNode::Kind::Control:
+            if (locked != nullptr) {
+                if (const CMirrorControl* c = cursor->Find(*locked, node)) {
+                    ControlAttributes(w, node, *c);
+                }
+                break;
+            }
             view.mirrors[node.host]->Read([&](const CMirrorState& s) {
                 if (const CMirrorControl* c = s.Find(node.dev, node.in, node.controlKind, node.number)) {
                     ControlAttributes(w, node, *c);
@@ -466,19 +504,48 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
             continue;
         }
         f.last = n->address;
-        w.EscapedKey(Segment(n->address));
-        WriteHead(w, m_view, *n);
         const int depth = f.depth == kAllLevels ? kAllLevels : f.depth - 1;
-        if (w.Size() < bytes && (!Shown(*n, m_subs) || depth == 0)) {
-            // Nothing below it to walk (most nodes), and room in the slice: written whole now.
-            if (Shown(*n, m_subs)) {
-                w.Key("QV_CUT");
-                w.Unsigned(n->children.size());
+        // Written whole now when there is nothing below it to walk (most nodes) and room in the slice;
+        // else its object stays open for the walk.
+        auto write = [&](const CNode& c, std::uint32_t at, const CMirrorState* locked,
+                         CControlCursor* cursor) {
+            w.EscapedKey(Segment(c.address));
+            WriteHead(w, m_view, c, locked, cursor);
+            const bool shown = Shown(c, m_subs);
+            if (w.Size() < bytes && (!shown || depth == 0)) {
+                if (shown) {
+                    w.Key("QV_CUT");
+                    w.Unsigned(c.children.size());
+                }
+                w.Close('}');
+                return true;
             }
-            w.Close('}');
+            st.frames.push_back({c.address, at, depth, false, 0, {}});  // `f` is no more to be used
+            return false;
+        };
+        if (n->kind != CNode::Kind::Control) {
+            write(*n, place, nullptr, nullptr);
             continue;
         }
-        st.frames.push_back({n->address, place, depth, false, 0, {}});
+        // A run of controls of one host, in one look at its mirror (a few, so that the host's replies
+        // wait little for it).
+        m_view.mirrors[n->host]->Read([&](const CMirrorState& s) {
+            CControlCursor cursor;
+            const CNode* c = n;
+            std::uint32_t at = place;
+            for (int run = 0; write(*c, at, &s, &cursor) && run < 63 && w.Size() < bytes && f.next < count;
+                 ++run) {
+                at = node->children.Ids()[f.next];
+                const CNode* x = m_view.space.AtPlace(at);
+                if (x == nullptr || x->kind != CNode::Kind::Control || x->host != c->host) {
+                    break;
+                }
+                ++f.next;
+                f.last = x->address;
+                c = x;
+            }
+            return 0;
+        });
     }
     w.Detach();
     st.done = st.frames.empty();
