@@ -27,7 +27,7 @@ class CJsonWriter {
 
     void Attach() {
         const std::size_t used = m_out.size();
-        m_out.resize(std::max(m_out.capacity(), used + kHeadroom));
+        m_out.resize(used + kHeadroom);
         m_p = m_out.data() + used;
         m_end = m_out.data() + m_out.size();
     }
@@ -195,9 +195,10 @@ class CJsonWriter {
             Grow(n);
         }
     }
+    // A step at a time: what is added to the string is cleared, and the string's own growth is geometric.
     void Grow(std::size_t n) {
         const std::size_t used = Size();
-        m_out.resize(std::max({used + n, 2 * m_out.size(), used + kHeadroom}));
+        m_out.resize(used + std::max(n, kHeadroom));
         m_p = m_out.data() + used;
         m_end = m_out.data() + m_out.size();
     }
