@@ -17,8 +17,9 @@ namespace qvbridge {
 
 // JSON written as it is made, into one text, byte for byte what nlohmann-json's dump() of the same tree gives:
 // texts of ASCII and numbers are written here in the serializer's own form, any text with other bytes goes
-// through the serializer itself, which writes bytes that are no UTF-8 (from a host) as U+FFFD. The text is written through a pointer into `out`,
-// grown ahead; Attach and Detach bracket the writing (between them `out` is longer than the text).
+// through the serializer itself, which writes bytes that are no UTF-8 (from a host) as U+FFFD. The text is
+// written through a pointer into `out`, grown ahead; Attach and Detach bracket the writing (between them
+// `out` is longer than the text).
 class CJsonWriter {
   public:
     using json = nlohmann::ordered_json;
