@@ -100,8 +100,8 @@ void CHttpSession::OnRead(beast::error_code ec) {
             return;
         }
         auto [index, strand] = m_server.NextStrand();
-        auto ws =
-            std::make_shared<CWsSession>(m_server, m_stream.release_socket(), index, strand, subs, nodes, page);
+        auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), index, strand, subs,
+                                               nodes, page);
         clients.Admit(ws, remote.address(), /*idle=*/false);
         ws->Run(std::move(request));
         return;

@@ -168,7 +168,8 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
             if (!value(text)) {
                 return false;
             }
-            if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
+            if (text.empty() || text.size() > 2 ||
+                text.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(text) > kMaxWsThreads) {
                 error = "--ws-threads takes a number of threads, 0 to " + std::to_string(kMaxWsThreads);
                 return false;

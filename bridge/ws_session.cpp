@@ -17,6 +17,11 @@ using asio::ip::tcp;
 
 namespace {
 
+// One line in one write: the writer threads say theirs side by side.
+void Say(const std::string& peer, const std::string& why) {
+    std::cerr << ("quorvantis-bridge: closed the WebSocket client " + peer + ": " + why + "\n") << std::flush;
+}
+
 // The connection moved to the loop of its strand; where the system cannot move a socket (Windows before 8.1),
 // it stays on the loop it came from, which then serves it as its strand.
 tcp::socket MoveTo(tcp::socket socket, asio::io_context& strand) {
@@ -73,7 +78,8 @@ void CWsSession::Run(CHttpRequest request) {
         CWsSession* s = self.get();
         s->m_ws.set_option(timeouts);
         s->m_ws.read_message_max(kMaxRequestBody);
-        s->m_ws.control_callback([s](websocket::frame_type, beast::string_view) { s->m_heard = Clock::now(); });
+        s->m_ws.control_callback(
+            [s](websocket::frame_type, beast::string_view) { s->m_heard = Clock::now(); });
         s->m_ws.async_accept(request, [self](beast::error_code ec) {
             if (!ec) {
                 self->Accepted();
@@ -140,7 +146,7 @@ void CWsSession::Overflow() {
     std::ostringstream why;
     why << "the client reads too slowly: " << m_queue.size() << " frames (" << m_queuedBytes
         << " bytes) were waiting";
-    std::cerr << "quorvantis-bridge: closed the WebSocket client " << m_peer << ": " << why.str() << "\n";
+    Say(m_peer, why.str());
     m_closing.store(true);
     m_closeReason = why.str();
     // What waits goes at once; the frame being written cannot be taken back.
@@ -170,8 +176,7 @@ void CWsSession::SendClose() {
 }
 
 void CWsSession::Replaced() {
-    std::cerr << "quorvantis-bridge: closed the WebSocket client " << m_peer
-              << ": its page connected again\n";
+    Say(m_peer, "its page connected again");
     Close();
 }
 
@@ -199,8 +204,7 @@ void CWsSession::Watch() {
             return;
         }
         if (Clock::now() - self->m_heard > kWsIdleTimeout) {
-            std::cerr << "quorvantis-bridge: closed the WebSocket client " << self->m_peer
-                      << ": it answered nothing for " << kWsIdleTimeout.count() << " s\n";
+            Say(self->m_peer, "it answered nothing for " + std::to_string(kWsIdleTimeout.count()) + " s");
             self->CloseNow();
             return;
         }
@@ -215,8 +219,7 @@ void CWsSession::Read() {
         COscQueryServer* server = &self->m_server;
         if (ec) {
             if (ec == beast::error::timeout) {
-                std::cerr << "quorvantis-bridge: closed the WebSocket client " << self->m_peer
-                          << ": it answered nothing for " << kWsIdleTimeout.count() << " s\n";
+                Say(self->m_peer, "it answered nothing for " + std::to_string(kWsIdleTimeout.count()) + " s");
             }
             self->m_closing.store(true);
             server->OnLoop([weak, server] { server->Remove(weak); });
