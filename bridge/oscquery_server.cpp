@@ -59,7 +59,10 @@ std::pair<std::size_t, asio::io_context&> COscQueryServer::NextStrand() {
 // to its clients in the order they came.
 class COscQueryServer::CDeliveries {
   public:
-    explicit CDeliveries(std::size_t strands) : m_shares(strands) {}
+    // `clients`: how many there are in all, to size each share once (the loop's own share is empty but for
+    // clients that could not be moved).
+    CDeliveries(std::size_t strands, std::size_t clients)
+        : m_shares(strands), m_each(clients / (strands > 1 ? strands - 1 : 1) + 1) {}
     CDeliveries(const CDeliveries&) = delete;
     CDeliveries& operator=(const CDeliveries&) = delete;
     ~CDeliveries() {
@@ -77,11 +80,15 @@ class COscQueryServer::CDeliveries {
     }
     void Add(std::shared_ptr<CWsSession> session, CWsSession::CFrame frame) {
         auto& share = m_shares[session->StrandIndex() % m_shares.size()];
+        if (share.empty()) {
+            share.reserve(m_each);
+        }
         share.emplace_back(std::move(session), std::move(frame));
     }
 
   private:
     std::vector<std::vector<std::pair<std::shared_ptr<CWsSession>, CWsSession::CFrame>>> m_shares;
+    std::size_t m_each;
 };
 
 std::size_t COscQueryServer::QueueFrames() const {
@@ -188,7 +195,7 @@ void COscQueryServer::Stream(const std::string& control, std::span<const CStream
     }
     // Each distinct choice of messages (a bit for each) is made into its frame once.
     std::vector<std::pair<unsigned, std::shared_ptr<const std::vector<std::uint8_t>>>> made;
-    CDeliveries deliveries(m_writers.size() + 1);
+    CDeliveries deliveries(m_writers.size() + 1, m_sessions.size());
     for (auto& weak : m_sessions) {
         auto s = weak.lock();
         if (!s || !s->Listening()) {
@@ -226,7 +233,7 @@ void COscQueryServer::Stream(const std::string& control, std::span<const CStream
 
 void COscQueryServer::Announce(const std::string& text, bool sub, Audience audience) {
     auto shared = std::make_shared<const std::string>(text);
-    CDeliveries deliveries(m_writers.size() + 1);
+    CDeliveries deliveries(m_writers.size() + 1, m_sessions.size());
     for (auto& weak : m_sessions) {
         auto s = weak.lock();
         if (!s || (sub && !s->Subs()) || (audience == Audience::Paths && s->Nodes()) ||
@@ -239,7 +246,7 @@ void COscQueryServer::Announce(const std::string& text, bool sub, Audience audie
 
 void COscQueryServer::AnnounceNode(const std::function<std::string(bool subs)>& make, bool sub) {
     std::shared_ptr<const std::string> made[2];
-    CDeliveries deliveries(m_writers.size() + 1);
+    CDeliveries deliveries(m_writers.size() + 1, m_sessions.size());
     for (auto& weak : m_sessions) {
         auto s = weak.lock();
         if (!s || !s->Nodes() || (sub && !s->Subs())) {
