@@ -20,8 +20,12 @@ fi
 # One wineserver for the whole run: left to itself it ends a moment after its last program, and a test
 # program started just then can find it going and fail to start at all (0.00 s, no output).
 /usr/lib/wine/wineserver -p || true
+# The prefix's own processes (services, devices, the desktop) start with its first program: started here,
+# before the tests. A test program that ended while they were still starting has been seen to print all it
+# had, pass, and then hang in Wine's process exit; such a run is made again once, a failure never is.
+"$wine" wineboot >/dev/null 2>&1 || true
 status=0
-ctest --preset windows -j "$(nproc)" "$@" || status=$?
+ctest --preset windows -j "$(nproc)" --timeout 120 --repeat after-timeout:2 "$@" || status=$?
 
 # The tests that start programs (the bridge's end-to-end tests, the controller's program tests and the web
 # surface in headless Chromium), built for this machine in a folder of their own, with quorvantis-host.exe,
