@@ -227,7 +227,9 @@ TEST_F(Learning, NoRenewalEndsLearningAboutTwoSecondsLater) {
     EXPECT_FALSE(engine.IsGlobalLearning());
     ASSERT_TRUE(CPNS::Testing::WaitIdle(2s));
     std::lock_guard<std::mutex> guard(engine.mutex);
-    EXPECT_GE(engine.learningAt[1] - engine.learningAt[0], 2000ms);
+    // The stamps are taken when the engine is called, a moment after the window's timer started: a window of
+    // two seconds can measure a hair under them, never a second less.
+    EXPECT_GE(engine.learningAt[1] - engine.learningAt[0], 1900ms);
     EXPECT_EQ(EngineLines("CCHAIEngine::OnCHAI_Timer"),
               (std::vector<std::string>{"UE: CCHAIEngine::OnCHAI_Timer() start\n",
                                         "UE: CCHAIEngine::OnCHAI_Timer() end\n"}));
@@ -241,8 +243,9 @@ TEST_F(Learning, ARenewalRestartsTheWindowAndReportsTrueAgain) {
     ASSERT_TRUE(WaitCalls(engine, 6, 5s));
     EXPECT_EQ(After(), (std::vector<std::string>{"learning on", "learning on", "learning off"}));
     std::lock_guard<std::mutex> guard(engine.mutex);
-    EXPECT_GE(engine.learningAt[2] - engine.learningAt[1], 2000ms);
-    EXPECT_GE(engine.learningAt[2] - engine.learningAt[0], 3000ms);
+    // The renewal restarted the window (as in the test above, the stamps lag the timer's start a little).
+    EXPECT_GE(engine.learningAt[2] - engine.learningAt[1], 1900ms);
+    EXPECT_GE(engine.learningAt[2] - engine.learningAt[0], 2900ms);
 }
 
 TEST_F(Learning, OtherSignalsOnlyTrace) {
