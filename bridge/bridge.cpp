@@ -204,9 +204,13 @@ void CBridge::Rebuild() {
         m_space.Rebuild(m_mirrors, m_snapshots ? m_snapshots->Names() : std::vector<std::string>{});
     m_lastRebuild = std::chrono::steady_clock::now() - start;
     if (m_space.Pending()) {
-        // New devices beyond one layout's share: the next share after the loop has served the others.
-        PostRebuild(
-            std::max<std::chrono::steady_clock::duration>(m_lastRebuild, std::chrono::milliseconds(1)));
+        // New devices beyond one layout's share: the next share after the loop has served the others, and
+        // while a host is read, after as long again, which leaves the reading its half.
+        bool reading =
+            std::any_of(m_hosts.begin(), m_hosts.end(), [](const auto& h) { return h->Reading(); });
+        PostRebuild(reading ? std::max<std::chrono::steady_clock::duration>(m_lastRebuild,
+                                                                            std::chrono::milliseconds(1))
+                            : std::chrono::steady_clock::duration::zero());
     }
     if (m_midi) {
         m_midi->OnLayout();

@@ -214,9 +214,9 @@ void CHostLink::Flush() {
 void CHostLink::SendOutgoing() {
     std::vector<CPNS::Osc::Datagram> outgoing = std::move(m_outgoing);
     ClearOutgoing();
-    if (outgoing.size() == 1) {
-        Send(outgoing.front());
-    } else if (!outgoing.empty()) {
+    // A bundle even of one: the host answers a bundle in bundles (a query's hundreds of refreshes in a few
+    // datagrams).
+    if (!outgoing.empty()) {
         Send(CPNS::Osc::EncodeBundle(outgoing));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <utility>
 
 #include "chai/wire/decoder.h"
 #include "chai/wire/protocol.h"
@@ -11,6 +12,22 @@
 namespace CPNS::Osc {
 
 using Remote::CMessage;
+
+namespace {
+
+constexpr std::size_t kBundleHeader = 16;  // "#bundle" and the time tag; each element adds 4 and its size
+
+}  // namespace
+
+// The answers made on this thread while it handles one bundle from one peer: they leave together.
+struct COscServerCore::CReplyBundle {
+    const COscServerCore* core = nullptr;
+    CNetAddress to;
+    std::vector<Datagram> messages;
+    std::size_t bytes = kBundleHeader;  // messages' size as one bundle
+};
+
+thread_local COscServerCore::CReplyBundle* COscServerCore::t_collecting = nullptr;
 
 // The library's way back into the core: it outlives the core, so that a library thread still holding a
 // controller finds nothing once the core is gone. Deliveries share the lock; detaching waits for them.
@@ -72,7 +89,46 @@ void COscServerCore::HandleDatagram(std::span<const std::uint8_t> datagram, cons
         SendError(from, 0, Remote::E_BadArguments, std::string("malformed datagram: ") + FaultText(fault));
         return;
     }
-    ForEachMessage(datagram, [&](std::span<const std::uint8_t> packet) { HandleMessage(packet, from); });
+    if (datagram[0] != '#') {
+        HandleMessage(datagram, from);
+        return;
+    }
+    CReplyBundle bundle;
+    bundle.core = this;
+    bundle.to = from;
+    struct CCollecting {
+        CReplyBundle* outer;
+        explicit CCollecting(CReplyBundle* b) : outer(std::exchange(t_collecting, b)) {}
+        ~CCollecting() { t_collecting = outer; }
+    };
+    {
+        CCollecting collecting(&bundle);
+        ForEachMessage(datagram, [&](std::span<const std::uint8_t> packet) { HandleMessage(packet, from); });
+    }
+    Flush(bundle);
+}
+
+void COscServerCore::SendTo(const CNetAddress& to, Datagram&& datagram) {
+    CReplyBundle* bundle = t_collecting;
+    if (bundle == nullptr || bundle->core != this || !(bundle->to == to)) {
+        m_send(to, datagram);
+        return;
+    }
+    if (!bundle->messages.empty() && bundle->bytes + 4 + datagram.size() > m_limits.replyBundle) {
+        Flush(*bundle);
+    }
+    bundle->bytes += 4 + datagram.size();
+    bundle->messages.push_back(std::move(datagram));
+}
+
+void COscServerCore::Flush(CReplyBundle& bundle) {
+    if (bundle.messages.size() == 1) {
+        m_send(bundle.to, bundle.messages.front());
+    } else if (!bundle.messages.empty()) {
+        m_send(bundle.to, EncodeBundle(bundle.messages));
+    }
+    bundle.messages.clear();
+    bundle.bytes = kBundleHeader;
 }
 
 void COscServerCore::HandleMessage(std::span<const std::uint8_t> packet, const CNetAddress& from) {
@@ -101,7 +157,7 @@ void COscServerCore::HandleHello(const COscRequest& request, const CNetAddress& 
     writer.Int(request.tag);
     Datagram out;
     writer.Finish(out);
-    m_send(from, out);
+    SendTo(from, std::move(out));
 }
 
 void COscServerCore::HandleBye(const CNetAddress& from) {
@@ -339,11 +395,21 @@ void COscServerCore::Push(const CMessage& message, std::span<const std::uint64_t
         for (const CNetAddress& address : to) {
             SendReply(address, 0, out);
         }
-    } else if (to.size() == 1 || !m_sendBatch) {
+        return;
+    }
+    // The peer whose bundle this thread is answering gets it in order with those answers.
+    if (const CReplyBundle* bundle = t_collecting; bundle != nullptr && bundle->core == this) {
+        auto mine = std::find(to.begin(), to.end(), bundle->to);
+        if (mine != to.end()) {
+            to.erase(mine);
+            SendTo(bundle->to, Datagram(out));
+        }
+    }
+    if (to.size() == 1 || !m_sendBatch) {
         for (const CNetAddress& address : to) {
             m_send(address, out);
         }
-    } else {
+    } else if (!to.empty()) {
         m_sendBatch(to, out);
     }
 }
@@ -355,7 +421,7 @@ void COscServerCore::SendReply(const CNetAddress& to, std::int32_t tag, Datagram
                       " bytes, at most " + std::to_string(kMaxPayload) + ")");
         return;
     }
-    m_send(to, out);
+    SendTo(to, std::move(out));
 }
 
 void COscServerCore::SendPushCounts() {
@@ -372,8 +438,8 @@ void COscServerCore::SendPushCounts() {
             }
         }
     }
-    for (const auto& [to, datagram] : counts) {
-        m_send(to, datagram);
+    for (auto& [to, datagram] : counts) {
+        SendTo(to, std::move(datagram));
     }
 }
 
@@ -440,7 +506,7 @@ void COscServerCore::SendError(const CNetAddress& to, std::int32_t tag, std::int
     COscWriter writer(Entry(MessageId::Error).address);
     Datagram out;
     EncodeError(tag, code, text, writer, out);
-    m_send(to, out);
+    SendTo(to, std::move(out));
 }
 
 }  // namespace CPNS::Osc

@@ -15,6 +15,10 @@
 // peerIdle of silence, and a request left without its last reply is forgotten after requestTimeout. Error
 // texts repeat at most kEchoLimit bytes of what the peer sent; an answer too big for one datagram is
 // replaced by an error.
+//
+// A peer that sends its requests in a bundle gets the answers made while the bundle is handled in bundles
+// too, each up to replyBundle bytes, in the order they were made: one datagram for many small replies (a
+// query's refreshes, a bundle of info requests). A message alone is answered by messages alone.
 #pragma once
 
 #include <chrono>
@@ -47,6 +51,8 @@ struct COscLimits {
     std::chrono::seconds subscriberSilence{30};  // controllers renew every 20 s
     std::chrono::seconds peerIdle{5};
     std::chrono::seconds requestTimeout{10};
+    // The answers to a bundle share datagrams up to this size (one Ethernet frame: never fragmented).
+    std::size_t replyBundle = 1400;
 };
 
 class COscServerCore {
@@ -107,6 +113,12 @@ class COscServerCore {
     void Deliver(std::uint64_t peerId, const Remote::CMessage& message);
     void Push(const Remote::CMessage& message, std::span<const std::uint64_t> peers);
     void SendReply(const CNetAddress& to, std::int32_t tag, Datagram& out);
+    // Every datagram to one peer leaves here: into the bundle of answers that this thread is collecting for
+    // that peer, if any, else at once.
+    void SendTo(const CNetAddress& to, Datagram&& datagram);
+    struct CReplyBundle;
+    void Flush(CReplyBundle& bundle);
+    static thread_local CReplyBundle* t_collecting;  // the bundle this thread answers, if any
     void SendError(const CNetAddress& to, std::int32_t tag, std::int32_t code, std::string_view text);
 
     // With m_mutex held:
