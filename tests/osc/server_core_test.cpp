@@ -191,6 +191,24 @@ TEST_F(OscServerCore, ABundleIsAnsweredInBundlesWithinTheBound) {
     }
 }
 
+// An answer made on another thread while the bundle is handled takes its place among the others.
+TEST_F(OscServerCore, ABundlesAnswersFromOtherThreadsKeepTheRequestsOrder) {
+    Make();
+    m_backend.answerElsewhere = [](const CPNS::Osc::COscRequest& r) { return r.n[3] == 2; };
+    std::vector<Datagram> requests;
+    for (std::int32_t k = 1; k <= 3; ++k) {
+        requests.push_back(Ints("/chai/value", {k, 1, 2, 16, k, 0}));
+    }
+    Receive(EncodeBundle(requests), m_a);
+    std::vector<std::string> tags;
+    for (const CSeen& s : Take()) {
+        tags.push_back(s.Arg(0));
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"1", "2", "3"}));
+    ASSERT_EQ(m_datagrams.size(), 1u);
+    EXPECT_TRUE(m_datagrams[0].bundle);
+}
+
 TEST_F(OscServerCore, AFullTableLetsTheIdlestUnsubscribedPeerGoAndOtherwiseSaysWhenToRetry) {
     COscLimits limits;
     limits.maxPeers = 3;

@@ -91,6 +91,17 @@ class COscServerCore {
 
   private:
     class CRelay;
+    static constexpr std::size_t kBundleHeader =
+        16;  // "#bundle" and the time tag; a message adds 4 and itself
+    // The answers to a bundle while the receiving thread handles it, in the order they were made (on any
+    // thread); that thread sends them, a bundle's worth at a time.
+    struct CReplyBundle {
+        const COscServerCore* core = nullptr;
+        CNetAddress to;
+        std::vector<Datagram> messages;
+        std::size_t bytes = kBundleHeader;  // messages' size as one bundle
+    };
+
     struct CPending {
         std::int32_t clientTag;
         TimePoint deadline;
@@ -103,6 +114,7 @@ class COscServerCore {
         std::uint64_t pushes = 0;  // sent since it subscribed
         std::unordered_map<std::int32_t, CPending> inFlight;
         std::int32_t nextTag = 1;
+        CReplyBundle* bundle = nullptr;  // the answers to the bundle it sent, while that is handled
     };
 
     void HandleMessage(std::span<const std::uint8_t> packet, const CNetAddress& from);
@@ -113,11 +125,15 @@ class COscServerCore {
     void Deliver(std::uint64_t peerId, const Remote::CMessage& message);
     void Push(const Remote::CMessage& message, std::span<const std::uint64_t> peers);
     void SendReply(const CNetAddress& to, std::int32_t tag, Datagram& out);
-    // Every datagram to one peer leaves here: into the bundle of answers that this thread is collecting for
-    // that peer, if any, else at once.
+    // Every datagram to one peer leaves here: into the answers to the bundle it sent while that is being
+    // handled, else at once.
     void SendTo(const CNetAddress& to, Datagram&& datagram);
-    struct CReplyBundle;
-    void Flush(CReplyBundle& bundle);
+    // With m_mutex held: the answers being collected for `to`, if any.
+    CReplyBundle* BundleFor(const CNetAddress& to);
+    // With m_mutex held: adds the datagram; what is full comes back, to be sent outside the lock.
+    std::vector<Datagram> Collect(CReplyBundle& bundle, Datagram&& datagram);
+    // In bundles of at most replyBundle bytes (a message alone when it has none to share one with).
+    void SendBundled(const CNetAddress& to, std::span<const Datagram> messages);
     static thread_local CReplyBundle* t_collecting;  // the bundle this thread answers, if any
     void SendError(const CNetAddress& to, std::int32_t tag, std::int32_t code, std::string_view text);
 
