@@ -184,6 +184,7 @@ void CHostLink::SendRaw(const CPNS::Osc::Datagram& datagram) {
     }
     boost::system::error_code ec;
     m_socket.send(asio::buffer(datagram), 0, ec);  // a lost datagram is the sender's to repeat
+    m_datagramsOut += ec ? 0 : 1;
 }
 
 void CHostLink::Enqueue(CPNS::Osc::Datagram datagram) {
@@ -407,6 +408,7 @@ void CHostLink::Receive() {
 bool CHostLink::Received(const boost::system::error_code& ec, std::size_t size) {
     if (!ec) {
         m_portRefused = false;
+        ++m_datagramsIn;
         OnDatagram(size);
         return true;
     }
