@@ -330,30 +330,40 @@ TEST_F(OscOverUdp, DrivenByOscsendAndOscdump) {
     EXPECT_EQ(std::count(alone.begin(), alone.end(), true), 0);
 
     // A bundle (oscsendfile sends the lines of one time tag as one) is answered in a bundle, which oscdump
-    // takes apart: the query's refreshes and its end, then the value's reply.
+    // takes apart: the query's refreshes and its end, then the value's reply. An answer the library makes
+    // on its network thread after the bundle was handled (the host held its lock) goes alone, so the bundle
+    // is sent again, with new tags, until one came back whole in one datagram.
     std::string bundleFile = ::testing::TempDir() + "osc_e2e_bundle_" + std::to_string(::getpid()) + ".txt";
     const std::string d = std::to_string(dev), i = std::to_string(in);
-    std::ofstream(bundleFile) << "00000000.00000001 /chai/query iii 44 " << d << " " << i << "\n"
-                              << "00000000.00000001 /chai/value iiiiii 45 " << d << " " << i << " 16 7 0\n";
-    EXPECT_EQ(WaitExit(Spawn({QV_OSCSENDFILE, "127.0.0.1", port, bundleFile})), 0);
-    const std::string answers[] = {
-        "/chai/refresh iiiiiissi " + d + " " + i + " 16 65533 0 27852 \"120.0\" \"\" 0",
-        "/chai/query/end iiii 44 " + d + " " + i + " 2",
-        "/chai/value/reply iiiiiiiss 45 " + d + " " + i + " 16 7 0 40000 \"61 %\" \"Cutoff\"",
-    };
-    all = WaitUntil([&] {
-        std::string dumped = ReadFile(dumpFile);
-        for (const auto& line : answers) {
-            if (dumped.find(line) == std::string::npos) {
-                return false;
+    bool whole = false;
+    for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
+        const std::string query = std::to_string(44 + 2 * attempt), value = std::to_string(45 + 2 * attempt);
+        std::ofstream(bundleFile) << "00000000.00000001 /chai/query iii " << query << " " << d << " " << i
+                                  << "\n"
+                                  << "00000000.00000001 /chai/value iiiiii " << value << " " << d << " " << i
+                                  << " 16 7 0\n";
+        const std::size_t before = relay.Answers().size();
+        EXPECT_EQ(WaitExit(Spawn({QV_OSCSENDFILE, "127.0.0.1", port, bundleFile})), 0);
+        const std::string answers[] = {
+            "/chai/refresh iiiiiissi " + d + " " + i + " 16 65533 0 27852 \"120.0\" \"\" 0",
+            "/chai/query/end iiii " + query + " " + d + " " + i + " 2",
+            "/chai/value/reply iiiiiiiss " + value + " " + d + " " + i + " 16 7 0 40000 \"61 %\" \"Cutoff\"",
+        };
+        all = WaitUntil([&] {
+            std::string dumped = ReadFile(dumpFile);
+            for (const auto& line : answers) {
+                if (dumped.find(line) == std::string::npos) {
+                    return false;
+                }
             }
-        }
-        return true;
-    });
-    EXPECT_TRUE(all) << ReadFile(dumpFile);
-    std::vector<bool> bundled = relay.Answers();
-    bundled.erase(bundled.begin(), bundled.begin() + static_cast<std::ptrdiff_t>(alone.size()));
-    EXPECT_EQ(bundled, std::vector<bool>{true});  // four answers, one datagram
+            return true;
+        });
+        ASSERT_TRUE(all) << ReadFile(dumpFile);
+        std::vector<bool> bundled = relay.Answers();
+        bundled.erase(bundled.begin(), bundled.begin() + static_cast<std::ptrdiff_t>(before));
+        whole = bundled == std::vector<bool>{true};  // four answers, one datagram
+    }
+    EXPECT_TRUE(whole);
     std::remove(bundleFile.c_str());
     ::kill(dump, SIGTERM);
     WaitExit(dump);
