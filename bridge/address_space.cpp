@@ -24,6 +24,29 @@ CControlKey KeyOf(const CNode& n) {
     return {n.host, n.dev, n.in, n.controlKind, n.number};
 }
 
+CSubList SubsOf(const CNode& n) {
+    return NamesControl(n) ? n.subs : CSubList();
+}
+
+bool Holds(CSubList list, Sub sub) {
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        if (list[k] == sub) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string SubAddress(const std::string& control, Sub sub) {
+    std::string a;
+    const char* name = SubName(sub);
+    a.reserve(control.size() + 1 + std::char_traits<char>::length(name));
+    a += control;
+    a += '/';
+    a += name;
+    return a;
+}
+
 }  // namespace
 
 std::uint32_t CControlTraits::Hash(const CControlKey& k) {
@@ -50,8 +73,9 @@ std::uint32_t CAddressSpace::IdOf(std::string_view address) const {
 
 std::uint32_t CAddressSpace::Put(CNode&& want, std::uint32_t parent, CDiff& diff) {
     want.seen = m_pass;
-    want.children.m_store = &m_store;
-    want.children.m_ids.clear();
+    want.children.m_space = this;
+    want.children.Clear();
+    want.subs = SubsOf(want);
     std::uint32_t id = IdOf(want.address);
     if (id == kNone) {
         want.born = m_pass;
@@ -71,16 +95,19 @@ std::uint32_t CAddressSpace::Put(CNode&& want, std::uint32_t parent, CDiff& diff
     } else {
         CNode& n = At(id);
         want.born = n.born;
-        if (n.seen != m_pass && !SameShown(n, want)) {
-            diff.changed.push_back(want.address);
+        if (n.seen != m_pass) {
+            if (!SameShown(n, want)) {
+                diff.changed.push_back(want.address);
+            }
+            CompareSubs(n, want, diff);
         }
         if (NamesControl(n)) {
             if (!NamesControl(want) || KeyOf(n) != KeyOf(want)) {
                 Unname(n);
             }
-            // Its sub-addresses go unless they are made again.
-            m_gone.insert(m_gone.end(), n.children.Ids().begin(), n.children.Ids().end());
+            m_subNodes -= n.subs.size();
         }
+        ForgetSubs(id);
         // The table's key is a view of the node's own address: that string stays where it is.
         want.address.swap(n.address);
         n = std::move(want);
@@ -88,6 +115,10 @@ std::uint32_t CAddressSpace::Put(CNode&& want, std::uint32_t parent, CDiff& diff
     CNode& n = At(id);
     if (NamesControl(n)) {
         m_controls.Assign(KeyOf(n), id);
+        const std::size_t subs = n.subs.size();
+        n.children.m_subFirst = kSubPlace | id << 2;
+        n.children.m_subCount = static_cast<std::uint8_t>(subs);
+        m_subNodes += subs;
     }
     if (parent != kNone) {
         Adopt(At(parent), id);
@@ -102,9 +133,123 @@ void CAddressSpace::Unname(const CNode& node) {
     }
 }
 
+void CAddressSpace::CompareSubs(const CNode& was, const CNode& want, CDiff& diff) const {
+    const CSubList before = SubsOf(was), after = SubsOf(want);
+    if (before.empty() && after.empty()) {
+        return;
+    }
+    // A sub-address shows its control's description and items: it changed when they did.
+    const bool shown = was.description == want.description && was.shape.empty() == want.shape.empty() &&
+                       was.shape.View().substr(std::min<std::size_t>(1, was.shape.size())) ==
+                           want.shape.View().substr(std::min<std::size_t>(1, want.shape.size()));
+    for (std::size_t k = 0; k < after.size(); ++k) {
+        if (Holds(before, after[k])) {
+            if (!shown) {
+                diff.changed.push_back(SubAddress(want.address, after[k]));
+            }
+        } else if (was.born != m_pass) {
+            diff.added.push_back(SubAddress(want.address, after[k]));
+        }
+    }
+    for (std::size_t k = 0; k < before.size(); ++k) {
+        if (!Holds(after, before[k])) {
+            diff.removed.push_back(SubAddress(want.address, before[k]));
+        }
+    }
+}
+
+void CAddressSpace::ForgetSubs(std::uint32_t id) {
+    if (m_subMade.empty()) {
+        return;
+    }
+    for (std::uint32_t k = 0; k < CSubList::kMax; ++k) {
+        m_subMade.erase(kSubPlace | id << 2 | k);
+    }
+}
+
+std::uint32_t CAddressSpace::SubPlaceOf(std::string_view address) const {
+    const std::size_t slash = address.rfind('/');
+    if (slash == 0 || slash == std::string_view::npos) {
+        return kNone;
+    }
+    const std::uint32_t control = IdOf(address.substr(0, slash));
+    if (control == kNone || !NamesControl(At(control))) {
+        return kNone;
+    }
+    const std::string_view segment = address.substr(slash + 1);
+    const CSubList subs = At(control).subs;
+    for (std::size_t k = 0; k < subs.size(); ++k) {
+        if (segment == SubName(subs[k])) {
+            return kSubPlace | control << 2 | static_cast<std::uint32_t>(k);
+        }
+    }
+    return kNone;
+}
+
+const CNode* CAddressSpace::SubAt(std::uint32_t place) const {
+    const std::uint32_t control = (place & ~kSubPlace) >> 2;
+    const std::size_t rank = place & 3;
+    if ((place & kSubPlace) == 0 || control >= m_store.size()) {
+        return nullptr;
+    }
+    const CNode& own = m_store[control];
+    if (own.address.empty() || !NamesControl(own) || rank >= own.subs.size()) {
+        return nullptr;
+    }
+    if (auto made = m_subMade.find(place); made != m_subMade.end()) {
+        return &m_subRing[made->second];
+    }
+    std::size_t slot = m_subRing.size();
+    if (slot < kSubNodesKept) {
+        if (m_subRing.capacity() < kSubNodesKept) {
+            m_subRing.reserve(kSubNodesKept);  // the nodes made stay where they are
+            m_subRingPlace.reserve(kSubNodesKept);
+        }
+        m_subRing.emplace_back();
+        m_subRingPlace.push_back(kNone);
+    } else {
+        slot = m_subRingNext;
+        m_subRingNext = (m_subRingNext + 1) % kSubNodesKept;
+        m_subMade.erase(m_subRingPlace[slot]);
+    }
+    const Sub sub = own.subs[rank];
+    const char* name = SubName(sub);
+    CNode& v = m_subRing[slot];
+    v.address = SubAddress(own.address, sub);
+    v.kind = CNode::Kind::Control;
+    v.sub = sub;
+    v.role = name;
+    v.host = own.host;
+    v.dev = own.dev;
+    v.in = own.in;
+    v.controlKind = own.controlKind;
+    v.number = own.number;
+    v.description.clear();
+    v.description += own.description;
+    v.description += " (";
+    v.description += name;
+    v.description += ')';
+    v.children = CChildren();
+    v.children.m_space = this;
+    v.subs = CSubList();
+    v.shape = own.shape;
+    if (!v.shape.empty()) {
+        v.shape[0] = TypeLetter(sub);
+    }
+    v.seen = own.seen;
+    v.born = own.born;
+    m_subRingPlace[slot] = place;
+    m_subMade.emplace(place, static_cast<std::uint32_t>(slot));
+    return &v;
+}
+
 const CNode* CAddressSpace::Find(const std::string& address) const {
-    const std::uint32_t id = IdOf(address.empty() ? std::string_view("/") : std::string_view(address));
-    return id == kNone ? nullptr : &At(id);
+    const std::string_view a = address.empty() ? std::string_view("/") : std::string_view(address);
+    if (const std::uint32_t id = IdOf(a); id != kNone) {
+        return &At(id);
+    }
+    const std::uint32_t sub = SubPlaceOf(a);
+    return sub == kNone ? nullptr : SubAt(sub);
 }
 
 std::vector<std::string> CAddressSpace::Match(std::string_view pattern, std::size_t limit) const {

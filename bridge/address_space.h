@@ -6,10 +6,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,9 +32,130 @@ inline constexpr const char* kSnapshotCurrentNode = "/bridge/snapshot/current";
 inline constexpr const char* kSnapshotSelectNode = "/bridge/snapshot/select";
 
 struct CNode;
+class CAddressSpace;
+
+// A control's value sub-addresses in their order, four bits each (Sub::Own ends the list).
+class CSubList {
+  public:
+    static constexpr std::size_t kMax = 4;
+    std::size_t size() const {
+        std::size_t n = 0;
+        while (n < kMax && ((m_packed >> (4 * n)) & 0xF) != 0) {
+            ++n;
+        }
+        return n;
+    }
+    bool empty() const { return m_packed == 0; }
+    Sub operator[](std::size_t k) const { return static_cast<Sub>((m_packed >> (4 * k)) & 0xF); }
+    void push_back(Sub sub) {
+        const std::size_t n = size();
+        if (n < kMax) {
+            m_packed = static_cast<std::uint16_t>(m_packed | (static_cast<unsigned>(sub) << (4 * n)));
+        }
+    }
+    friend bool operator==(CSubList a, CSubList b) { return a.m_packed == b.m_packed; }
+
+  private:
+    std::uint16_t m_packed = 0;
+};
+
+// What PATH_CHANGED compares of a node beside its role and description: a few bytes, held in the node.
+class CShape {
+  public:
+    static constexpr std::size_t kMax = 15;
+    CShape() = default;
+    CShape(std::string_view bytes) : m_size(static_cast<std::uint8_t>(std::min(bytes.size(), kMax))) {
+        std::copy_n(bytes.data(), m_size, m_bytes.data());
+    }
+    CShape(const char* text) : CShape(std::string_view(text)) {}
+    CShape(const std::string& bytes) : CShape(std::string_view(bytes)) {}
+    std::string_view View() const { return {m_bytes.data(), m_size}; }
+    operator std::string_view() const { return View(); }
+    bool empty() const { return m_size == 0; }
+    std::size_t size() const { return m_size; }
+    char& operator[](std::size_t k) { return m_bytes[k]; }
+    friend bool operator==(const CShape& a, const CShape& b) { return a.View() == b.View(); }
+    friend bool operator==(const CShape& a, const char* b) { return a.View() == b; }
+    friend std::string operator+(std::string a, const CShape& b) { return a.append(b.View()); }
+
+  private:
+    std::array<char, kMax> m_bytes{};
+    std::uint8_t m_size = 0;
+};
+
+// The places of a node's children: those stored, or a control's sub-addresses' (consecutive).
+class CPlaces {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::uint32_t;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::uint32_t*;
+        using reference = std::uint32_t;
+        iterator() = default;
+        iterator(const CPlaces* places, std::size_t k) : m_places(places), m_k(k) {}
+        std::uint32_t operator*() const { return (*m_places)[m_k]; }
+        std::uint32_t operator[](difference_type d) const {
+            return (*m_places)[static_cast<std::size_t>(static_cast<difference_type>(m_k) + d)];
+        }
+        iterator& operator++() {
+            ++m_k;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++m_k;
+            return was;
+        }
+        iterator& operator--() {
+            --m_k;
+            return *this;
+        }
+        iterator operator--(int) {
+            iterator was = *this;
+            --m_k;
+            return was;
+        }
+        iterator& operator+=(difference_type d) {
+            m_k = static_cast<std::size_t>(static_cast<difference_type>(m_k) + d);
+            return *this;
+        }
+        iterator& operator-=(difference_type d) { return *this += -d; }
+        friend iterator operator+(iterator i, difference_type d) { return i += d; }
+        friend iterator operator+(difference_type d, iterator i) { return i += d; }
+        friend iterator operator-(iterator i, difference_type d) { return i -= d; }
+        friend difference_type operator-(const iterator& a, const iterator& b) {
+            return static_cast<difference_type>(a.m_k) - static_cast<difference_type>(b.m_k);
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.m_k == b.m_k; }
+        friend auto operator<=>(const iterator& a, const iterator& b) { return a.m_k <=> b.m_k; }
+
+      private:
+        const CPlaces* m_places = nullptr;
+        std::size_t m_k = 0;
+    };
+
+    CPlaces(const std::uint32_t* stored, std::uint32_t first, std::size_t size)
+        : m_stored(stored), m_first(first), m_size(size) {}
+    std::uint32_t operator[](std::size_t k) const {
+        return m_stored != nullptr ? m_stored[k] : m_first + static_cast<std::uint32_t>(k);
+    }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, m_size}; }
+
+  private:
+    const std::uint32_t* m_stored;
+    std::uint32_t m_first;
+    std::size_t m_size;
+};
 
 // A node's children, stored as the nodes' places in the space; iterated as their addresses, so that each
-// address is stored once.
+// address is stored once. A control's children are its value sub-addresses, which the space makes from
+// the control when they are asked for: their places name the control's place and the sub-address's rank,
+// and are not stored.
 class CChildren {
   public:
     class iterator {
@@ -43,70 +166,104 @@ class CChildren {
         using pointer = const std::string*;
         using reference = const std::string&;
         iterator() = default;
-        iterator(const std::deque<CNode>* store, const std::uint32_t* at) : m_store(store), m_at(at) {}
+        iterator(const CChildren* children, std::size_t k) : m_children(children), m_k(k) {}
         reference operator*() const;
         pointer operator->() const { return &**this; }
         iterator& operator++() {
-            ++m_at;
+            ++m_k;
             return *this;
         }
         iterator operator++(int) {
             iterator was = *this;
-            ++m_at;
+            ++m_k;
             return was;
         }
         iterator& operator--() {
-            --m_at;
+            --m_k;
             return *this;
         }
         iterator operator--(int) {
             iterator was = *this;
-            --m_at;
+            --m_k;
             return was;
         }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.m_at == b.m_at; }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.m_k == b.m_k; }
 
       private:
-        const std::deque<CNode>* m_store = nullptr;
-        const std::uint32_t* m_at = nullptr;
+        const CChildren* m_children = nullptr;
+        std::size_t m_k = 0;
     };
     using const_iterator = iterator;
     using reverse_iterator = std::reverse_iterator<iterator>;
 
-    iterator begin() const { return {m_store, m_ids.data()}; }
-    iterator end() const { return {m_store, m_ids.data() + m_ids.size()}; }
+    CChildren() = default;
+    CChildren(const CChildren& o)
+        : m_space(o.m_space),
+          m_ids(o.m_ids ? std::make_unique<std::vector<std::uint32_t>>(*o.m_ids) : nullptr),
+          m_subFirst(o.m_subFirst),
+          m_subCount(o.m_subCount) {}
+    CChildren(CChildren&&) noexcept = default;
+    CChildren& operator=(const CChildren& o) {
+        if (this != &o) {
+            *this = CChildren(o);
+        }
+        return *this;
+    }
+    CChildren& operator=(CChildren&&) noexcept = default;
+
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
     reverse_iterator rbegin() const { return reverse_iterator(end()); }
     reverse_iterator rend() const { return reverse_iterator(begin()); }
-    std::size_t size() const { return m_ids.size(); }
-    bool empty() const { return m_ids.empty(); }
-    const std::vector<std::uint32_t>& Ids() const { return m_ids; }
+    std::size_t size() const { return m_subCount != 0 ? m_subCount : m_ids ? m_ids->size() : 0; }
+    bool empty() const { return size() == 0; }
+    CPlaces Ids() const {
+        return m_subCount != 0 ? CPlaces(nullptr, m_subFirst, m_subCount)
+                               : CPlaces(m_ids ? m_ids->data() : nullptr, 0, m_ids ? m_ids->size() : 0);
+    }
 
   private:
     friend class CAddressSpace;
-    const std::deque<CNode>* m_store = nullptr;
-    std::vector<std::uint32_t> m_ids;
+    void Clear() {
+        m_ids.reset();
+        m_subCount = 0;
+    }
+    void Assign(const std::vector<std::uint32_t>& places) {
+        Clear();
+        if (!places.empty()) {
+            m_ids = std::make_unique<std::vector<std::uint32_t>>(places);
+        }
+    }
+    void Push(std::uint32_t place) {
+        if (!m_ids) {
+            m_ids = std::make_unique<std::vector<std::uint32_t>>();
+        }
+        m_ids->push_back(place);
+    }
+
+    const CAddressSpace* m_space = nullptr;
+    std::unique_ptr<std::vector<std::uint32_t>> m_ids;  // a container's (most nodes have none)
+    std::uint32_t m_subFirst = 0;                       // a control's: its first sub-address's place
+    std::uint8_t m_subCount = 0;
 };
 
 struct CNode {
     enum class Kind : std::uint8_t { Container, Control, Learning, Learn, Snapshot, Midi };
     std::string address;  // "/" for the top
+    std::string role;     // QV_ROLE
+    std::string description;
+    CChildren children;                                         // in order
+    std::uint32_t host = 0;                                     // the host's place among the mirrors
+    std::int32_t dev = 0, in = 0, controlKind = 0, number = 0;  // controls
     Kind kind = Kind::Container;
     Sub sub = Sub::Own;
-    std::string role;  // QV_ROLE
-    std::size_t host = 0;
-    std::int32_t dev = 0, in = 0, controlKind = 0, number = 0;  // controls
-    std::string description;
-    CChildren children;  // in order
-    // The layout's own bookkeeping: what PATH_CHANGED compares besides the role and description (a digest of
-    // a control's type and items; "stale" for a host that does not answer), and the layouts that last placed
-    // and first made the node.
-    std::string shape;
+    CSubList subs;  // a control's own node: its value sub-addresses
+    // The layout's own bookkeeping: what PATH_CHANGED compares besides the role and description (a
+    // control's type letter and a digest of its items; "stale" for a host that does not answer), and the
+    // layouts that last placed and first made the node.
     std::uint32_t seen = 0, born = 0;
+    CShape shape;
 };
-
-inline CChildren::iterator::reference CChildren::iterator::operator*() const {
-    return (*m_store)[*m_at].address;
-}
 
 // A table from a key of a node (its address, a control's wire id) to the node's place: open addressing
 // over 8-byte slots (a part of the key's hash and the place), the key itself compared in the node, so that
@@ -251,14 +408,20 @@ class CAddressSpace {
     const CNode* Find(const std::string& address) const;
     // The node at a place that a node's children name (CChildren::Ids()), without a look-up by address;
     // nullptr when no node is there.
+    // A sub-address's node is made when asked for, and lives until its control is laid out again, or until
+    // kSubNodesKept other sub-addresses were asked for since.
     const CNode* AtPlace(std::uint32_t place) const {
+        if ((place & kSubPlace) != 0) {
+            return SubAt(place);
+        }
         return place < m_store.size() && !m_store[place].address.empty() ? &m_store[place] : nullptr;
     }
+    static constexpr std::size_t kSubNodesKept = 1024;
     // The addresses an OSC address pattern matches, in the tree's order, at most `limit` (past it, limit + 1).
     std::vector<std::string> Match(std::string_view pattern, std::size_t limit) const;
     // A control's own address; nullptr when it is not laid out.
     const std::string* AddressOf(const CControlKey& key) const;
-    std::size_t Size() const { return m_index.Size(); }
+    std::size_t Size() const { return m_index.Size() + m_subNodes; }
     // The devices whose own nodes the last layout made again (those that came, moved or changed).
     std::size_t LaidOut() const { return m_laidOut; }
     // Bounds the nodes that one layout makes for devices that are new to it (0: no bound), so that a large
@@ -287,13 +450,16 @@ class CAddressSpace {
     };
     struct CDeviceInfo;
 
+    friend class CChildren::iterator;
+    static constexpr std::uint32_t kSubPlace = 0x80000000;  // with the control's place << 2 | the rank
+
     CNode& At(std::uint32_t id) { return m_store[id]; }
     const CNode& At(std::uint32_t id) const { return m_store[id]; }
     std::uint32_t IdOf(std::string_view address) const;  // kNone when there is no such node
     // Puts `want` at its address under `parent` (kNone for none), in place of what is there; says what
     // changed or came in `diff`.
     std::uint32_t Put(CNode&& want, std::uint32_t parent, CDiff& diff);
-    static void Adopt(CNode& parent, std::uint32_t child) { parent.children.m_ids.push_back(child); }
+    static void Adopt(CNode& parent, std::uint32_t child) { parent.children.Push(child); }
     // A device and, in turn, its child devices.
     void Visit(const std::vector<const CMirror*>& mirrors, std::size_t host,
                const std::vector<CDeviceInfo>& devices, std::size_t at, const std::string& address, int depth,
@@ -308,6 +474,14 @@ class CAddressSpace {
     void PlaceSnapshots(const std::vector<std::string>& snapshots, std::uint32_t bridgeNode, CDiff& diff);
     // Forgets the control that the node named, unless another took the key since.
     void Unname(const CNode& node);
+    // The node of a control's sub-address, made from the control; nullptr when there is none.
+    const CNode* SubAt(std::uint32_t place) const;
+    // The sub-address's node at `address`, when it names one; kNone otherwise.
+    std::uint32_t SubPlaceOf(std::string_view address) const;
+    // What a layout says of a control's sub-addresses when it puts `want` in place of `was`.
+    void CompareSubs(const CNode& was, const CNode& want, CDiff& diff) const;
+    // Drops the sub-address nodes made from the node at `id`, which changes or goes.
+    void ForgetSubs(std::uint32_t id);
     // Finds the devices that moved since the last layout and says so in `diff` in place of their removal
     // and addition.
     void FindRenames(std::map<CDeviceKey, std::string>&& devices, CDiff& diff);
@@ -329,7 +503,24 @@ class CAddressSpace {
     std::vector<std::uint32_t> m_gone;            // during a layout: nodes that may have gone
     std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)
     std::map<CDeviceKey, std::string> m_devices;  // each track and plug-in's address
+    std::size_t m_subNodes = 0;                   // the controls' sub-addresses
+    // The sub-address nodes made lately, in turn, and where each is.
+    mutable std::vector<CNode> m_subRing;
+    mutable std::vector<std::uint32_t> m_subRingPlace;
+    mutable std::size_t m_subRingNext = 0;
+    mutable std::unordered_map<std::uint32_t, std::uint32_t> m_subMade;
 };
+
+inline CChildren::iterator::reference CChildren::iterator::operator*() const {
+    const std::uint32_t place = m_children->Ids()[m_k];
+    const CAddressSpace& space = *m_children->m_space;
+    if ((place & CAddressSpace::kSubPlace) != 0) {
+        static const std::string none;
+        const CNode* n = space.SubAt(place);
+        return n != nullptr ? n->address : none;
+    }
+    return space.m_store[place].address;
+}
 
 // The address of a node's parent ("/" for a top node).
 std::string ParentOf(const std::string& address);

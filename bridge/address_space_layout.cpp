@@ -3,6 +3,7 @@
 // MIDI nodes), and what went since the last layout. A device that neither moved nor changed keeps its nodes.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -16,20 +17,21 @@ namespace qvbridge {
 
 namespace {
 
-// What PATH_CHANGED looks at in a control beside its role and description, its type and its items, as a
-// digest: a selector's items are kept by the mirror already.
-std::string Shape(const CMirrorControl* control, Sub sub) {
+// What PATH_CHANGED looks at in a control beside its role and description: its type letter, then a digest
+// of its items (a selector's items are kept by the mirror already), which its sub-addresses share.
+std::string Shape(const CMirrorControl* control) {
     if (control == nullptr) {
         return {};
     }
     CDigest d;
-    d.Bytes(TypeOf(*control, sub));
     d.Int(control->maxItem);
     for (const auto& item : control->items) {
         d.Int(item.has_value() ? 1 : 0);
         d.Bytes(item.value_or(""));
     }
-    return std::string(reinterpret_cast<const char*>(&d.h), sizeof d.h);
+    std::string shape(1 + sizeof d.h, TypeOf(*control, Sub::Own)[0]);
+    std::memcpy(shape.data() + 1, &d.h, sizeof d.h);
+    return shape;
 }
 
 // Everything a device's own nodes are made of: its name, inputs and controls, and what their shapes and
@@ -92,7 +94,8 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     // device's digest, under the mirror's lock for this read alone.
     std::vector<std::vector<CDeviceInfo>> hosts(mirrors.size());
     std::vector<bool> stale(mirrors.size());
-    // The nodes there will be once every device known now is read: those read, and for each device not read
+    // The nodes the table will hold once every device known now is read (a control's own, not its
+    // sub-addresses): those read, and for each device not read
     // yet as many as the devices of its depth that were read have on average (a host's plug-ins are alike,
     // and read after its tracks), so that the table is sized once, early, rather than rehashed at a million
     // nodes.
@@ -106,13 +109,14 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
                 auto parent = depthOf.find(d.parent);
                 const std::size_t depth = parent == depthOf.end() ? 0 : parent->second + 1;
                 depthOf.emplace(d.dev, depth);
-                std::size_t nodes = 1;
+                std::size_t nodes = 1, indexed = 1;
                 for (const CMirrorInput& i : d.inputs) {
                     nodes += 1 + 4 * i.controls.size();  // a control has up to four nodes
+                    indexed += 1 + i.controls.size();
                 }
                 auto& counts = byDepth[depth];
                 if (d.complete) {
-                    counts[0] += nodes;
+                    counts[0] += indexed;
                     ++counts[1];
                 } else {
                     ++counts[2];
@@ -156,7 +160,7 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     }
     if (known > m_index.Room()) {
         m_index.Reserve(std::max(known, m_index.Size() * 2));
-        m_controls.Reserve(std::max(known / 4, m_controls.Size() * 2));
+        m_controls.Reserve(std::max(known, m_controls.Size() * 2));
     }
 
     std::vector<std::vector<std::string>> rootNames(mirrors.size());
@@ -260,14 +264,6 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         goes(id);
     }
     m_gone.clear();
-    for (std::size_t k = 0; k < gone.size(); ++k) {
-        const CNode& n = At(gone[k]);
-        if (NamesControl(n)) {
-            for (std::uint32_t sub : n.children.Ids()) {
-                goes(sub);
-            }
-        }
-    }
     for (std::uint32_t id : gone) {
         const CNode& n = At(id);
         const std::uint32_t parent = IdOf(ParentView(n.address));
@@ -279,7 +275,9 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         CNode& n = At(id);
         if (NamesControl(n)) {
             Unname(n);
+            m_subNodes -= n.subs.size();  // with their control
         }
+        ForgetSubs(id);
         m_index.Erase(n.address);
         n = CNode();
         m_free.push_back(id);
@@ -320,7 +318,7 @@ void CAddressSpace::Visit(const std::vector<const CMirror*>& mirrors, std::size_
         node = address.empty() ? parent : laid.node;
         CNode& n = At(node);
         n.seen = m_pass;
-        n.children.m_ids = laid.direct;
+        n.children.Assign(laid.direct);
         if (depth == 0 && !address.empty()) {
             std::string shape = mirrors[host]->Read(
                 [](const CMirrorState& s) { return std::string(s.stale ? "stale" : ""); });
@@ -375,7 +373,7 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
             CNode n;
             n.address = std::move(p.address);
             n.role = qvnaming::RoleName(p.role);
-            n.host = p.host;
+            n.host = static_cast<std::uint32_t>(p.host);
             n.dev = p.dev;
             n.description = p.description;
             if (p.role == qvnaming::Role::Host) {
@@ -392,7 +390,7 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
                 CNode n;
                 n.address = std::move(p.address);
                 n.role = role;
-                n.host = p.host;
+                n.host = static_cast<std::uint32_t>(p.host);
                 n.dev = p.dev;
                 n.in = p.in;
                 n.description = p.description;
@@ -400,13 +398,15 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
             } else {
                 // What the mirror knows of the control: its type and items, and its value sub-addresses.
                 const CMirrorControl* c = s.Find(p.dev, p.in, p.kind, p.number);
-                std::string shape = Shape(c, Sub::Own);
-                std::vector<Sub> subs;
+                std::string shape = Shape(c);
+                CSubList subs;
                 // Actions have no value to show another way, nor one to set by number.
                 const bool action = p.role == qvnaming::Role::Unload || p.role == qvnaming::Role::Load ||
                                     p.role == qvnaming::Role::Position;
                 if (c != nullptr && !action) {
-                    subs = SubsOf(*c, p.role == qvnaming::Role::Tempo);
+                    for (Sub sub : SubsOf(*c, p.role == qvnaming::Role::Tempo)) {
+                        subs.push_back(sub);
+                    }
                 }
                 const std::uint32_t was = IdOf(p.address);
                 if (was != kNone) {
@@ -414,7 +414,7 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
                     if (old.seen != m_pass && NamesControl(old) && old.role == role && old.host == p.host &&
                         old.dev == p.dev && old.in == p.in && old.controlKind == p.kind &&
                         old.number == p.number && old.description == p.description && old.shape == shape &&
-                        old.children.size() == subs.size()) {
+                        old.subs == subs) {
                         // The same control as it was: its sub-addresses are as they were too.
                         old.seen = m_pass;
                         if (container != kNone) {
@@ -428,30 +428,15 @@ bool CAddressSpace::LayOut(const CMirror& mirror, std::size_t host, const CDevic
                     n.address = std::move(p.address);
                     n.kind = CNode::Kind::Control;
                     n.role = role;
-                    n.host = p.host;
+                    n.host = static_cast<std::uint32_t>(p.host);
                     n.dev = p.dev;
                     n.in = p.in;
                     n.controlKind = p.kind;
                     n.number = p.number;
                     n.description = p.description;
                     n.shape = std::move(shape);
+                    n.subs = subs;
                     id = Put(std::move(n), container, diff);
-                    for (Sub sub : subs) {
-                        const CNode& own = At(id);
-                        CNode v;
-                        v.address = own.address + "/" + SubName(sub);
-                        v.kind = CNode::Kind::Control;
-                        v.role = SubName(sub);
-                        v.host = own.host;
-                        v.dev = own.dev;
-                        v.in = own.in;
-                        v.controlKind = own.controlKind;
-                        v.number = own.number;
-                        v.sub = sub;
-                        v.description = own.description + " (" + SubName(sub) + ")";
-                        v.shape = Shape(c, sub);
-                        Put(std::move(v), id, diff);
-                    }
                 }
             }
             laid.owned.push_back(id);

@@ -24,4 +24,10 @@ inline bool NamesControl(const CNode& n) {
     return n.kind == CNode::Kind::Control && n.sub == Sub::Own;
 }
 
+// The first letter of a shape: the OSC type of a sub-address (the same for every control).
+inline char TypeLetter(Sub sub) {
+    static const CMirrorControl none;
+    return TypeOf(none, sub)[0];
+}
+
 }  // namespace qvbridge

@@ -31,7 +31,7 @@ std::string Command(const char* command, nlohmann::ordered_json data) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["COMMAND"] = command;
     j["DATA"] = std::move(data);  // a large subtree is not copied into the message
-    return j.dump();
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // The nodes of the subtree at `node`, counted up to `limit` (past it, limit + 1).

@@ -175,6 +175,10 @@ void CHttpSession::SendStream(CHttpResponse head, std::unique_ptr<CNamespaceStre
     streamed->slice = std::move(first);
     streamed->close = !keepAlive;
     streamed->serializer.emplace(streamed->head);
+    // The slices go out as they are written, each chunk's tail too: no waiting for the client's
+    // acknowledgement of the one before (Nagle).
+    beast::error_code ignored;
+    m_stream.socket().set_option(tcp::no_delay(true), ignored);
     auto self = shared_from_this();
     m_stream.expires_after(std::chrono::seconds(30));
     http::async_write_header(m_stream, *streamed->serializer,
@@ -190,28 +194,30 @@ void CHttpSession::SendStream(CHttpResponse head, std::unique_ptr<CNamespaceStre
 void CHttpSession::WriteSlice(std::shared_ptr<CStreamed> streamed) {
     auto self = shared_from_this();
     m_stream.expires_after(std::chrono::seconds(30));
+    auto written = [self, streamed](beast::error_code ec, std::size_t) {
+        if (ec || !streamed->more) {
+            self->Finish(ec || streamed->close);
+            return;
+        }
+        // The next slice, made now that the last is out: between the two the loop has served others.
+        streamed->slice.clear();
+        streamed->more =
+            streamed->stream->Next(streamed->slice, self->m_server.Protocol().Bridge().Options().bodySlice);
+        self->WriteSlice(streamed);
+    };
     if (streamed->slice.empty()) {
         // The end: the last chunk, then the next request (or the end of the connection).
+        streamed->more = false;
+        asio::async_write(m_stream, http::make_chunk_last(), std::move(written));
+    } else if (!streamed->more) {
+        // The last slice and the last chunk go out in one write.
         asio::async_write(
-            m_stream, http::make_chunk_last(),
-            [self, streamed](beast::error_code ec, std::size_t) { self->Finish(ec || streamed->close); });
-        return;
+            m_stream,
+            beast::buffers_cat(http::make_chunk(asio::buffer(streamed->slice)), http::make_chunk_last()),
+            std::move(written));
+    } else {
+        asio::async_write(m_stream, http::make_chunk(asio::buffer(streamed->slice)), std::move(written));
     }
-    asio::async_write(m_stream, http::make_chunk(asio::buffer(streamed->slice)),
-                      [self, streamed](beast::error_code ec, std::size_t) {
-                          if (ec) {
-                              self->Finish(true);
-                              return;
-                          }
-                          // The next slice, made now that the last is out: between the two the loop has
-                          // served others.
-                          streamed->slice.clear();
-                          if (streamed->more) {
-                              streamed->more = streamed->stream->Next(
-                                  streamed->slice, self->m_server.Protocol().Bridge().Options().bodySlice);
-                          }
-                          self->WriteSlice(streamed);
-                      });
 }
 
 void CHttpSession::Finish(bool close) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "json_writer.h"
 #include "midi/midi_nodes.h"
 
 namespace qvbridge {
@@ -29,84 +30,6 @@ const char* KindName(std::int32_t kind) {
 std::string_view Segment(std::string_view address) {
     return address.substr(address.rfind('/') + 1);
 }
-
-// JSON written as it is made, into one text: nlohmann-json's own serializer writes every string and number,
-// so that the text is byte for byte what dumping the same tree gives.
-class CJsonWriter {
-  public:
-    explicit CJsonWriter(std::string& out)
-        : m_out(out),
-          m_serializer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out),
-                       ' ') {}
-
-    void Open(char c) {
-        Comma();
-        m_out += c;
-        m_first.push_back(true);
-    }
-    void Close(char c) {
-        m_out += c;
-        m_first.pop_back();
-    }
-    // A key that needs no escaping (the attributes' own names).
-    void Key(std::string_view key) {
-        Comma();
-        m_out += '"';
-        m_out += key;
-        m_out += "\":";
-        m_afterKey = true;
-    }
-    void EscapedKey(std::string_view key) {
-        String(key);
-        m_out += ':';
-        m_afterKey = true;
-    }
-    // A text that the serializer would copy as it is (printable ASCII, no quote or backslash) is copied here;
-    // any other goes through one string value kept for the purpose, whose buffer is used again each time.
-    void String(std::string_view text) {
-        Comma();
-        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
-        });
-        if (plain) {
-            m_out += '"';
-            m_out += text;
-            m_out += '"';
-            return;
-        }
-        m_scratchText.assign(text);
-        m_serializer.dump(m_scratch, false, false, 0);
-    }
-    void Value(const json& value) {
-        Comma();
-        m_serializer.dump(value, false, false, 0);
-    }
-    // A constant value, dumped once.
-    void Dumped(const std::string& text) {
-        Comma();
-        m_out += text;
-    }
-
-  private:
-    void Comma() {
-        if (m_afterKey) {
-            m_afterKey = false;
-        } else if (!m_first.empty()) {
-            if (!m_first.back()) {
-                m_out += ',';
-            }
-            m_first.back() = false;
-        }
-    }
-
-    std::string& m_out;
-    nlohmann::detail::serializer<json> m_serializer;
-    json m_scratch = std::string();
-    std::string& m_scratchText = *m_scratch.get_ptr<std::string*>();
-    std::vector<bool> m_first;  // per open object or array: nothing written in it yet
-    bool m_afterKey = false;
-};
 
 // The attributes that every node of a kind has alike, dumped once.
 const std::string& Constant(int which) {
@@ -173,10 +96,10 @@ void ControlAttributes(CJsonWriter& w, const CNode& node, const CMirrorControl& 
     w.String(KindName(c.kind));
     w.Key("QV_ID");
     w.Open('[');
-    w.Value(node.dev);
-    w.Value(node.in);
-    w.Value(c.kind);
-    w.Value(c.number);
+    w.Int(node.dev);
+    w.Int(node.in);
+    w.Int(c.kind);
+    w.Int(c.number);
     w.Close(']');
     if (c.hasValue) {
         w.Key("QV_DISPLAY");
@@ -190,14 +113,14 @@ void ControlAttributes(CJsonWriter& w, const CNode& node, const CMirrorControl& 
         case Action::None:
             // Takes no change and carries no value: nothing to set, nothing to read.
             w.Key("ACCESS");
-            w.Value(0);
+            w.Int(0);
             return;
         case Action::Trigger:
             // Every write acts: an impulse without a value, so that no client sends a value back to it.
             w.Key("TYPE");
             w.String("I");
             w.Key("ACCESS");
-            w.Value(2);
+            w.Int(2);
             return;
         case Action::Choice:
             // Every write of an item acts (item 0 is the prompt): write-only, offered by name.
@@ -205,7 +128,7 @@ void ControlAttributes(CJsonWriter& w, const CNode& node, const CMirrorControl& 
             w.String("s");
             ValsRange(w, [&] { Items(w, c, 1); });
             w.Key("ACCESS");
-            w.Value(2);
+            w.Int(2);
             return;
         case Action::Value:
             break;
@@ -215,23 +138,23 @@ void ControlAttributes(CJsonWriter& w, const CNode& node, const CMirrorControl& 
     if (auto v = ValueOf(c, node.sub)) {
         w.Key("VALUE");
         w.Open('[');
-        w.Value(ValueJson(*v));
+        w.Value(*v);
         w.Close(']');
     }
     switch (node.sub) {
         case Sub::Own:
             if (c.kind == kModifier) {
                 w.Key("RANGE");
-                w.Dumped(Constant(kFraction));
+                w.Raw(Constant(kFraction));
                 w.Key("CLIPMODE");
-                w.Dumped(Constant(kClipBoth));
+                w.Raw(Constant(kClipBoth));
             } else if (c.kind == kSelector) {
                 ValsRange(w, [&] { Items(w, c, 0); });
                 w.Key("QV_INDEX");
-                w.Value(c.raw);
+                w.Int(c.raw);
             }
             w.Key("ACCESS");
-            w.Value(c.hasValue ? 3 : 2);
+            w.Int(c.hasValue ? 3 : 2);
             break;
         case Sub::Raw:
             w.Key("RANGE");
@@ -239,41 +162,41 @@ void ControlAttributes(CJsonWriter& w, const CNode& node, const CMirrorControl& 
                 w.Open('[');
                 w.Open('{');
                 w.Key("MIN");
-                w.Value(0);
+                w.Int(0);
                 w.Key("MAX");
-                w.Value(std::max(c.maxItem, 0));
+                w.Int(std::max(c.maxItem, 0));
                 w.Close('}');
                 w.Close(']');
             } else {
-                w.Dumped(Constant(kRawRange));
+                w.Raw(Constant(kRawRange));
             }
             w.Key("CLIPMODE");
-            w.Dumped(Constant(kClipBoth));
+            w.Raw(Constant(kClipBoth));
             w.Key("ACCESS");
-            w.Value(3);
+            w.Int(3);
             break;
         case Sub::Bpm:
             w.Key("RANGE");
-            w.Dumped(Constant(kBpmRange));
+            w.Raw(Constant(kBpmRange));
             w.Key("CLIPMODE");
-            w.Dumped(Constant(kClipBoth));
+            w.Raw(Constant(kClipBoth));
             w.Key("UNIT");
-            w.Dumped(Constant(kBpmUnit));
+            w.Raw(Constant(kBpmUnit));
             w.Key("ACCESS");
-            w.Value(3);
+            w.Int(3);
             break;
         case Sub::Step:
             w.Key("RANGE");
-            w.Dumped(Constant(kStepRange));
+            w.Raw(Constant(kStepRange));
             w.Key("ACCESS");
-            w.Value(2);
+            w.Int(2);
             break;
         case Sub::Text:
             if (c.kind == kSelector) {
                 ValsRange(w, [&] { Items(w, c, 0); });
             }
             w.Key("ACCESS");
-            w.Value(1);
+            w.Int(1);
             break;
     }
 }
@@ -287,7 +210,7 @@ void SnapshotAttributes(CJsonWriter& w, const CNode& node, const CBridgeState& s
         w.String(state.snapshot);
         w.Close(']');
         w.Key("ACCESS");
-        w.Value(1);
+        w.Int(1);
     } else if (node.role == "snapshot-select") {
         // A choice of the snapshots, by name or by number (a program change picks the one of its number).
         // Every write recalls: write-only, so that no client sends a value back to it (the one recalled last
@@ -300,27 +223,59 @@ void SnapshotAttributes(CJsonWriter& w, const CNode& node, const CBridgeState& s
         w.Key("QV_ITEMS");
         Texts(w, names);
         w.Key("ACCESS");
-        w.Value(2);
+        w.Int(2);
     } else if (node.role == "recall") {
         // A trigger: writing it recalls; its value, when one is sent, is the fade's length.
         w.Key("TYPE");
         w.String("f");
         w.Key("RANGE");
-        w.Dumped(Constant(kFadeRange));
+        w.Raw(Constant(kFadeRange));
         w.Key("UNIT");
-        w.Dumped(Constant(kSeconds));
+        w.Raw(Constant(kSeconds));
         w.Key("ACCESS");
-        w.Value(2);
+        w.Int(2);
     } else {
         w.Key("TYPE");
         w.String("s");
         w.Key("ACCESS");
-        w.Value(2);
+        w.Int(2);
     }
 }
 
-// The node's object opened and its own attributes, not its contents.
-void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node) {
+// Controls looked up in one look at a mirror: a run of siblings is mostly the input's controls in order, so
+// the one after the last found is tried first.
+class CControlCursor {
+  public:
+    const CMirrorControl* Find(const CMirrorState& s, const CNode& node) {
+        if (m_input != nullptr && m_dev == node.dev && m_input->number == node.in &&
+            m_next < m_input->controls.size() && m_input->index.size() == m_input->controls.size()) {
+            const CMirrorControl& c = m_input->controls[m_next];
+            if (c.kind == node.controlKind && c.number == node.number) {
+                ++m_next;
+                return &c;
+            }
+        }
+        const CMirrorDevice* d = s.Find(node.dev);
+        const CMirrorInput* in = d != nullptr ? d->Find(node.in) : nullptr;
+        const CMirrorControl* c = in != nullptr ? in->Find(node.controlKind, node.number) : nullptr;
+        if (c != nullptr) {
+            m_dev = node.dev;
+            m_input = in;
+            m_next = static_cast<std::size_t>(c - in->controls.data()) + 1;
+        }
+        return c;
+    }
+
+  private:
+    std::int32_t m_dev = 0;
+    const CMirrorInput* m_input = nullptr;
+    std::size_t m_next = 0;
+};
+
+// The node's object opened and its own attributes, not its contents. A control's mirror is looked at here,
+// or, with `locked`, already being looked at.
+void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node,
+               const CMirrorState* locked = nullptr, CControlCursor* cursor = nullptr) {
     w.Open('{');
     w.Key("FULL_PATH");
     w.String(node.address);
@@ -331,13 +286,19 @@ void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node) {
     switch (node.kind) {
         case CNode::Kind::Container:
             w.Key("ACCESS");
-            w.Value(0);
+            w.Int(0);
             if (node.role == "host" && node.shape == "stale") {
                 w.Key("QV_STALE");
-                w.Value(true);  // the host does not answer now: what is shown may be out of date
+                w.Bool(true);  // the host does not answer now: what is shown may be out of date
             }
             break;
         case CNode::Kind::Control:
+            if (locked != nullptr) {
+                if (const CMirrorControl* c = cursor->Find(*locked, node)) {
+                    ControlAttributes(w, node, *c);
+                }
+                break;
+            }
             view.mirrors[node.host]->Read([&](const CMirrorState& s) {
                 if (const CMirrorControl* c = s.Find(node.dev, node.in, node.controlKind, node.number)) {
                     ControlAttributes(w, node, *c);
@@ -350,14 +311,14 @@ void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node) {
             w.String("i");
             w.Key("VALUE");
             w.Open('[');
-            w.Value(view.state.learning ? 1 : 0);
+            w.Int(view.state.learning ? 1 : 0);
             w.Close(']');
             w.Key("RANGE");
-            w.Dumped(Constant(kLearningRange));
+            w.Raw(Constant(kLearningRange));
             w.Key("CLIPMODE");
-            w.Dumped(Constant(kClipBoth));
+            w.Raw(Constant(kClipBoth));
             w.Key("ACCESS");
-            w.Value(3);
+            w.Int(3);
             break;
         case CNode::Kind::Learn:
             w.Key("TYPE");
@@ -367,7 +328,7 @@ void WriteHead(CJsonWriter& w, const CNamespaceView& view, const CNode& node) {
             w.String(view.state.learn);
             w.Close(']');
             w.Key("ACCESS");
-            w.Value(1);
+            w.Int(1);
             break;
         case CNode::Kind::Midi: {
             json j = json::object();
@@ -405,7 +366,7 @@ void WriteNode(CJsonWriter& w, const CNamespaceView& view, const CNode& node, bo
     if (contents && Shown(node, subs)) {
         if (depth == 0) {
             w.Key("QV_CUT");
-            w.Value(node.children.size());
+            w.Unsigned(node.children.size());
         } else {
             w.Key("CONTENTS");
             w.Open('{');
@@ -443,7 +404,9 @@ Action ActionOf(const CNode& node) {
 void WriteNodeJson(std::string& out, const CNamespaceView& view, const CNode& node, bool contents, int depth,
                    bool subs, const json* extra) {
     CJsonWriter w(out);
+    w.Attach();
     WriteNode(w, view, node, contents, depth, subs, extra);
+    w.Detach();
 }
 
 struct CNamespaceStream::CState {
@@ -478,6 +441,7 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
     CState& st = *m_state;
     CJsonWriter& w = st.writer;
     m_buffer.clear();
+    w.Attach();
     if (!st.started) {
         st.started = true;
         const CNode* root = m_view.space.Find(m_address);
@@ -488,7 +452,7 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
             st.frames.push_back({root->address, 0xFFFFFFFF, m_depth, false, 0, {}});
         }
     }
-    while (!st.frames.empty() && m_buffer.size() < bytes) {
+    while (!st.frames.empty() && w.Size() < bytes) {
         CState::CFrame& f = st.frames.back();
         const bool top = st.frames.size() == 1;
         const CNode* node = m_view.space.AtPlace(f.place);
@@ -500,7 +464,7 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
                 // Nothing below it, or what was below is gone.
             } else if (f.depth == 0) {
                 w.Key("QV_CUT");
-                w.Value(node->children.size());
+                w.Unsigned(node->children.size());
             } else {
                 w.Key("CONTENTS");
                 w.Open('{');
@@ -540,11 +504,50 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
             continue;
         }
         f.last = n->address;
-        w.EscapedKey(Segment(n->address));
-        WriteHead(w, m_view, *n);
         const int depth = f.depth == kAllLevels ? kAllLevels : f.depth - 1;
-        st.frames.push_back({n->address, place, depth, false, 0, {}});
+        // Written whole now when there is nothing below it to walk (most nodes) and room in the slice;
+        // else its object stays open for the walk.
+        auto write = [&](const CNode& c, std::uint32_t at, const CMirrorState* locked,
+                         CControlCursor* cursor) {
+            w.EscapedKey(Segment(c.address));
+            WriteHead(w, m_view, c, locked, cursor);
+            const bool shown = Shown(c, m_subs);
+            if (w.Size() < bytes && (!shown || depth == 0)) {
+                if (shown) {
+                    w.Key("QV_CUT");
+                    w.Unsigned(c.children.size());
+                }
+                w.Close('}');
+                return true;
+            }
+            st.frames.push_back({c.address, at, depth, false, 0, {}});  // `f` is no more to be used
+            return false;
+        };
+        if (n->kind != CNode::Kind::Control) {
+            write(*n, place, nullptr, nullptr);
+            continue;
+        }
+        // A run of controls of one host, in one look at its mirror (a few, so that the host's replies
+        // wait little for it).
+        m_view.mirrors[n->host]->Read([&](const CMirrorState& s) {
+            CControlCursor cursor;
+            const CNode* c = n;
+            std::uint32_t at = place;
+            for (int run = 0; write(*c, at, &s, &cursor) && run < 63 && w.Size() < bytes && f.next < count;
+                 ++run) {
+                at = node->children.Ids()[f.next];
+                const CNode* x = m_view.space.AtPlace(at);
+                if (x == nullptr || x->kind != CNode::Kind::Control || x->host != c->host) {
+                    break;
+                }
+                ++f.next;
+                f.last = x->address;
+                c = x;
+            }
+            return 0;
+        });
     }
+    w.Detach();
     st.done = st.frames.empty();
     out.swap(m_buffer);
     return !st.done;

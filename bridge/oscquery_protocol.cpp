@@ -77,7 +77,7 @@ CHttpResponse JsonText(const CHttpRequest& req, std::string&& body) {
 }
 
 CHttpResponse Json(const CHttpRequest& req, const json& body) {
-    return JsonText(req, body.dump());
+    return JsonText(req, body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 const std::set<std::string>& KnownAttributes() {
@@ -108,7 +108,9 @@ void COscQueryProtocol::Open(const CPNS::Osc::CNetAddress& local) {
 
 void COscQueryProtocol::OnWsMessage(bool text, std::span<const std::uint8_t> bytes, CListens& listens,
                                     const std::function<void(std::string)>& error) {
-    auto Error = [&](const std::string& why) { error(json{{"COMMAND", "ERROR"}, {"DATA", why}}.dump()); };
+    auto Error = [&](const std::string& why) {
+        error(json{{"COMMAND", "ERROR"}, {"DATA", why}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
     if (!text) {
         const char* fault = nullptr;
         std::vector<CMessage> messages = DecodeDatagram(bytes, &fault);

@@ -19,7 +19,7 @@ using CArg = CPNS::Osc::CReceivedArg;
 using CPNS::Osc::DecodeDatagram;
 
 // Which address of a control: its own, or a value sub-address.
-enum class Sub { Own, Raw, Bpm, Step, Text };
+enum class Sub : std::uint8_t { Own, Raw, Bpm, Step, Text };
 const char* SubName(Sub sub);  // "", "raw", "bpm", "step", "text"
 // The sub-addresses a control has: raw and step for modifiers, bpm for the tempo, raw (the item number) for
 // selectors, text for every control with a value.

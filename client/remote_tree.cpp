@@ -20,8 +20,13 @@ const char* KindName(std::int32_t kind) {
 
 namespace {
 
-std::int64_t Key(std::int32_t kind, std::int32_t number) {
-    return (static_cast<std::int64_t>(kind) << 32) | static_cast<std::uint32_t>(number);
+std::uint32_t HashOf(std::int32_t kind, std::int32_t number) {
+    std::uint64_t h = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(kind)) << 32) |
+                      static_cast<std::uint32_t>(number);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
 }
 
 const std::optional<std::string> kNoText;
@@ -82,7 +87,63 @@ void CRemoteInput::Reindex() {
     });
     index.clear();
     for (std::size_t k = 0; k < controls.size(); ++k) {
-        index.emplace(Key(controls[k].kind, controls[k].number), k);
+        index.Add(controls, static_cast<std::uint32_t>(k));
+    }
+}
+
+std::uint32_t CControlIndex::Find(const std::vector<CRemoteControl>& controls, std::int32_t kind,
+                                  std::int32_t number, bool& stale) const {
+    stale = false;
+    if (m_slots.empty()) {
+        return kNone;
+    }
+    const std::uint32_t hash = HashOf(kind, number);
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = hash & mask; m_slots[i].place != kNone; i = (i + 1) & mask) {
+        if (m_slots[i].hash != hash) {
+            continue;
+        }
+        const std::uint32_t place = m_slots[i].place;
+        if (place < controls.size() && controls[place].kind == kind && controls[place].number == number) {
+            return place;
+        }
+        stale = true;  // another key of the same hash, or the controls moved
+    }
+    return kNone;
+}
+
+bool CControlIndex::Add(const std::vector<CRemoteControl>& controls, std::uint32_t place) {
+    const CRemoteControl& c = controls[place];
+    bool stale = false;
+    if (Find(controls, c.kind, c.number, stale) != kNone) {
+        return false;
+    }
+    if ((m_size + 1) * 4 > m_slots.size() * 3) {
+        Grow(std::max<std::size_t>(m_slots.size() * 2, 8));
+    }
+    const std::uint32_t hash = HashOf(c.kind, c.number);
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (m_slots[i].place != kNone) {
+        i = (i + 1) & mask;
+    }
+    m_slots[i] = {hash, place};
+    ++m_size;
+    return true;
+}
+
+void CControlIndex::Grow(std::size_t slots) {
+    std::vector<CSlot> old = std::move(m_slots);
+    m_slots.assign(slots, CSlot());
+    const std::size_t mask = slots - 1;
+    for (const CSlot& s : old) {
+        if (s.place != kNone) {
+            std::size_t i = s.hash & mask;
+            while (m_slots[i].place != kNone) {
+                i = (i + 1) & mask;
+            }
+            m_slots[i] = s;
+        }
     }
 }
 
@@ -96,13 +157,13 @@ CRemoteControl* CRemoteInput::Find(std::int32_t kind, std::int32_t number) {
         }
         return nullptr;
     }
-    auto it = index.find(Key(kind, number));
-    if (it == index.end()) {
-        return nullptr;
+    bool stale = false;
+    const std::uint32_t place = index.Find(controls, kind, number, stale);
+    if (place != CControlIndex::kNone) {
+        return &controls[place];
     }
-    CRemoteControl& c = controls[it->second];
-    if (c.kind == kind && c.number == number) {
-        return &c;
+    if (!stale) {
+        return nullptr;
     }
     // The controls changed since the index was made: walked.
     auto walked = std::find_if(controls.begin(), controls.end(),
@@ -119,10 +180,16 @@ bool CRemoteInput::Add(CRemoteControl&& control) {
         return false;
     }
     const bool indexed = index.size() == controls.size();
-    const std::int64_t key = Key(control.kind, control.number);
+    // The controls of an input mostly name the same range: one copy of it for them all.
+    if (control.range != nullptr && !controls.empty()) {
+        const std::shared_ptr<const CControlDetail>& before = controls.back().range;
+        if (before != nullptr && before != control.range && *before == *control.range) {
+            control.range = before;
+        }
+    }
     controls.push_back(std::move(control));
     if (indexed) {
-        index.emplace(key, controls.size() - 1);
+        index.Add(controls, static_cast<std::uint32_t>(controls.size() - 1));
     }
     return true;
 }

@@ -30,6 +30,7 @@ const char* KindName(std::int32_t kind);
 struct CControlDetail {
     std::optional<std::string> low, mid, high;
     std::vector<std::int32_t> itemValues;  // empty: every item's value is its number
+    bool operator==(const CControlDetail&) const = default;
 };
 using CRangeTexts = CControlDetail;
 
@@ -81,20 +82,48 @@ struct CRemoteControl {
     void SetValue(const CValueReading& value);
 };
 
+// An input's controls by (kind, number): an open-addressed table of places in the controls, each with a
+// hash of its key, the key itself compared in the control, so that a control costs a few bytes here.
+class CControlIndex {
+  public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    std::size_t size() const { return m_size; }
+    void clear() {
+        m_slots.clear();
+        m_size = 0;
+    }
+    // The place of (kind, number) among `controls`; kNone when not there. `stale`: a place was found whose
+    // control is another (the controls changed since they were indexed).
+    std::uint32_t Find(const std::vector<CRemoteControl>& controls, std::int32_t kind, std::int32_t number,
+                       bool& stale) const;
+    // Indexes controls[place] unless its key is indexed already (false then).
+    bool Add(const std::vector<CRemoteControl>& controls, std::uint32_t place);
+
+  private:
+    struct CSlot {
+        std::uint32_t hash = 0;
+        std::uint32_t place = kNone;
+    };
+    void Grow(std::size_t slots);
+    std::vector<CSlot> m_slots;  // a power of two, at most three quarters full
+    std::size_t m_size = 0;
+};
+
 struct CRemoteInput {
     std::int32_t number = 0;
     std::string name;
     std::int64_t caps = 0;
     std::int64_t option = 0;
-    std::vector<CRemoteControl> controls;                 // in the input's order (position)
-    std::unordered_map<std::int64_t, std::size_t> index;  // (kind, number) -> place in controls
-    bool explored = false;                                // its controls are known
+    std::vector<CRemoteControl> controls;  // in the input's order (position)
+    CControlIndex index;                   // (kind, number) -> place in controls
+    bool explored = false;                 // its controls are known
 
     // After controls changed: sorts them into the input's order and rebuilds the index.
     void Reindex();
     CRemoteControl* Find(std::int32_t kind, std::int32_t number);
     const CRemoteControl* Find(std::int32_t kind, std::int32_t number) const;
-    // Adds a control not yet known; false (and nothing added) when (kind, number) is known already.
+    // Adds a control not yet known; false (and nothing added) when (kind, number) is known already. A
+    // detail equal to the one of the control added before it is shared with that one.
     bool Add(CRemoteControl&& control);
 };
 

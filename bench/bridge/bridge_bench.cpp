@@ -560,9 +560,15 @@ void LayoutOfALargeHost(benchmark::State& state) {
     qvbridge::CBridgeState bridgeState;
     for (auto _ : state) {
         auto kept = std::make_unique<qvbridge::CAddressSpace>();
+        const double heapBefore = static_cast<double>(mallinfo2().uordblks);
         auto start = Clock::now();
         kept->Rebuild(mirrors);
         fresh.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        // The heap that the laid out space holds, per control of the host.
+        state.counters["space_heap_per_control_B"] =
+            (static_cast<double>(mallinfo2().uordblks) - heapBefore) /
+            static_cast<double>(
+                mirror.Read([](const qvbridge::CMirrorState& s) { return s.ControlCount(); }));
         start = Clock::now();
         benchmark::DoNotOptimize(kept->Rebuild(mirrors));
         unchanged.push_back(std::chrono::duration<double>(Clock::now() - start).count());

@@ -742,7 +742,8 @@ BENCHMARK(TransportPushFanOut)->Arg(1)->Arg(4)->Arg(16)->Iterations(20000)->UseM
 // Requests per second with `clients` threads, each in a session of its own with one sealed request in
 // flight, for a fixed time: the sessions are opened before the time starts.
 double SealedRequestsPerSecond(std::uint16_t port, int dev, int in, int clients,
-                               std::chrono::milliseconds span, const std::string& token) {
+                               std::chrono::milliseconds span, const std::string& token,
+                               std::uint32_t version) {
     std::atomic<long> done{0};
     std::atomic<bool> failed{false};
     std::atomic<int> ready{0};
@@ -752,7 +753,7 @@ double SealedRequestsPerSecond(std::uint16_t port, int dev, int in, int clients,
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             CClient client(port);
-            CPNS::Osc::COscClientSession session(token);
+            CPNS::Osc::COscClientSession session(token, version);
             std::optional<CPNS::Osc::Datagram> answer;
             const bool open = client.RoundTrip(session.Hello(c + 1)) &&
                               (answer = session.Answer(client.Last())) && client.RoundTrip(*answer) &&
@@ -787,8 +788,9 @@ double SealedRequestsPerSecond(std::uint16_t port, int dev, int in, int clients,
 
 // What authentication costs throughput: sealed requests per second from `clients` sessions against the
 // same number of plain clients of an endpoint without a token, in turns. Each endpoint has its own library
-// instance and device, as above.
-void TransportRequestsPerSecondSealed(benchmark::State& state) {
+// instance and device, as above. The sessions are of the highest version both ends speak; the Version1
+// form's are of version 1 (HMAC-SHA256), for what the MAC costs.
+void SealedThroughput(benchmark::State& state, std::uint32_t version) {
     const int clients = static_cast<int>(state.range(0));
     const std::string token = "a token for measuring, 0f3c9a77d1e2";
     CAnsweringDevice plainDevice, sealedDevice;
@@ -803,7 +805,7 @@ void TransportRequestsPerSecondSealed(benchmark::State& state) {
     double ours = 0, base = 0;
     for (auto _ : state) {
         const double a = SealedRequestsPerSecond(sealed->Address().port, sealedDevice.Dev(),
-                                                 sealedDevice.In(), clients, 300ms, token);
+                                                 sealedDevice.In(), clients, 300ms, token, version);
         const double b =
             RequestsPerSecond(plain->Address().port, plainDevice.Dev(), plainDevice.In(), clients, 300ms);
         if (a == 0 || b == 0) {
@@ -818,7 +820,21 @@ void TransportRequestsPerSecondSealed(benchmark::State& state) {
     state.counters["plain_requests_per_s"] = base / n;
     state.counters["ratio_sealed_to_plain"] = ours / base;
 }
+
+void TransportRequestsPerSecondSealed(benchmark::State& state) {
+    SealedThroughput(state, CPNS::Osc::Session::HighestVersion());
+}
 BENCHMARK(TransportRequestsPerSecondSealed)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void TransportRequestsPerSecondSealedVersion1(benchmark::State& state) {
+    SealedThroughput(state, CPNS::Osc::Session::kVersionHmac);
+}
+BENCHMARK(TransportRequestsPerSecondSealedVersion1)
     ->Arg(8)
     ->Arg(16)
     ->Iterations(6)

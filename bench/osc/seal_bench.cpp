@@ -1,7 +1,7 @@
 // What a session adds to one request and its reply in processor time, without sockets: the controller seals
 // the request, the gate checks and unseals it and seals the reply, the controller checks and unseals that.
 // Against the baseline of validating and decoding the same two datagrams unsealed, which every request pays
-// anyway.
+// anyway; in the session version given (1: HMAC-SHA256, 2: GMAC, where this machine speaks it).
 #include <benchmark/benchmark.h>
 
 #include "chai/wire/client_session.h"
@@ -66,7 +66,7 @@ void SealedRequestAndReply(benchmark::State& state) {
             gate->Send(peer, kReply);
         },
         {}, {}, {}, error);
-    COscClientSession session(token);
+    COscClientSession session(token, static_cast<std::uint32_t>(state.range(0)));
     gate->Receive(session.Hello(1), client);
     auto answer = session.Answer(toClient);
     if (!answer) {
@@ -92,7 +92,8 @@ void SealedRequestAndReply(benchmark::State& state) {
         benchmark::DoNotOptimize(m.count);
     }
     benchmark::DoNotOptimize(unsealed);
+    state.counters["version"] = session.Version();
 }
-BENCHMARK(SealedRequestAndReply);
+BENCHMARK(SealedRequestAndReply)->Arg(1)->Arg(2);
 
 }  // namespace

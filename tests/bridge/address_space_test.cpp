@@ -458,6 +458,62 @@ TEST(AddressSpace, ABoundedLayoutComesInSharesUnderTheNamesItWillKeep) {
                 added.count("/Bass/EQ") == 1);
 }
 
+// A control's sub-addresses are made when asked for: found by address and by their place alike, right
+// again after many others were asked for since, and gone with their control.
+TEST(AddressSpace, SubAddressesAreMadeFromTheirControlWhenAskedFor) {
+    CMirror mirror;
+    std::vector<const CMirror*> mirrors{&mirror};
+    const int parameters = static_cast<int>(CAddressSpace::kSubNodesKept);  // three sub-addresses each
+    mirror.Apply([&](CMirrorState& s) {
+        s.devices = {Engine(), Track(2, "Keys"), PlugIn(3, 2, "Synth", parameters)};
+        s.Reindex();
+    });
+    CAddressSpace space;
+    space.Rebuild(mirrors);
+    const CNode* params = space.Find("/Keys/Synth/Parameters");
+    ASSERT_NE(params, nullptr);
+    std::vector<std::pair<std::uint32_t, std::string>> subs;  // place, address
+    for (std::uint32_t control : params->children.Ids()) {
+        const CNode* c = space.AtPlace(control);
+        ASSERT_NE(c, nullptr);
+        auto address = c->children.begin();
+        for (std::uint32_t place : c->children.Ids()) {
+            subs.emplace_back(place, *address++);
+        }
+    }
+    ASSERT_EQ(subs.size(), 3u * static_cast<std::size_t>(parameters));
+    auto check = [&](std::size_t k) {
+        const auto& [place, address] = subs[k];
+        const CNode* byPlace = space.AtPlace(place);
+        ASSERT_NE(byPlace, nullptr) << address;
+        EXPECT_EQ(byPlace->address, address);
+        const CNode* control = space.Find(ParentOf(address));
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(byPlace->description, control->description + " (" + SubName(byPlace->sub) + ")");
+        EXPECT_EQ(byPlace->number, control->number);
+        const CNode* byAddress = space.Find(address);
+        ASSERT_NE(byAddress, nullptr);
+        EXPECT_EQ(byAddress->address, address);
+        EXPECT_EQ(byAddress->sub, byPlace->sub);
+    };
+    for (std::size_t k = 0; k < subs.size(); ++k) {
+        check(k);
+    }
+    check(0);  // made again after thousands since
+    EXPECT_EQ(space.Find(subs[0].second + "x"), nullptr);
+    EXPECT_EQ(space.Find("/Keys/Synth/Program/step"), nullptr) << "a selector has no step";
+    EXPECT_NE(space.Find("/Keys/Synth/Program/raw"), nullptr);
+
+    mirror.Apply([](CMirrorState& s) {
+        s.devices.pop_back();
+        s.Reindex();
+    });
+    space.Rebuild(mirrors);
+    EXPECT_EQ(space.AtPlace(subs[0].first), nullptr);
+    EXPECT_EQ(space.Find(subs[0].second), nullptr);
+    EXPECT_EQ(space.Size(), Fresh(mirror).nodes.size());
+}
+
 }  // namespace
 
 namespace {

@@ -221,6 +221,18 @@ TEST_F(BridgeE2e, WebSocketStreamsListenedValuesAndTreeChanges) {
     // A binary OSC frame sets, as over UDP.
     ws.Binary(Osc("/Keys/EQ/Parameters/Q", 0.1f));
     EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.1)));
+    // Bytes that are not UTF-8 (in a text or an address) are refused in an ERROR, and the bridge serves on.
+    for (const std::vector<std::uint8_t>& bad :
+         {Osc("/Keys/Synth/Program", std::string("\xff\xfe")), Osc("/No/\xff\xfe", 0.1f)}) {
+        ws.Binary(bad);
+        EXPECT_TRUE(ws.Until(
+            [](const CWsClient::CFrame& f) {
+                return f.text && json::parse(f.data, nullptr, false).value("COMMAND", "") == "ERROR";
+            },
+            3s));
+    }
+    ws.Binary(Osc("/Keys/EQ/Parameters/Q", 0.2f));
+    EXPECT_TRUE(ValueBecomes("/Keys/EQ/Parameters/Q", Near(0.2)));
 
     // The tree: a plug-in unloaded and loaded again is removed and added, at the same address, by path;
     // a client that asks for it gets the node with PATH_ADDED.

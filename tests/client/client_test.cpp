@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,6 +305,47 @@ TEST(ClientTree, LookupsWithAndWithoutTheIndex) {
         EXPECT_EQ(tree.DevicePath(3), (std::vector<std::string>{"Keys", "Synth"}));
         EXPECT_EQ(tree.DevicePath(9), (std::vector<std::string>{"B"}));  // the loop walked once
     }
+}
+
+// An input finds each control by kind and number whether it was added, reindexed or moved by hand since,
+// refuses one twice, and keeps one copy of a range that the control before it named the same.
+TEST(ClientTree, AnInputFindsItsControlsAndSharesEqualRanges) {
+    qvclient::CRemoteInput input;
+    auto range = [](const char* low) {
+        return std::make_shared<const qvclient::CControlDetail>(
+            qvclient::CControlDetail{low, "mid", "max", {}});
+    };
+    for (std::int32_t k = 0; k < 1000; ++k) {
+        qvclient::CRemoteControl c;
+        c.kind = k % 2 == 0 ? kModifier : kSelector;
+        c.number = 65533 - k / 2;  // each number under both kinds
+        c.position = 1000 - k;
+        c.range = range(k < 600 ? "min" : "low");
+        ASSERT_TRUE(input.Add(std::move(c)));
+    }
+    qvclient::CRemoteControl again;
+    again.kind = kSelector;
+    again.number = 65533;
+    EXPECT_FALSE(input.Add(std::move(again)));
+    auto findsAll = [&](const char* when) {
+        for (std::int32_t k = 0; k < 1000; ++k) {
+            const std::int32_t kind = k % 2 == 0 ? kModifier : kSelector;
+            const qvclient::CRemoteControl* c = input.Find(kind, 65533 - k / 2);
+            ASSERT_NE(c, nullptr) << when << " " << k;
+            EXPECT_EQ(c->position, 1000 - k) << when;
+        }
+        EXPECT_EQ(input.Find(kModifier, 12), nullptr) << when;
+        EXPECT_EQ(input.Find(kText, 65533), nullptr) << when;
+    };
+    findsAll("added");
+    EXPECT_EQ(input.controls[0].range, input.controls[599].range);
+    EXPECT_NE(input.controls[599].range, input.controls[600].range);
+    EXPECT_EQ(input.controls[600].range, input.controls[999].range);
+    input.Reindex();
+    EXPECT_EQ(input.controls.front().position, 1);
+    findsAll("reindexed");
+    std::reverse(input.controls.begin(), input.controls.end());
+    findsAll("moved by hand");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "chai/wire/client_session.h"
 #include "chai/wire/crypto.h"
+#include "chai/wire/decoder.h"
 #include "chai/wire/encoder.h"
 #include "chai/wire/session_wire.h"
 #include "chai/wire/token_strength.h"
@@ -162,6 +163,102 @@ TEST(OscCrypto, HmacSha256MatchesTheStandardVectors) {
     EXPECT_FALSE(CPNS::Osc::Crypto::Equal(std::span(one).first(31), one));
 }
 
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += "0123456789abcdef"[b >> 4];
+        out += "0123456789abcdef"[b & 15];
+    }
+    return out;
+}
+
+TEST(OscCrypto, GmacIsAes256GcmsTagOfTheDataAlone) {
+    namespace Crypto = CPNS::Osc::Crypto;
+    if (!Crypto::GmacAvailable()) {
+        GTEST_SKIP() << "this machine's library has no AES-256-GCM (no AES instructions)";
+    }
+    // The GCM paper's test case 13: a zero key and nonce, nothing to authenticate.
+    Crypto::CMacKey key;
+    const std::array<std::uint8_t, 32> zero{};
+    ASSERT_TRUE(key.Prepare(zero, Crypto::CMacKey::Kind::Gmac));
+    Crypto::Tag tag;
+    ASSERT_TRUE(key.Tag16({}, {}, tag));
+    EXPECT_EQ(Hex(tag), "530f8afbc74536b9a963b4f1c4cb738b");
+    // The nonce and every byte of the data count; a copy gives the same; a GMAC key makes no HMAC, and
+    // takes 32 bytes only.
+    const std::string data = "what do ya want for nothing?";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    Crypto::Tag a, b, c;
+    ASSERT_TRUE(key.Tag16({}, bytes, a));
+    ASSERT_TRUE(key.Tag16({1}, bytes, b));
+    ASSERT_TRUE(key.Tag16({}, bytes.first(bytes.size() - 1), c));
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, c);
+    const Crypto::CMacKey copy = key;
+    ASSERT_TRUE(copy.Tag16({}, bytes, c));
+    EXPECT_EQ(a, c);
+    Crypto::Digest d;
+    EXPECT_FALSE(key.Mac(bytes, d));
+    EXPECT_FALSE(Crypto::CMacKey().Prepare(std::span(zero).first(16), Crypto::CMacKey::Kind::Gmac));
+    // An HMAC key's tag is its MAC's first 16 bytes, whatever the nonce.
+    ASSERT_TRUE(key.Prepare(zero));
+    ASSERT_TRUE(key.Mac(bytes, d));
+    ASSERT_TRUE(key.Tag16({7}, bytes, a));
+    EXPECT_EQ(Hex(a), Hex(std::span(d).first(16)));
+}
+
+TEST(OscSessionWire, BothVersionsAreWhatTheProtocolPageSays) {
+    // Computed apart from this code (Python's hmac and the cryptography package's AESGCM) from the
+    // formulas of docs/protocol.md: a peer built from the page alone agrees with this one, and version 1 is
+    // what endpoints and controllers before version 2 spoke.
+    namespace S = CPNS::Osc::Session;
+    struct CCase {
+        std::uint32_t version;
+        const char* clientProof;
+        const char* serverProof;
+        const char* tag;  // of the first sealed datagram to the server
+    };
+    const CCase cases[] = {
+        {1, "ab75b07963c622f0a7d5a8a864a17ad10cbef358366454020230fc8ff05b0028",
+         "195b01d2e075b00d9c4b72603c08f95e60f5e94a20c739516a63500869585850",
+         "364277092c5fc09e9b9fb04b119edf83"},
+        {2, "6834be14e02a01c9777a8846274a04cf5781d715a4d44a7bd878bfafbab82de0",
+         "b6a16995229ec02b5df79e061ab8422221f0680c107ae16c3b82c82847694cfb",
+         "de4c75c1cddc60edafc33ea6ef1decc5"},
+    };
+    S::Digest tokenKey;
+    ASSERT_TRUE(S::TokenKey(kToken, tokenKey));
+    S::Nonce nonce;
+    S::Cookie cookie;
+    for (std::size_t k = 0; k < nonce.size(); ++k) {
+        nonce[k] = static_cast<std::uint8_t>(k);
+    }
+    for (std::size_t k = 0; k < cookie.size(); ++k) {
+        cookie[k] = static_cast<std::uint8_t>(100 + k);
+    }
+    const std::uint32_t session = 0x01020304;
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.version);
+        if (c.version > S::HighestVersion()) {
+            continue;  // no AES instructions here
+        }
+        S::Digest proof;
+        ASSERT_TRUE(S::ClientProof(tokenKey, c.version, nonce, cookie, proof));
+        EXPECT_EQ(Hex(proof), c.clientProof);
+        ASSERT_TRUE(S::ServerProof(tokenKey, c.version, nonce, cookie, session, proof));
+        EXPECT_EQ(Hex(proof), c.serverProof);
+        S::CKeys keys;
+        ASSERT_TRUE(S::SessionKeys(tokenKey, c.version, nonce, cookie, keys));
+        const Datagram sealed = S::Seal(keys.toServer, session, 1, Ints("/chai/devices", {7}));
+        ASSERT_EQ(sealed.size(), 84u);
+        EXPECT_EQ(Hex(std::span(sealed).last(16)), c.tag);
+        auto parsed = S::ParseSealed(sealed);
+        ASSERT_TRUE(parsed);
+        EXPECT_TRUE(S::MacMatches(keys.toServer, *parsed));
+        EXPECT_FALSE(S::MacMatches(keys.toClient, *parsed));
+    }
+}
+
 TEST(OscToken, WeakTokensAreRefusedWithoutBeingQuoted) {
     struct CCase {
         const char* token;
@@ -283,6 +380,122 @@ TEST_F(OscGate, AHandshakeOpensASessionWhoseTrafficIsSealedBothWays) {
     Receive(Ints("/chai/devices", {1}), m_a);
     EXPECT_EQ(m_gate->Sessions(), 0u);
     EXPECT_TRUE(Receive(client.Seal(Ints("/chai/devices", {80})), m_a).empty());
+}
+
+std::string TypesOf(const Datagram& d) {
+    CPNS::Osc::COscMessage m;
+    CPNS::Osc::DecodeMessage(d, m);
+    return std::string(m.types);
+}
+
+// An endpoint from before the versioned hellos: it drops them unanswered, as anything it does not know.
+bool OldEndpointDrops(const Datagram& d) {
+    return osc_test::Describe(d, {}).address == "/chai/hello" &&
+           (TypesOf(d) == "ibi" || TypesOf(d) == "ibbbi");
+}
+
+TEST_F(OscGate, TheHighestVersionBothSpeakIsChosenAndOlderPeersStillMeet) {
+    namespace S = CPNS::Osc::Session;
+    struct CCase {
+        const char* what;
+        std::uint32_t controller;  // the highest it offers
+        std::uint32_t endpoint;    // the highest it chooses
+        bool oldEndpoint;
+        std::uint32_t version;  // the session's
+        int hellos;             // first hellos sent until one was answered
+    };
+    const std::uint32_t here = S::HighestVersion();
+    const CCase cases[] = {
+        {"both speak 2", 2, 2, false, std::min(2u, here), 1},
+        {"an endpoint that chooses 1 (no AES instructions)", 2, 1, false, 1, 1},
+        {"a controller of version 1 (no version in its hellos)", 1, 2, false, 1, 1},
+        {"an endpoint older than the versioned hellos", 2, 2, true, 1, here > 1 ? 2 : 1},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CGateLimits limits;
+        limits.highestVersion = c.endpoint;
+        Make(limits);
+        COscClientSession client(kToken, c.controller);
+        auto send = [&](const Datagram& d) {
+            return c.oldEndpoint && OldEndpointDrops(d) ? std::vector<CSent>{} : Receive(d, m_a);
+        };
+        int hellos = 0;
+        std::vector<CSent> challenge;
+        while (challenge.empty() && hellos < 3) {
+            const Datagram hello = client.Hello(++hellos);
+            // Version 1's hellos are exactly those of before: no version in them.
+            EXPECT_EQ(TypesOf(hello), client.Version() == 1 ? "ib" : "ibi");
+            challenge = send(hello);
+        }
+        EXPECT_EQ(hellos, c.hellos);
+        ASSERT_EQ(challenge.size(), 1u);
+        auto answer = client.Answer(challenge[0].bytes);
+        ASSERT_TRUE(answer);
+        auto welcome = send(*answer);
+        ASSERT_EQ(welcome.size(), 1u);
+        ASSERT_TRUE(client.Accept(welcome[0].bytes));
+        EXPECT_EQ(client.Version(), c.version);
+        auto seen = Open(client, send(client.Seal(Ints("/chai/devices", {77}))));
+        ASSERT_GE(seen.size(), 1u);
+        EXPECT_EQ(seen[0].Arg(0), "77");
+    }
+}
+
+TEST_F(OscGate, VersionsNeitherSideChoseAreRefused) {
+    namespace S = CPNS::Osc::Session;
+    // The versioned hello is for versions above the first: with 1 or 0 in it, it is no hello at all.
+    for (std::int32_t version : {0, 1}) {
+        EXPECT_TRUE(
+            Receive(COscWriter("/chai/hello").Int(1).Blob(S::Nonce{}).Int(version).Finish(), m_a).empty())
+            << version;
+    }
+    // A controller takes no challenge that chose a version above the one it offered.
+    COscClientSession old(kToken, 1);
+    const Datagram hello = old.Hello(2);
+    EXPECT_FALSE(old.Answer(S::ChallengeDatagram({2, {}, 2})));
+    EXPECT_TRUE(old.Answer(S::ChallengeDatagram({2, {}, 1})));
+
+    // An endpoint takes no proof of a version it did not choose (its challenge chose 1).
+    CGateLimits limits;
+    limits.highestVersion = 1;
+    Make(limits);
+    S::CHello first;
+    first.tag = 3;
+    first.version = 2;
+    ASSERT_TRUE(CPNS::Osc::Crypto::Random(first.nonce));
+    auto challenge = Receive(S::HelloDatagram(first), m_a);
+    ASSERT_EQ(challenge.size(), 1u);
+    auto parsed = S::ParseChallenge(challenge[0].bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->version, 1u);
+    S::CHello second = first;
+    second.answering = true;
+    second.cookie = parsed->cookie;
+    S::Digest tokenKey;
+    ASSERT_TRUE(S::TokenKey(kToken, tokenKey));
+    ASSERT_TRUE(S::ClientProof(tokenKey, 2, first.nonce, second.cookie, second.proof));
+    EXPECT_TRUE(Receive(S::HelloDatagram(second), m_a).empty());
+    second.version = 1;
+    ASSERT_TRUE(S::ClientProof(tokenKey, 1, first.nonce, second.cookie, second.proof));
+    EXPECT_EQ(Receive(S::HelloDatagram(second), m_a).size(), 1u);
+}
+
+TEST_F(OscGate, AWelcomeTakenAgainNeverStartsTheCountersOver) {
+    // A counter used twice under one key would be a GCM nonce used twice: the welcome is taken once.
+    COscClientSession client(kToken);
+    auto challenge = Receive(client.Hello(1), m_a);
+    ASSERT_EQ(challenge.size(), 1u);
+    auto answer = client.Answer(challenge[0].bytes);
+    ASSERT_TRUE(answer);
+    auto welcome = Receive(*answer, m_a);
+    ASSERT_EQ(welcome.size(), 1u);
+    ASSERT_TRUE(client.Accept(welcome[0].bytes));
+    ASSERT_EQ(Receive(client.Seal(Ints("/chai/devices", {1})), m_a).size(), 2u);
+    EXPECT_FALSE(client.Accept(welcome[0].bytes));
+    EXPECT_TRUE(client.Established());
+    // Counter 2, not 1 again: the endpoint answers it.
+    EXPECT_EQ(Receive(client.Seal(Ints("/chai/devices", {2})), m_a).size(), 2u);
 }
 
 TEST_F(OscGate, AReplyTooLargeToSealIsAnErrorNotSilence) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "chai/controller.h"
@@ -30,7 +31,10 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 // A packet that is the controller's goodbye (a message, not inside a bundle).
 bool IsBye(std::span<const std::uint8_t> packet) {
-    if (packet.empty() || packet[0] == '#' || Validate(packet) != OscFault::None) {
+    // Every packet of a session is looked at: most are told apart by their address's first bytes alone.
+    const std::string_view bye = Entry(MessageId::Bye).address;
+    if (packet.size() <= bye.size() || packet[bye.size()] != 0 ||
+        std::memcmp(packet.data(), bye.data(), bye.size()) != 0 || Validate(packet) != OscFault::None) {
         return false;
     }
     COscMessage message;
@@ -82,20 +86,23 @@ std::size_t COscGate::Sessions() const {
 }
 
 void COscGate::Receive(std::span<const std::uint8_t> datagram, const CNetAddress& from) {
-    {
+    const TimePoint now = m_clock();
+    const TimePoint::rep pruned = m_prunedAt.load(std::memory_order_relaxed);
+    if (pruned == std::numeric_limits<TimePoint::rep>::min() ||
+        now.time_since_epoch() - TimePoint::duration(pruned) >= std::chrono::seconds(1)) {
         std::lock_guard lock(m_mutex);
-        Prune(m_clock());
+        Prune(now);
     }
     TellEnded();
     if (auto sealed = Session::ParseSealed(datagram)) {
-        HandleSealed(*sealed, from);
+        HandleSealed(*sealed, from, now);
     } else if (auto hello = Session::ParseHello(datagram)) {
         HandleHello(*hello, datagram.size(), from);
     }
     // Anything else is dropped unanswered: its source has proven nothing.
 }
 
-void COscGate::HandleSealed(const Session::CSealed& sealed, const CNetAddress& from) {
+void COscGate::HandleSealed(const Session::CSealed& sealed, const CNetAddress& from, TimePoint now) {
     Datagram probe;
     bool bye = false;
     {
@@ -105,11 +112,10 @@ void COscGate::HandleSealed(const Session::CSealed& sealed, const CNetAddress& f
             return;
         }
         CSession& session = found->second;
-        if (!session.received.Fresh(sealed.counter) || !Session::MacMatches(session.keys.toServer, sealed)) {
+        if (!session.received.Fresh(sealed.counter) || !Session::MacMatches(session.keys->toServer, sealed)) {
             return;  // replayed, too old, forged or damaged
         }
         session.received.Mark(sealed.counter);
-        const TimePoint now = m_clock();
         session.lastSeen = now;
         const auto echo = Session::ParsePath(sealed.payload);
         if (echo) {
@@ -127,7 +133,7 @@ void COscGate::HandleSealed(const Session::CSealed& sealed, const CNetAddress& f
             // again. Answers keep going where they went until this address echoes what only it receives.
             CProbe next{from, {}, now};
             if (Crypto::Random(next.challenge)) {
-                probe = Session::Seal(session.keys.toClient, sealed.session, ++session.sent,
+                probe = Session::Seal(session.keys->toClient, sealed.session, ++session.sent,
                                       Session::PathPacket(next.challenge));
                 session.probe = next;
             }
@@ -161,15 +167,18 @@ bool COscGate::CookieMatches(const Session::CHello& hello, const CNetAddress& fr
 
 void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const CNetAddress& from) {
     const TimePoint now = m_clock();
+    const std::uint32_t highest = std::min(m_limits.highestVersion, Session::HighestVersion());
     if (!hello.answering) {
-        Session::CChallenge challenge{hello.tag, {}};
+        // The highest version both speak; a controller that offered none speaks the first.
+        Session::CChallenge challenge{hello.tag, {}, std::min(hello.version, highest)};
         if (Session::MakeCookie(m_secret, Epoch(now), from, hello.nonce, challenge.cookie)) {
             AnswerUnproven(from, Session::ChallengeDatagram(challenge), size);
         }
         return;
     }
-    // The cookie shows that the source receives at its address: only then does a proof count for it.
-    if (!CookieMatches(hello, from, now)) {
+    // The cookie shows that the source receives at its address: only then does a proof count for it. A
+    // version above ours was never chosen by a challenge of ours.
+    if (hello.version > highest || !CookieMatches(hello, from, now)) {
         return;
     }
     std::string line;
@@ -178,7 +187,8 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
     {
         std::lock_guard lock(m_mutex);
         for (auto& [id, session] : m_sessions) {
-            if (session.nonce == hello.nonce && session.cookie == hello.cookie) {
+            if (session.nonce == hello.nonce && session.cookie == hello.cookie &&
+                session.version == hello.version) {
                 // The same hello again (its answer was lost): the same session.
                 answer = Session::WelcomeDatagram({hello.tag, id, session.proof});
                 break;
@@ -228,7 +238,7 @@ void COscGate::HandleHello(const Session::CHello& hello, std::size_t size, const
                        " wrong tokens a second; proofs are not looked at until that rate drops";
             } else {
                 Session::Digest expected;
-                if (!Session::ClientProof(m_tokenKey, hello.nonce, hello.cookie, expected)) {
+                if (!Session::ClientProof(m_tokenKey, hello.version, hello.nonce, hello.cookie, expected)) {
                     refund();
                     return;
                 }
@@ -305,9 +315,12 @@ Datagram COscGate::OpenSession(const Session::CHello& hello, const CNetAddress& 
     session.lastSeen = now;
     session.nonce = hello.nonce;
     session.cookie = hello.cookie;
+    session.version = hello.version;
+    auto keys = std::make_shared<Session::CKeys>();
+    session.keys = keys;
     if (id == 0 || m_sessions.count(id) != 0 ||
-        !Session::SessionKeys(m_tokenKey, hello.nonce, hello.cookie, session.keys) ||
-        !Session::ServerProof(m_tokenKey, hello.nonce, hello.cookie, id, session.proof)) {
+        !Session::SessionKeys(m_tokenKey, hello.version, hello.nonce, hello.cookie, *keys) ||
+        !Session::ServerProof(m_tokenKey, hello.version, hello.nonce, hello.cookie, id, session.proof)) {
         return {};
     }
     Datagram welcome = Session::WelcomeDatagram({hello.tag, id, session.proof});
@@ -327,7 +340,7 @@ void COscGate::Send(const CNetAddress& peer, std::span<const std::uint8_t> datag
     }
     const std::uint32_t id = (std::uint32_t{peer.ip[0]} << 24) | (std::uint32_t{peer.ip[1]} << 16) |
                              (std::uint32_t{peer.ip[2]} << 8) | peer.ip[3];
-    Crypto::CMacKey key;
+    std::shared_ptr<const Session::CKeys> keys;
     std::uint64_t counter;
     CNetAddress to;
     {
@@ -336,7 +349,7 @@ void COscGate::Send(const CNetAddress& peer, std::span<const std::uint8_t> datag
         if (found == m_sessions.end()) {
             return;
         }
-        key = found->second.keys.toClient;
+        keys = found->second.keys;
         counter = ++found->second.sent;
         to = found->second.address;
     }
@@ -352,9 +365,9 @@ void COscGate::Send(const CNetAddress& peer, std::span<const std::uint8_t> datag
         COscWriter writer(Entry(MessageId::Error).address);
         Datagram error;
         EncodeError(tag, Remote::E_BadArguments, "reply too large for a datagram", writer, error);
-        sealed = Session::Seal(key, id, counter, error);
+        sealed = Session::Seal(keys->toClient, id, counter, error);
     } else {
-        sealed = Session::Seal(key, id, counter, datagram);
+        sealed = Session::Seal(keys->toClient, id, counter, datagram);
     }
     if (!sealed.empty()) {
         m_send(to, sealed);
@@ -379,14 +392,19 @@ void COscGate::Refund(CBucket& bucket, double burst) {
 
 void COscGate::EndSession(std::unordered_map<std::uint32_t, CSession>::iterator session) {
     m_ended.push_back(session->first);
+    m_anyEnded.store(true, std::memory_order_release);
     m_sessions.erase(session);
 }
 
 void COscGate::TellEnded() {
+    if (!m_anyEnded.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<std::uint32_t> ended;
     {
         std::lock_guard lock(m_mutex);
         ended.swap(m_ended);
+        m_anyEnded.store(false, std::memory_order_relaxed);
     }
     static const Datagram bye = Encode(MessageId::Bye, {});
     for (std::uint32_t id : ended) {
@@ -428,6 +446,7 @@ void COscGate::Prune(TimePoint now) {
         return;
     }
     m_pruned = now;
+    m_prunedAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         auto next = std::next(it);
         if (now - it->second.lastSeen >= m_limits.sessionIdle) {

@@ -23,13 +23,18 @@
 // address is probed, at most once per probeInterval. So a datagram captured and sent again from another
 // address redirects nothing.
 //
+// Versions: a hello's challenge chooses the highest session version both ends speak (highestVersion, capped
+// by what this machine's library offers); a controller that offers none gets version 1, as before versions.
+//
 // A session ends after sessionIdle of silence, when room is made for a new one, or with the controller's
 // /chai/bye; the core then lets its peer go (it is handed a /chai/bye of the session).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +62,9 @@ struct CGateLimits {
     std::chrono::seconds provenMemory{3600};        // a host that proved the token is exempt from the ceiling
     std::chrono::milliseconds probeInterval{1000};  // between probes of a session's new address
     double traceLinesPerSecond = 10;
+    // The highest session version chosen for a controller that offers it (never above what this machine
+    // speaks): a controller that offers none, or a lower one, gets its own.
+    std::uint32_t highestVersion = Session::kVersionGmac;
 };
 
 class COscGate {
@@ -93,13 +101,15 @@ class COscGate {
     struct CSession {
         CNetAddress address;          // where its datagrams go: proven to receive there
         std::optional<CProbe> probe;  // of another address it was heard from
-        Session::CKeys keys;
+        // Shared, so that a datagram is sealed outside the lock without copying the keyed states.
+        std::shared_ptr<const Session::CKeys> keys;
         Session::CReplayWindow received;
         std::uint64_t sent = 0;
         TimePoint lastSeen;
         Session::Nonce nonce;  // with the cookie: what opened it, so that a repeated hello gets its reply
         Session::Cookie cookie;
         Session::Digest proof;  // the server's, sent again to a repeated hello
+        std::uint32_t version = Session::kVersionHmac;
     };
     struct CSource {
         unsigned failures = 0;
@@ -117,7 +127,7 @@ class COscGate {
 
     COscGate(Sender send, Sender inner, Trace trace, CGateLimits limits, Clock clock);
     void HandleHello(const Session::CHello& hello, std::size_t size, const CNetAddress& from);
-    void HandleSealed(const Session::CSealed& sealed, const CNetAddress& from);
+    void HandleSealed(const Session::CSealed& sealed, const CNetAddress& from, TimePoint now);
     // With m_mutex held: counts a wrong proof against its host, and gives the trace line.
     std::string RecordFailure(const CNetAddress& from, TimePoint now);
     // With m_mutex held: a new session for a right proof, and the welcome (empty when the library failed).
@@ -147,6 +157,10 @@ class COscGate {
     mutable std::mutex m_mutex;
     std::unordered_map<std::uint32_t, CSession> m_sessions;
     std::vector<std::uint32_t> m_ended;  // sessions the core has not yet been told of
+    // Read without m_mutex, so that most datagrams take it only for their session: whether m_ended has
+    // any, and when the last pruning was (in the clock's ticks).
+    std::atomic<bool> m_anyEnded{false};
+    std::atomic<TimePoint::rep> m_prunedAt{std::numeric_limits<TimePoint::rep>::min()};
     std::unordered_map<CNetAddress, CSource, CNetAddressHash> m_sources;          // by address and port
     std::unordered_map<CNetAddress, CProvenHost, CNetAddressHash> m_provenHosts;  // by host, port 0
     CBucket m_proofs;  // the ceiling shared by hosts that have not proven the token

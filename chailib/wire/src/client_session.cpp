@@ -1,28 +1,38 @@
 #include "chai/wire/client_session.h"
 
+#include <algorithm>
+
 namespace CPNS::Osc {
 
-COscClientSession::COscClientSession(std::string_view token) {
+COscClientSession::COscClientSession(std::string_view token, std::uint32_t highestVersion)
+    : m_highest(std::clamp(highestVersion, Session::kVersionHmac, Session::HighestVersion())) {
     std::string error;
     m_ready = Crypto::Ready(error) && Session::TokenKey(token, m_tokenKey);
+    m_version = m_highest;
 }
 
 Datagram COscClientSession::Hello(std::int32_t tag) {
     m_established = false;
     m_cookie.reset();
     m_tag = tag;
+    // An endpoint that knows only version 1 drops the versioned hello: the next try speaks its version.
+    m_version = m_unanswered && m_version == m_highest ? Session::kVersionHmac : m_highest;
+    m_unanswered = true;
     if (!m_ready || !Crypto::Random(m_nonce)) {
         return {};
     }
     Session::CHello hello;
     hello.tag = tag;
     hello.nonce = m_nonce;
+    hello.version = m_version;
     return Session::HelloDatagram(hello);
 }
 
 std::optional<Datagram> COscClientSession::Answer(std::span<const std::uint8_t> datagram) {
     auto challenge = Session::ParseChallenge(datagram);
-    if (!m_ready || !challenge || challenge->tag != m_tag) {
+    // The endpoint chooses a version no higher than the one offered.
+    if (!m_ready || !challenge || challenge->tag != m_tag || challenge->version > m_version ||
+        (m_cookie && challenge->version != m_version)) {
         return std::nullopt;
     }
     Session::CHello hello;
@@ -30,23 +40,26 @@ std::optional<Datagram> COscClientSession::Answer(std::span<const std::uint8_t> 
     hello.nonce = m_nonce;
     hello.answering = true;
     hello.cookie = challenge->cookie;
-    if (!Session::ClientProof(m_tokenKey, m_nonce, hello.cookie, hello.proof)) {
+    hello.version = challenge->version;
+    if (!Session::ClientProof(m_tokenKey, hello.version, m_nonce, hello.cookie, hello.proof)) {
         return std::nullopt;
     }
+    m_unanswered = false;
+    m_version = hello.version;
     m_cookie = hello.cookie;
     return Session::HelloDatagram(hello);
 }
 
 bool COscClientSession::Accept(std::span<const std::uint8_t> datagram) {
     auto welcome = Session::ParseWelcome(datagram);
-    if (!m_cookie || !welcome || welcome->tag != m_tag) {
+    if (m_established || !m_cookie || !welcome || welcome->tag != m_tag) {
         return false;
     }
     Session::Digest expected;
     Session::CKeys keys;
-    if (!Session::ServerProof(m_tokenKey, m_nonce, *m_cookie, welcome->session, expected) ||
+    if (!Session::ServerProof(m_tokenKey, m_version, m_nonce, *m_cookie, welcome->session, expected) ||
         !Crypto::Equal(expected, welcome->proof) ||
-        !Session::SessionKeys(m_tokenKey, m_nonce, *m_cookie, keys)) {
+        !Session::SessionKeys(m_tokenKey, m_version, m_nonce, *m_cookie, keys)) {
         return false;
     }
     m_keys = keys;

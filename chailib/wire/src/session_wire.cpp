@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "chai/wire/decoder.h"
 #include "chai/wire/protocol.h"
@@ -49,6 +50,25 @@ std::optional<COscMessage> Shaped(std::span<const std::uint8_t> datagram, Messag
     return m;
 }
 
+// A label of the key schedule, in the session's version: "chai-osc/2 client".
+std::string Labelled(std::uint32_t version, std::string_view what) {
+    return "chai-osc/" + std::to_string(version) + " " + std::string(what);
+}
+
+// Each datagram's GCM nonce: its session and its counter, which never repeat under one direction's key.
+Crypto::GcmNonce NonceOf(std::uint32_t session, std::uint64_t counter) {
+    Crypto::GcmNonce nonce;
+    const auto s = BE32(session);
+    const auto c = BE64(counter);
+    std::copy(s.begin(), s.end(), nonce.begin());
+    std::copy(c.begin(), c.end(), nonce.begin() + s.size());
+    return nonce;
+}
+
+Crypto::CMacKey::Kind KindOf(std::uint32_t version) {
+    return version >= kVersionGmac ? Crypto::CMacKey::Kind::Gmac : Crypto::CMacKey::Kind::HmacSha256;
+}
+
 template <std::size_t N>
 bool Blob(const COscArg& arg, std::array<std::uint8_t, N>& out) {
     if (arg.size != N) {
@@ -64,21 +84,30 @@ bool TokenKey(std::string_view token, Digest& out) {
     return Crypto::Hmac(Label(token), {Label("chai-osc/1 token")}, out);
 }
 
-bool ClientProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, Digest& out) {
-    return Crypto::Hmac(tokenKey, {Label("chai-osc/1 client"), nonce, cookie}, out);
+std::uint32_t HighestVersion() {
+    static const std::uint32_t highest = Crypto::GmacAvailable() ? kVersionGmac : kVersionHmac;
+    return highest;
 }
 
-bool ServerProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, std::uint32_t session,
+bool ClientProof(const Digest& tokenKey, std::uint32_t version, const Nonce& nonce, const Cookie& cookie,
                  Digest& out) {
-    return Crypto::Hmac(tokenKey, {Label("chai-osc/1 server"), nonce, cookie, BE32(session)}, out);
+    return Crypto::Hmac(tokenKey, {Label(Labelled(version, "client")), nonce, cookie}, out);
 }
 
-bool SessionKeys(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, CKeys& out) {
+bool ServerProof(const Digest& tokenKey, std::uint32_t version, const Nonce& nonce, const Cookie& cookie,
+                 std::uint32_t session, Digest& out) {
+    return Crypto::Hmac(tokenKey, {Label(Labelled(version, "server")), nonce, cookie, BE32(session)}, out);
+}
+
+bool SessionKeys(const Digest& tokenKey, std::uint32_t version, const Nonce& nonce, const Cookie& cookie,
+                 CKeys& out) {
     Digest toServer;
     Digest toClient;
-    const bool made = Crypto::Hmac(tokenKey, {Label("chai-osc/1 to server"), nonce, cookie}, toServer) &&
-                      Crypto::Hmac(tokenKey, {Label("chai-osc/1 to client"), nonce, cookie}, toClient) &&
-                      out.toServer.Prepare(toServer) && out.toClient.Prepare(toClient);
+    const auto kind = KindOf(version);
+    const bool made =
+        Crypto::Hmac(tokenKey, {Label(Labelled(version, "to server")), nonce, cookie}, toServer) &&
+        Crypto::Hmac(tokenKey, {Label(Labelled(version, "to client")), nonce, cookie}, toClient) &&
+        out.toServer.Prepare(toServer, kind) && out.toClient.Prepare(toClient, kind);
     toServer.fill(0);
     toClient.fill(0);
     return made;
@@ -103,12 +132,31 @@ std::optional<CHello> ParseHello(std::span<const std::uint8_t> datagram) {
         hello.tag = m->args[Field::HelloNonce::tag].i;
         return Blob(m->args[Field::HelloNonce::nonce], hello.nonce) ? std::optional(hello) : std::nullopt;
     }
+    if (auto m = Shaped(datagram, MessageId::HelloNonceVersioned)) {
+        namespace F = Field::HelloNonceVersioned;
+        hello.tag = m->args[F::tag].i;
+        hello.version = static_cast<std::uint32_t>(m->args[F::version].i);
+        // The versioned form is for versions above the first only.
+        return hello.version >= kVersionGmac && Blob(m->args[F::nonce], hello.nonce) ? std::optional(hello)
+                                                                                     : std::nullopt;
+    }
     if (auto m = Shaped(datagram, MessageId::HelloProof)) {
         namespace F = Field::HelloProof;
         hello.tag = m->args[F::tag].i;
         hello.answering = true;
         if (Blob(m->args[F::nonce], hello.nonce) && Blob(m->args[F::cookie], hello.cookie) &&
             Blob(m->args[F::proof], hello.proof)) {
+            return hello;
+        }
+        return std::nullopt;
+    }
+    if (auto m = Shaped(datagram, MessageId::HelloProofVersioned)) {
+        namespace F = Field::HelloProofVersioned;
+        hello.tag = m->args[F::tag].i;
+        hello.answering = true;
+        hello.version = static_cast<std::uint32_t>(m->args[F::version].i);
+        if (hello.version >= kVersionGmac && Blob(m->args[F::nonce], hello.nonce) &&
+            Blob(m->args[F::cookie], hello.cookie) && Blob(m->args[F::proof], hello.proof)) {
             return hello;
         }
     }
@@ -121,24 +169,38 @@ Datagram HelloDatagram(const CHello& hello) {
     if (hello.answering) {
         w.Blob(hello.cookie).Blob(hello.proof);
     }
+    if (hello.version >= kVersionGmac) {
+        w.Int(static_cast<std::int32_t>(hello.version));
+    }
     return w.Finish();
 }
 
 std::optional<CChallenge> ParseChallenge(std::span<const std::uint8_t> datagram) {
-    auto m = Shaped(datagram, MessageId::HelloChallenge);
     CChallenge challenge;
-    if (!m || !Blob(m->args[Field::HelloChallenge::cookie], challenge.cookie)) {
+    if (auto m = Shaped(datagram, MessageId::HelloChallenge)) {
+        if (!Blob(m->args[Field::HelloChallenge::cookie], challenge.cookie)) {
+            return std::nullopt;
+        }
+        challenge.tag = m->args[Field::HelloChallenge::tag].i;
+        return challenge;
+    }
+    namespace F = Field::HelloChallengeVersioned;
+    auto m = Shaped(datagram, MessageId::HelloChallengeVersioned);
+    if (!m || !Blob(m->args[F::cookie], challenge.cookie) || m->args[F::version].i < 2) {
         return std::nullopt;
     }
-    challenge.tag = m->args[Field::HelloChallenge::tag].i;
+    challenge.tag = m->args[F::tag].i;
+    challenge.version = static_cast<std::uint32_t>(m->args[F::version].i);
     return challenge;
 }
 
 Datagram ChallengeDatagram(const CChallenge& challenge) {
-    return COscWriter(Entry(MessageId::HelloChallenge).address)
-        .Int(challenge.tag)
-        .Blob(challenge.cookie)
-        .Finish();
+    COscWriter w(Entry(MessageId::HelloChallenge).address);
+    w.Int(challenge.tag).Blob(challenge.cookie);
+    if (challenge.version >= kVersionGmac) {
+        w.Int(static_cast<std::int32_t>(challenge.version));
+    }
+    return w.Finish();
 }
 
 std::optional<CWelcome> ParseWelcome(std::span<const std::uint8_t> datagram) {
@@ -173,12 +235,12 @@ Datagram Seal(const Crypto::CMacKey& key, std::uint32_t session, std::uint64_t c
     Put(out, BE32(static_cast<std::uint32_t>(payload.size())));
     Put(out, payload);
     out.resize(out.size() + (4 - payload.size() % 4) % 4, 0);
-    Digest mac;
-    if (!key.Mac(out, mac)) {
+    Crypto::Tag mac;
+    if (!key.Tag16(NonceOf(session, counter), out, mac)) {
         return {};
     }
     Put(out, BE32(kMacSize));
-    Put(out, Bytes(mac).first(kMacSize));
+    Put(out, mac);
     return out;
 }
 
@@ -200,12 +262,19 @@ std::optional<CSealed> ParseSealed(std::span<const std::uint8_t> datagram) {
 }
 
 bool MacMatches(const Crypto::CMacKey& key, const CSealed& sealed) {
-    Digest mac;
-    return key.Mac(sealed.covered, mac) && Crypto::Equal(Bytes(mac).first(kMacSize), sealed.mac);
+    Crypto::Tag mac;
+    return key.Tag16(NonceOf(sealed.session, sealed.counter), sealed.covered, mac) &&
+           Crypto::Equal(mac, sealed.mac);
 }
 
 std::optional<PathChallenge> ParsePath(std::span<const std::uint8_t> packet) {
     PathChallenge challenge;
+    // Every packet of a session is looked at: most are told apart by their address's first bytes alone.
+    const std::string_view path = Entry(MessageId::Path).address;
+    if (packet.size() <= path.size() || packet[path.size()] != 0 ||
+        std::memcmp(packet.data(), path.data(), path.size()) != 0) {
+        return std::nullopt;
+    }
     auto m = Shaped(packet, MessageId::Path);
     if (!m || !Blob(m->args[Field::Path::challenge], challenge)) {
         return std::nullopt;

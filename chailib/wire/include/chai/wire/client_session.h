@@ -1,6 +1,10 @@
 // A controller's side of a session with an endpoint that has a token: the two hellos of the challenge and
 // response, then every datagram sealed on the way out and checked and unsealed on the way in. It holds the
 // token's key only, never the token. One thread at a time.
+//
+// Versions: the first hello offers the highest session version both this machine and the caller allow; the
+// endpoint's challenge chooses. An endpoint older than the versioned hellos drops them unanswered, so a
+// first hello that went unanswered is followed by one of version 1, and the next by the highest again.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +19,10 @@ namespace CPNS::Osc {
 
 class COscClientSession {
   public:
-    // False from Ready() when the cryptography cannot start.
-    explicit COscClientSession(std::string_view token);
+    // False from Ready() when the cryptography cannot start. highestVersion caps the versions offered
+    // (never above what this machine speaks).
+    explicit COscClientSession(std::string_view token,
+                               std::uint32_t highestVersion = Session::HighestVersion());
 
     bool Ready() const { return m_ready; }
 
@@ -26,9 +32,12 @@ class COscClientSession {
     std::optional<Datagram> Answer(std::span<const std::uint8_t> challenge);
     // True when the datagram is the server's welcome to the second hello and proves that it knows the
     // token: then the session is established.
+    // Once only: a welcome after that changes nothing (the session's counters never start again).
     bool Accept(std::span<const std::uint8_t> welcome);
     bool Established() const { return m_established; }
     std::uint32_t SessionId() const { return m_session; }
+    // The session's version, chosen by the endpoint's challenge (before one: the version last offered).
+    std::uint32_t Version() const { return m_version; }
     // The tag of the hello being answered (0 before any).
     std::int32_t HelloTag() const { return m_tag; }
 
@@ -45,6 +54,9 @@ class COscClientSession {
   private:
     bool m_ready = false;
     bool m_established = false;
+    std::uint32_t m_highest = Session::kVersionHmac;
+    std::uint32_t m_version = Session::kVersionHmac;  // offered by the last hello, then chosen
+    bool m_unanswered = false;                        // the last first hello has had no challenge
     Session::Digest m_tokenKey{};
     Session::Nonce m_nonce{};
     std::optional<Session::Cookie> m_cookie;

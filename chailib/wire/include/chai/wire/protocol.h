@@ -84,6 +84,10 @@ enum class MessageId : std::uint8_t {
     HelloWelcome,
     Sealed,
     Path,  // inside a session: the endpoint's probe of a new address, and the controller's echo
+    // The hellos of a session version above the first: the version offered, then the one chosen.
+    HelloNonceVersioned,
+    HelloProofVersioned,
+    HelloChallengeVersioned,
 };
 
 enum class Direction : std::uint8_t {
@@ -186,6 +190,9 @@ namespace HelloChallenge { enum : std::size_t { tag, cookie, kFields }; }
 namespace HelloWelcome { enum : std::size_t { tag, session, proof, kFields }; }
 namespace Sealed { enum : std::size_t { session, counter, payload, mac, kFields }; }
 namespace Path { enum : std::size_t { challenge, kFields }; }
+namespace HelloNonceVersioned { enum : std::size_t { tag, nonce, version, kFields }; }
+namespace HelloProofVersioned { enum : std::size_t { tag, nonce, cookie, proof, version, kFields }; }
+namespace HelloChallengeVersioned { enum : std::size_t { tag, cookie, version, kFields }; }
 // clang-format on
 }  // namespace Field
 
@@ -272,6 +279,11 @@ inline constexpr CProtocolEntry kProtocol[] = {
     {MessageId::HelloWelcome, "/chai/hello/reply", Direction::Reply, true, "iib", "t session proof"},
     {MessageId::Sealed, "/chai/sealed", Direction::Both, false, "ihbb", "session counter payload mac"},
     {MessageId::Path, "/chai/path", Direction::Both, false, "b", "challenge"},
+    {MessageId::HelloNonceVersioned, "/chai/hello", Direction::Request, true, "ibi", "t nonce version"},
+    {MessageId::HelloProofVersioned, "/chai/hello", Direction::Request, true, "ibbbi",
+     "t nonce cookie proof version"},
+    {MessageId::HelloChallengeVersioned, "/chai/hello/challenge", Direction::Reply, true, "ibi",
+     "t cookie version"},
 };
 // clang-format on
 
@@ -351,6 +363,10 @@ static_assert(Field::HelloChallenge::kFields == Entry(MessageId::HelloChallenge)
 static_assert(Field::HelloWelcome::kFields == Entry(MessageId::HelloWelcome).types.size());
 static_assert(Field::Sealed::kFields == Entry(MessageId::Sealed).types.size());
 static_assert(Field::Path::kFields == Entry(MessageId::Path).types.size());
+static_assert(Field::HelloNonceVersioned::kFields == Entry(MessageId::HelloNonceVersioned).types.size());
+static_assert(Field::HelloProofVersioned::kFields == Entry(MessageId::HelloProofVersioned).types.size());
+static_assert(Field::HelloChallengeVersioned::kFields ==
+              Entry(MessageId::HelloChallengeVersioned).types.size());
 
 // The whole table, in MessageId order.
 std::span<const CProtocolEntry> Protocol();

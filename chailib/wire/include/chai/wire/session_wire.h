@@ -28,6 +28,14 @@ inline constexpr std::size_t kSealOverhead = 16 + 8 + 4 + 8 + 4 + 4 + kMacSize;
 // The largest UDP payload over IPv4.
 inline constexpr std::size_t kMaxDatagram = 65507;
 
+// Session versions: what a session's proofs and keys are labelled with and how its datagrams are
+// authenticated. 1: HMAC-SHA256 truncated to 16 bytes; 2: AES-256-GCM's tag (GMAC), each datagram's nonce its
+// session and counter. The hellos of version 1 carry no version; those of a later one do.
+inline constexpr std::uint32_t kVersionHmac = 1;
+inline constexpr std::uint32_t kVersionGmac = 2;
+// The highest version this machine speaks: 2 where the library offers AES-256-GCM, else 1.
+std::uint32_t HighestVersion();
+
 using Crypto::Digest;
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 using Cookie = std::array<std::uint8_t, kCookieSize>;
@@ -35,15 +43,17 @@ using PathChallenge = std::array<std::uint8_t, kPathChallengeSize>;
 
 // The key every session is derived from. Nothing else is kept of the token.
 bool TokenKey(std::string_view token, Digest& out);
-bool ClientProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, Digest& out);
-bool ServerProof(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, std::uint32_t session,
+bool ClientProof(const Digest& tokenKey, std::uint32_t version, const Nonce& nonce, const Cookie& cookie,
                  Digest& out);
+bool ServerProof(const Digest& tokenKey, std::uint32_t version, const Nonce& nonce, const Cookie& cookie,
+                 std::uint32_t session, Digest& out);
 // Made ready for their MACs once, at the session's start.
 struct CKeys {
     Crypto::CMacKey toServer;
     Crypto::CMacKey toClient;
 };
-bool SessionKeys(const Digest& tokenKey, const Nonce& nonce, const Cookie& cookie, CKeys& out);
+bool SessionKeys(const Digest& tokenKey, std::uint32_t version, const Nonce& nonce, const Cookie& cookie,
+                 CKeys& out);
 // The server's challenge for a hello: bound to the sender's address and to the time epoch.
 bool MakeCookie(const Digest& secret, std::uint64_t epoch, const CNetAddress& from, const Nonce& nonce,
                 Cookie& out);
@@ -55,6 +65,9 @@ struct CHello {
     bool answering = false;  // the second hello, with the cookie and the proof
     Cookie cookie{};
     Digest proof{};
+    // The first hello: the highest version the controller speaks; the second: the version the challenge
+    // chose. 1 for the hellos without a version.
+    std::uint32_t version = kVersionHmac;
 };
 std::optional<CHello> ParseHello(std::span<const std::uint8_t> datagram);
 Datagram HelloDatagram(const CHello& hello);
@@ -62,6 +75,7 @@ Datagram HelloDatagram(const CHello& hello);
 struct CChallenge {
     std::int32_t tag = 0;
     Cookie cookie{};
+    std::uint32_t version = kVersionHmac;  // the one chosen; 1 for the challenge without a version
 };
 std::optional<CChallenge> ParseChallenge(std::span<const std::uint8_t> datagram);
 Datagram ChallengeDatagram(const CChallenge& challenge);
@@ -75,7 +89,7 @@ std::optional<CWelcome> ParseWelcome(std::span<const std::uint8_t> datagram);
 Datagram WelcomeDatagram(const CWelcome& welcome);
 
 // A sealed datagram: /chai/sealed session counter payload mac, the MAC over every byte before the MAC's
-// blob. Empty when the library fails.
+// blob, made with the key's kind (its session's version). Empty when the library fails.
 Datagram Seal(const Crypto::CMacKey& key, std::uint32_t session, std::uint64_t counter,
               std::span<const std::uint8_t> payload);
 
