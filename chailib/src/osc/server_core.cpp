@@ -397,7 +397,10 @@ void COscServerCore::Deliver(std::uint64_t peerId, const CMessage& message) {
         }
         EncodeReply(message, tag, m_writer, out);
         to = peer.address;
-        if (peer.bundle != nullptr && out.size() <= kMaxPayload) {
+        // An answer joins the answers to the peer's bundle; a push only when made while handling it (another
+        // thread's pushes keep no order with answers).
+        const bool answer = message.tag != 0 || message.type == CMessage::Type::Error;
+        if (peer.bundle != nullptr && (answer || peer.bundle == t_collecting) && out.size() <= kMaxPayload) {
             full = Collect(*peer.bundle, std::move(out));
             collected = true;
         }
@@ -423,12 +426,12 @@ void COscServerCore::Push(const CMessage& message, std::span<const std::uint64_t
         std::lock_guard lock(m_mutex);
         TimePoint now = m_clock();
         to.reserve(peers.size());
-        std::vector<CReplyBundle*> bundles;  // peers whose bundles are being answered: the push joins them
+        std::vector<CReplyBundle*> bundles;  // the peer whose bundle this thread answers: the push joins it
         for (std::uint64_t id : peers) {
             auto found = m_peers.find(id);
             if (found != m_peers.end() && IsSubscribed(found->second, now)) {
                 ++found->second.pushes;
-                if (found->second.bundle != nullptr) {
+                if (found->second.bundle != nullptr && found->second.bundle == t_collecting) {
                     bundles.push_back(found->second.bundle);
                 } else {
                     to.push_back(found->second.address);
@@ -497,8 +500,8 @@ void COscServerCore::SendPushCounts() {
             }
         }
     }
-    for (auto& [to, datagram] : counts) {
-        SendTo(to, std::move(datagram));
+    for (const auto& [to, datagram] : counts) {
+        m_send(to, datagram);
     }
 }
 
