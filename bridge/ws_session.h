@@ -50,6 +50,7 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     void Queue(std::shared_ptr<const std::string> text,
                std::shared_ptr<const std::vector<std::uint8_t>> binary);
     std::size_t Waiting() const { return m_queue.size(); }
+    std::size_t WaitingBytes() const { return m_queuedBytes; }
     void Close() override;
 
   private:
