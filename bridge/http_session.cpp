@@ -99,7 +99,9 @@ void CHttpSession::OnRead(beast::error_code ec) {
                  true);
             return;
         }
-        auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), subs, nodes, page);
+        auto [index, strand] = m_server.NextStrand();
+        auto ws = std::make_shared<CWsSession>(m_server, m_stream.release_socket(), index, strand, subs,
+                                               nodes, page);
         clients.Admit(ws, remote.address(), /*idle=*/false);
         ws->Run(std::move(request));
         return;

@@ -441,6 +441,8 @@ bool CNamespaceStream::Next(std::string& out, std::size_t bytes) {
     CState& st = *m_state;
     CJsonWriter& w = st.writer;
     m_buffer.clear();
+    // Room for the slice and the node that ends it, at once: no growing (and copying) on the way.
+    m_buffer.reserve(bytes + (128 << 10));
     w.Attach();
     if (!st.started) {
         st.started = true;

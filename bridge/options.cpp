@@ -14,7 +14,8 @@ const char* Usage() {
            "                         [--feedback ADDRESS:PORT]... [--ui DIR] [--name NAME]\n"
            "                         [--token TOKEN] [--host-token TOKEN] [--allow CIDR]... [--no-dns-sd]\n"
            "                         [--snapshots DIR] [--midi-in PORT]... [--midi-out PORT]...\n"
-           "                         [--midi-map FILE] [--ws-clients N] [--open]\n"
+           "                         [--midi-map FILE] [--ws-clients N] [--ws-threads N]\n"
+           "                         [--open]\n"
            "       quorvantis-bridge --version\n";
 }
 
@@ -163,6 +164,17 @@ bool ParseOptions(const std::vector<std::string>& args, COptions& out, std::stri
                 return false;
             }
             out.wsClients = std::stoul(text);
+        } else if (a == "--ws-threads") {
+            if (!value(text)) {
+                return false;
+            }
+            if (text.empty() || text.size() > 2 ||
+                text.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(text) > kMaxWsThreads) {
+                error = "--ws-threads takes a number of threads, 0 to " + std::to_string(kMaxWsThreads);
+                return false;
+            }
+            out.wsThreads = std::stoul(text);
         } else if (a == "--no-dns-sd") {
             out.dnsSd = false;
         } else if (a == "--open") {

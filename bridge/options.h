@@ -12,6 +12,10 @@
 namespace qvbridge {
 
 inline constexpr std::size_t kDefaultWsClients = 1000;
+// A change goes to each WebSocket client by its own write, most of it the system's work on the connection:
+// spread over a few threads, a thousand clients have it in a fraction of the time of one thread's turn.
+inline constexpr std::size_t kDefaultWsThreads = 4;
+inline constexpr std::size_t kMaxWsThreads = 64;
 
 struct COptions {
     std::vector<CPNS::Osc::CNetAddress> hosts;
@@ -27,6 +31,7 @@ struct COptions {
     bool open = false;                          // --open: the web surface in the default browser once serving
     std::vector<CCidr> allow;                   // plain OSC senders let in without the hello (--allow)
     std::size_t wsClients = kDefaultWsClients;  // WebSocket clients at once (--ws-clients)
+    std::size_t wsThreads = kDefaultWsThreads;  // threads that write to the WebSocket clients (--ws-threads)
     bool help = false;
     bool version = false;
     // MIDI controllers: driver names of inputs and outputs, and the map file (empty: none).

@@ -20,7 +20,76 @@ COscQueryServer::COscQueryServer(asio::io_context& io, CBridge& bridge)
       m_acceptor(io),
       m_protocol(bridge),
       m_wsClients(bridge.Options().wsClients, kMaxConnectionsPerAddress),
-      m_acceptPause(io) {}
+      m_acceptPause(io) {
+    StartWriters(bridge.Options().wsThreads);
+}
+
+void COscQueryServer::StartWriters(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        auto writer = std::make_unique<CWriter>();
+        writer->thread = std::thread([io = &writer->io] { io->run(); });
+        m_writers.push_back(std::move(writer));
+    }
+}
+
+// The connections still on the writer threads are cut with their loops (their handlers, holding the last of
+// each session, destroyed with them).
+void COscQueryServer::StopWriters() {
+    for (auto& w : m_writers) {
+        w->work.reset();
+        w->io.stop();
+    }
+    for (auto& w : m_writers) {
+        if (w->thread.joinable()) {
+            w->thread.join();
+        }
+    }
+    m_writers.clear();
+}
+
+std::pair<std::size_t, asio::io_context&> COscQueryServer::NextStrand() {
+    if (m_writers.empty()) {
+        return {0, m_io};
+    }
+    const std::size_t k = m_nextWriter++ % m_writers.size();
+    return {k + 1, m_writers[k]->io};
+}
+
+// A change's frames for many clients, gathered on the loop: one job for each writer thread, which hands them
+// to its clients in the order they came.
+class COscQueryServer::CDeliveries {
+  public:
+    // `clients`: how many there are in all, to size each share once (the loop's own share is empty but for
+    // clients that could not be moved).
+    CDeliveries(std::size_t strands, std::size_t clients)
+        : m_shares(strands), m_each(clients / (strands > 1 ? strands - 1 : 1) + 1) {}
+    CDeliveries(const CDeliveries&) = delete;
+    CDeliveries& operator=(const CDeliveries&) = delete;
+    ~CDeliveries() {
+        for (auto& share : m_shares) {
+            if (share.empty()) {
+                continue;
+            }
+            auto strand = share.front().first->Strand();
+            asio::post(strand, [share = std::move(share)]() mutable {
+                for (auto& [session, frame] : share) {
+                    session->Deliver(std::move(frame));
+                }
+            });
+        }
+    }
+    void Add(std::shared_ptr<CWsSession> session, CWsSession::CFrame frame) {
+        auto& share = m_shares[session->StrandIndex() % m_shares.size()];
+        if (share.empty()) {
+            share.reserve(m_each);
+        }
+        share.emplace_back(std::move(session), std::move(frame));
+    }
+
+  private:
+    std::vector<std::vector<std::pair<std::shared_ptr<CWsSession>, CWsSession::CFrame>>> m_shares;
+    std::size_t m_each;
+};
 
 std::size_t COscQueryServer::QueueFrames() const {
     return std::max<std::size_t>(m_bridge.Options().wsQueueFrames, 1);
@@ -33,6 +102,7 @@ std::size_t COscQueryServer::QueueBytes() const {
 COscQueryServer::~COscQueryServer() {
     *m_alive = false;
     Close();
+    StopWriters();
 }
 
 bool COscQueryServer::Open(const CPNS::Osc::CNetAddress& address, std::string& error) {
@@ -80,10 +150,9 @@ void COscQueryServer::Add(const std::shared_ptr<CWsSession>& session) {
     m_sessions.push_back(session);
 }
 
-void COscQueryServer::Remove(const CWsSession* session) {
-    m_sessions.remove_if([session](const std::weak_ptr<CWsSession>& w) {
-        auto s = w.lock();
-        return !s || s.get() == session;
+void COscQueryServer::Remove(const std::weak_ptr<CWsSession>& session) {
+    m_sessions.remove_if([&session](const std::weak_ptr<CWsSession>& w) {
+        return w.expired() || (!w.owner_before(session) && !session.owner_before(w));
     });
 }
 
@@ -126,6 +195,7 @@ void COscQueryServer::Stream(const std::string& control, std::span<const CStream
     }
     // Each distinct choice of messages (a bit for each) is made into its frame once.
     std::vector<std::pair<unsigned, std::shared_ptr<const std::vector<std::uint8_t>>>> made;
+    CDeliveries deliveries(m_writers.size() + 1, m_sessions.size());
     for (auto& weak : m_sessions) {
         auto s = weak.lock();
         if (!s || !s->Listening()) {
@@ -157,24 +227,26 @@ void COscQueryServer::Stream(const std::string& control, std::span<const CStream
             }
             it = made.insert(made.end(), {mask, std::move(single)});
         }
-        s->Queue(nullptr, it->second);
+        deliveries.Add(std::move(s), {nullptr, it->second});
     }
 }
 
 void COscQueryServer::Announce(const std::string& text, bool sub, Audience audience) {
     auto shared = std::make_shared<const std::string>(text);
+    CDeliveries deliveries(m_writers.size() + 1, m_sessions.size());
     for (auto& weak : m_sessions) {
         auto s = weak.lock();
         if (!s || (sub && !s->Subs()) || (audience == Audience::Paths && s->Nodes()) ||
             (audience == Audience::Nodes && !s->Nodes())) {
             continue;
         }
-        s->Queue(shared, nullptr);
+        deliveries.Add(std::move(s), {shared, nullptr});
     }
 }
 
 void COscQueryServer::AnnounceNode(const std::function<std::string(bool subs)>& make, bool sub) {
     std::shared_ptr<const std::string> made[2];
+    CDeliveries deliveries(m_writers.size() + 1, m_sessions.size());
     for (auto& weak : m_sessions) {
         auto s = weak.lock();
         if (!s || !s->Nodes() || (sub && !s->Subs())) {
@@ -184,7 +256,7 @@ void COscQueryServer::AnnounceNode(const std::function<std::string(bool subs)>& 
         if (!text) {
             text = std::make_shared<const std::string>(make(s->Subs()));
         }
-        s->Queue(text, nullptr);
+        deliveries.Add(std::move(s), {text, nullptr});
     }
 }
 

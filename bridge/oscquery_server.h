@@ -2,10 +2,16 @@
 // http_session.h, WebSockets in ws_session.h) and fans out to the WebSocket clients: values as binary OSC
 // frames to those that listen, PATH_ADDED, PATH_REMOVED and PATH_CHANGED to every client. What a request is
 // answered and what a client's message does is the protocol's (oscquery_protocol.h).
+//
+// The WebSocket clients' connections are shared out among a few writer threads (--ws-threads), each a loop of
+// its own: the bridge's loop chooses each change's frames and hands each writer thread its clients' share in
+// one job, so that the writes of one change go out side by side.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -13,6 +19,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "chai/wire/address.h"
@@ -79,11 +87,28 @@ class COscQueryServer {
     // Frames and bytes that may wait at one WebSocket client.
     std::size_t QueueFrames() const;
     std::size_t QueueBytes() const;
+    // Loop thread.
     void Add(const std::shared_ptr<CWsSession>& session);
-    void Remove(const CWsSession* session);
+    void Remove(const std::weak_ptr<CWsSession>& session);
+    // Loop thread. The loop for the next WebSocket client's connection, in turn: writer thread k's (index
+    // k, from 1), or the bridge's own (index 0) when there are none.
+    std::pair<std::size_t, boost::asio::io_context&> NextStrand();
+    // Any thread: f on the bridge's loop, unless the server is gone by then.
+    template <typename F>
+    void OnLoop(F f) {
+        boost::asio::post(m_io, [alive = std::weak_ptr<bool>(m_alive), f = std::move(f)]() mutable {
+            if (!alive.expired()) {
+                f();
+            }
+        });
+    }
 
   private:
     void Accept();
+    void StartWriters(std::size_t count);
+    void StopWriters();
+    // Frames for many clients: each writer thread's share in one job.
+    class CDeliveries;
 
     boost::asio::io_context& m_io;
     CBridge& m_bridge;
@@ -95,6 +120,13 @@ class COscQueryServer {
     CConnections m_wsClients;
     boost::asio::steady_timer m_acceptPause;  // out of descriptors: accepting again a little later
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    struct CWriter {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<CWriter>> m_writers;
+    std::size_t m_nextWriter = 0;
 };
 
 }  // namespace qvbridge

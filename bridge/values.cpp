@@ -53,12 +53,13 @@ std::int32_t BpmToRaw(double bpm) {
     return static_cast<std::int32_t>(std::clamp(raw, 0.0, 65535.0));
 }
 
-std::string ItemText(const CMirrorControl& control, std::int32_t item) {
+std::string_view ItemText(const CMirrorControl& control, std::int32_t item) {
     if (item >= 0 && item < static_cast<std::int32_t>(control.items.size()) && control.items[item]) {
         return *control.items[item];
     }
     // Items beyond those read: the current one is known by its display text.
-    return item == control.raw && control.hasValue ? control.text.value_or("") : std::string();
+    return item == control.raw && control.hasValue && control.text ? std::string_view(*control.text)
+                                                                   : std::string_view();
 }
 
 std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chai/wire/encoder.h"
@@ -40,8 +41,9 @@ std::vector<std::uint8_t> EncodeValue(const std::string& address, const CValue& 
 // A message of strings alone, from the wire codec.
 using CPNS::Osc::EncodeStrings;
 
-// A selector's item text ("" when it was not read).
-std::string ItemText(const CMirrorControl& control, std::int32_t item);
+// A selector's item text ("" when it was not read), a view of the control's own text: used at once, under
+// the mirror's lock.
+std::string_view ItemText(const CMirrorControl& control, std::int32_t item);
 // The value an address reports; nothing for a control without a value and for write-only addresses.
 std::optional<CValue> ValueOf(const CMirrorControl& control, Sub sub);
 // The OSCQuery type of an address ("f", "i", "s").

@@ -1,7 +1,8 @@
 // quorvantis-bridge's fan-out to many WebSocket clients, the bridge and the host each as its own program on
 // loopback, as people run them. Every figure has its baseline in the same run:
 //   - a host change reaching 1,000 listening WebSocket clients (the last of them) against the same change
-//     reaching one client alone, before the others connected;
+//     reaching one client alone, before the others connected; with the bridge's writer threads as by default,
+//     and with none (every write on the bridge's loop);
 //   - the bridge's resident memory per WebSocket client: with 1,000 connected and listening, against none;
 //   - the bridge's resident memory with 64 stale clients (connected, listening to everything, reading nothing
 //     and answering no ping) under a flood of changes, against the same flood with none; and the same with the
@@ -71,8 +72,10 @@ double ResidentBytes(pid_t pid) {
 // quorvantis-host with the demo model, and quorvantis-bridge in front of it.
 class CPrograms {
   public:
-    // In the network namespace `netns` when given (the bridge serving on `http`), else on loopback.
-    explicit CPrograms(const std::string& netns = "", const std::string& http = "127.0.0.1:0") {
+    // In the network namespace `netns` when given (the bridge serving on `http`), else on loopback; `more`:
+    // the bridge's further options.
+    explicit CPrograms(const std::string& netns = "", const std::string& http = "127.0.0.1:0",
+                       const std::vector<std::string>& more = {}) {
         // A thousand clients and their thousand sockets at the bridge: this process holds as many.
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -99,6 +102,7 @@ class CPrograms {
         if (!netns.empty()) {
             bridge.insert(bridge.end(), {"--token", kToken});  // served beyond loopback
         }
+        bridge.insert(bridge.end(), more.begin(), more.end());
         m_bridge = in(bridge);
         if (!m_bridge->ReadUntil("osc: listening on ", 20s)) {
             return;
@@ -239,6 +243,9 @@ class CListeners {
     std::atomic<std::size_t> m_heard{0};
 };
 
+// The threads that read the 1,000 clients.
+constexpr std::size_t kReaders = 4;
+
 // `changes` host changes of Cutoff: from each order to its arrival at the first and at the last client.
 bool Changes(CPrograms& programs, CListeners& listeners, int changes, int& k, std::vector<double>& toFirst,
              std::vector<double>& toLast) {
@@ -262,8 +269,12 @@ bool Changes(CPrograms& programs, CListeners& listeners, int changes, int& k, st
 
 void HostChangeToManyWebSockets(benchmark::State& state) {
     const std::size_t many = static_cast<std::size_t>(state.range(0));
+    std::vector<std::string> more;
+    if (state.range(1) >= 0) {
+        more = {"--ws-threads", std::to_string(state.range(1))};
+    }
     for (auto _ : state) {
-        CPrograms programs;
+        CPrograms programs("", "127.0.0.1:0", more);
         if (!programs.Ok()) {
             state.SkipWithError("the programs did not start");
             return;
@@ -285,8 +296,9 @@ void HostChangeToManyWebSockets(benchmark::State& state) {
                 return;
             }
         }
-        // Then `many` clients, read on one thread (more threads only preempt the bridge on loopback).
-        CListeners all(1);
+        // Then `many` clients, read on as many threads as the bridge writes with by default: read on fewer, the
+        // last client's arrival is when this process got round to it, not when the bridge's write reached it.
+        CListeners all(kReaders);
         for (std::size_t c = 0; c < many; ++c) {
             if (!all.Add(programs.m_http, kCutoff)) {
                 state.SkipWithError("a WebSocket was refused");
@@ -319,7 +331,14 @@ void HostChangeToManyWebSockets(benchmark::State& state) {
         all.Stop();
     }
 }
-BENCHMARK(HostChangeToManyWebSockets)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// ws_threads -1: the bridge's default.
+BENCHMARK(HostChangeToManyWebSockets)
+    ->ArgNames({"clients", "ws_threads"})
+    ->Args({1000, -1})
+    ->Args({1000, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // A client that listens to everything with every sub-address, then reads nothing and answers no ping; its
 // receive buffer the smallest, so that what the bridge sends waits at the bridge.

@@ -1,6 +1,10 @@
 // The bridge's fan-out under clients that misbehave: the bound of WebSocket clients, a client that stops reading
-// beside one that reads, a client that answers nothing, and a feedback port whose socket closed.
+// beside one that reads, a client that answers nothing, and a feedback port whose socket closed; and the
+// clients' order of frames whichever writer thread serves them.
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -97,6 +101,23 @@ class CStaleClient {
     websocket::stream<tcp::socket> m_ws;
     bool m_ok = false;
 };
+
+TEST(WsThreadsOption, TakesACountFromNoneAndRefusesTheRest) {
+    qvbridge::COptions options;
+    std::string error;
+    ASSERT_TRUE(qvbridge::ParseOptions({}, options, error)) << error;
+    EXPECT_EQ(options.wsThreads, qvbridge::kDefaultWsThreads);
+    for (const char* good : {"0", "1", "64"}) {
+        ASSERT_TRUE(qvbridge::ParseOptions({"--ws-threads", good}, options, error)) << good << ": " << error;
+        EXPECT_EQ(options.wsThreads, std::stoul(good));
+    }
+    for (const char* bad : {"65", "-1", "", "2x", "100"}) {
+        qvbridge::COptions refused;
+        EXPECT_FALSE(qvbridge::ParseOptions({"--ws-threads", bad}, refused, error)) << bad;
+        EXPECT_NE(error.find("--ws-threads takes"), std::string::npos) << bad << ": " << error;
+    }
+    EXPECT_NE(std::string(qvbridge::Usage()).find("--ws-threads N"), std::string::npos);
+}
 
 TEST(WsClientsOption, TakesACountAndRefusesWhatIsNone) {
     qvbridge::COptions options;
@@ -238,5 +259,75 @@ TEST_F(BridgeFanOut, AFeedbackPortWhoseSocketClosedIsDroppedAtOnce) {
     EXPECT_EQ(::poll(&p, 1, 1000), 0) << "feedback still went to the closed port";
     ::close(fd);
 }
+
+// The bridge with as many writer threads as the parameter says (0: every client on its loop).
+class BridgeWriters : public BridgeE2e, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        StartHost();
+        StartBridge({"--ws-threads", GetParam()});
+    }
+};
+
+constexpr const char* kCutoff = "/Keys/Synth/Parameters/Cutoff";
+
+// Cutoff's value in a value frame, if it is one.
+std::optional<float> CutoffIn(const CWsClient::CFrame& f) {
+    if (f.text) {
+        return std::nullopt;
+    }
+    auto m = qvbridge::DecodeDatagram(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(f.data.data()), f.data.size()));
+    if (m.empty() || m[0].address != kCutoff || m[0].args.empty() || m[0].args[0].type != 'f') {
+        return std::nullopt;
+    }
+    return m[0].args[0].f;
+}
+
+TEST_P(BridgeWriters, EveryClientHearsTheChangesInTheirOrderToTheLast) {
+    ASSERT_TRUE(WaitFor(kCutoff));
+    // More clients than writer threads: each thread serves several.
+    std::vector<std::unique_ptr<CWsClient>> clients;
+    for (int c = 0; c < 7; ++c) {
+        clients.push_back(std::make_unique<CWsClient>(m_http));
+        ASSERT_TRUE(clients.back()->Ok());
+        clients.back()->Text({{"COMMAND", "LISTEN"}, {"DATA", kCutoff}});
+    }
+    auto is = [](float want) {
+        return [want](const CWsClient::CFrame& f) {
+            auto v = CutoffIn(f);
+            return v && std::fabs(*v - want) < 1e-4;
+        };
+    };
+    // Every LISTEN taken: a first change heard by all.
+    m_host->Write("param 0 0 0 0.01\n");
+    for (auto& ws : clients) {
+        ASSERT_TRUE(ws->Until(is(0.01f), 5s));
+    }
+    // A run of rising values, some merged by the host: each client hears them rising, up to the last.
+    for (int k = 2; k <= 60; ++k) {
+        char command[32];
+        std::snprintf(command, sizeof command, "param 0 0 0 %.2f\n", k / 100.0);
+        m_host->Write(command);
+        std::this_thread::sleep_for(2ms);
+    }
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+        float last = 0.01f;
+        std::size_t heard = 0;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             std::fabs(last - 0.60f) > 1e-4 && std::chrono::steady_clock::now() < end;) {
+            auto f = clients[c]->Next(500ms);
+            if (auto v = f ? CutoffIn(*f) : std::nullopt) {
+                EXPECT_GE(*v, last) << "client " << c << " heard " << *v << " after " << last;
+                last = *v;
+                ++heard;
+            }
+        }
+        EXPECT_NEAR(last, 0.60f, 1e-4) << "client " << c << " did not hear the last change";
+        EXPECT_GT(heard, 1u) << "client " << c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BridgeWriters, ::testing::Values("0", "3"));
 
 }  // namespace
