@@ -427,8 +427,11 @@ class CAddressSpace {
     // Bounds the nodes that one layout makes for devices that are new to it (0: no bound), so that a large
     // host read at once is laid out over several layouts, each short. The devices left out keep the names
     // they will have, and come in a later layout; Pending() says there are some.
+    // A layout that goes on with the devices an earlier one left out takes the devices it laid out as they
+    // were then (their digests are not made again, which for a large host would cost more than the layout
+    // itself); once none is left out, one more layout looks at them all, and Pending() says so until then.
     void Budget(std::size_t nodes) { m_budget = nodes; }
-    bool Pending() const { return m_pending; }
+    bool Pending() const { return m_pending || m_cutShort; }
     // Lays out the MIDI nodes (/bridge/midi) from the next layout on.
     void ServeMidi(bool on) { m_serveMidi = on; }
 
@@ -493,7 +496,9 @@ class CAddressSpace {
     std::uint64_t m_pass = 0;            // layouts made
     std::size_t m_laidOut = 0;
     std::size_t m_budget = 0, m_spent = 0;  // nodes a layout may make for new devices, and has made
-    bool m_pending = false;
+    bool m_pending =
+        false;  // the last layout goes on in the next: devices left out, or digests taken on trust
+    bool m_cutShort = false;  // the last layout left devices out
     bool m_serveMidi = false;
     std::vector<std::uint32_t> m_gone;            // during a layout: nodes that may have gone
     std::vector<std::string> m_hostSegments;      // each host's top segment once it had one (several hosts)

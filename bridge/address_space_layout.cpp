@@ -86,7 +86,9 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
     ++m_pass;
     m_laidOut = 0;
     m_spent = 0;
+    const bool trusted = m_cutShort;  // the devices laid out last time are taken as they were
     m_pending = false;
+    m_cutShort = false;
     CDiff diff;
     // Each host's complete devices (shown once read whole; their children wait with them), and each
     // device's digest, under the mirror's lock for this read alone.
@@ -134,7 +136,9 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
                         }
                     }
                 }
-                info.digest = DigestOf(d);
+                auto laid = trusted ? m_laid.find({h, d.dev}) : m_laid.end();
+                info.digest = laid != m_laid.end() && laid->second.seen + 1 == m_pass ? laid->second.digest
+                                                                                      : DigestOf(d);
                 info.nodes = nodes;
                 hosts[h].push_back(std::move(info));
             }
@@ -279,6 +283,8 @@ CAddressSpace::CDiff CAddressSpace::Rebuild(const std::vector<const CMirror*>& m
         m_free.push_back(id);
     }
     FindRenames(std::move(renamable), diff);
+    // Taken on trust and none left out: the next layout digests every device again.
+    m_pending = trusted && !m_cutShort;
     std::sort(diff.added.begin(), diff.added.end());
     std::sort(diff.removed.begin(), diff.removed.end());
     std::sort(diff.changed.begin(), diff.changed.end());
@@ -298,7 +304,7 @@ void CAddressSpace::Visit(const std::vector<const CMirror*>& mirrors, std::size_
     if (made && m_budget != 0 && m_spent != 0 && m_spent + info.nodes > m_budget) {
         // Past this layout's share: it comes, with what is below it, in the next (its name is claimed).
         m_laid.erase(it);
-        m_pending = true;
+        m_cutShort = true;
         return;
     }
     if (made) {

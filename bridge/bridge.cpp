@@ -18,8 +18,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::int32_t kLearnSignal = CPNS::Osc::kSignalLearning;
-// Announcements wait while a client has this many frames to write, for at most kMaxAnnounceWaits turns of
-// kAnnounceWait: past that the slow client is the one to go (at kMaxWsQueue), not everyone's announcements.
+// Announcements wait while a client has this many frames to write, or a quarter of the bytes it may hold (a
+// plug-in's PATH_ADDED with its node is hundreds of KiB), for at most kMaxAnnounceWaits turns of
+// kAnnounceWait: past that the slow client is the one to go (at its bound), not everyone's announcements.
 constexpr std::size_t kAnnounceBacklog = 256;
 constexpr int kMaxAnnounceWaits = 100;
 constexpr auto kAnnounceWait = std::chrono::milliseconds(1);
@@ -204,9 +205,13 @@ void CBridge::Rebuild() {
         m_space.Rebuild(m_mirrors, m_snapshots ? m_snapshots->Names() : std::vector<std::string>{});
     m_lastRebuild = std::chrono::steady_clock::now() - start;
     if (m_space.Pending()) {
-        // New devices beyond one layout's share: the next share after the loop has served the others.
-        PostRebuild(
-            std::max<std::chrono::steady_clock::duration>(m_lastRebuild, std::chrono::milliseconds(1)));
+        // New devices beyond one layout's share: the next share after the loop has served the others, and
+        // while a host is read, after as long again, which leaves the reading its half.
+        bool reading =
+            std::any_of(m_hosts.begin(), m_hosts.end(), [](const auto& h) { return h->Reading(); });
+        PostRebuild(reading ? std::max<std::chrono::steady_clock::duration>(m_lastRebuild,
+                                                                            std::chrono::milliseconds(1))
+                            : std::chrono::steady_clock::duration::zero());
     }
     if (m_midi) {
         m_midi->OnLayout();
@@ -265,7 +270,9 @@ void CBridge::AnnounceSlice() {
         return;
     }
     // Frames are written one a loop turn while slices follow each other: let the clients catch up first.
-    if (m_http->Backlog() > kAnnounceBacklog && m_announceWaits < kMaxAnnounceWaits) {
+    const bool backlogged =
+        m_http->Backlog() > kAnnounceBacklog || m_http->BacklogBytes() > m_http->QueueBytes() / 4;
+    if (backlogged && m_announceWaits < kMaxAnnounceWaits) {
         ++m_announceWaits;
         PostAnnounce(kAnnounceWait);
         return;

@@ -184,6 +184,7 @@ void CHostLink::SendRaw(const CPNS::Osc::Datagram& datagram) {
     }
     boost::system::error_code ec;
     m_socket.send(asio::buffer(datagram), 0, ec);  // a lost datagram is the sender's to repeat
+    m_datagramsOut += ec ? 0 : 1;
 }
 
 void CHostLink::Enqueue(CPNS::Osc::Datagram datagram) {
@@ -214,9 +215,9 @@ void CHostLink::Flush() {
 void CHostLink::SendOutgoing() {
     std::vector<CPNS::Osc::Datagram> outgoing = std::move(m_outgoing);
     ClearOutgoing();
-    if (outgoing.size() == 1) {
-        Send(outgoing.front());
-    } else if (!outgoing.empty()) {
+    // A bundle even of one: the host answers a bundle in bundles (a query's hundreds of refreshes in a few
+    // datagrams).
+    if (!outgoing.empty()) {
         Send(CPNS::Osc::EncodeBundle(outgoing));
     }
 }
@@ -407,6 +408,7 @@ void CHostLink::Receive() {
 bool CHostLink::Received(const boost::system::error_code& ec, std::size_t size) {
     if (!ec) {
         m_portRefused = false;
+        ++m_datagramsIn;
         OnDatagram(size);
         return true;
     }

@@ -92,6 +92,9 @@ class CHostLink {
     // The host's port was refused (nothing listens there: the host is gone, not stalled) since the last
     // datagram from it.
     bool PortRefused() const { return m_portRefused; }
+    // Datagrams received from the host and sent to it since Open (bundles count once).
+    std::uint64_t DatagramsIn() const { return m_datagramsIn; }
+    std::uint64_t DatagramsOut() const { return m_datagramsOut; }
 
   private:
     // Datagrams handled in one turn of the loop at most, so that the loop's other work has its turn.
@@ -165,6 +168,7 @@ class CHostLink {
     bool m_flushPosted = false;
     bool m_open = false;
     bool m_portRefused = false;
+    std::uint64_t m_datagramsIn = 0, m_datagramsOut = 0;
     std::unique_ptr<CPNS::Osc::COscClientSession> m_session;  // with a token
     std::function<void(const std::string&)> m_refused;
     std::function<void()> m_renewed;

@@ -47,10 +47,11 @@ struct CSessionSettings {
 };
 
 struct CSessionStats {
-    std::uint64_t pushes = 0;    // pushes received since the subscription began
-    std::uint64_t gaps = 0;      // push counts that showed a loss
-    std::uint64_t rereads = 0;   // whole re-reads (the host came back)
-    std::uint64_t requests = 0;  // requests made
+    std::uint64_t pushes = 0;                         // pushes received since the subscription began
+    std::uint64_t gaps = 0;                           // push counts that showed a loss
+    std::uint64_t rereads = 0;                        // whole re-reads (the host came back)
+    std::uint64_t requests = 0;                       // requests made
+    std::uint64_t datagramsIn = 0, datagramsOut = 0;  // from the host and to it (a bundle counts once)
 };
 
 class CHostSession {
@@ -83,7 +84,12 @@ class CHostSession {
                                [](const CMirrorDevice& d) { return !d.complete; });
         });
     }
-    const CSessionStats& Stats() const { return m_stats; }
+    CSessionStats Stats() const {
+        CSessionStats stats = m_stats;
+        stats.datagramsIn = m_link.DatagramsIn();
+        stats.datagramsOut = m_link.DatagramsOut();
+        return stats;
+    }
     const CPNS::Osc::CNetAddress& Host() const { return m_link.Host(); }
     boost::asio::ip::udp::endpoint LinkLocal() const { return m_link.Local(); }
 

@@ -25,7 +25,10 @@ using CPNS::Osc::kInfoNext;
 
 constexpr int kMaxControlsPerKind = 65536;
 
-// Parents before children, siblings by their sub-device number: the host's order when no list came whole.
+// Parents before children, siblings by their sub-device number (a plug-in's position). The host lists its
+// devices in the order it made them, which differs once a plug-in fills an empty position: a list that came
+// whole and one pieced together from several attempts must give the same order, or the names would follow
+// the losses. Devices whose parent is not listed keep their place after the others.
 std::vector<CMirrorDevice> OrderedDevices(const std::map<std::int32_t, CMirrorDevice>& devices) {
     std::vector<CMirrorDevice> out;
     std::vector<std::int32_t> level{0};
@@ -48,6 +51,11 @@ std::vector<CMirrorDevice> OrderedDevices(const std::map<std::int32_t, CMirrorDe
             }
         }
         level = std::move(next);
+    }
+    for (const auto& [dev, d] : devices) {
+        if (placed.count(dev) == 0) {
+            out.push_back(d);
+        }
     }
     return out;
 }
@@ -117,8 +125,13 @@ void CHostSession::ReadDevices() {
                     ReadDevices();
                     return;
                 }
-                listed = OrderedDevices(m_partial);
+            } else {
+                m_partial.clear();
+                for (CMirrorDevice& d : listed) {
+                    m_partial[d.dev] = std::move(d);
+                }
             }
+            listed = OrderedDevices(m_partial);
             m_partial.clear();
             bool cameBack = !m_online;
             bool restarted =

@@ -288,4 +288,14 @@ std::size_t COscQueryServer::Backlog() const {
     return most;
 }
 
+std::size_t COscQueryServer::BacklogBytes() const {
+    std::size_t most = 0;
+    for (const auto& weak : m_sessions) {
+        if (auto s = weak.lock()) {
+            most = std::max(most, s->WaitingBytes());
+        }
+    }
+    return most;
+}
+
 }  // namespace qvbridge

@@ -72,8 +72,10 @@ class COscQueryServer {
     bool HasNodeListeners() const;
     // Loop thread. Whether any WebSocket client is connected: without one, announcements need not be made.
     bool HasListeners() const;
-    // Loop thread. The most frames waiting at any one WebSocket client: announcements wait while it is high.
+    // Loop thread. The most frames, and the most bytes, waiting at any one WebSocket client: announcements
+    // wait while either is high.
     std::size_t Backlog() const;
+    std::size_t BacklogBytes() const;
 
     // What requests are answered and what clients' messages do.
     COscQueryProtocol& Protocol() { return m_protocol; }

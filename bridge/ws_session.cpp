@@ -137,6 +137,7 @@ void CWsSession::Deliver(CFrame frame) {
     m_queuedBytes += frame.Size();
     m_queue.push_back(std::move(frame));
     m_waiting.store(m_queue.size(), std::memory_order_relaxed);
+    m_waitingBytes.store(m_queuedBytes, std::memory_order_relaxed);
     if (!m_writing) {
         Write();
     }
@@ -155,6 +156,7 @@ void CWsSession::Overflow() {
         m_queue.pop_back();
     }
     m_waiting.store(m_queue.size(), std::memory_order_relaxed);
+    m_waitingBytes.store(m_queuedBytes, std::memory_order_relaxed);
     std::weak_ptr<CWsSession> weak = shared_from_this();
     m_liveness.cancel();
     m_liveness.expires_after(kWsCloseWait);
@@ -270,6 +272,7 @@ void CWsSession::Write() {
         self->m_queuedBytes -= self->m_queue.front().Size();
         self->m_queue.pop_front();
         self->m_waiting.store(self->m_queue.size(), std::memory_order_relaxed);
+        self->m_waitingBytes.store(self->m_queuedBytes, std::memory_order_relaxed);
         self->Write();
     };
     if (f.binary) {

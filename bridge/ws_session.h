@@ -74,6 +74,8 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     void Queue(CFrame frame);
     // Any thread. The frames waiting (as last counted on the strand).
     std::size_t Waiting() const { return m_waiting.load(std::memory_order_relaxed); }
+    // Any thread. Their bytes (as last counted on the strand).
+    std::size_t WaitingBytes() const { return m_waitingBytes.load(std::memory_order_relaxed); }
     // Any thread: the socket is closed on the strand.
     void Close() override;
     // Which of the server's loops runs its strand (COscQueryServer::NextStrand).
@@ -101,6 +103,7 @@ class CWsSession : public CConnection, public std::enable_shared_from_this<CWsSe
     std::deque<CFrame> m_queue;
     std::size_t m_queuedBytes = 0;
     std::atomic<std::size_t> m_waiting{0};
+    std::atomic<std::size_t> m_waitingBytes{0};
     const std::size_t m_maxFrames, m_maxBytes;
     std::size_t m_strandIndex = 0;  // 0: the bridge's loop, k: the k-th writer thread
     bool m_writing = false;

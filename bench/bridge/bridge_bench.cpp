@@ -3,7 +3,8 @@
 // latencies, in this process, where the host's side can be timed. Every figure has its baseline in the same
 // run:
 //   - the mirror of a host with 32,722 controls, and of one with 262,144 parameters, read whole, against as
-//     many sequential /chai/value round trips to the same host and as many /chai/info requests pipelined;
+//     many sequential /chai/value round trips to the same host and as many /chai/info requests pipelined,
+//     with the requests the mirror made and the datagrams it received and sent per control;
 //   - a set on a readable address to the SetParameter order at the host, against the same change sent as
 //     /chai/modifier, interleaved change by change;
 //   - a host change to the value frame on a listening WebSocket, against the /chai/refresh push that a plain
@@ -352,6 +353,7 @@ void MirrorOfALargeHost(benchmark::State& state) {
     }
     std::vector<double> mirror, firstTrack, baseline, pipelined, stall;
     std::size_t controls = 0;
+    qvbridge::CSessionStats stats;
     double rss = 0;
     double heap = 0;
     for (auto _ : state) {
@@ -371,6 +373,7 @@ void MirrorOfALargeHost(benchmark::State& state) {
             return rig.Bridge().Hosts()[0]->Mirror().Read(
                 [](const qvbridge::CMirrorState& s) { return s.ControlCount(); });
         });
+        stats = rig.OnLoop([&] { return rig.Bridge().Hosts()[0]->Stats(); });
         CWire wire = WireOf(rig, "/Track_0/Big_Synth/Parameters/Param_0");
         auto settled = Clock::now();
         rig.StopBridge();
@@ -428,6 +431,13 @@ void MirrorOfALargeHost(benchmark::State& state) {
         // Of which the heap in use (the rest: freed and kept by the allocator, code, stacks).
         state.counters["heap_per_control_B"] = heap / static_cast<double>(controls);
         state.counters["loop_stall_ms"] = Percentile(stall, 1.0);
+        // What the mirror asked and what crossed (the floor: one request and one reply datagram a control).
+        const auto perControl = [&](std::uint64_t n) {
+            return static_cast<double>(n) / static_cast<double>(controls);
+        };
+        state.counters["requests_per_control"] = perControl(stats.requests);
+        state.counters["datagrams_in_per_control"] = perControl(stats.datagramsIn);
+        state.counters["datagrams_out_per_control"] = perControl(stats.datagramsOut);
     }
 }
 // The last argument: 1 with a WebSocket client connected during the mirror that asks for PATH_ADDED with the

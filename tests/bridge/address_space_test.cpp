@@ -422,7 +422,7 @@ namespace {
 
 // With a bound on the nodes a layout makes, a host read at once comes over several layouts: each new device
 // whole, its name the one it will keep (no move is announced when the ones before it come), and the end as
-// a fresh layout has it.
+// a fresh layout has it, with what changed meanwhile in a device laid out in an earlier share.
 TEST(AddressSpace, ABoundedLayoutComesInSharesUnderTheNamesItWillKeep) {
     CMirror mirror;
     std::vector<const CMirror*> mirrors{&mirror};
@@ -446,6 +446,9 @@ TEST(AddressSpace, ABoundedLayoutComesInSharesUnderTheNamesItWillKeep) {
         added.insert(diff.added.begin(), diff.added.end());
         if (space.Find("/Keys/EQ.2") != nullptr) {
             EXPECT_EQ(space.Find("/Keys/EQ.2")->dev, 4);
+        }
+        if (layouts == 2) {
+            mirror.Apply([](CMirrorState& s) { s.Find(3, 0, kSelector, 0xFFFD)->items[1] = "Lead"; });
         }
     } while (space.Pending() && layouts < 20);
     EXPECT_FALSE(space.Pending());

@@ -635,6 +635,35 @@ TEST_F(BridgeE2e, SoakWithPagesHostChangesAndLossEndsShowingTheHostsOwnView) {
     EXPECT_EQ(lossy.Stop(SIGTERM), 0) << lossy.Output();
 }
 
+// The host lists its devices in the order it made them; a plug-in loaded into an empty position before an
+// older one must still be shown at its position, whether the list came whole or in pieces.
+TEST_F(BridgeE2e, APlugInLoadedBeforeAnOlderOneIsShownAtItsPosition) {
+    m_host->Write("unload 0 0\n");
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         Request(m_http, "/Keys/Synth").status == 200 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    m_host->Write("load 0 qv.delay 0\n");
+    std::vector<std::string> differences{"not compared yet"};
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !differences.empty() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(200ms);
+        std::size_t from = m_host->Output().size();
+        m_host->Write("show\n");
+        if (!m_host->ReadUntil("loadable 0:", 5s, from)) {
+            continue;
+        }
+        CHostView host = ParseView(m_host->Output().substr(from));
+        ojson root = ojson::parse(Request(m_http, "/?QV_SUBS").body, nullptr, false);
+        differences = root.is_object() ? Differences(root, host) : std::vector<std::string>{"no namespace"};
+    }
+    std::string all;
+    for (const std::string& d : differences) {
+        all += d + "\n";
+    }
+    EXPECT_TRUE(differences.empty()) << all;
+}
+
 TEST_F(BridgeBeyondLoopback, IdleConnectionsWithoutTheTokenLeaveTheTokenHolderIn) {
     // A client without the token holds as many connections as it can and never sends a byte.
     std::vector<int> idle;

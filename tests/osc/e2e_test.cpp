@@ -7,8 +7,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -215,10 +217,24 @@ class CRelay {
                 continue;
             }
             bool fromEndpoint = ntohs(from.sin_port) == m_endpoint.port;
+            if (fromEndpoint) {
+                std::lock_guard lock(m_mutex);
+                m_answers.push_back(n > 0 && buffer[0] == '#');
+            }
             m_socket.Send(Datagram(buffer, buffer + n), fromEndpoint ? m_dump : m_endpoint);
         }
     }
 
+  public:
+    // Whether each datagram from the endpoint so far was a bundle.
+    std::vector<bool> Answers() {
+        std::lock_guard lock(m_mutex);
+        return m_answers;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<bool> m_answers;
     CNetAddress m_endpoint, m_dump;
     CClient m_socket;
     std::atomic<bool> m_stop{false};
@@ -309,6 +325,46 @@ TEST_F(OscOverUdp, DrivenByOscsendAndOscdump) {
     std::string text = ReadFile(dumpFile);
     EXPECT_TRUE(all) << text;
     EXPECT_TRUE(WaitUntil([&] { return tree.root.log.Count("modifier") == 1; }));
+    // Messages alone were answered by messages alone.
+    const std::vector<bool> alone = relay.Answers();
+    EXPECT_EQ(std::count(alone.begin(), alone.end(), true), 0);
+
+    // A bundle (oscsendfile sends the lines of one time tag as one) is answered in a bundle, which oscdump
+    // takes apart: the query's refreshes and its end, then the value's reply. An answer the library makes
+    // on its network thread after the bundle was handled (the host held its lock) goes alone, so the bundle
+    // is sent again, with new tags, until one came back whole in one datagram.
+    std::string bundleFile = ::testing::TempDir() + "osc_e2e_bundle_" + std::to_string(::getpid()) + ".txt";
+    const std::string d = std::to_string(dev), i = std::to_string(in);
+    bool whole = false;
+    for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
+        const std::string query = std::to_string(44 + 2 * attempt), value = std::to_string(45 + 2 * attempt);
+        std::ofstream(bundleFile) << "00000000.00000001 /chai/query iii " << query << " " << d << " " << i
+                                  << "\n"
+                                  << "00000000.00000001 /chai/value iiiiii " << value << " " << d << " " << i
+                                  << " 16 7 0\n";
+        const std::size_t before = relay.Answers().size();
+        EXPECT_EQ(WaitExit(Spawn({QV_OSCSENDFILE, "127.0.0.1", port, bundleFile})), 0);
+        const std::string answers[] = {
+            "/chai/refresh iiiiiissi " + d + " " + i + " 16 65533 0 27852 \"120.0\" \"\" 0",
+            "/chai/query/end iiii " + query + " " + d + " " + i + " 2",
+            "/chai/value/reply iiiiiiiss " + value + " " + d + " " + i + " 16 7 0 40000 \"61 %\" \"Cutoff\"",
+        };
+        all = WaitUntil([&] {
+            std::string dumped = ReadFile(dumpFile);
+            for (const auto& line : answers) {
+                if (dumped.find(line) == std::string::npos) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        ASSERT_TRUE(all) << ReadFile(dumpFile);
+        std::vector<bool> bundled = relay.Answers();
+        bundled.erase(bundled.begin(), bundled.begin() + static_cast<std::ptrdiff_t>(before));
+        whole = bundled == std::vector<bool>{true};  // four answers, one datagram
+    }
+    EXPECT_TRUE(whole);
+    std::remove(bundleFile.c_str());
     ::kill(dump, SIGTERM);
     WaitExit(dump);
     std::remove(dumpFile.c_str());

@@ -1,5 +1,7 @@
 #include "fake_backend.h"
 
+#include <thread>
+
 namespace osc_test {
 
 using CPNS::Osc::COscRequest;
@@ -14,7 +16,9 @@ class CFakeLink : public CPNS::Osc::IOscLink {
 
     void Send(const COscRequest& request) override {
         m_backend.Record(m_id, request);
-        if (m_backend.autoReply) {
+        if (m_backend.answerElsewhere && m_backend.answerElsewhere(request)) {
+            std::thread([&] { Answer(request); }).join();
+        } else if (m_backend.autoReply) {
             Answer(request);
         }
     }

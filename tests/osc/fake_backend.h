@@ -2,6 +2,7 @@
 // controller side does, for one device (dev 1) with one input (1).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,6 +30,9 @@ class CFakeBackend : public CPNS::Osc::IOscBackend {
     int LinksMade();
 
     bool autoReply = true;
+    // Requests answered on a thread of their own (as the library's network thread does when the receiving
+    // thread cannot take its lock), before Send returns.
+    std::function<bool(const CPNS::Osc::COscRequest&)> answerElsewhere;
     bool refuseLinks = false;
 
   private:

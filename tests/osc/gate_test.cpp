@@ -96,8 +96,13 @@ class OscGate : public ::testing::Test {
         std::vector<osc_test::CSeen> seen;
         for (const CSent& s : sent) {
             auto inner = client.Open(s.bytes);
-            seen.push_back(inner ? osc_test::Describe(*inner, s.to)
-                                 : osc_test::CSeen{"(not sealed)", {}, s.to});
+            if (!inner) {
+                seen.push_back(osc_test::CSeen{"(not sealed)", {}, s.to});
+                continue;
+            }
+            for (osc_test::CSeen& m : osc_test::DescribeEach(*inner, s.to)) {
+                seen.push_back(std::move(m));
+            }
         }
         return seen;
     }
@@ -321,13 +326,13 @@ TEST_F(OscGate, AHandshakeOpensASessionWhoseTrafficIsSealedBothWays) {
     EXPECT_EQ(seen[0].to, m_a);
 
     // The session is the peer, not the address: from another port it is the same link; a bundle is
-    // unsealed whole, and an error of the core comes back sealed too. The answers follow it there only
-    // once the new address echoed the probe sent to it.
+    // unsealed whole and answered in one sealed bundle, and an error of the core comes back sealed too.
+    // The answers follow it there only once the new address echoed the probe sent to it.
     const CNetAddress moved = Peer(5, 6000);
     auto sent = Receive(client.Seal(EncodeBundle(std::vector<Datagram>{
                             Ints("/chai/devices", {78}), Ints("/chai/modifier", {9, 1, 0, 0, 5, 0})})),
                         moved);
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].to, moved);
     EXPECT_FALSE(client.Open(sent[0].bytes));  // the probe: not for the application
     auto echo = client.PathAnswer();

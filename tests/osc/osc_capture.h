@@ -1,6 +1,7 @@
 // Decoded copies of the datagrams a transport sent, for assertions.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ inline CSeen Describe(std::span<const std::uint8_t> datagram, const CPNS::Osc::C
             seen.args.push_back(std::string(1, a.type));
         }
     }
+    return seen;
+}
+
+// Each message of a datagram, a bundle's in order.
+inline std::vector<CSeen> DescribeEach(std::span<const std::uint8_t> datagram,
+                                       const CPNS::Osc::CNetAddress& to) {
+    if (CPNS::Osc::Validate(datagram) != CPNS::Osc::OscFault::None) {
+        return {Describe(datagram, to)};
+    }
+    std::vector<CSeen> seen;
+    CPNS::Osc::ForEachMessage(datagram,
+                              [&](std::span<const std::uint8_t> m) { seen.push_back(Describe(m, to)); });
     return seen;
 }
 

@@ -34,7 +34,9 @@ class OscServerCore : public ::testing::Test {
             m_backend,
             [this](const CNetAddress& to, std::span<const std::uint8_t> d) {
                 std::lock_guard lock(m_mutex);
-                m_seen.push_back(osc_test::Describe(d, to));
+                std::vector<CSeen> each = osc_test::DescribeEach(d, to);
+                m_datagrams.push_back({d.size(), d[0] == '#', each.size()});
+                m_seen.insert(m_seen.end(), each.begin(), each.end());
             },
             limits, [this] { return m_now; });
     }
@@ -49,7 +51,13 @@ class OscServerCore : public ::testing::Test {
     std::unique_ptr<COscServerCore> m_core;
     std::chrono::steady_clock::time_point m_now{std::chrono::hours(1)};
     std::mutex m_mutex;
-    std::vector<CSeen> m_seen;
+    std::vector<CSeen> m_seen;  // each message sent, a bundle's in order
+    struct CDatagram {
+        std::size_t size;
+        bool bundle;
+        std::size_t messages;
+    };
+    std::vector<CDatagram> m_datagrams;
     const CNetAddress m_a = Peer(1, 5000);
     const CNetAddress m_b = Peer(1, 5001);
 };
@@ -138,6 +146,67 @@ TEST_F(OscServerCore, BundlesAreHandledInOrderAndRefusedChangesSayWhy) {
     ASSERT_EQ(seen.size(), 1u);  // the unknown device of the second change
     EXPECT_EQ(seen[0].address, "/chai/error");
     EXPECT_EQ(seen[0].Arg(0) + " " + seen[0].Arg(1), "0 3");
+}
+
+// A bundle's answers share bundles, each within the bound, in the order they were made; a message alone is
+// answered by messages alone, and so is a bundle whose answer is one message.
+TEST_F(OscServerCore, ABundleIsAnsweredInBundlesWithinTheBound) {
+    COscLimits limits;
+    limits.replyBundle = 256;
+    Make(limits);
+    std::vector<Datagram> requests{Ints("/chai/devices", {1})};
+    for (std::int32_t tag = 2; tag <= 7; ++tag) {
+        requests.push_back(Ints("/chai/value", {tag, 1, 2, 16, tag, 0}));
+    }
+    requests.push_back(Ints("/chai/value", {8, 9, 2, 16, 3, 0}));  // an unknown device
+    requests.push_back(Ints("/chai/volume", {9}));                 // an unknown address
+    Receive(EncodeBundle(requests), m_a);
+    auto seen = Take();
+    std::vector<std::string> order;
+    for (const CSeen& s : seen) {
+        EXPECT_EQ(s.to, m_a);
+        order.push_back(s.address + " " + s.Arg(0));
+    }
+    std::vector<std::string> expected{"/chai/device 1", "/chai/devices/end 1"};
+    for (int tag = 2; tag <= 7; ++tag) {
+        expected.push_back("/chai/value/reply " + std::to_string(tag));
+    }
+    expected.push_back("/chai/error 8");
+    expected.push_back("/chai/error 0");  // an unknown address has no tag to repeat
+    EXPECT_EQ(order, expected);
+    ASSERT_GT(m_datagrams.size(), 1u);  // the bound split them
+    ASSERT_LT(m_datagrams.size(), expected.size());
+    for (const CDatagram& d : m_datagrams) {
+        EXPECT_LE(d.size, limits.replyBundle);
+        EXPECT_EQ(d.bundle, d.messages > 1);
+    }
+
+    m_datagrams.clear();
+    Receive(Ints("/chai/devices", {10}), m_a);
+    Receive(EncodeBundle(std::vector<Datagram>{Ints("/chai/value", {11, 1, 2, 16, 3, 0})}), m_a);
+    EXPECT_EQ(Take().size(), 3u);
+    ASSERT_EQ(m_datagrams.size(), 3u);
+    for (const CDatagram& d : m_datagrams) {
+        EXPECT_FALSE(d.bundle);
+    }
+}
+
+// An answer made on another thread while the bundle is handled takes its place among the others.
+TEST_F(OscServerCore, ABundlesAnswersFromOtherThreadsKeepTheRequestsOrder) {
+    Make();
+    m_backend.answerElsewhere = [](const CPNS::Osc::COscRequest& r) { return r.n[3] == 2; };
+    std::vector<Datagram> requests;
+    for (std::int32_t k = 1; k <= 3; ++k) {
+        requests.push_back(Ints("/chai/value", {k, 1, 2, 16, k, 0}));
+    }
+    Receive(EncodeBundle(requests), m_a);
+    std::vector<std::string> tags;
+    for (const CSeen& s : Take()) {
+        tags.push_back(s.Arg(0));
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"1", "2", "3"}));
+    ASSERT_EQ(m_datagrams.size(), 1u);
+    EXPECT_TRUE(m_datagrams[0].bundle);
 }
 
 TEST_F(OscServerCore, AFullTableLetsTheIdlestUnsubscribedPeerGoAndOtherwiseSaysWhenToRetry) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <utility>
 
 #include "chai/wire/decoder.h"
 #include "chai/wire/protocol.h"
@@ -11,6 +12,8 @@
 namespace CPNS::Osc {
 
 using Remote::CMessage;
+
+thread_local COscServerCore::CReplyBundle* COscServerCore::t_collecting = nullptr;
 
 // The library's way back into the core: it outlives the core, so that a library thread still holding a
 // controller finds nothing once the core is gone. Deliveries share the lock; detaching waits for them.
@@ -72,7 +75,90 @@ void COscServerCore::HandleDatagram(std::span<const std::uint8_t> datagram, cons
         SendError(from, 0, Remote::E_BadArguments, std::string("malformed datagram: ") + FaultText(fault));
         return;
     }
-    ForEachMessage(datagram, [&](std::span<const std::uint8_t> packet) { HandleMessage(packet, from); });
+    if (datagram[0] != '#') {
+        HandleMessage(datagram, from);
+        return;
+    }
+    CReplyBundle bundle;
+    bundle.core = this;
+    bundle.to = from;
+    struct CCollecting {
+        CReplyBundle* outer;
+        explicit CCollecting(CReplyBundle* b) : outer(std::exchange(t_collecting, b)) {}
+        ~CCollecting() { t_collecting = outer; }
+    };
+    {
+        CCollecting collecting(&bundle);
+        ForEachMessage(datagram, [&](std::span<const std::uint8_t> packet) { HandleMessage(packet, from); });
+    }
+    // Sent under the lock, so that no answer to the peer made meanwhile on another thread passes them.
+    std::lock_guard lock(m_mutex);
+    auto found = m_peerByAddress.find(from);
+    if (found != m_peerByAddress.end()) {
+        CPeer& peer = m_peers.at(found->second);
+        if (peer.bundle == &bundle) {
+            peer.bundle = nullptr;
+        }
+    }
+    SendBundled(from, bundle.messages);
+}
+
+COscServerCore::CReplyBundle* COscServerCore::BundleFor(const CNetAddress& to) {
+    if (t_collecting != nullptr && t_collecting->core == this && t_collecting->to == to) {
+        return t_collecting;
+    }
+    auto found = m_peerByAddress.find(to);
+    return found != m_peerByAddress.end() ? m_peers.at(found->second).bundle : nullptr;
+}
+
+std::vector<Datagram> COscServerCore::Collect(CReplyBundle& bundle, Datagram&& datagram) {
+    std::vector<Datagram> full;
+    // Only the thread that answers the bundle sends what is full; others add to it (it is sent in order).
+    if (&bundle == t_collecting && !bundle.messages.empty() &&
+        bundle.bytes + 4 + datagram.size() > m_limits.replyBundle) {
+        full.swap(bundle.messages);
+        bundle.bytes = kBundleHeader;
+    }
+    bundle.bytes += 4 + datagram.size();
+    bundle.messages.push_back(std::move(datagram));
+    return full;
+}
+
+void COscServerCore::SendBundled(const CNetAddress& to, std::span<const Datagram> messages) {
+    std::size_t first = 0, bytes = kBundleHeader;
+    auto send = [&](std::size_t end) {
+        if (end - first == 1) {
+            m_send(to, messages[first]);
+        } else if (end > first) {
+            m_send(to, EncodeBundle(messages.subspan(first, end - first)));
+        }
+        first = end;
+        bytes = kBundleHeader;
+    };
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+        if (k > first && bytes + 4 + messages[k].size() > m_limits.replyBundle) {
+            send(k);
+        }
+        bytes += 4 + messages[k].size();
+    }
+    send(messages.size());
+}
+
+void COscServerCore::SendTo(const CNetAddress& to, Datagram&& datagram) {
+    std::vector<Datagram> full;
+    bool collected = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (CReplyBundle* bundle = BundleFor(to)) {
+            full = Collect(*bundle, std::move(datagram));
+            collected = true;
+        }
+    }
+    if (collected) {
+        SendBundled(to, full);
+    } else {
+        m_send(to, datagram);
+    }
 }
 
 void COscServerCore::HandleMessage(std::span<const std::uint8_t> packet, const CNetAddress& from) {
@@ -101,7 +187,7 @@ void COscServerCore::HandleHello(const COscRequest& request, const CNetAddress& 
     writer.Int(request.tag);
     Datagram out;
     writer.Finish(out);
-    m_send(from, out);
+    SendTo(from, std::move(out));
 }
 
 void COscServerCore::HandleBye(const CNetAddress& from) {
@@ -123,6 +209,9 @@ void COscServerCore::Dispatch(COscRequest& request, const CNetAddress& from) {
     // Checks the request against the peer's bounds and records it; with m_mutex held.
     auto admit = [&](CPeer& peer, TimePoint now) {
         peer.lastSeen = now;
+        if (t_collecting != nullptr && t_collecting->core == this && t_collecting->to == from) {
+            peer.bundle = t_collecting;  // what other threads answer meanwhile joins it
+        }
         const bool subscribed = IsSubscribed(peer, now);
         const bool renewal = request.kind == RequestKind::Subscribe && subscribed;
         if (request.tagged && request.kind != RequestKind::Unsubscribe && !renewal &&
@@ -281,6 +370,8 @@ void COscServerCore::Deliver(std::uint64_t peerId, const CMessage& message) {
     Datagram out;
     CNetAddress to;
     std::int32_t tag = 0;
+    std::vector<Datagram> full;  // a bundle's worth of answers, full
+    bool collected = false;
     {
         std::lock_guard lock(m_mutex);
         auto found = m_peers.find(peerId);
@@ -306,6 +397,17 @@ void COscServerCore::Deliver(std::uint64_t peerId, const CMessage& message) {
         }
         EncodeReply(message, tag, m_writer, out);
         to = peer.address;
+        // An answer joins the answers to the peer's bundle; a push only when made while handling it (another
+        // thread's pushes keep no order with answers).
+        const bool answer = message.tag != 0 || message.type == CMessage::Type::Error;
+        if (peer.bundle != nullptr && (answer || peer.bundle == t_collecting) && out.size() <= kMaxPayload) {
+            full = Collect(*peer.bundle, std::move(out));
+            collected = true;
+        }
+    }
+    if (collected) {
+        SendBundled(to, full);
+        return;
     }
     SendReply(to, tag, out);
 }
@@ -319,27 +421,53 @@ void COscServerCore::Push(const CMessage& message, std::span<const std::uint64_t
     }
     std::vector<CNetAddress> to;
     Datagram out;
+    std::vector<Datagram> full;  // of the bundle this thread answers
     {
         std::lock_guard lock(m_mutex);
         TimePoint now = m_clock();
         to.reserve(peers.size());
+        std::vector<CReplyBundle*> bundles;  // the peer whose bundle this thread answers: the push joins it
         for (std::uint64_t id : peers) {
             auto found = m_peers.find(id);
             if (found != m_peers.end() && IsSubscribed(found->second, now)) {
                 ++found->second.pushes;
-                to.push_back(found->second.address);
+                if (found->second.bundle != nullptr && found->second.bundle == t_collecting) {
+                    bundles.push_back(found->second.bundle);
+                } else {
+                    to.push_back(found->second.address);
+                }
             }
         }
-        if (to.empty()) {
+        if (to.empty() && bundles.empty()) {
             return;
         }
         EncodeReply(message, 0, m_writer, out);
+        if (out.size() > kMaxPayload) {
+            for (CReplyBundle* bundle : bundles) {
+                to.push_back(bundle->to);  // an error each, in its turn
+            }
+        } else {
+            for (CReplyBundle* bundle : bundles) {
+                std::vector<Datagram> taken = Collect(*bundle, Datagram(out));
+                if (!taken.empty()) {
+                    full = std::move(taken);
+                }
+            }
+        }
+    }
+    if (!full.empty()) {
+        SendBundled(t_collecting->to, full);
     }
     if (out.size() > kMaxPayload) {
         for (const CNetAddress& address : to) {
             SendReply(address, 0, out);
         }
-    } else if (to.size() == 1 || !m_sendBatch) {
+        return;
+    }
+    if (to.empty()) {
+        return;
+    }
+    if (to.size() == 1 || !m_sendBatch) {
         for (const CNetAddress& address : to) {
             m_send(address, out);
         }
@@ -355,7 +483,7 @@ void COscServerCore::SendReply(const CNetAddress& to, std::int32_t tag, Datagram
                       " bytes, at most " + std::to_string(kMaxPayload) + ")");
         return;
     }
-    m_send(to, out);
+    SendTo(to, std::move(out));
 }
 
 void COscServerCore::SendPushCounts() {
@@ -440,7 +568,7 @@ void COscServerCore::SendError(const CNetAddress& to, std::int32_t tag, std::int
     COscWriter writer(Entry(MessageId::Error).address);
     Datagram out;
     EncodeError(tag, code, text, writer, out);
-    m_send(to, out);
+    SendTo(to, std::move(out));
 }
 
 }  // namespace CPNS::Osc

@@ -15,6 +15,10 @@
 // peerIdle of silence, and a request left without its last reply is forgotten after requestTimeout. Error
 // texts repeat at most kEchoLimit bytes of what the peer sent; an answer too big for one datagram is
 // replaced by an error.
+//
+// A peer that sends its requests in a bundle gets the answers made while the bundle is handled in bundles
+// too, each up to replyBundle bytes, in the order they were made: one datagram for many small replies (a
+// query's refreshes, a bundle of info requests). A message alone is answered by messages alone.
 #pragma once
 
 #include <chrono>
@@ -47,6 +51,8 @@ struct COscLimits {
     std::chrono::seconds subscriberSilence{30};  // controllers renew every 20 s
     std::chrono::seconds peerIdle{5};
     std::chrono::seconds requestTimeout{10};
+    // The answers to a bundle share datagrams up to this size (one Ethernet frame: never fragmented).
+    std::size_t replyBundle = 1400;
 };
 
 class COscServerCore {
@@ -85,6 +91,17 @@ class COscServerCore {
 
   private:
     class CRelay;
+    static constexpr std::size_t kBundleHeader =
+        16;  // "#bundle" and the time tag; a message adds 4 and itself
+    // The answers to a bundle while the receiving thread handles it, in the order they were made (on any
+    // thread); that thread sends them, a bundle's worth at a time.
+    struct CReplyBundle {
+        const COscServerCore* core = nullptr;
+        CNetAddress to;
+        std::vector<Datagram> messages;
+        std::size_t bytes = kBundleHeader;  // messages' size as one bundle
+    };
+
     struct CPending {
         std::int32_t clientTag;
         TimePoint deadline;
@@ -97,6 +114,7 @@ class COscServerCore {
         std::uint64_t pushes = 0;  // sent since it subscribed
         std::unordered_map<std::int32_t, CPending> inFlight;
         std::int32_t nextTag = 1;
+        CReplyBundle* bundle = nullptr;  // the answers to the bundle it sent, while that is handled
     };
 
     void HandleMessage(std::span<const std::uint8_t> packet, const CNetAddress& from);
@@ -107,6 +125,16 @@ class COscServerCore {
     void Deliver(std::uint64_t peerId, const Remote::CMessage& message);
     void Push(const Remote::CMessage& message, std::span<const std::uint64_t> peers);
     void SendReply(const CNetAddress& to, std::int32_t tag, Datagram& out);
+    // Every datagram to one peer leaves here: into the answers to the bundle it sent while that is being
+    // handled, else at once.
+    void SendTo(const CNetAddress& to, Datagram&& datagram);
+    // With m_mutex held: the answers being collected for `to`, if any.
+    CReplyBundle* BundleFor(const CNetAddress& to);
+    // With m_mutex held: adds the datagram; what is full comes back, to be sent outside the lock.
+    std::vector<Datagram> Collect(CReplyBundle& bundle, Datagram&& datagram);
+    // In bundles of at most replyBundle bytes (a message alone when it has none to share one with).
+    void SendBundled(const CNetAddress& to, std::span<const Datagram> messages);
+    static thread_local CReplyBundle* t_collecting;  // the bundle this thread answers, if any
     void SendError(const CNetAddress& to, std::int32_t tag, std::int32_t code, std::string_view text);
 
     // With m_mutex held:
